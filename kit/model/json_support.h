@@ -1,0 +1,75 @@
+#pragma once
+// Reading and writing the kit's JSON forms: the shared rules for keys, optionals, integers,
+// UUIDs and the two date forms. Internal to the kit's coders: the helpers throw CodingError,
+// which each public decode/encode function catches and turns into a Result.
+// Thread: any; pure functions.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kit/model/date.h"
+#include "kit/model/result.h"
+#include "kit/model/uuid.h"
+
+namespace velmora::json {
+
+using Json = nlohmann::json;
+
+// How dates are written: milliseconds since 1970 as a JSON number (the wire), or an ISO 8601
+// string with three fraction digits in UTC (the files).
+enum class DateForm { Milliseconds, Iso8601 };
+
+struct CodingError {
+    Error error;
+};
+
+[[noreturn]] void raise(ErrorCode code, std::string message);
+
+// A required key: missing fails with KeyNotFound, null with ValueNotFound.
+const Json& require(const Json& object, std::string_view key);
+// An optional key: absent when missing or null.
+const Json* optional(const Json& object, std::string_view key);
+
+const Json& asObject(const Json& value, std::string_view what);
+const Json& asArray(const Json& value, std::string_view what);
+std::string readString(const Json& value, std::string_view what);
+bool readBool(const Json& value, std::string_view what);
+// A 64-bit signed integer: a JSON integer, or a number with no fractional part within range.
+std::int64_t readInt64(const Json& value, std::string_view what);
+double readDouble(const Json& value, std::string_view what);
+Uuid readUuid(const Json& value, std::string_view what);
+Date readDate(const Json& value, DateForm form, std::string_view what);
+
+// Fails with NotEncodable when the number is not finite.
+Json writeDouble(double value, std::string_view what);
+Json writeDate(Date date, DateForm form, std::string_view what);
+inline Json writeUuid(const Uuid& id) { return id.string(); }
+
+// The one case key of an enumeration object: among the object's keys, exactly one must be one of
+// `cases`; other keys are ignored. Returns the index into `cases`. Fails with TypeMismatch and
+// "Invalid number of keys found, expected one." otherwise.
+std::size_t enumCase(const Json& object, std::span<const std::string_view> cases);
+
+// Parses text as JSON without throwing: absent for anything that is not valid JSON (including
+// invalid UTF-8 and numbers out of range) or nests deeper than kMaxDepth.
+inline constexpr int kMaxDepth = 512;
+std::optional<Json> parse(std::string_view text);
+
+// Runs `body` and converts a CodingError (or any exception from the JSON library) into a Result.
+template <class T, class F>
+Result<T> catching(F&& body) {
+    try {
+        return body();
+    } catch (const CodingError& e) {
+        return Unexpected<Error>{e.error};
+    } catch (const std::exception& e) {
+        return fail(ErrorCode::DataCorrupted, e.what());
+    }
+}
+
+}  // namespace velmora::json

@@ -1,0 +1,20 @@
+#pragma once
+// Unicode text rules for titles: trimming white space and line breaks, and comparison under
+// canonical equivalence (a precomposed and a decomposed accented letter are equal).
+// Thread: any; pure functions. Strings are UTF-8.
+
+#include <string>
+#include <string_view>
+
+namespace velmora::text {
+
+// Removes every Unicode white-space and line-break character (general categories Zs, Zl, Zp,
+// U+0009 to U+000D and U+0085) from both ends. Invalid UTF-8 is trimmed only of what precedes
+// the first bad byte at the front and follows the last bad byte at the end.
+std::string trimmed(std::string_view s);
+
+// True when both strings are canonically equivalent (equal after NFD normalisation). Strings that
+// are not valid UTF-8 compare byte for byte.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+}  // namespace velmora::text

@@ -1,0 +1,53 @@
+#pragma once
+// A picture for the display: a small RGB raster (at most 160 pixels on its longer side when made
+// by conversion) and whether the panel crops it to cover every dot (fill) or shows it whole with
+// dark bars (fit). The raster is never cropped; fill and fit apply only when it is sampled.
+// Thread: any; plain value.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kit/model/json_support.h"
+#include "kit/model/result.h"
+#include "kit/model/uuid.h"
+
+namespace velmora {
+
+struct RGB8 {
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+    bool operator==(const RGB8&) const = default;
+};
+
+struct WallpaperImage {
+    Uuid id;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    // Rows from the top, each left to right; pixel (x, y) starts at byte (x + y * width) * 3 and
+    // holds red, green, blue. Already blended over black.
+    std::vector<std::uint8_t> rgb;
+    bool fill = false;
+
+    bool operator==(const WallpaperImage&) const = default;
+
+    // One optional colour per dot, row-major (index r * cols + c): empty for dots wholly outside
+    // the picture, and everywhere for a record that cannot be sampled. Never fails.
+    std::vector<std::optional<RGB8>> sample(std::int64_t cols, std::int64_t rows) const;
+
+    // The JSON form: "id", "width", "height", "rgb" (standard Base64), "fill"; all required.
+    json::Json toJson() const;
+    static Result<WallpaperImage> fromJson(const json::Json& value);
+};
+
+}  // namespace velmora
+
+template <>
+struct std::hash<velmora::RGB8> {
+    std::size_t operator()(const velmora::RGB8& c) const noexcept {
+        return (static_cast<std::size_t>(c.r) << 16) | (static_cast<std::size_t>(c.g) << 8) | c.b;
+    }
+};

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole
+# test suite. Installs what is missing first.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+scripts/install-deps.sh
+
+build="$root/build-asan"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+if [ -f "$root/scripts/lsan.supp" ]; then
+  export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+fi
+export QT_QPA_PLATFORM=offscreen
+
+# Services some tests need (an mDNS daemon confined to the loopback interface). They are
+# stopped again however the tests end.
+if [ -x "$root/scripts/test-services.sh" ]; then
+  eval "$("$root/scripts/test-services.sh" start)"
+  trap '"$root/scripts/test-services.sh" stop' EXIT
+fi
+
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" --timeout 300
