@@ -34,8 +34,13 @@ struct WallpaperImage {
 
     bool operator==(const WallpaperImage&) const = default;
 
+    // The largest grid sample() builds: 2048 x 2048 dots (16 MB of entries).
+    static constexpr std::int64_t kMaxSampleDots = std::int64_t{1} << 22;
+
     // One optional colour per dot, row-major (index r * cols + c): empty for dots wholly outside
-    // the picture, and everywhere for a record that cannot be sampled. Never fails.
+    // the picture, and everywhere for a record that cannot be sampled (bad size, short rgb).
+    // An empty list when cols or rows is not positive, or when cols * rows exceeds
+    // kMaxSampleDots. Never fails.
     std::vector<std::optional<RGB8>> sample(std::int64_t cols, std::int64_t rows) const;
 
     // The JSON form: "id", "width", "height", "rgb" (standard Base64), "fill"; all required.
