@@ -10,8 +10,10 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 constexpr std::array<std::int8_t, 256> makeTable() {
     std::array<std::int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }
 
@@ -47,9 +49,11 @@ std::string encode(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.size() % 4 != 0)
+        return std::nullopt;
     std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    if (!text.empty() && text.back() == '=')
+        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -59,20 +63,26 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
         for (std::size_t j = 0; j < 4; ++j) {
             const char c = text[i + j];
             if (j >= 4 - pad) {
-                if (c != '=') return std::nullopt;
+                if (c != '=')
+                    return std::nullopt;
                 v <<= 6;
                 continue;
             }
             const std::int8_t d = kTable[static_cast<unsigned char>(c)];
-            if (d < 0) return std::nullopt;
+            if (d < 0)
+                return std::nullopt;
             v = (v << 6) | static_cast<std::uint32_t>(d);
         }
         // The bits that padding leaves over must be zero, so each byte string has one encoding.
-        if (pad == 1 && (v & 0xFF) != 0) return std::nullopt;
-        if (pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+        if (pad == 1 && (v & 0xFF) != 0)
+            return std::nullopt;
+        if (pad == 2 && (v & 0xFFFF) != 0)
+            return std::nullopt;
         out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+        if (pad < 2)
+            out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (pad < 1)
+            out.push_back(static_cast<std::uint8_t>(v));
     }
     return out;
 }

@@ -32,10 +32,12 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
-    if (pos + count > s.size()) return false;
+    if (pos + count > s.size())
+        return false;
     out = 0;
     for (std::size_t i = pos; i < pos + count; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
+        if (s[i] < '0' || s[i] > '9')
+            return false;
         out = out * 10 + (s[i] - '0');
     }
     return true;
@@ -58,7 +60,8 @@ Date Date::now() {
 }
 
 std::optional<std::string> Date::iso8601() const {
-    if (!std::isfinite(seconds)) return std::nullopt;
+    if (!std::isfinite(seconds))
+        return std::nullopt;
     // Whole milliseconds, rounded down so that a written stamp never lies in the future of the
     // real one.
     const double millisD = std::floor(seconds * 1000.0);
@@ -78,8 +81,8 @@ std::optional<std::string> Date::iso8601() const {
     const auto ms = static_cast<int>(rest % 1000);
     const auto secs = static_cast<int>(rest / 1000);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(y), m,
-                  d, secs / 3600, secs / 60 % 60, secs % 60, ms);
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(y), m, d,
+                  secs / 3600, secs / 60 % 60, secs % 60, ms);
     return std::string(buf);
 }
 
@@ -90,8 +93,9 @@ std::optional<Date> Date::parseIso8601(std::string_view s) {
         s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
         return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) ||
-        hour > 23 || minute > 59 || second > 59) {
+    if (month < 1 || month > 12 || day < 1 ||
+        static_cast<unsigned>(day) > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+        second > 59) {
         return std::nullopt;
     }
     std::size_t pos = 19;
@@ -105,7 +109,8 @@ std::optional<Date> Date::parseIso8601(std::string_view s) {
             scale /= 10;
             ++pos;
         }
-        if (pos == start || pos - start > 9) return std::nullopt;
+        if (pos == start || pos - start > 9)
+            return std::nullopt;
     }
     int offsetSeconds = 0;
     if (pos < s.size() && s[pos] == 'Z') {
@@ -121,8 +126,10 @@ std::optional<Date> Date::parseIso8601(std::string_view s) {
     } else {
         return std::nullopt;
     }
-    if (pos != s.size()) return std::nullopt;
-    const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    if (pos != s.size())
+        return std::nullopt;
+    const std::int64_t days =
+        daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const std::int64_t whole = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
     // Keep the fraction in whole milliseconds where it has three digits, so that what was written
     // reads back as the same double.

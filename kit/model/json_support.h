@@ -4,9 +4,8 @@
 // which each public decode/encode function catches and turns into a Result.
 // Thread: any; pure functions.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +47,9 @@ Date readDate(const Json& value, DateForm form, std::string_view what);
 // Fails with NotEncodable when the number is not finite.
 Json writeDouble(double value, std::string_view what);
 Json writeDate(Date date, DateForm form, std::string_view what);
-inline Json writeUuid(const Uuid& id) { return id.string(); }
+inline Json writeUuid(const Uuid& id) {
+    return id.string();
+}
 
 // The one case key of an enumeration object: among the object's keys, exactly one must be one of
 // `cases`; other keys are ignored. Returns the index into `cases`. Fails with TypeMismatch and
@@ -67,6 +68,8 @@ Result<T> catching(F&& body) {
         return body();
     } catch (const CodingError& e) {
         return Unexpected<Error>{e.error};
+    } catch (const nlohmann::json::type_error& e) {
+        return fail(ErrorCode::NotEncodable, e.what());  // e.g. a string that is not UTF-8
     } catch (const std::exception& e) {
         return fail(ErrorCode::DataCorrupted, e.what());
     }

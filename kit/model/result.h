@@ -36,7 +36,7 @@ inline Unexpected<Error> fail(ErrorCode code, std::string message) {
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
     Result(Unexpected<Error> e) : m_v(std::in_place_index<1>, std::move(e.error)) {}
 
@@ -66,7 +66,7 @@ public:
         return std::get<1>(m_v);
     }
 
-private:
+  private:
     std::variant<T, Error> m_v;
 };
 

@@ -10,7 +10,8 @@ namespace velmora::text {
 namespace {
 
 bool isSpaceOrNewline(utf8proc_int32_t c) {
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85)
+        return true;
     switch (utf8proc_category(c)) {
         case UTF8PROC_CATEGORY_ZS:
         case UTF8PROC_CATEGORY_ZL:
@@ -45,18 +46,21 @@ std::string trimmed(std::string_view s) {
             content = !isSpaceOrNewline(c);
         }
         if (content) {
-            if (first < 0) first = pos;
+            if (first < 0)
+                first = pos;
             endOfLast = pos + n;
         }
         pos += n;
     }
-    if (first < 0) return {};
-    return std::string(s.substr(static_cast<std::size_t>(first),
-                                static_cast<std::size_t>(endOfLast - first)));
+    if (first < 0)
+        return {};
+    return std::string(
+        s.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(endOfLast - first)));
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
-    if (a == b) return true;
+    if (a == b)
+        return true;
     struct Decomposed {
         std::unique_ptr<utf8proc_uint8_t, FreeDeleter> data;
         utf8proc_ssize_t size = -1;
@@ -73,7 +77,8 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     };
     const auto da = decompose(a);
     const auto db = decompose(b);
-    if (da.size < 0 || db.size < 0) return false;  // not valid UTF-8, and not byte-equal
+    if (da.size < 0 || db.size < 0)
+        return false;  // not valid UTF-8, and not byte-equal
     return da.view() == db.view();
 }
 

@@ -13,7 +13,7 @@
 namespace velmora {
 
 class Uuid {
-public:
+  public:
     Uuid() = default;  // the nil UUID
     explicit Uuid(const std::array<std::uint8_t, 16>& bytes) : m_bytes(bytes) {}
 
@@ -27,7 +27,7 @@ public:
 
     auto operator<=>(const Uuid&) const = default;
 
-private:
+  private:
     std::array<std::uint8_t, 16> m_bytes{};
 };
 
@@ -37,7 +37,8 @@ template <>
 struct std::hash<velmora::Uuid> {
     std::size_t operator()(const velmora::Uuid& u) const noexcept {
         std::size_t h = 0;
-        for (auto b : u.bytes()) h = h * 131 + b;
+        for (auto b : u.bytes())
+            h = h * 131 + b;
         return h;
     }
 };

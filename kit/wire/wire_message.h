@@ -70,13 +70,16 @@ struct WireMessage {
         bool operator==(const Wallpaper&) const = default;
     };
 
-    using Payload = std::variant<Hello, Snapshot, Ops, Message, Voice, VoiceStatusUpdate, Wallpaper>;
+    using Payload =
+        std::variant<Hello, Snapshot, Ops, Message, Voice, VoiceStatusUpdate, Wallpaper>;
     Payload payload;
 
     bool operator==(const WireMessage&) const = default;
 
     template <class T>
-    const T* as() const { return std::get_if<T>(&payload); }
+    const T* as() const {
+        return std::get_if<T>(&payload);
+    }
 };
 
 struct WireEnvelope {

@@ -1,0 +1,48 @@
+#include "kit/model/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+
+TEST(Base64, EncodesAndDecodesTheStandardVectors) {
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : vectors) {
+        SCOPED_TRACE(encoded);
+        EXPECT_EQ(base64::encode(bytes(plain)), encoded);
+        EXPECT_EQ(base64::decode(encoded), bytes(plain));
+    }
+    const std::vector<std::uint8_t> all = [] {
+        std::vector<std::uint8_t> v;
+        for (int i = 0; i < 256; ++i)
+            v.push_back(static_cast<std::uint8_t>(i));
+        return v;
+    }();
+    EXPECT_EQ(base64::decode(base64::encode(all)), all);
+}
+
+TEST(Base64, RefusesAnythingButStrictStandardText) {
+    for (const char* text :
+         {"Zg", "Zg=", "Zm9v\n", "Zm9v YmFy", "Zm-v", "Zm_v", "Z===", "Zg==Zg==", "=Zg=",
+          "Zh==",  // unused bits set
+          "Zm9=",  // unused bits set
+          "Zm9vYg=a"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(base64::decode(text));
+    }
+}
+
+}  // namespace
+}  // namespace velmora

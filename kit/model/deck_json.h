@@ -1,0 +1,48 @@
+#pragma once
+// The JSON form of the deck records and operations, shared by the wire (dates as milliseconds)
+// and the state file (dates as ISO 8601 text).
+//
+//   DeckTask  {"id", "title", "done", "createdAt", "updatedAt"}            all required
+//   Look      {"scene", "showPicture", "behindClock"}                      all required
+//   FocusTimer{"minutes", "remaining", ["endsAt"], ["taskID"]}
+//   DeckState {"revision", "tasks", "currentUpdatedAt", "mode", "modeUpdatedAt",
+//              ["currentID"], ["wallpaperID"], ["focus"], ["focusUpdatedAt"], ["look"],
+//              ["lookUpdatedAt"]}
+//   TaskOp    {"<case>": {payload}}: exactly one case key; unlabelled payloads under "_0"
+//
+// Absent optionals are left out when writing; reading takes a missing key or null as absent.
+// A missing required key, a null, or a value of the wrong type fails the whole read; unknown
+// keys are ignored.
+// Thread: any; pure functions.
+
+#include "kit/model/deck.h"
+#include "kit/model/json_support.h"
+#include "kit/model/result.h"
+#include "kit/model/task_op.h"
+
+namespace velmora::json {
+
+// Throwing forms (CodingError), for composing the kit's coders.
+Json write(const DeckTask& task, DateForm form);
+Json write(const Look& look);
+Json write(const FocusTimer& timer, DateForm form);
+Json write(const DeckState& state, DateForm form);
+Json write(const TaskOp& op, DateForm form);
+
+DeckTask readDeckTask(const Json& value, DateForm form);
+Look readLook(const Json& value);
+FocusTimer readFocusTimer(const Json& value, DateForm form);
+DeckState readDeckState(const Json& value, DateForm form);
+TaskOp readTaskOp(const Json& value, DateForm form);
+
+}  // namespace velmora::json
+
+namespace velmora {
+
+// Boundary forms: failures as values.
+Result<json::Json> encodeDeckState(const DeckState& state, json::DateForm form);
+Result<DeckState> decodeDeckState(const json::Json& value, json::DateForm form);
+Result<json::Json> encodeTaskOp(const TaskOp& op, json::DateForm form);
+Result<TaskOp> decodeTaskOp(const json::Json& value, json::DateForm form);
+
+}  // namespace velmora

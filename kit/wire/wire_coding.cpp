@@ -1,0 +1,163 @@
+// The wire form of a message, one compact JSON document:
+//
+//   {"v": 1, "msg": {"<case>": {payload}}}
+//
+// Cases and payloads: hello {"deviceID", "name", "revision"}, snapshot {"_0": DeckState},
+// ops {"_0": [TaskOp]}, message {"text", "seconds"}, voice {"id", "transcript"},
+// voiceStatus {"id", "status": {"thinking": {}} | {"reply": {"_0"}} | {"error": {"_0"}}},
+// wallpaper {"_0": WallpaperImage} or {} for none. Dates are milliseconds since 1970 as JSON
+// numbers. Among the keys of "msg" exactly one must be a case name; others are ignored. A reader
+// drops an envelope whose "v" is greater than the version it speaks.
+#include "kit/wire/wire_coding.h"
+
+#include <array>
+
+#include "kit/model/deck_json.h"
+
+namespace velmora {
+
+namespace {
+
+using json::DateForm;
+using json::Json;
+
+constexpr DateForm kForm = DateForm::Milliseconds;
+
+constexpr std::array<std::string_view, 7> kMessageCases{
+    "hello", "snapshot", "ops", "message", "voice", "voiceStatus", "wallpaper"};
+constexpr std::array<std::string_view, 3> kStatusCases{"thinking", "reply", "error"};
+
+Json writeStatus(const VoiceStatus& status) {
+    switch (status.kind) {
+        case VoiceStatus::Kind::Thinking:
+            return Json::object({{"thinking", Json::object()}});
+        case VoiceStatus::Kind::Reply:
+            return Json::object({{"reply", Json::object({{"_0", status.text}})}});
+        case VoiceStatus::Kind::Error:
+            break;
+    }
+    return Json::object({{"error", Json::object({{"_0", status.text}})}});
+}
+
+VoiceStatus readStatus(const Json& value) {
+    const std::size_t which = json::enumCase(value, kStatusCases);
+    const Json& p = json::asObject(value.at(kStatusCases[which]), kStatusCases[which]);
+    switch (which) {
+        case 0:
+            return VoiceStatus::thinking();
+        case 1:
+            return VoiceStatus::reply(json::readString(json::require(p, "_0"), "_0"));
+        default:
+            return VoiceStatus::error(json::readString(json::require(p, "_0"), "_0"));
+    }
+}
+
+Json writeMessage(const WireMessage& message) {
+    struct Visitor {
+        Json wrap(std::string_view name, Json payload) const {
+            return Json::object({{name, std::move(payload)}});
+        }
+
+        Json operator()(const WireMessage::Hello& m) const {
+            return wrap("hello",
+                        {{"deviceID", m.deviceID}, {"name", m.name}, {"revision", m.revision}});
+        }
+        Json operator()(const WireMessage::Snapshot& m) const {
+            return wrap("snapshot", Json::object({{"_0", json::write(m.state, kForm)}}));
+        }
+        Json operator()(const WireMessage::Ops& m) const {
+            Json ops = Json::array();
+            for (const auto& op : m.ops)
+                ops.push_back(json::write(op, kForm));
+            return wrap("ops", Json::object({{"_0", std::move(ops)}}));
+        }
+        Json operator()(const WireMessage::Message& m) const {
+            return wrap("message",
+                        {{"text", m.text}, {"seconds", json::writeDouble(m.seconds, "seconds")}});
+        }
+        Json operator()(const WireMessage::Voice& m) const {
+            return wrap("voice", {{"id", json::writeUuid(m.id)}, {"transcript", m.transcript}});
+        }
+        Json operator()(const WireMessage::VoiceStatusUpdate& m) const {
+            return wrap("voiceStatus",
+                        {{"id", json::writeUuid(m.id)}, {"status", writeStatus(m.status)}});
+        }
+        Json operator()(const WireMessage::Wallpaper& m) const {
+            Json payload = Json::object();
+            if (m.image)
+                payload["_0"] = m.image->toJson();
+            return wrap("wallpaper", std::move(payload));
+        }
+    };
+    return std::visit(Visitor{}, message.payload);
+}
+
+WireMessage readMessage(const Json& value) {
+    const std::size_t which = json::enumCase(value, kMessageCases);
+    const Json& p = json::asObject(value.at(kMessageCases[which]), kMessageCases[which]);
+    using json::readString;
+    using json::require;
+    switch (which) {
+        case 0:
+            return {WireMessage::Hello{readString(require(p, "deviceID"), "deviceID"),
+                                       readString(require(p, "name"), "name"),
+                                       json::readInt64(require(p, "revision"), "revision")}};
+        case 1:
+            return {WireMessage::Snapshot{json::readDeckState(require(p, "_0"), kForm)}};
+        case 2: {
+            const Json& list = json::asArray(require(p, "_0"), "_0");
+            std::vector<TaskOp> ops;
+            ops.reserve(list.size());
+            for (const auto& op : list)
+                ops.push_back(json::readTaskOp(op, kForm));
+            return {WireMessage::Ops{std::move(ops)}};
+        }
+        case 3:
+            return {WireMessage::Message{readString(require(p, "text"), "text"),
+                                         json::readDouble(require(p, "seconds"), "seconds")}};
+        case 4:
+            return {WireMessage::Voice{json::readUuid(require(p, "id"), "id"),
+                                       readString(require(p, "transcript"), "transcript")}};
+        case 5:
+            return {WireMessage::VoiceStatusUpdate{json::readUuid(require(p, "id"), "id"),
+                                                   readStatus(require(p, "status"))}};
+        default: {
+            WireMessage::Wallpaper w;
+            if (const Json* image = json::optional(p, "_0")) {
+                auto decoded = WallpaperImage::fromJson(*image);
+                if (!decoded)
+                    throw json::CodingError{decoded.error()};
+                w.image = std::move(*decoded);
+            }
+            return {std::move(w)};
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::string> WireCoding::encode(const WireMessage& message) {
+    return json::catching<std::string>([&] {
+        const WireEnvelope envelope(message);
+        Json doc = Json::object({{"v", envelope.v}, {"msg", writeMessage(envelope.msg)}});
+        return doc.dump();
+    });
+}
+
+std::optional<WireMessage> WireCoding::decode(std::string_view bytes) {
+    auto doc = json::parse(bytes);
+    if (!doc)
+        return std::nullopt;
+    auto read = json::catching<WireEnvelope>([&] {
+        const Json& o = json::asObject(*doc, "envelope");
+        const std::int64_t v = json::readInt64(json::require(o, "v"), "v");
+        WireEnvelope envelope(readMessage(json::require(o, "msg")));
+        envelope.v = v;
+        return envelope;
+    });
+    if (!read || read->v > WireEnvelope::kCurrentVersion)
+        return std::nullopt;
+    return std::move(read->msg);
+}
+
+}  // namespace velmora

@@ -1,0 +1,188 @@
+#include "kit/wire/wire_coding.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kit/model/json_support.h"
+
+namespace velmora {
+namespace {
+
+using json::Json;
+
+const Uuid kA = *Uuid::parse("6FA459EA-EE8A-4CA4-894E-DB77E160355E");
+
+const char* const kHello = R"({"hello":{"deviceID":"dev-1","name":"Desk","revision":4}})";
+
+std::string envelope(std::string_view v, std::string_view msg) {
+    return R"({"v":)" + std::string(v) + R"(,"msg":)" + std::string(msg) + "}";
+}
+
+DeckState sampleState() {
+    DeckState s(12, {DeckTask(kA, "Plan the week", false, Date{1797403578.123456})}, kA,
+                Date{1797403578.5}, DeckMode::Tasks, Date{3}, std::nullopt,
+                FocusTimer(25).started(Date{100}, kA), Date{100},
+                Look{Backdrop::Drive, true, false}, Date{4});
+    return s;
+}
+
+std::vector<WireMessage> everyKind() {
+    WallpaperImage image{kA, 2, 1, {255, 0, 0, 0, 0, 255}, true};
+    return {
+        {WireMessage::Hello{"dev-1", "Kitchen \u00E9", -3}},
+        {WireMessage::Snapshot{sampleState()}},
+        {WireMessage::Ops{{TaskOp::Add{kA, "Tea", true, Date{1797403578.001}},
+                           TaskOp::ClearCompleted{Date{2}},
+                           TaskOp::SetFocus{FocusTimer(5), Date{9}}}}},
+        {WireMessage::Message{"HELLO \"world\"\n", 6.5}},
+        {WireMessage::Voice{kA, "add a task to buy milk"}},
+        {WireMessage::VoiceStatusUpdate{kA, VoiceStatus::thinking()}},
+        {WireMessage::VoiceStatusUpdate{kA, VoiceStatus::reply("Done.")}},
+        {WireMessage::VoiceStatusUpdate{kA, VoiceStatus::error("TIMED OUT")}},
+        {WireMessage::Wallpaper{image}},
+        {WireMessage::Wallpaper{std::nullopt}},
+    };
+}
+
+TEST(WireCoding, EveryKindRoundTrips) {
+    for (const auto& message : everyKind()) {
+        SCOPED_TRACE(message.payload.index());
+        auto bytes = WireCoding::encode(message);
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_EQ(bytes->find('\n'), std::string::npos);  // compact
+        auto back = WireCoding::decode(*bytes);
+        ASSERT_TRUE(back);
+        if (const auto* snap = back->as<WireMessage::Snapshot>()) {
+            // Dates pass through milliseconds; the error stays far below a microsecond.
+            const auto& task = snap->state.tasks().at(0);
+            EXPECT_NEAR(task.createdAt.seconds, 1797403578.123456, 1e-6);
+            EXPECT_EQ(snap->state.revision, 12);
+            EXPECT_EQ(snap->state.focus, sampleState().focus);
+        } else {
+            EXPECT_EQ(*back, message);
+        }
+    }
+}
+
+TEST(WireCoding, WritesTheEnvelopeAndCaseObjects) {
+    auto j = [](const WireMessage& m) { return Json::parse(*WireCoding::encode(m)); };
+    EXPECT_EQ(j({WireMessage::Wallpaper{}}), Json::parse(R"({"v":1,"msg":{"wallpaper":{}}})"));
+    EXPECT_EQ(
+        j({WireMessage::VoiceStatusUpdate{kA, VoiceStatus::thinking()}}),
+        Json::parse(R"({"v":1,"msg":{"voiceStatus":{"id":"6FA459EA-EE8A-4CA4-894E-DB77E160355E",
+                  "status":{"thinking":{}}}}})"));
+    EXPECT_EQ(j({WireMessage::VoiceStatusUpdate{
+                  kA, VoiceStatus::reply("Hi")}})["msg"]["voiceStatus"]["status"],
+              Json::parse(R"({"reply":{"_0":"Hi"}})"));
+    const Json snap = j({WireMessage::Snapshot{sampleState()}});
+    EXPECT_EQ(snap["msg"]["snapshot"]["_0"]["currentUpdatedAt"], 1797403578500.0);
+    EXPECT_EQ(j({WireMessage::Ops{}})["msg"], Json::parse(R"({"ops":{"_0":[]}})"));
+}
+
+TEST(WireCoding, DecodesOrDropsEachEnvelope) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool decodes;
+    };
+    const std::string state =
+        R"({"revision":1,"tasks":[],"currentUpdatedAt":0,"mode":"clock","modeUpdatedAt":0})";
+    const Case cases[] = {
+        {"hello", envelope("1", kHello), true},
+        {"older version", envelope("0", kHello), true},
+        {"negative version", envelope("-4", kHello), true},
+        {"newer version", envelope("2", kHello), false},
+        {"version as text", envelope("\"1\"", kHello), false},
+        {"version with a fraction", envelope("1.5", kHello), false},
+        {"no version", std::string(R"({"msg":)") + kHello + "}", false},
+        {"no message", R"({"v":1})", false},
+        {"empty message object", envelope("1", "{}"), false},
+        {"two case keys",
+         envelope("1", R"({"hello":{"deviceID":"a","name":"b","revision":0},"ops":{"_0":[]}})"),
+         false},
+        {"a case key and another key",
+         envelope("1", R"({"hello":{"deviceID":"a","name":"b","revision":0},"debug":true})"), true},
+        {"unknown kind", envelope("1", R"({"shout":{"text":"hi"}})"), false},
+        {"payload not an object", envelope("1", R"({"hello":[]})"), false},
+        {"snapshot", envelope("1", R"({"snapshot":{"_0":)" + state + "}}"), true},
+        {"snapshot with an unknown mode",
+         envelope(
+             "1",
+             R"({"snapshot":{"_0":{"revision":1,"tasks":[],"currentUpdatedAt":0,"mode":"party","modeUpdatedAt":0}}})"),
+         false},
+        {"ops with an unknown operation",
+         envelope("1", R"({"ops":{"_0":[{"clearCompleted":{"at":0}},{"archive":{"at":0}}]}})"),
+         false},
+        {"voice with a bad id", envelope("1", R"({"voice":{"id":"nope","transcript":"x"}})"),
+         false},
+        {"status thinking with members",
+         envelope(
+             "1",
+             R"({"voiceStatus":{"id":"6FA459EA-EE8A-4CA4-894E-DB77E160355E","status":{"thinking":{"x":1}}}})"),
+         true},
+        {"status thinking not an object",
+         envelope(
+             "1",
+             R"({"voiceStatus":{"id":"6FA459EA-EE8A-4CA4-894E-DB77E160355E","status":{"thinking":true}}})"),
+         false},
+        {"wallpaper with bad Base64",
+         envelope(
+             "1",
+             R"({"wallpaper":{"_0":{"id":"6FA459EA-EE8A-4CA4-894E-DB77E160355E","width":1,"height":1,"rgb":"!!!!","fill":true}}})"),
+         false},
+        {"wallpaper null", envelope("1", R"({"wallpaper":{"_0":null}})"), true},
+        {"message with text seconds", envelope("1", R"({"message":{"text":"x","seconds":"5"}})"),
+         false},
+        {"top level array", "[1,2]", false},
+        {"empty", "", false},
+        {"truncated", envelope("1", kHello).substr(0, 30), false},
+        {"invalid UTF-8",
+         envelope("1", "{\"hello\":{\"deviceID\":\"\xC3\x28\",\"name\":\"b\",\"revision\":0}}"),
+         false},
+        {"huge number", envelope("1e999", kHello), false},
+        {"deep nesting", envelope("1", std::string(100000, '[') + std::string(100000, ']')), false},
+        {"deep nesting in an ignored key",
+         R"({"v":1,"msg":)" + std::string(kHello) + R"(,"x":)" + std::string(5000, '[') +
+             std::string(5000, ']') + "}",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WireCoding::decode(c.bytes).has_value(), c.decodes);
+    }
+}
+
+TEST(WireCoding, NonFiniteNumbersFailToEncode) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto& m : {WireMessage{WireMessage::Message{"x", inf}},
+                          WireMessage{WireMessage::Message{"x", std::nan("")}},
+                          WireMessage{WireMessage::Ops{{TaskOp::ClearCompleted{Date{inf}}}}}}) {
+        auto bytes = WireCoding::encode(m);
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error().code, ErrorCode::NotEncodable);
+    }
+    auto bad = WireCoding::encode({WireMessage::Message{"\xFF\xFE", 1}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, ErrorCode::NotEncodable);
+}
+
+TEST(DeviceIntro, DecodesOnlyIntrosWithAnIdentifier) {
+    EXPECT_EQ(DeviceIntro::decode(DeviceIntro{"ipad-7", "Desk"}.encode()),
+              (DeviceIntro{"ipad-7", "Desk"}));
+    EXPECT_EQ(DeviceIntro::decode(R"({"name":"Desk","deviceID":"x","extra":1})"),
+              (DeviceIntro{"x", "Desk"}));
+    for (const std::optional<std::string>& bytes :
+         {std::optional<std::string>{}, std::optional<std::string>{"not json"},
+          std::optional<std::string>{R"({"deviceID":"x"})"},
+          std::optional<std::string>{R"({"deviceID":"","name":"Desk"})"},
+          std::optional<std::string>{R"({"deviceID":5,"name":"Desk"})"},
+          std::optional<std::string>{R"(["x","Desk"])"}, std::optional<std::string>{""}}) {
+        SCOPED_TRACE(bytes.value_or("<none>"));
+        EXPECT_FALSE(DeviceIntro::decode(bytes));
+    }
+}
+
+}  // namespace
+}  // namespace velmora
