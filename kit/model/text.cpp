@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -31,36 +32,41 @@ struct FreeDeleter {
 std::string trimmed(std::string_view s) {
     const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
     const auto size = static_cast<utf8proc_ssize_t>(s.size());
-    // Walk forward once, remembering where the first and the end of the last non-space
-    // character lie; a bad byte counts as content.
-    utf8proc_ssize_t first = -1;
-    utf8proc_ssize_t endOfLast = 0;
-    utf8proc_ssize_t pos = 0;
-    while (pos < size) {
+    // Only the ends are looked at: from the front up to the first content character, and from
+    // the back down to the last one. A byte that is not valid UTF-8 counts as content.
+    utf8proc_ssize_t first = 0;
+    while (first < size) {
         utf8proc_int32_t c;
-        utf8proc_ssize_t n = utf8proc_iterate(data + pos, size - pos, &c);
-        bool content = true;
-        if (n <= 0) {
-            n = 1;
-        } else {
-            content = !isSpaceOrNewline(c);
-        }
-        if (content) {
-            if (first < 0)
-                first = pos;
-            endOfLast = pos + n;
-        }
-        pos += n;
+        const utf8proc_ssize_t n = utf8proc_iterate(data + first, size - first, &c);
+        if (n <= 0 || !isSpaceOrNewline(c))
+            break;
+        first += n;
     }
-    if (first < 0)
-        return {};
+    utf8proc_ssize_t end = size;
+    while (end > first) {
+        utf8proc_ssize_t start = end - 1;
+        while (start > first && end - start < 4 && (data[start] & 0xC0) == 0x80)
+            --start;
+        utf8proc_int32_t c;
+        const utf8proc_ssize_t n = utf8proc_iterate(data + start, end - start, &c);
+        if (n != end - start || !isSpaceOrNewline(c))
+            break;
+        end = start;
+    }
     return std::string(
-        s.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(endOfLast - first)));
+        s.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)));
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b)
         return true;
+    // ASCII text is its own normal form: different bytes are different text.
+    auto ascii = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(a) && ascii(b))
+        return false;
     struct Decomposed {
         std::unique_ptr<utf8proc_uint8_t, FreeDeleter> data;
         utf8proc_ssize_t size = -1;
