@@ -6,6 +6,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 scripts/install-deps.sh
+# Node packages that interoperability tests and benchmarks use (kept out of the repository).
+if [ -x "$root/scripts/install-npm-deps.sh" ]; then
+  "$root/scripts/install-npm-deps.sh"
+fi
 
 build="$root/build-asan"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null
@@ -25,5 +29,11 @@ if [ -x "$root/scripts/test-services.sh" ]; then
   trap '"$root/scripts/test-services.sh" stop' EXIT
 fi
 
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+status=0
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=$?
+
+# A short run of each fuzz target (longer runs: scripts/fuzz.sh with a time in seconds).
+if [ -x "$root/scripts/fuzz.sh" ]; then
+  "$root/scripts/fuzz.sh" --short || status=$?
+fi
+exit $status
