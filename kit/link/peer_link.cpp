@@ -1,0 +1,438 @@
+#include "kit/link/peer_link.h"
+
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTextBoundaryFinder>
+#include <QTimer>
+#include <cassert>
+
+#include "kit/link/dns_sd.h"
+#include "kit/link/peer_session.h"
+#include "kit/link/tls_identity.h"
+#include "kit/wire/wire_coding.h"
+
+namespace velmora {
+
+namespace {
+
+// The platform's log line: plain text on standard error, no category prefix.
+void logLine(const char* what, const QString& reason) {
+    qWarning("Velmora: %s failed: %s", what, qUtf8Printable(reason));
+}
+
+// Hands each accepted TCP descriptor to the link before Qt wraps it in a plain QTcpSocket.
+class Listener final : public QTcpServer {
+  public:
+    std::function<void(qintptr)> onIncoming;
+
+  protected:
+    void incomingConnection(qintptr descriptor) override { onIncoming(descriptor); }
+};
+
+struct Target {
+    QString label;  // the service name, or ADDR:PORT for a fixed host
+    QString address;
+    quint16 port = 0;
+    QPointer<PeerSession> session;
+    bool retryPending = false;
+};
+
+}  // namespace
+
+struct PeerLink::Impl {
+    PeerLink* link;
+    PeerLinkOptions options;
+    // Context of every connection and parent of every Qt object of the link, so that nothing
+    // the link set up can call into it once it is gone.
+    QObject context;
+    Listener* listener = nullptr;
+    DnsSdAdvertiser* advertiser = nullptr;
+    DnsSdBrowser* browser = nullptr;
+    QSslConfiguration tls;
+    QByteArray ownFingerprint;
+    std::optional<std::string> intro;
+    std::optional<Target> fixedHost;
+
+    QList<QPointer<PeerSession>> pending;       // host: not yet accepted
+    QList<QPointer<PeerSession>> hostSessions;  // host: one per accepted invitation
+    QList<Target> targets;                      // device: hosts to invite, one session each
+
+    // Expires when the link is destroyed; a callback that destroyed the link is noticed.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+    bool loadIdentity();
+    void startHost();
+    void startDevice();
+    void onIncoming(qintptr descriptor);
+    void onInvite(PeerSession* session, const std::optional<std::string>& context);
+    void onData(PeerSession* session, const QByteArray& payload);
+    void onHostSessionClosed(PeerSession* session);
+    void upsertTarget(const QString& label, const QString& address, quint16 port);
+    void invite(const QString& label);
+    void onDeviceSessionClosed(PeerSession* session, PeerSession::Ending ending,
+                               const QString& reason);
+    void scheduleRetry(const QString& label);
+    Target* target(const QString& label);
+    QList<PeerSession*> connectedSessions() const;
+    void refresh();
+};
+
+PeerLink::PeerLink(Role role, const QString& displayName, PeerLinkOptions options)
+    : m_impl(std::make_unique<Impl>()), m_role(role), m_displayName(displayNameFor(displayName)) {
+    m_impl->link = this;
+    m_impl->options = std::move(options);
+}
+
+PeerLink::~PeerLink() = default;
+
+quint16 PeerLink::port() const {
+    return m_impl->listener && m_impl->listener->isListening() ? m_impl->listener->serverPort() : 0;
+}
+
+QByteArray PeerLink::certificateFingerprint() const {
+    return m_impl->ownFingerprint;
+}
+
+void PeerLink::setIntro(const DeviceIntro& intro) {
+    m_impl->intro = intro.encode();
+}
+
+void PeerLink::setFixedHost(const QString& address, quint16 port) {
+    m_impl->fixedHost =
+        Target{address + QLatin1Char(':') + QString::number(port), address, port, {}, false};
+}
+
+QString PeerLink::displayNameFor(const QString& requested) {
+    // Cut at grapheme-cluster boundaries: what a person counts as characters, and never
+    // half of an accented letter or an emoji sequence.
+    QList<qsizetype> ends;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, requested);
+    while (ends.size() < kMaxDisplayNameCharacters) {
+        const qsizetype end = finder.toNextBoundary();
+        if (end <= 0)
+            break;
+        ends.append(end);
+    }
+    QString name;
+    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+        const QString candidate = requested.left(*it);
+        if (candidate.toUtf8().size() <= kMaxDisplayNameBytes) {
+            name = candidate;
+            break;
+        }
+    }
+    if (name.isEmpty() && !ends.isEmpty()) {
+        // A single cluster longer than 63 bytes (a letter under a pile of combining marks):
+        // keep whole code points of it.
+        const auto ucs4 = requested.left(ends.front()).toUcs4();
+        for (char32_t c : ucs4) {
+            const QString next = name + QString::fromUcs4(&c, 1);
+            if (next.toUtf8().size() > kMaxDisplayNameBytes)
+                break;
+            name = next;
+        }
+    }
+    return name.isEmpty() ? QStringLiteral("Velmora") : name;
+}
+
+bool PeerLink::Impl::loadIdentity() {
+    QString dir = options.identityDirectory;
+    if (dir.isEmpty() && link->m_role == Role::Host)
+        dir = TlsIdentity::hostDirectory();
+    std::optional<TlsIdentity> identity;
+    if (!dir.isEmpty()) {
+        auto loaded = TlsIdentity::loadOrCreate(dir, link->m_displayName);
+        if (loaded) {
+            identity = *loaded;
+        } else {
+            // Serving with a fresh identity beats not serving; devices pinned to the old one
+            // will have to be allowed again.
+            logLine("keeping the TLS identity", QString::fromStdString(loaded.error().message));
+        }
+    }
+    if (!identity) {
+        auto fresh = TlsIdentity::generate(link->m_displayName);
+        if (!fresh) {
+            logLine("creating a TLS identity", QString::fromStdString(fresh.error().message));
+            return false;
+        }
+        identity = *fresh;
+    }
+    ownFingerprint = velmora::certificateFingerprint(identity->certificate);
+    tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_3OrLater);
+    tls.setLocalCertificate(identity->certificate);
+    tls.setPrivateKey(identity->privateKey);
+    // Both ends must present a certificate; none is checked against an authority (the session
+    // accepts self-signed ones), so no system roots are loaded either.
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls.setCaCertificates({});
+    return true;
+}
+
+void PeerLink::start() {
+    if (m_running)
+        return;
+    m_running = true;
+    if (!m_impl->loadIdentity())
+        return;
+    if (m_role == Role::Host) {
+        m_impl->startHost();
+    } else {
+        m_impl->startDevice();
+    }
+}
+
+void PeerLink::Impl::startHost() {
+    listener = new Listener;
+    listener->setParent(&context);
+    listener->onIncoming = [this](qintptr descriptor) { onIncoming(descriptor); };
+    bool listening = listener->listen(options.listenAddress, options.port);
+    if (!listening && options.port != 0)
+        listening = listener->listen(options.listenAddress, 0);
+    if (!listening) {
+        logLine("listening", listener->errorString());
+        return;
+    }
+    if (!options.advertise)
+        return;
+    advertiser = new DnsSdAdvertiser(&context);
+    QObject::connect(advertiser, &DnsSdAdvertiser::failed, &context,
+                     [](const QString& reason) { logLine("advertising", reason); });
+    advertiser->start(link->m_displayName, listener->serverPort());
+}
+
+void PeerLink::Impl::startDevice() {
+    if (fixedHost) {
+        targets.append(*fixedHost);
+        invite(fixedHost->label);
+        return;
+    }
+    browser = new DnsSdBrowser(&context);
+    QObject::connect(browser, &DnsSdBrowser::hostFound, &context,
+                     [this](const HostService& h) { upsertTarget(h.name, h.address, h.port); });
+    QObject::connect(browser, &DnsSdBrowser::hostLost, &context, [this](const QString& name) {
+        // A connected session outlives the announcement; only stop inviting.
+        targets.removeIf([&](const Target& t) { return t.label == name && !t.session; });
+    });
+    QObject::connect(browser, &DnsSdBrowser::failed, &context,
+                     [](const QString& reason) { logLine("browsing", reason); });
+    browser->start();
+}
+
+// ---- host role ----
+
+void PeerLink::Impl::onIncoming(qintptr descriptor) {
+    PeerSession::Timing timing{options.inviteDeadline, options.inviteTimeout, options.silenceLimit};
+    PeerSession* session = PeerSession::acceptIncoming(descriptor, tls, timing, &context);
+    if (session->state() == PeerSession::State::Closed)
+        return;
+    pending.append(session);
+    QObject::connect(
+        session, &PeerSession::inviteReceived, &context,
+        [this, session](const std::optional<std::string>& ctx) { onInvite(session, ctx); });
+    QObject::connect(session, &PeerSession::dataReceived, &context,
+                     [this, session](const QByteArray& payload) { onData(session, payload); });
+    QObject::connect(session, &PeerSession::closed, &context,
+                     [this, session] { onHostSessionClosed(session); });
+}
+
+void PeerLink::Impl::onInvite(PeerSession* session, const std::optional<std::string>& ctx) {
+    QPointer<PeerSession> guard(session);
+    const Peer peer = session->peer();
+    if (link->shouldAccept) {
+        std::weak_ptr<int> token = alive;
+        const bool accepted = link->shouldAccept(peer, ctx, session->peerFingerprint());
+        if (token.expired() || !guard || guard->state() != PeerSession::State::Inviting)
+            return;
+        if (!accepted) {
+            pending.removeAll(guard);
+            guard->decline();
+            return;
+        }
+    }
+    if (!link->m_running) {
+        pending.removeAll(guard);
+        guard->decline();
+        return;
+    }
+    pending.removeAll(guard);
+    hostSessions.append(guard);
+    guard->accept(link->m_displayName);
+    std::weak_ptr<int> token = alive;
+    refresh();
+    if (token.expired() || !link->onPeerConnected)
+        return;
+    link->onPeerConnected(peer);
+}
+
+void PeerLink::Impl::onHostSessionClosed(PeerSession* session) {
+    pending.removeAll(session);
+    if (hostSessions.removeAll(session) > 0)
+        refresh();
+}
+
+// ---- device role ----
+
+Target* PeerLink::Impl::target(const QString& label) {
+    for (Target& t : targets)
+        if (t.label == label)
+            return &t;
+    return nullptr;
+}
+
+void PeerLink::Impl::upsertTarget(const QString& label, const QString& address, quint16 port) {
+    Target* t = target(label);
+    if (!t) {
+        targets.append(Target{label, address, port, {}, false});
+        t = &targets.back();
+    } else {
+        t->address = address;
+        t->port = port;
+    }
+    if (!t->session && !t->retryPending)
+        invite(label);
+}
+
+void PeerLink::Impl::invite(const QString& label) {
+    Target* t = target(label);
+    if (!t || t->session)
+        return;
+    PeerSession::Timing timing{options.inviteDeadline, options.inviteTimeout, options.silenceLimit};
+    PeerSession* session =
+        PeerSession::connectOutgoing(t->label, t->address, t->port, tls, timing, intro, &context);
+    t->session = session;
+    QObject::connect(session, &PeerSession::accepted, &context, [this, session] {
+        std::weak_ptr<int> token = alive;
+        const Peer peer = session->peer();
+        refresh();
+        if (token.expired() || !link->onPeerConnected)
+            return;
+        link->onPeerConnected(peer);
+    });
+    QObject::connect(session, &PeerSession::dataReceived, &context,
+                     [this, session](const QByteArray& payload) { onData(session, payload); });
+    QObject::connect(session, &PeerSession::closed, &context,
+                     [this, session](PeerSession::Ending ending, const QString& reason) {
+                         onDeviceSessionClosed(session, ending, reason);
+                     });
+}
+
+void PeerLink::Impl::onDeviceSessionClosed(PeerSession* session, PeerSession::Ending ending,
+                                           const QString& reason) {
+    QString label;
+    for (Target& t : targets) {
+        if (t.session == session) {
+            t.session = nullptr;
+            label = t.label;
+        }
+    }
+    const Peer peer = session->peer();
+    const bool wasConnected = link->m_connectedPeers.contains(peer);
+    std::weak_ptr<int> token = alive;
+    if (wasConnected) {
+        refresh();
+        if (token.expired())
+            return;
+    }
+    if (!label.isEmpty())
+        scheduleRetry(label);
+    if (!link->onSessionEnded)
+        return;
+    Ending e = Ending::Lost;
+    switch (ending) {
+        case PeerSession::Ending::Declined:
+            e = Ending::Declined;
+            break;
+        case PeerSession::Ending::TimedOut:
+            e = Ending::TimedOut;
+            break;
+        case PeerSession::Ending::Failed:
+            e = wasConnected ? Ending::Lost : Ending::Failed;
+            break;
+        case PeerSession::Ending::Closed:
+        case PeerSession::Ending::Lost:
+            e = Ending::Lost;
+            break;
+    }
+    link->onSessionEnded(peer, e, reason);
+}
+
+void PeerLink::Impl::scheduleRetry(const QString& label) {
+    Target* t = target(label);
+    if (!t || t->retryPending)
+        return;
+    t->retryPending = true;
+    QTimer::singleShot(options.reinviteDelay, &context, [this, label] {
+        Target* t = target(label);
+        if (!t)
+            return;
+        t->retryPending = false;
+        invite(label);
+    });
+}
+
+// ---- both roles ----
+
+void PeerLink::Impl::onData(PeerSession* session, const QByteArray& payload) {
+    std::optional<WireMessage> message =
+        WireCoding::decode(std::string_view(payload.constData(), size_t(payload.size())));
+    if (!message || !link->onMessage)
+        return;
+    link->onMessage(*message, session->peer());
+}
+
+QList<PeerSession*> PeerLink::Impl::connectedSessions() const {
+    QList<PeerSession*> out;
+    if (link->m_role == Role::Host) {
+        for (const auto& s : hostSessions)
+            if (s && s->state() == PeerSession::State::Connected)
+                out.append(s);
+    } else {
+        for (const Target& t : targets)
+            if (t.session && t.session->state() == PeerSession::State::Connected)
+                out.append(t.session);
+    }
+    return out;
+}
+
+void PeerLink::Impl::refresh() {
+    QList<Peer> peers;
+    for (PeerSession* s : connectedSessions())
+        peers.append(s->peer());
+    link->m_connectedPeers = peers;
+    if (link->onPeersChanged)
+        link->onPeersChanged(peers);
+}
+
+bool PeerLink::send(const WireMessage& message, const std::optional<QList<Peer>>& recipients) {
+    Result<std::string> encoded = WireCoding::encode(message);
+    if (!encoded)
+        return false;
+    const QByteArray bytes = QByteArray::fromStdString(*encoded);
+    bool sent = false;
+    for (PeerSession* session : m_impl->connectedSessions()) {
+        if (recipients && !recipients->contains(session->peer()))
+            continue;
+        QString error;
+        if (session->sendData(bytes, &error)) {
+            sent = true;
+        } else {
+            logLine("send", error);
+        }
+    }
+    return sent;
+}
+
+void PeerLink::disconnect(const Peer& peer) {
+    for (PeerSession* session : m_impl->connectedSessions()) {
+        if (session->peer() != peer)
+            continue;
+        m_impl->hostSessions.removeAll(session);
+        session->close(PeerSession::Ending::Closed, QStringLiteral("disconnected"), true);
+    }
+    m_impl->refresh();
+}
+
+}  // namespace velmora

@@ -1,0 +1,128 @@
+#pragma once
+// Carries wire messages between the companion and the display devices on the local network.
+// Two roles share this class:
+//  - Host (the companion): listens for TLS sessions, advertises itself over DNS-SD, answers
+//    each invitation through shouldAccept, and keeps one session per accepted device.
+//  - Device (displays, the velmora-device simulator, tests): browses for hosts or connects to a
+//    given address, invites each host with its DeviceIntro, and invites again a short while
+//    after a session ends.
+// The link moves whole messages and knows nothing of their meaning: it encodes with WireCoding
+// and reports every message that decodes; undecodable data is dropped without a word.
+// docs/peer-protocol.md describes what travels on the network.
+//
+// Ownership: the owner holds the link (not copyable); sessions, listener and DNS-SD objects are
+// the link's own and end with it.
+// Thread: main (event loop) only; every callback is called on it. A callback may call back
+// into the link, and may destroy it.
+// Failure: send() returns false when no session took the message; failures to send, advertise,
+// browse or listen are logged as "Velmora: <what> failed: <reason>" lines on standard error.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kit/link/peer.h"
+#include "kit/wire/wire_message.h"
+
+namespace velmora {
+
+struct PeerLinkOptions {
+    // Host role: where the session listener listens (every interface for users, 127.0.0.1 in
+    // tests) and on which port; when that port is taken, any free one (DNS-SD tells the real
+    // one). Port 0 takes any free port at once.
+    QHostAddress listenAddress = QHostAddress::Any;
+    quint16 port = 7879;
+    // Host role: publish the service over DNS-SD.
+    bool advertise = true;
+    // Where the persistent TLS identity lives. Empty: $XDG_CONFIG_HOME/Velmora for the host;
+    // a device role without a folder uses a fresh identity held in memory.
+    QString identityDirectory;
+
+    std::chrono::milliseconds inviteDeadline{30000};  // host: TCP connection → invitation
+    std::chrono::milliseconds silenceLimit{30000};    // connected peer sends nothing, no pong
+    std::chrono::milliseconds inviteTimeout{15000};   // device: invitation → answer
+    std::chrono::milliseconds reinviteDelay{2000};    // device: session ended → invite again
+};
+
+class PeerLink final {
+  public:
+    enum class Role { Host, Device };
+    // How a device-role session ended (onSessionEnded).
+    enum class Ending {
+        Declined,  // the host declined the invitation
+        TimedOut,  // no answer within the invitation time-out
+        Failed,    // could not connect, TLS refused, or the host broke the protocol
+        Lost,      // a connected session ended (closed, silent, or disconnected here)
+    };
+
+    static constexpr int kMaxDisplayNameCharacters = 60;
+    static constexpr int kMaxDisplayNameBytes = 63;  // a DNS label
+
+    // Not running until start(). The display name is cut to displayNameFor(displayName).
+    PeerLink(Role role, const QString& displayName, PeerLinkOptions options = {});
+    ~PeerLink();
+    PeerLink(const PeerLink&) = delete;
+    PeerLink& operator=(const PeerLink&) = delete;
+
+    // The full list of connected peers, after every change.
+    std::function<void(const QList<Peer>& peers)> onPeersChanged;
+    // A peer reached the connected state (after onPeersChanged listed it).
+    std::function<void(const Peer& peer)> onPeerConnected;
+    // Each decoded message and its sender.
+    std::function<void(const WireMessage& message, const Peer& peer)> onMessage;
+    // Host role: decides an invitation. `context` is absent when the invitation carried none;
+    // `certificateSha256` is the SHA-256 (32 bytes) of the certificate the device presented.
+    // Unset: every invitation is accepted.
+    std::function<bool(const Peer& peer, const std::optional<std::string>& context,
+                       const QByteArray& certificateSha256)>
+        shouldAccept;
+    // Device role: a session ended, and why; the link invites that host again after
+    // reinviteDelay.
+    std::function<void(const Peer& peer, Ending ending, const QString& reason)> onSessionEnded;
+
+    Role role() const { return m_role; }
+    const QString& displayName() const { return m_displayName; }
+    bool isRunning() const { return m_running; }
+    // All peers connected in any session, in session order.
+    const QList<Peer>& connectedPeers() const { return m_connectedPeers; }
+    // Host role: the port listened on; 0 before start() or when listening failed.
+    quint16 port() const;
+    // SHA-256 of this side's certificate; empty before start().
+    QByteArray certificateFingerprint() const;
+
+    // Device role, before start(): the introduction sent as the context of every invitation.
+    void setIntro(const DeviceIntro& intro);
+    // Device role, before start(): invite the host at this address instead of browsing.
+    void setFixedHost(const QString& address, quint16 port);
+
+    // Host: listen and advertise. Device: browse (or connect to the fixed host) and invite.
+    // A second call while running does nothing.
+    void start();
+
+    // Delivers the message to the given connected peers, or to every connected peer without a
+    // list. True when at least one session took it; a peer not connected gets nothing.
+    bool send(const WireMessage& message, const std::optional<QList<Peer>>& recipients = {});
+
+    // Closes the session that holds the peer, then reports the remaining peers.
+    void disconnect(const Peer& peer);
+
+    // The first 60 characters (grapheme clusters) of `requested`, shortened further at a
+    // character boundary until its UTF-8 form fits 63 bytes; "Velmora" when that leaves nothing.
+    static QString displayNameFor(const QString& requested);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    Role m_role;
+    QString m_displayName;
+    bool m_running = false;
+    QList<Peer> m_connectedPeers;
+};
+
+}  // namespace velmora

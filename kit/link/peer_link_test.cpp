@@ -1,0 +1,327 @@
+#include "kit/link/peer_link.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTcpSocket>
+#include <unordered_map>
+
+#include "kit/link/testing/link_testing.h"
+#include "kit/link/tls_identity.h"
+#include "kit/wire/wire_coding.h"
+
+namespace velmora {
+namespace {
+
+using testing::RawDevice;
+using testing::TestDevice;
+using testing::TestHost;
+using testing::waitUntil;
+
+WireMessage text(std::string t) {
+    return WireMessage{WireMessage::Message{std::move(t), 2.5}};
+}
+WireMessage hello(std::string id) {
+    return WireMessage{WireMessage::Hello{id, "Desk", 7}};
+}
+
+std::string textOf(const WireMessage& m) {
+    const auto* msg = m.as<WireMessage::Message>();
+    return msg ? msg->text : std::string("<other>");
+}
+
+TEST(PeerLink, PeerHandlesHaveIdentitySemantics) {
+    const Peer a = Peer::create(QStringLiteral("same"));
+    const Peer b = Peer::create(QStringLiteral("same"));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, Peer(a));
+    std::unordered_map<Peer, int> byPeer{{a, 1}, {b, 2}};
+    QHash<Peer, int> qt{{a, 1}, {b, 2}};
+    EXPECT_EQ(byPeer.at(a), 1);
+    EXPECT_EQ(qt.value(b), 2);
+    EXPECT_TRUE(Peer().isNull());
+}
+
+struct NameCase {
+    const char* name;
+    QString requested;
+    QString expected;
+};
+
+TEST(PeerLink, CutsDisplayNamesToSixtyCharactersAndSixtyThreeBytes) {
+    const QString e = QStringLiteral("\u00e9");          // 2 bytes
+    const QString euro = QStringLiteral("\u20ac");       // 3 bytes
+    const QString accented = QStringLiteral("e\u0301");  // 1 character, 3 bytes
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");  // 18
+    const QString pile = QStringLiteral("a") + QString(40, QChar(0x0301));  // 1 character, 81 B
+    const NameCase cases[] = {
+        {"70 ASCII characters keep the first 60", QString(70, QLatin1Char('x')),
+         QString(60, QLatin1Char('x'))},
+        {"empty becomes Velmora", QString(), QStringLiteral("Velmora")},
+        {"short names are kept", QStringLiteral("Kitchen Mac"), QStringLiteral("Kitchen Mac")},
+        {"21 three-byte characters fit exactly", euro.repeated(21), euro.repeated(21)},
+        {"the 22nd three-byte character is dropped", euro.repeated(22), euro.repeated(21)},
+        {"60 two-byte characters shrink to 31", e.repeated(60), e.repeated(31)},
+        {"a combining accent stays with its letter", accented.repeated(40), accented.repeated(21)},
+        {"emoji sequences are never split", family.repeated(4), family.repeated(3)},
+        {"60 characters of 64 bytes lose the last one", QString(58, QLatin1Char('a')) + euro + euro,
+         QString(58, QLatin1Char('a')) + euro},
+        {"one character over 63 bytes keeps whole code points", pile,
+         QStringLiteral("a") + QString(31, QChar(0x0301))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString cut = PeerLink::displayNameFor(c.requested);
+        EXPECT_EQ(cut, c.expected);
+        EXPECT_LE(cut.toUtf8().size(), 63);
+    }
+    PeerLink link(PeerLink::Role::Host, QString(70, QLatin1Char('x')));
+    EXPECT_EQ(link.displayName(), QString(60, QLatin1Char('x')));
+}
+
+// The main path: invitation with its context and the device's certificate fingerprint,
+// acceptance, then messages both ways with the right sender.
+TEST(PeerLink, AcceptsAnInvitationAndCarriesMessagesBothWays) {
+    TestHost host;
+    ASSERT_NE(host.link->port(), 0);
+    struct Asked {
+        Peer peer;
+        std::optional<std::string> context;
+        QByteArray fingerprint;
+    };
+    QList<Asked> asked;
+    host.link->shouldAccept = [&](const Peer& p, const std::optional<std::string>& c,
+                                  const QByteArray& f) {
+        asked.append({p, c, f});
+        return true;
+    };
+    QList<QList<Peer>> reports;
+    host.link->onPeersChanged = [&](const QList<Peer>& peers) { reports.append(peers); };
+    QList<Peer> hostConnected;
+    host.link->onPeerConnected = [&](const Peer& p) { hostConnected.append(p); };
+
+    TestDevice device(*host.link, QStringLiteral("dev-1"));
+    Peer deviceSawHost;
+    device.link->onPeerConnected = [&](const Peer& p) { deviceSawHost = p; };
+    device.link->start();
+    ASSERT_TRUE(waitUntil([&] { return device.connected() && !hostConnected.isEmpty(); }));
+
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].context, (DeviceIntro{"dev-1", "Desk dev-1"}.encode()));
+    EXPECT_EQ(asked[0].fingerprint.size(), 32);
+    EXPECT_EQ(asked[0].fingerprint, device.link->certificateFingerprint());
+    EXPECT_EQ(hostConnected, QList<Peer>{asked[0].peer});
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0], QList<Peer>{asked[0].peer});
+    EXPECT_EQ(host.link->connectedPeers(), QList<Peer>{asked[0].peer});
+    EXPECT_EQ(deviceSawHost.displayName(), QStringLiteral("Test Host"));
+
+    EXPECT_TRUE(device.link->send(hello("dev-1")));
+    ASSERT_TRUE(waitUntil([&] { return !host.received.isEmpty(); }));
+    EXPECT_EQ(host.received[0].first, hello("dev-1"));
+    EXPECT_EQ(host.received[0].second, asked[0].peer);
+
+    EXPECT_TRUE(host.link->send(text("HELLO")));
+    ASSERT_TRUE(waitUntil([&] { return !device.received.isEmpty(); }));
+    EXPECT_EQ(device.received[0], text("HELLO"));
+}
+
+// A refused device gets no session and keeps inviting with the same context; each invitation
+// is asked afresh.
+TEST(PeerLink, DeclinedInvitationLeavesNoSessionAndIsAskedAgain) {
+    TestHost host;
+    QList<std::optional<std::string>> contexts;
+    host.link->shouldAccept = [&](const Peer&, const std::optional<std::string>& c,
+                                  const QByteArray&) {
+        contexts.append(c);
+        return false;
+    };
+    int reports = 0;
+    host.link->onPeersChanged = [&](const QList<Peer>&) { ++reports; };
+    TestDevice device(*host.link, QStringLiteral("dev-1"));
+    device.link->start();
+    ASSERT_TRUE(waitUntil([&] { return contexts.size() >= 3; }));
+    EXPECT_EQ(contexts[0], contexts[2]);
+    EXPECT_EQ(device.endings.front(), PeerLink::Ending::Declined);
+    EXPECT_TRUE(host.link->connectedPeers().isEmpty());
+    EXPECT_FALSE(device.connected());
+    EXPECT_EQ(reports, 0);
+    EXPECT_FALSE(host.link->send(text("NOBODY")));
+}
+
+// Unset shouldAccept accepts; send reaches all, one, or (for a peer that is gone) nobody;
+// disconnect closes one session and reports the rest.
+TEST(PeerLink, TwoDevicesSendToAllToOneAndDisconnect) {
+    TestHost host;
+    QList<QList<Peer>> reports;
+    host.link->onPeersChanged = [&](const QList<Peer>& peers) { reports.append(peers); };
+    TestDevice a(*host.link, QStringLiteral("a"));
+    TestDevice b(*host.link, QStringLiteral("b"));
+    a.link->start();
+    ASSERT_TRUE(waitUntil([&] { return host.link->connectedPeers().size() == 1; }));
+    b.link->start();
+    ASSERT_TRUE(waitUntil([&] { return host.link->connectedPeers().size() == 2; }));
+    const Peer peerA = host.link->connectedPeers()[0];
+    const Peer peerB = host.link->connectedPeers()[1];
+
+    EXPECT_TRUE(host.link->send(text("ALL")));
+    EXPECT_TRUE(host.link->send(text("ONLY A"), QList<Peer>{peerA}));
+    EXPECT_FALSE(host.link->send(text("NO ONE"), QList<Peer>{Peer::create({})}));
+    // Order holds within a session, so once B has this, B would have had "ONLY A" already.
+    EXPECT_TRUE(host.link->send(text("LAST")));
+    ASSERT_TRUE(waitUntil([&] { return a.received.size() == 3 && b.received.size() == 2; }));
+    EXPECT_EQ(textOf(a.received[0]), "ALL");
+    EXPECT_EQ(textOf(a.received[1]), "ONLY A");
+    EXPECT_EQ(textOf(b.received[0]), "ALL");
+    EXPECT_EQ(textOf(b.received[1]), "LAST");
+
+    reports.clear();
+    host.link->disconnect(peerA);
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0], QList<Peer>{peerB});
+    EXPECT_EQ(host.link->connectedPeers(), QList<Peer>{peerB});
+    ASSERT_TRUE(waitUntil([&] { return !a.endings.isEmpty(); }));
+    EXPECT_EQ(a.endings.front(), PeerLink::Ending::Lost);
+    EXPECT_FALSE(host.link->send(text("GONE"), QList<Peer>{peerA}));
+    // The disconnected device invites again and gets a new handle.
+    ASSERT_TRUE(waitUntil([&] { return host.link->connectedPeers().size() == 2; }));
+    EXPECT_FALSE(host.link->connectedPeers().contains(peerA));
+}
+
+// The unused-session lifetime: a TCP connection that never invites, be it silent or speaking
+// plaintext, is closed and never reaches shouldAccept.
+TEST(PeerLink, ClosesConnectionsThatNeverInviteOrSpeakPlaintext) {
+    TestHost host;
+    int asked = 0;
+    host.link->shouldAccept = [&](const Peer&, const auto&, const auto&) { return ++asked, true; };
+    QTcpSocket silent;
+    QTcpSocket plaintext;
+    silent.connectToHost(QHostAddress::LocalHost, host.link->port());
+    plaintext.connectToHost(QHostAddress::LocalHost, host.link->port());
+    ASSERT_TRUE(plaintext.waitForConnected(5000));
+    plaintext.write(encodeFrame(FrameKind::Invite, R"({"deviceID":"p","name":"p"})"));
+    ASSERT_TRUE(waitUntil([&] {
+        return silent.state() == QAbstractSocket::UnconnectedState &&
+               plaintext.state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_EQ(asked, 0);
+}
+
+struct TlsRefusal {
+    const char* name;
+    bool certificate;
+    QSsl::SslProtocol protocol;
+};
+
+TEST(PeerLink, RefusesClientsWithoutCertificateOrTls13) {
+    TestHost host;
+    int asked = 0;
+    host.link->shouldAccept = [&](const Peer&, const auto&, const auto&) { return ++asked, true; };
+    const TlsRefusal cases[] = {
+        {"no client certificate", false, QSsl::TlsV1_3},
+        {"TLS 1.2", true, QSsl::TlsV1_2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawDevice raw(c.certificate, c.protocol);
+        raw.connectTo(host.link->port());
+        EXPECT_NE(raw.invite(R"({"deviceID":"r","name":"r"})"), FrameKind::Accept);
+        EXPECT_TRUE(raw.waitClosed());
+    }
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(host.link->connectedPeers().isEmpty());
+}
+
+struct FrameFault {
+    const char* name;
+    QByteArray bytes;
+};
+
+// A broken frame ends that session only; a well-framed message that does not decode is dropped
+// and the session goes on.
+TEST(PeerLink, BadFramesCloseOnlyTheirSessionAndUndecodableDataIsDropped) {
+    TestHost host;
+    TestDevice good(*host.link, QStringLiteral("good"));
+    good.link->start();
+    ASSERT_TRUE(waitUntil([&] { return good.connected(); }));
+
+    const FrameFault faults[] = {
+        {"over 32 MiB", QByteArray("\x02\x00\x00\x01\x04", 5)},
+        {"unknown kind", QByteArray("\x00\x00\x00\x00\x09", 5)},
+        {"a second invitation", encodeFrame(FrameKind::Invite, "{}")},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.name);
+        RawDevice raw;
+        ASSERT_TRUE(raw.connectTo(host.link->port()));
+        ASSERT_EQ(raw.invite({}), FrameKind::Accept);
+        ASSERT_TRUE(waitUntil([&] { return host.link->connectedPeers().size() == 2; }));
+        raw.write(encodeFrame(FrameKind::Data, "not json"));
+        raw.write(encodeFrame(FrameKind::Data, R"({"v":2,"msg":{"hello":{}}})"));
+        raw.write(encodeFrame(FrameKind::Data, *WireCoding::encode(hello("raw"))));
+        ASSERT_TRUE(waitUntil([&] { return !host.received.isEmpty(); }));
+        EXPECT_EQ(host.received.size(), 1);
+        EXPECT_EQ(host.received[0].first, hello("raw"));
+        host.received.clear();
+
+        raw.write(f.bytes);
+        EXPECT_TRUE(raw.waitClosed());
+        ASSERT_TRUE(waitUntil([&] { return host.link->connectedPeers().size() == 1; }));
+        good.received.clear();
+        EXPECT_TRUE(host.link->send(text("STILL HERE")));
+        ASSERT_TRUE(waitUntil([&] { return !good.received.isEmpty(); }));
+    }
+}
+
+// Liveness: a peer that neither sends nor answers pings is dropped; a real device idle for as
+// long stays, because the links ping each other.
+TEST(PeerLink, DropsSilentPeersButKeepsIdleOnes) {
+    auto options = testing::localOptions({});
+    options.silenceLimit = std::chrono::milliseconds(300);
+    QTemporaryDir dir;
+    options.identityDirectory = dir.path();
+    TestHost host(options, false);
+    auto deviceOptions = options;
+    deviceOptions.identityDirectory.clear();  // an identity in memory
+    TestDevice idle(*host.link, QStringLiteral("idle"), deviceOptions, false);
+    idle.link->start();
+    ASSERT_TRUE(waitUntil([&] { return host.link->connectedPeers().size() == 1; }));
+    const Peer idlePeer = host.link->connectedPeers()[0];
+
+    RawDevice mute;
+    ASSERT_TRUE(mute.connectTo(host.link->port()));
+    ASSERT_EQ(mute.invite({}), FrameKind::Accept);
+    ASSERT_TRUE(waitUntil([&] { return host.link->connectedPeers().size() == 2; }));
+    // The mute client reads nothing and answers no ping.
+    ASSERT_TRUE(mute.waitClosed());
+    ASSERT_TRUE(waitUntil([&] { return host.link->connectedPeers().size() == 1; }));
+    EXPECT_EQ(host.link->connectedPeers(), QList<Peer>{idlePeer});
+    EXPECT_TRUE(idle.endings.isEmpty());
+}
+
+TEST(PeerLink, HostKeepsItsIdentityInTheConfigFolderOnly) {
+    QTemporaryDir home;
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    auto options = testing::localOptions({});
+    {
+        PeerLink link(PeerLink::Role::Host, QStringLiteral("Host"), options);
+        EXPECT_FALSE(QDir(home.filePath(QStringLiteral("config"))).exists());
+        link.start();
+        link.start();
+        EXPECT_NE(link.port(), 0);
+        auto stored =
+            TlsIdentity::loadOrCreate(home.filePath(QStringLiteral("config/Velmora")), {});
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(certificateFingerprint(stored->certificate), link.certificateFingerprint());
+    }
+    EXPECT_FALSE(QDir(home.filePath(QStringLiteral("data"))).exists());
+    qputenv("XDG_CONFIG_HOME", savedConfig);
+    qputenv("XDG_DATA_HOME", savedData);
+}
+
+}  // namespace
+}  // namespace velmora

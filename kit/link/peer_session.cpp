@@ -1,0 +1,251 @@
+#include "kit/link/peer_session.h"
+
+#include "kit/link/tls_identity.h"
+
+namespace velmora {
+
+namespace {
+
+// How long a closing session waits for its last frames to drain before it aborts.
+constexpr std::chrono::milliseconds kCloseGrace{5000};
+
+QString faultText(FrameReader::Fault fault) {
+    switch (fault) {
+        case FrameReader::Fault::TooLarge:
+            return QStringLiteral("frame larger than 32 MiB");
+        case FrameReader::Fault::UnknownKind:
+            return QStringLiteral("frame of an unknown kind");
+        case FrameReader::Fault::None:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+PeerSession::PeerSession(End end, QSslSocket* socket, const Timing& timing, QObject* parent)
+    : QObject(parent), m_end(end), m_socket(socket), m_timing(timing) {
+    m_socket->setParent(this);
+    m_deadline.setSingleShot(true);
+    m_silence.setSingleShot(true);
+    m_silence.setInterval(m_timing.silenceLimit);
+    // Three pings per silence limit, so one lost to a busy peer does not get us dropped.
+    m_ping.setInterval(std::max(std::chrono::milliseconds(1), m_timing.silenceLimit / 3));
+
+    connect(m_socket, &QSslSocket::encrypted, this, &PeerSession::onEncrypted);
+    connect(m_socket, &QSslSocket::readyRead, this, &PeerSession::onReadyRead);
+    connect(m_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+        // Self-signed certificates are the design: trust comes from pinning fingerprints, not
+        // from an authority. A peer without any certificate is refused.
+        for (const QSslError& e : errors) {
+            if (e.error() == QSslError::NoPeerCertificate) {
+                close(Ending::Failed, QStringLiteral("the peer presented no certificate"), false);
+                return;
+            }
+        }
+        m_socket->ignoreSslErrors();
+    });
+    connect(m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        close(m_state == State::Connected ? Ending::Lost : Ending::Failed, m_socket->errorString(),
+              false);
+    });
+    connect(m_socket, &QSslSocket::disconnected, this, [this] {
+        close(m_state == State::Connected ? Ending::Lost : Ending::Failed,
+              QStringLiteral("the peer closed the connection"), false);
+    });
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        close(Ending::TimedOut,
+              m_end == End::Host ? QStringLiteral("no invitation in time")
+                                 : QStringLiteral("the invitation timed out"),
+              false);
+    });
+    connect(&m_silence, &QTimer::timeout, this, [this] {
+        close(Ending::Lost, QStringLiteral("the peer was silent for too long"), false);
+    });
+    connect(&m_ping, &QTimer::timeout, this, [this] { writeFrame(FrameKind::Ping, {}); });
+}
+
+PeerSession* PeerSession::acceptIncoming(qintptr descriptor, const QSslConfiguration& tls,
+                                         const Timing& timing, QObject* parent) {
+    auto* socket = new QSslSocket;
+    auto* session = new PeerSession(End::Host, socket, timing, parent);
+    session->m_peer = Peer::create({});
+    // The deadline runs from the TCP connection, so a client that never finishes the handshake
+    // is dropped as surely as one that never invites.
+    session->m_deadline.start(timing.inviteDeadline);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        session->close(Ending::Failed, socket->errorString(), false);
+        return session;
+    }
+    socket->setSslConfiguration(tls);
+    socket->startServerEncryption();
+    return session;
+}
+
+PeerSession* PeerSession::connectOutgoing(const QString& label, const QString& host, quint16 port,
+                                          const QSslConfiguration& tls, const Timing& timing,
+                                          std::optional<std::string> context, QObject* parent) {
+    auto* socket = new QSslSocket;
+    auto* session = new PeerSession(End::Device, socket, timing, parent);
+    session->m_peer = Peer::create(label);
+    session->m_context = std::move(context);
+    session->m_deadline.start(timing.inviteTimeout);
+    socket->setSslConfiguration(tls);
+    socket->connectToHostEncrypted(host, port);
+    return session;
+}
+
+void PeerSession::onEncrypted() {
+    if (m_state != State::Handshaking)
+        return;
+    // The configuration asks for both already; checking the outcome costs nothing and keeps a
+    // backend quirk from weakening the session.
+    if (m_socket->sessionProtocol() != QSsl::TlsV1_3) {
+        close(Ending::Failed, QStringLiteral("the peer did not use TLS 1.3"), false);
+        return;
+    }
+    if (m_socket->peerCertificate().isNull()) {
+        close(Ending::Failed, QStringLiteral("the peer presented no certificate"), false);
+        return;
+    }
+    m_peerFingerprint = certificateFingerprint(m_socket->peerCertificate());
+    if (m_end == End::Host) {
+        m_state = State::AwaitingInvite;
+    } else {
+        m_state = State::Inviting;
+        writeFrame(FrameKind::Invite,
+                   m_context ? QByteArrayView(m_context->data(), qsizetype(m_context->size()))
+                             : QByteArrayView());
+    }
+    // Bytes may have come with the last handshake record.
+    if (m_socket->bytesAvailable() > 0)
+        onReadyRead();
+}
+
+void PeerSession::onReadyRead() {
+    if (m_state == State::Closed || m_state == State::Handshaking)
+        return;
+    m_reader.append(m_socket->readAll());
+    if (m_state == State::Connected)
+        m_silence.start();
+    while (m_state != State::Closed) {
+        std::optional<Frame> frame = m_reader.next();
+        if (!frame)
+            break;
+        handleFrame(std::move(*frame));
+    }
+    if (m_state != State::Closed && m_reader.fault() != FrameReader::Fault::None)
+        close(Ending::Failed, faultText(m_reader.fault()), false);
+}
+
+void PeerSession::handleFrame(Frame frame) {
+    switch (frame.kind) {
+        case FrameKind::Ping:
+            writeFrame(FrameKind::Pong, frame.payload);
+            return;
+        case FrameKind::Pong:
+            return;
+        case FrameKind::Invite:
+            if (m_end == End::Host && m_state == State::AwaitingInvite) {
+                m_deadline.stop();
+                m_state = State::Inviting;  // answered by accept() or decline()
+                // The frame cannot say "no context" apart from "empty context"; both mean none.
+                std::optional<std::string> context;
+                if (!frame.payload.isEmpty())
+                    context = std::string(frame.payload.constData(), size_t(frame.payload.size()));
+                Q_EMIT inviteReceived(context);
+                return;
+            }
+            break;
+        case FrameKind::Accept:
+            if (m_end == End::Device && m_state == State::Inviting) {
+                m_deadline.stop();
+                const QString name = QString::fromUtf8(frame.payload);
+                m_peer = Peer::create(name.isEmpty() ? m_peer.displayName() : name);
+                m_state = State::Connected;
+                m_silence.start();
+                m_ping.start();
+                Q_EMIT accepted();
+                return;
+            }
+            break;
+        case FrameKind::Decline:
+            if (m_end == End::Device && m_state == State::Inviting) {
+                close(Ending::Declined, QStringLiteral("the host declined the invitation"), true);
+                return;
+            }
+            break;
+        case FrameKind::Data:
+            if (m_state == State::Connected) {
+                Q_EMIT dataReceived(frame.payload);
+                return;
+            }
+            break;
+    }
+    close(Ending::Failed, QStringLiteral("unexpected frame"), false);
+}
+
+void PeerSession::accept(const QString& hostDisplayName) {
+    if (m_end != End::Host || m_state != State::Inviting)
+        return;
+    writeFrame(FrameKind::Accept, hostDisplayName.toUtf8());
+    m_state = State::Connected;
+    m_silence.start();
+    m_ping.start();
+}
+
+void PeerSession::decline() {
+    if (m_end != End::Host || m_state != State::Inviting)
+        return;
+    writeFrame(FrameKind::Decline, {});
+    close(Ending::Declined, QStringLiteral("declined"), true);
+}
+
+bool PeerSession::sendData(const QByteArray& payload, QString* error) {
+    if (m_state != State::Connected) {
+        *error = QStringLiteral("the session is not connected");
+        return false;
+    }
+    if (static_cast<std::uint64_t>(payload.size()) > kMaxFramePayloadBytes) {
+        *error = QStringLiteral("message of %1 bytes exceeds the 32 MiB frame limit")
+                     .arg(payload.size());
+        return false;
+    }
+    if (m_socket->write(encodeFrame(FrameKind::Data, payload)) < 0) {
+        *error = m_socket->errorString();
+        return false;
+    }
+    return true;
+}
+
+void PeerSession::writeFrame(FrameKind kind, QByteArrayView payload) {
+    if (m_state == State::Closed)
+        return;
+    m_socket->write(encodeFrame(kind, payload));
+}
+
+void PeerSession::close(Ending ending, const QString& reason, bool flush) {
+    if (m_state == State::Closed)
+        return;
+    m_state = State::Closed;
+    m_deadline.stop();
+    m_silence.stop();
+    m_ping.stop();
+    if (flush && m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_socket->disconnectFromHost();
+    } else {
+        m_socket->abort();
+    }
+    if (m_socket->state() == QAbstractSocket::UnconnectedState) {
+        deleteLater();
+    } else {
+        connect(m_socket, &QSslSocket::disconnected, this, &QObject::deleteLater);
+        QTimer::singleShot(kCloseGrace, this, [this] {
+            m_socket->abort();
+            deleteLater();
+        });
+    }
+    Q_EMIT closed(ending, reason);
+}
+
+}  // namespace velmora

@@ -1,0 +1,92 @@
+#pragma once
+// One TLS connection of the peer link, from either end: the mutual TLS 1.3 handshake, the
+// framing, the invitation exchange and liveness. PeerLink owns the sessions and decides; a
+// session only reports. Internal to kit/link.
+//
+// Host end:   handshake → awaiting an invite (deadline) → inviteReceived → accept()/decline().
+// Device end: connect + handshake → invite sent → accepted / declined (invitation time-out).
+// Once connected both ends ping when idle and drop a peer that stays silent too long.
+//
+// Thread: the thread that created it (the main thread).
+// Failure: every fault ends in closed(reason), emitted once; the session then deletes itself
+// once its socket has let go.
+
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "kit/link/frame_codec.h"
+#include "kit/link/peer.h"
+
+namespace velmora {
+
+class PeerSession final : public QObject {
+    Q_OBJECT
+  public:
+    enum class End { Host, Device };
+    enum class State { Handshaking, AwaitingInvite, Inviting, Connected, Closed };
+    // Why a session ended; the link tells its owner in device role.
+    enum class Ending { Closed, Declined, TimedOut, Failed, Lost };
+
+    struct Timing {
+        std::chrono::milliseconds inviteDeadline{30000};  // host: TCP connect → invite
+        std::chrono::milliseconds inviteTimeout{15000};   // device: connect → accept/decline
+        std::chrono::milliseconds silenceLimit{30000};    // connected: nothing received
+    };
+
+    // Host end: takes an accepted TCP socket descriptor and starts the server handshake.
+    static PeerSession* acceptIncoming(qintptr descriptor, const QSslConfiguration& tls,
+                                       const Timing& timing, QObject* parent);
+    // Device end: connects, handshakes and sends the invitation with `context`. `label` names
+    // the host until it answers with its own display name.
+    static PeerSession* connectOutgoing(const QString& label, const QString& host, quint16 port,
+                                        const QSslConfiguration& tls, const Timing& timing,
+                                        std::optional<std::string> context, QObject* parent);
+
+    State state() const { return m_state; }
+    const Peer& peer() const { return m_peer; }
+    // SHA-256 of the certificate the other end presented; empty before the handshake.
+    const QByteArray& peerFingerprint() const { return m_peerFingerprint; }
+
+    // Host end, in AwaitingInvite: answer the invitation.
+    void accept(const QString& hostDisplayName);
+    void decline();
+
+    // Connected: queue one data frame. False with the reason when the socket would not take it.
+    bool sendData(const QByteArray& payload, QString* error);
+
+    // Ends the session: gracefully (pending frames are flushed) or at once.
+    void close(Ending ending, const QString& reason, bool flush);
+
+  Q_SIGNALS:
+    void inviteReceived(const std::optional<std::string>& context);
+    void accepted();
+    void dataReceived(const QByteArray& payload);
+    void closed(PeerSession::Ending ending, const QString& reason);
+
+  private:
+    PeerSession(End end, QSslSocket* socket, const Timing& timing, QObject* parent);
+    void onEncrypted();
+    void onReadyRead();
+    void handleFrame(Frame frame);
+    void writeFrame(FrameKind kind, QByteArrayView payload);
+
+    End m_end;
+    State m_state = State::Handshaking;
+    QSslSocket* m_socket;  // child
+    Timing m_timing;
+    FrameReader m_reader;
+    QTimer m_deadline;  // invite deadline (host) or invitation time-out (device)
+    QTimer m_silence;
+    QTimer m_ping;
+    Peer m_peer;
+    QByteArray m_peerFingerprint;
+    std::optional<std::string> m_context;  // device end: what the invitation carries
+};
+
+}  // namespace velmora

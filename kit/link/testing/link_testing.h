@@ -1,0 +1,69 @@
+#pragma once
+// Helpers for tests and benchmarks of the peer link: options with short time limits and
+// identities in a temporary folder, a host on 127.0.0.1, devices that connect to it by address,
+// and a hand-driven TLS client that can break the protocol on purpose.
+// Thread: main (event loop) only.
+
+#include <QSslSocket>
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+#include <ostream>
+
+#include "kit/link/frame_codec.h"
+#include "kit/link/peer_link.h"
+
+// Readable QStrings in GoogleTest failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace velmora::testing {
+
+// Waits on the event loop until `done` holds; false after `timeoutMs`. The limit only keeps a
+// broken build from hanging; no test depends on how fast anything is.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 15000);
+
+// 127.0.0.1, any port, no DNS-SD, the identity in `dir`, and time limits in milliseconds.
+PeerLinkOptions localOptions(const QString& identityDir);
+
+// A host link with its own identity folder, started and listening on 127.0.0.1.
+struct TestHost {
+    explicit TestHost(PeerLinkOptions options = {}, bool useDefaults = true);
+    QTemporaryDir dir;
+    std::unique_ptr<PeerLink> link;
+    QList<std::pair<WireMessage, Peer>> received;
+};
+
+// A device link aimed at `host`, recording what it sees. Not started: call link->start().
+struct TestDevice {
+    TestDevice(const PeerLink& host, const QString& deviceID, PeerLinkOptions options = {},
+               bool useDefaults = true);
+    QTemporaryDir dir;
+    std::unique_ptr<PeerLink> link;
+    QList<WireMessage> received;
+    QList<PeerLink::Ending> endings;
+    bool connected() const { return !link->connectedPeers().isEmpty(); }
+};
+
+// A TLS client that speaks frames by hand: presents its own certificate (unless told not to),
+// invites, and then writes whatever a test wants, including faults.
+class RawDevice {
+  public:
+    explicit RawDevice(bool presentCertificate = true, QSsl::SslProtocol protocol = QSsl::TlsV1_3);
+    // Connects to 127.0.0.1:port and waits for the handshake; false if the host refused it.
+    bool connectTo(quint16 port);
+    // Sends an invitation and waits for the answer frame.
+    std::optional<FrameKind> invite(const QByteArray& context);
+    void write(const QByteArray& bytes) { m_socket.write(bytes); }
+    // Waits until the host has closed the connection.
+    bool waitClosed();
+    QSslSocket& socket() { return m_socket; }
+
+  private:
+    QTemporaryDir m_dir;
+    QSslSocket m_socket;
+    FrameReader m_reader;
+};
+
+}  // namespace velmora::testing

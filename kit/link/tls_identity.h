@@ -1,0 +1,39 @@
+#pragma once
+// The persistent TLS identity of one side of the peer link: a self-signed EC P-256 certificate
+// and its private key, kept together in one PEM file (peer-identity.pem) with mode 0600 in a
+// folder the owner names. Made with OpenSSL on first use. Certificates are never checked against
+// an authority; the host pins devices by the SHA-256 fingerprint of what they present.
+// Thread: any; TlsIdentity is an immutable value.
+// Failure: loadOrCreate() returns a Result; nothing here throws.
+
+#include <QByteArray>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+
+#include "kit/model/result.h"
+
+namespace velmora {
+
+struct TlsIdentity {
+    QSslCertificate certificate;
+    QSslKey privateKey;
+
+    // A fresh identity held only in memory. commonName goes into the certificate's subject.
+    static Result<TlsIdentity> generate(const QString& commonName);
+
+    // Reads <dir>/peer-identity.pem, or creates the folder (mode 0700) and the file (0600) when
+    // the file is missing or does not read as a certificate with its EC key. A file found with
+    // wider permissions is narrowed to 0600.
+    static Result<TlsIdentity> loadOrCreate(const QString& dir, const QString& commonName);
+
+    // The default folder of the host role: $XDG_CONFIG_HOME/Velmora (~/.config/Velmora).
+    static QString hostDirectory();
+
+    static constexpr const char* kFileName = "peer-identity.pem";
+};
+
+// SHA-256 of the DER form of a certificate, 32 raw bytes (empty for a null certificate).
+QByteArray certificateFingerprint(const QSslCertificate& certificate);
+
+}  // namespace velmora

@@ -1,0 +1,212 @@
+#include "tools/velmora_device/device_console.h"
+
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "kit/wire/wire_coding.h"
+
+namespace velmora {
+
+namespace {
+
+const char* eventName(PeerLink::Ending ending) {
+    switch (ending) {
+        case PeerLink::Ending::Declined:
+            return "declined";
+        case PeerLink::Ending::TimedOut:
+            return "timedOut";
+        case PeerLink::Ending::Failed:
+            return "failed";
+        case PeerLink::Ending::Lost:
+            return "lost";
+    }
+    return "lost";
+}
+
+std::string eventLine(const char* event, const Peer& host, const QString& reason = {}) {
+    nlohmann::json j{{"event", event}, {"host", host.displayName().toStdString()}};
+    if (!reason.isEmpty())
+        j["reason"] = reason.toStdString();
+    return j.dump();
+}
+
+}  // namespace
+
+std::optional<DeviceArguments> parseDeviceArguments(const QStringList& arguments, QString* error,
+                                                    bool* helpShown) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A display simulator: connects to the Velmora companion like a display device, prints "
+        "what it receives as JSON lines, and sends what it reads from standard input."));
+    const QCommandLineOption host(QStringLiteral("host"),
+                                  QStringLiteral("Connect to ADDR:PORT instead of discovering."),
+                                  QStringLiteral("ADDR:PORT"));
+    const QCommandLineOption id(QStringLiteral("id"),
+                                QStringLiteral("Device identifier (default: one kept in the "
+                                               "identity folder)."),
+                                QStringLiteral("ID"));
+    const QCommandLineOption name(QStringLiteral("name"),
+                                  QStringLiteral("Device name (default: Velmora Device)."),
+                                  QStringLiteral("NAME"));
+    const QCommandLineOption identity(
+        QStringLiteral("identity"),
+        QStringLiteral("Folder of the TLS identity (default: $XDG_CONFIG_HOME/velmora-device)."),
+        QStringLiteral("DIR"));
+    parser.addOptions({host, id, name, identity});
+    const QCommandLineOption help = parser.addHelpOption();
+    *helpShown = false;
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return std::nullopt;
+    }
+    if (parser.isSet(help)) {
+        *helpShown = true;
+        *error = parser.helpText();
+        return std::nullopt;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("Unexpected argument: ") + parser.positionalArguments().front();
+        return std::nullopt;
+    }
+    DeviceArguments args;
+    if (parser.isSet(host)) {
+        const QString value = parser.value(host);
+        const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
+        bool portOk = false;
+        const uint port = colon > 0 ? value.mid(colon + 1).toUInt(&portOk) : 0;
+        QString address = colon > 0 ? value.left(colon) : QString();
+        if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+            address = address.mid(1, address.size() - 2);
+        if (address.isEmpty() || !portOk || port == 0 || port > 65535) {
+            *error = QStringLiteral("--host wants ADDR:PORT with a port from 1 to 65535, not \"") +
+                     value + QLatin1Char('"');
+            return std::nullopt;
+        }
+        args.hostAddress = address;
+        args.hostPort = static_cast<quint16>(port);
+    }
+    if (parser.isSet(name))
+        args.name = parser.value(name);
+    QString dir = parser.value(identity);
+    if (dir.isEmpty()) {
+        QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+        if (base.isEmpty())
+            base = QDir::homePath() + QStringLiteral("/.config");
+        dir = base + QStringLiteral("/velmora-device");
+    }
+    args.identityDirectory = dir;
+    if (parser.isSet(id)) {
+        args.id = parser.value(id);
+        if (args.id.isEmpty()) {
+            *error = QStringLiteral("--id must not be empty");
+            return std::nullopt;
+        }
+    } else {
+        // Admission remembers devices by identifier, so keep one per identity folder.
+        QFile file(QDir(dir).filePath(QStringLiteral("device-id")));
+        if (file.open(QIODevice::ReadOnly))
+            args.id = QString::fromUtf8(file.readAll()).trimmed();
+        file.close();
+        if (args.id.isEmpty()) {
+            args.id = QString::fromStdString(Uuid::random().string());
+            if (QDir().mkpath(dir) && file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                file.write(args.id.toUtf8() + '\n');
+        }
+    }
+    return args;
+}
+
+std::optional<WireMessage> messageForCommand(const std::string& line, std::string* error) {
+    if (line.rfind("say ", 0) == 0 || line == "say") {
+        const std::string text = line.size() > 4 ? line.substr(4) : std::string();
+        if (text.empty()) {
+            *error = "say wants a text";
+            return std::nullopt;
+        }
+        return WireMessage{WireMessage::Voice{Uuid::random(), text}};
+    }
+    if (!line.empty() && line.front() == '{') {
+        if (auto m = WireCoding::decode(line))
+            return m;
+        // A bare message object: wrap it in an envelope of the current version.
+        if (auto m = WireCoding::decode(R"({"v":1,"msg":)" + line + "}"))
+            return m;
+        *error = "not a wire message: " + line;
+        return std::nullopt;
+    }
+    *error = "unknown command (send a JSON message, say TEXT, or quit): " + line;
+    return std::nullopt;
+}
+
+DeviceConsole::DeviceConsole(PeerLink& link, DeviceIntro intro,
+                             std::function<void(const std::string&)> out, QObject* parent)
+    : QObject(parent), m_link(link), m_intro(std::move(intro)), m_out(std::move(out)) {
+    m_link.onPeerConnected = [this](const Peer& host) {
+        m_out(eventLine("connected", host));
+        m_link.send(WireMessage{WireMessage::Hello{m_intro.deviceID, m_intro.name, 0}},
+                    QList<Peer>{host});
+    };
+    m_link.onSessionEnded = [this](const Peer& host, PeerLink::Ending ending,
+                                   const QString& reason) {
+        m_out(eventLine(eventName(ending), host, reason));
+    };
+    m_link.onMessage = [this](const WireMessage& message, const Peer&) {
+        if (auto json = WireCoding::encode(message))
+            m_out(*json);
+    };
+}
+
+void DeviceConsole::readCommandsFrom(int fd) {
+    m_fd = fd;
+    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &DeviceConsole::readInput);
+}
+
+void DeviceConsole::readInput() {
+    char buffer[65536];
+    const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+    if (n <= 0) {
+        // End of input: keep serving (so `velmora-device < /dev/null` still shows messages).
+        m_notifier->setEnabled(false);
+        if (!m_pending.empty())
+            handleCommand(std::exchange(m_pending, {}));
+        return;
+    }
+    m_pending.append(buffer, static_cast<size_t>(n));
+    size_t newline;
+    while ((newline = m_pending.find('\n')) != std::string::npos) {
+        std::string line = m_pending.substr(0, newline);
+        m_pending.erase(0, newline + 1);
+        handleCommand(line);
+    }
+}
+
+void DeviceConsole::handleCommand(const std::string& raw) {
+    std::string line = raw;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    while (!line.empty() && line.front() == ' ')
+        line.erase(0, 1);
+    if (line.empty())
+        return;
+    if (line == "quit") {
+        Q_EMIT quitRequested();
+        return;
+    }
+    std::string error;
+    const std::optional<WireMessage> message = messageForCommand(line, &error);
+    if (!message) {
+        std::cerr << "velmora-device: " << error << std::endl;
+        return;
+    }
+    if (!m_link.send(*message))
+        std::cerr << "velmora-device: not connected; nothing sent" << std::endl;
+}
+
+}  // namespace velmora

@@ -1,0 +1,64 @@
+#pragma once
+// The console of velmora-device: turns link events and received messages into JSON lines on
+// standard output, and command lines from standard input into messages.
+//
+//   output: every received message as its wire JSON, {"v":1,"msg":{…}}, one per line;
+//           link events as {"event":"connected"|"declined"|"timedOut"|"failed"|"lost",
+//           "host":NAME[,"reason":TEXT]}
+//   input:  a JSON line, either a whole envelope or a bare message object ({"ops":{…}}), is
+//           sent as that message; "say TEXT" sends a voice message with a fresh id; "quit".
+// Problems with a command are reported on standard error; the console goes on.
+// Thread: main only. Borrows the link, which must outlive it.
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "kit/link/peer_link.h"
+
+namespace velmora {
+
+struct DeviceArguments {
+    QString hostAddress;  // empty: discover the host over DNS-SD
+    quint16 hostPort = 0;
+    QString id;
+    QString name = QStringLiteral("Velmora Device");
+    QString identityDirectory;
+};
+
+// Parses the command line. On a bad argument, absent with the message in *error.
+std::optional<DeviceArguments> parseDeviceArguments(const QStringList& arguments, QString* error,
+                                                    bool* helpShown);
+
+// The message a command line asks for, or absent with the reason (not for "quit").
+std::optional<WireMessage> messageForCommand(const std::string& line, std::string* error);
+
+class DeviceConsole final : public QObject {
+    Q_OBJECT
+  public:
+    // Writes each output line through `out` (standard output in the tool).
+    DeviceConsole(PeerLink& link, DeviceIntro intro, std::function<void(const std::string&)> out,
+                  QObject* parent = nullptr);
+
+    // Starts reading commands from a file descriptor (0 in the tool).
+    void readCommandsFrom(int fd);
+    // One command line, as if read from the input.
+    void handleCommand(const std::string& line);
+
+  Q_SIGNALS:
+    void quitRequested();
+
+  private:
+    void readInput();
+
+    PeerLink& m_link;
+    DeviceIntro m_intro;
+    std::function<void(const std::string&)> m_out;
+    QSocketNotifier* m_notifier = nullptr;
+    int m_fd = -1;
+    std::string m_pending;
+};
+
+}  // namespace velmora

@@ -1,0 +1,178 @@
+// velmora-device as a child process against a host link in the test: every wire message kind
+// crosses the real transport, and bad arguments are refused.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include "kit/link/testing/link_testing.h"
+#include "kit/wire/wire_coding.h"
+#include "tools/velmora_device/device_console.h"
+
+namespace velmora {
+namespace {
+
+using testing::TestHost;
+using testing::waitUntil;
+
+// A running velmora-device whose output lines are collected as they come.
+class DeviceProcess {
+  public:
+    explicit DeviceProcess(const QStringList& arguments) {
+        m_process.setProgram(QStringLiteral(VELMORA_DEVICE_BINARY));
+        m_process.setArguments(arguments);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("HOME"), m_home.path());
+        m_process.setProcessEnvironment(env);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine())
+                lines.push_back(m_process.readLine().trimmed().toStdString());
+        });
+        m_process.start();
+    }
+    ~DeviceProcess() {
+        m_process.write("quit\n");
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished();
+    }
+    void command(const std::string& line) {
+        m_process.write(QByteArray::fromStdString(line + '\n'));
+    }
+    bool hasEvent(const std::string& event) const {
+        for (const auto& l : lines) {
+            auto j = nlohmann::json::parse(l, nullptr, false);
+            if (j.is_object() && j.value("event", "") == event)
+                return true;
+        }
+        return false;
+    }
+    std::vector<WireMessage> messages() const {
+        std::vector<WireMessage> out;
+        for (const auto& l : lines)
+            if (auto m = WireCoding::decode(l))
+                out.push_back(*m);
+        return out;
+    }
+    std::vector<std::string> lines;
+
+  private:
+    QTemporaryDir m_home;
+    QProcess m_process;
+};
+
+WireMessage snapshotOfTwoTasks() {
+    DeckState state;
+    state.revision = 4;
+    state.setTasks({DeckTask(Uuid::random(), "Write the report", false, Date{1700000000.25}),
+                    DeckTask(Uuid::random(), "Water the plants", true, Date{1700000100.5})});
+    state.mode = DeckMode::Tasks;
+    return WireMessage{WireMessage::Snapshot{state}};
+}
+
+TEST(VelmoraDevice, ExchangesEveryMessageKindWithAHostOverTheRealTransport) {
+    TestHost host;
+    std::optional<DeviceIntro> intro;
+    host.link->shouldAccept = [&](const Peer&, const std::optional<std::string>& c,
+                                  const QByteArray&) {
+        intro = DeviceIntro::decode(c);
+        return true;
+    };
+    QTemporaryDir identity;
+    DeviceProcess device(
+        {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(host.link->port()),
+         QStringLiteral("--id"), QStringLiteral("desk-7"), QStringLiteral("--name"),
+         QStringLiteral("Desk Seven"), QStringLiteral("--identity"), identity.path()});
+
+    // Device → host: hello on connecting, then ops and a spoken request from standard input.
+    ASSERT_TRUE(waitUntil([&] { return host.received.size() == 1; }));
+    EXPECT_EQ(intro, (DeviceIntro{"desk-7", "Desk Seven"}));
+    EXPECT_TRUE(device.hasEvent("connected"));
+    EXPECT_EQ(host.received[0].first, (WireMessage{WireMessage::Hello{"desk-7", "Desk Seven", 0}}));
+    const Uuid task = Uuid::random();
+    const WireMessage ops{
+        WireMessage::Ops{{TaskOp{TaskOp::Add{task, "From the device", true, Date{1700000200.0}}},
+                          TaskOp{TaskOp::SetDone{task, true, Date{1700000300.0}}}}}};
+    device.command(R"({"ops":)" + std::string(R"({"_0":)") +
+                   nlohmann::json::parse(*WireCoding::encode(ops))["msg"]["ops"]["_0"].dump() +
+                   "}}");
+    device.command("say what is next");
+    ASSERT_TRUE(waitUntil([&] { return host.received.size() == 3; }));
+    EXPECT_EQ(host.received[1].first, ops);
+    const auto* voice = host.received[2].first.as<WireMessage::Voice>();
+    ASSERT_NE(voice, nullptr);
+    EXPECT_EQ(voice->transcript, "what is next");
+
+    // Host → device: each kind comes out as one JSON line that decodes to what was sent.
+    WallpaperImage picture;
+    picture.id = Uuid::random();
+    picture.width = 2;
+    picture.height = 1;
+    picture.rgb = {255, 0, 0, 0, 0, 255};
+    const std::vector<WireMessage> sent = {
+        snapshotOfTwoTasks(),
+        WireMessage{WireMessage::Message{"HELLO DESK", 4}},
+        WireMessage{WireMessage::VoiceStatusUpdate{voice->id, VoiceStatus::thinking()}},
+        WireMessage{WireMessage::VoiceStatusUpdate{voice->id, VoiceStatus::reply("WRITE IT")}},
+        WireMessage{WireMessage::VoiceStatusUpdate{voice->id, VoiceStatus::error("BUSY")}},
+        WireMessage{WireMessage::Wallpaper{picture}},
+        WireMessage{WireMessage::Wallpaper{std::nullopt}},
+    };
+    for (const auto& m : sent)
+        EXPECT_TRUE(host.link->send(m));
+    ASSERT_TRUE(waitUntil([&] { return device.messages().size() == sent.size(); }));
+    EXPECT_EQ(device.messages(), sent);
+}
+
+TEST(VelmoraDevice, ReportsADeclinedInvitation) {
+    TestHost host;
+    host.link->shouldAccept = [](const Peer&, const auto&, const auto&) { return false; };
+    QTemporaryDir identity;
+    DeviceProcess device({QStringLiteral("--host"),
+                          QStringLiteral("127.0.0.1:%1").arg(host.link->port()),
+                          QStringLiteral("--identity"), identity.path()});
+    ASSERT_TRUE(waitUntil([&] { return device.hasEvent("declined"); }));
+}
+
+TEST(VelmoraDevice, RefusesBadArguments) {
+    const QStringList cases[] = {
+        {QStringLiteral("--host"), QStringLiteral("localhost")},
+        {QStringLiteral("--host"), QStringLiteral("127.0.0.1:0")},
+        {QStringLiteral("--host"), QStringLiteral("127.0.0.1:70000")},
+        {QStringLiteral("--host"), QStringLiteral(":7879")},
+        {QStringLiteral("--id"), QString()},
+        {QStringLiteral("--frobnicate")},
+        {QStringLiteral("extra")},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        QProcess p;
+        p.start(QStringLiteral(VELMORA_DEVICE_BINARY), args);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_NE(p.exitCode(), 0);
+        EXPECT_TRUE(p.readAllStandardError().startsWith("velmora-device: "));
+    }
+}
+
+TEST(VelmoraDevice, TurnsCommandLinesIntoMessages) {
+    std::string error;
+    auto voice = messageForCommand("say hello there", &error);
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(voice->as<WireMessage::Voice>()->transcript, "hello there");
+    EXPECT_EQ(messageForCommand(R"({"v":1,"msg":{"message":{"text":"A","seconds":1}}})", &error),
+              (WireMessage{WireMessage::Message{"A", 1}}));
+    EXPECT_EQ(messageForCommand(R"({"message":{"text":"A","seconds":1}})", &error),
+              (WireMessage{WireMessage::Message{"A", 1}}));
+    for (const char* bad : {"say", "{not json", R"({"nonsense":{}})", "hello"}) {
+        SCOPED_TRACE(bad);
+        error.clear();
+        EXPECT_FALSE(messageForCommand(bad, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace
+}  // namespace velmora
