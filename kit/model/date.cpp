@@ -86,6 +86,13 @@ std::optional<std::string> Date::iso8601() const {
     return std::string(buf);
 }
 
+std::optional<std::string> Date::iso8601Seconds() const {
+    auto text = Date{std::floor(seconds)}.iso8601();
+    if (text)
+        text->replace(19, 4, "");  // drop ".000"
+    return text;
+}
+
 std::optional<Date> Date::parseIso8601(std::string_view s) {
     int year, month, day, hour, minute, second;
     if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||

@@ -20,6 +20,8 @@ struct Date {
     // ISO 8601 in UTC with three fraction digits, e.g. "2026-12-16T06:46:18.123Z" (proleptic
     // Gregorian calendar). Absent when the date is not finite or outside years 0000 to 9999.
     std::optional<std::string> iso8601() const;
+    // The same without the fraction, e.g. "2026-12-16T06:46:18Z" (seconds rounded down).
+    std::optional<std::string> iso8601Seconds() const;
     // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". Absent for anything else.
     static std::optional<Date> parseIso8601(std::string_view text);
 

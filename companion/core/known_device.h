@@ -1,0 +1,36 @@
+#pragma once
+// A display device the companion remembers (or that waits for the user's decision), identified
+// by the device identifier it introduced itself with, never by its peer name.
+//
+// devices.json holds an array of these, pretty-printed with sorted keys:
+//   {"id": string, "name": string, "allowed": bool, ["lastSeen": "2025-03-04T05:06:07Z"],
+//    ["fingerprint": hex SHA-256 of the certificate the device presented when it was allowed]}
+// A record missing a required key or holding a bad date makes the whole file unreadable.
+// Thread: any; plain value.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/model/date.h"
+#include "kit/model/json_support.h"
+#include "kit/model/result.h"
+
+namespace velmora {
+
+struct KnownDevice {
+    std::string id;
+    std::string name;
+    bool allowed = false;
+    std::optional<Date> lastSeen;
+    // The device's certificate, pinned when the user allowed it; absent in older files until the
+    // device next connects.
+    std::optional<std::string> fingerprint;
+
+    bool operator==(const KnownDevice&) const = default;
+};
+
+std::string encodeKnownDevices(const std::vector<KnownDevice>& devices);
+Result<std::vector<KnownDevice>> decodeKnownDevices(std::string_view bytes);
+
+}  // namespace velmora
