@@ -1,0 +1,19 @@
+// Test main of voice_test: one QCoreApplication for the event loop the runs use, and a private
+// HOME and XDG folders so that nothing a test starts can touch the user's files.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The command-line agents a request can run, and everything that is fixed per agent: the stored
+// raw value, the menu label, the name in "not found" texts, the command line run through zsh,
+// the set-up command the user copies, the instructions every agent gets, and the MCP
+// configuration file that points an agent at the companion's endpoint.
+//
+// The four variables every command line may use (the relay sets them):
+//   VELMORA_PROMPT      the instructions, "\n\nThe user said: ", then the user's words
+//   VELMORA_MCP_URL     the endpoint URL
+//   VELMORA_MCP_CONFIG  the path of mcp.json
+//   VELMORA_REPLY_FILE  a fresh file path in the data folder; absent when the command starts
+// The user's words reach a command only through these variables (or, for Claude Code, as one
+// argument), never as text for the shell to parse.
+//
+// Thread: any; plain values and pure functions.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+#include <array>
+#include <optional>
+
+namespace velmora {
+
+enum class VoiceAgent { Claude, Codex, Antigravity, Grok, Custom };
+
+// In the order of the menu's picker.
+inline constexpr std::array<VoiceAgent, 5> kAllVoiceAgents{VoiceAgent::Claude, VoiceAgent::Codex,
+                                                           VoiceAgent::Antigravity,
+                                                           VoiceAgent::Grok, VoiceAgent::Custom};
+
+// "claude", "codex", "antigravity", "grok", "custom": the value stored in the settings.
+QString rawValue(VoiceAgent agent);
+// Exact match only: "Claude" is no agent.
+std::optional<VoiceAgent> voiceAgentFromRaw(QStringView raw);
+// "Claude Code", "Codex", "Antigravity", "Grok", "Custom command".
+QString label(VoiceAgent agent);
+// "CLAUDE", "CODEX", "AGY", "GROK", "AGENT": the start of "… NOT FOUND".
+QString notFoundName(VoiceAgent agent);
+// The fixed command line for codex, antigravity and grok; absent for claude (run directly) and
+// custom (the user's own).
+std::optional<QString> fixedCommandLine(VoiceAgent agent);
+// The text the menu's set-up button copies to register the endpoint with the agent.
+QString setupCommand(VoiceAgent agent, const QString& endpointURL);
+
+// The instructions (system prompt) every agent gets.
+QString agentInstructions();
+// VELMORA_PROMPT for command runs: the instructions, two line feeds, "The user said: " and the
+// question.
+QString commandPrompt(const QString& question);
+
+// mcp.json's content, compact: {"mcpServers":{"velmora":{"type":"http","url":<endpointURL>}}}.
+QByteArray mcpConfigJson(const QString& endpointURL);
+
+// "http://127.0.0.1:" + port + "/mcp".
+QString endpointURL(quint16 port);
+
+}  // namespace velmora
