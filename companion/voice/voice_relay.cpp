@@ -1,0 +1,401 @@
+#include "companion/voice/voice_relay.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+#include <QUuid>
+#include <utility>
+
+#include "companion/voice/voice_log.h"
+
+namespace velmora {
+namespace {
+
+const QString kZsh = QStringLiteral("/bin/zsh");
+
+// Prints the login shell's PATH and what it calls claude, each behind a marker, so that the
+// lines survive whatever the user's start-up files print around them.
+const QString kProbeScript = QStringLiteral(
+    R"sh(printf '__VELMORA__PATH=%s\n' "$PATH"; printf '__VELMORA__CLAUDE=%s\n' "$(command -v claude)")sh");
+const QString kPathMarker = QStringLiteral("__VELMORA__PATH=");
+const QString kClaudeMarker = QStringLiteral("__VELMORA__CLAUDE=");
+
+constexpr int kMaxReplyCharacters = 160;
+constexpr int kCutReplyCharacters = 157;
+
+bool isExecutableFile(const QString& path) {
+    const QFileInfo info(path);
+    return !path.isEmpty() && info.isFile() && info.isExecutable();
+}
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+// Lines split at line feeds, empty ones dropped.
+QStringList linesOf(const QString& text) {
+    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Only spaces and tabs: what failure lines are trimmed of.
+QString trimSpacesAndTabs(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (begin < end && blank(text[begin]))
+        ++begin;
+    while (end > begin && blank(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+struct SignInHint {
+    QString displayText;
+    QString suffix;  // appended to the error line for the detail
+};
+
+SignInHint signInHint(VoiceAgent agent) {
+    switch (agent) {
+        case VoiceAgent::Claude:
+            return {QStringLiteral("SIGN IN TO CLAUDE ON YOUR MAC"),
+                    QStringLiteral(" Run claude in Terminal and sign in.")};
+        case VoiceAgent::Codex:
+            return {QStringLiteral("SIGN IN TO CODEX ON YOUR MAC"),
+                    QStringLiteral(" Run codex login in Terminal.")};
+        case VoiceAgent::Antigravity:
+            return {QStringLiteral("SIGN IN TO ANTIGRAVITY ON YOUR MAC"),
+                    QStringLiteral(" Run agy in Terminal and sign in.")};
+        case VoiceAgent::Grok:
+            return {QStringLiteral("SIGN IN TO GROK ON YOUR MAC"),
+                    QStringLiteral(" Run grok login in Terminal.")};
+        case VoiceAgent::Custom:
+            break;
+    }
+    return {QStringLiteral("SIGN IN TO YOUR AGENT ON YOUR MAC"), QString()};
+}
+
+bool readsLikeSignIn(const QString& standardOutput, const QString& standardError) {
+    static const QLatin1String kWords[] = {
+        QLatin1String("authenticate"),  QLatin1String("oauth"),
+        QLatin1String("/login"),        QLatin1String("not logged in"),
+        QLatin1String("not signed in"), QLatin1String("invalid api key"),
+    };
+    const QString all = (standardError + standardOutput).toLower();
+    for (const auto& word : kWords) {
+        if (all.contains(word))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+VoiceRelay::VoiceRelay(VoiceRelayConfig config, QObject* parent)
+    : QObject(parent), m_config(std::move(config)) {
+    if (m_config.homeDirectory.isEmpty())
+        m_config.homeDirectory = QDir::homePath();
+}
+
+VoiceRelay::~VoiceRelay() = default;
+
+void VoiceRelay::run(const VoiceRequest& request, QObject* context, Done done) {
+    if (m_busy) {
+        post(context, std::move(done), RelayOutcome::failure(QStringLiteral("BUSY")));
+        return;
+    }
+    QString commandLine;
+    if (request.agent == VoiceAgent::Custom) {
+        commandLine = request.customCommand.trimmed();
+        if (commandLine.isEmpty()) {
+            post(context, std::move(done),
+                 RelayOutcome::failure(
+                     QStringLiteral("SET A VOICE COMMAND ON YOUR MAC"),
+                     QStringLiteral("Custom command is empty. Set it in the Velmora menu.")));
+            return;
+        }
+    } else if (request.agent != VoiceAgent::Claude) {
+        commandLine = fixedCommandLine(request.agent).value_or(QString());
+    }
+
+    m_busy = true;
+    // The relay is the context of its own runs, so that busy is cleared even when the
+    // caller's context went away.
+    Done finish = [this, caller = QPointer<QObject>(context),
+                   done = std::move(done)](RelayOutcome outcome) {
+        m_busy = false;
+        if (caller)
+            done(std::move(outcome));
+    };
+    if (request.agent == VoiceAgent::Claude)
+        runClaude(request.question, request.fast, this, std::move(finish));
+    else
+        runCommand(commandLine, request.question, request.agent, this, std::move(finish));
+}
+
+void VoiceRelay::runClaude(const QString& question, bool fast, QObject* context, Done done) {
+    qCInfo(lcVoice, "relay: finding claude");
+    Done finish = [caller = QPointer<QObject>(context), done = std::move(done)](RelayOutcome o) {
+        if (caller)
+            done(std::move(o));
+    };
+    findClaude(this, [this, question, fast, finish](std::optional<QString> path) {
+        if (!path) {
+            finish(RelayOutcome::failure(QStringLiteral("CLAUDE CLI NOT FOUND")));
+            return;
+        }
+        const auto config = writeMCPConfig();
+        if (!config) {
+            finish(RelayOutcome::failure(QStringLiteral("CAN'T WRITE MCP CONFIG")));
+            return;
+        }
+        QStringList arguments = {QStringLiteral("-p"),
+                                 question,
+                                 QStringLiteral("--mcp-config"),
+                                 *config,
+                                 QStringLiteral("--strict-mcp-config"),
+                                 QStringLiteral("--allowedTools"),
+                                 QStringLiteral("mcp__velmora"),
+                                 QStringLiteral("--append-system-prompt"),
+                                 agentInstructions(),
+                                 QStringLiteral("--output-format"),
+                                 QStringLiteral("text")};
+        if (fast)
+            arguments << QStringLiteral("--model") << QStringLiteral("haiku");
+
+        qCInfo(lcVoice, "relay: running %s", qUtf8Printable(*path));
+        ProcessRunner::run({*path, arguments, agentEnvironment(), m_config.dataDirectory,
+                            m_config.claudeTimeout, m_config.killGrace},
+                           this, [finish](ProcessRunner::Output output) {
+                               qCInfo(lcVoice, "relay: claude exited %d timedOut=%s", output.status,
+                                      boolText(output.timedOut));
+                               finish(outcome(output, VoiceAgent::Claude, std::nullopt));
+                           });
+    });
+}
+
+void VoiceRelay::runCommand(const QString& commandLine, const QString& question, VoiceAgent agent,
+                            QObject* context, Done done) {
+    Done finish = [caller = QPointer<QObject>(context), done = std::move(done)](RelayOutcome o) {
+        if (caller)
+            done(std::move(o));
+    };
+    if (m_shellPath) {
+        // Through the event loop like every other ending, so that `done` is never called from
+        // inside this call.
+        QMetaObject::invokeMethod(
+            this,
+            [this, commandLine, question, agent, finish] {
+                continueCommand(commandLine, question, agent, finish);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    // Only for the login shell's PATH; the claude path is not used here.
+    findClaude(this, [this, commandLine, question, agent, finish](std::optional<QString>) {
+        continueCommand(commandLine, question, agent, finish);
+    });
+}
+
+void VoiceRelay::continueCommand(const QString& commandLine, const QString& question,
+                                 VoiceAgent agent, const Done& finish) {
+    const auto config = writeMCPConfig();
+    if (!config) {
+        finish(RelayOutcome::failure(QStringLiteral("CAN'T WRITE MCP CONFIG")));
+        return;
+    }
+    // Not created here: the agent creates it if it answers through it.
+    const QString replyFile =
+        QDir(m_config.dataDirectory)
+            .filePath(QStringLiteral("reply-") +
+                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                      QStringLiteral(".txt"));
+
+    QProcessEnvironment environment = agentEnvironment();
+    environment.insert(QStringLiteral("VELMORA_PROMPT"), commandPrompt(question));
+    environment.insert(QStringLiteral("VELMORA_MCP_URL"), m_config.endpointURL);
+    environment.insert(QStringLiteral("VELMORA_MCP_CONFIG"), *config);
+    environment.insert(QStringLiteral("VELMORA_REPLY_FILE"), replyFile);
+
+    const QString raw = rawValue(agent);
+    qCInfo(lcVoice, "relay: running %s command", qUtf8Printable(raw));
+    ProcessRunner::run({kZsh,
+                        {QStringLiteral("-c"), commandLine},
+                        environment,
+                        m_config.dataDirectory,
+                        m_config.commandTimeout,
+                        m_config.killGrace},
+                       this, [finish, agent, raw, replyFile](ProcessRunner::Output output) {
+                           qCInfo(lcVoice, "relay: %s exited %d timedOut=%s", qUtf8Printable(raw),
+                                  output.status, boolText(output.timedOut));
+                           RelayOutcome result = outcome(output, agent, replyFile);
+                           QFile::remove(replyFile);
+                           finish(std::move(result));
+                       });
+}
+
+void VoiceRelay::findClaude(QObject* context, std::function<void(std::optional<QString>)> done) {
+    if (m_claudePath && m_shellPath && isExecutableFile(*m_claudePath)) {
+        QMetaObject::invokeMethod(
+            context, [done = std::move(done), path = m_claudePath] { done(path); },
+            Qt::QueuedConnection);
+        return;
+    }
+    // A cached path that stopped being executable is forgotten, so that the probe and the
+    // usual places decide afresh instead of handing back a program that cannot start.
+    if (m_claudePath && !isExecutableFile(*m_claudePath))
+        m_claudePath.reset();
+
+    ProcessRunner::run({kZsh,
+                        {QStringLiteral("-ilc"), kProbeScript},
+                        m_config.environment,
+                        std::nullopt,
+                        m_config.probeTimeout,
+                        m_config.killGrace},
+                       this,
+                       [this, caller = QPointer<QObject>(context),
+                        done = std::move(done)](ProcessRunner::Output output) {
+                           qCInfo(lcVoice, "relay: shell lookup exited %d timedOut=%s",
+                                  output.status, boolText(output.timedOut));
+                           for (const QString& line : linesOf(output.standardOutput)) {
+                               if (const qsizetype at = line.indexOf(kPathMarker); at >= 0)
+                                   m_shellPath = line.mid(at + kPathMarker.size());
+                               if (const qsizetype at = line.indexOf(kClaudeMarker); at >= 0) {
+                                   const QString candidate = line.mid(at + kClaudeMarker.size());
+                                   if (isExecutableFile(candidate))
+                                       m_claudePath = candidate;
+                               }
+                           }
+                           if (!m_claudePath) {
+                               const QDir home(m_config.homeDirectory);
+                               const QString fallbacks[] = {
+                                   home.filePath(QStringLiteral(".local/bin/claude")),
+                                   home.filePath(QStringLiteral(".claude/local/claude")),
+                                   QStringLiteral("/opt/homebrew/bin/claude"),
+                                   QStringLiteral("/usr/local/bin/claude"),
+                               };
+                               for (const QString& candidate : fallbacks) {
+                                   if (isExecutableFile(candidate)) {
+                                       m_claudePath = candidate;
+                                       break;
+                                   }
+                               }
+                           }
+                           if (caller)
+                               done(m_claudePath);
+                       });
+}
+
+std::optional<QString> VoiceRelay::writeMCPConfig() const {
+    const QString path = QDir(m_config.dataDirectory).filePath(QStringLiteral("mcp.json"));
+    const QByteArray json = mcpConfigJson(m_config.endpointURL);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return std::nullopt;
+    if (file.write(json) != json.size() || !file.flush())
+        return std::nullopt;
+    return path;
+}
+
+RelayOutcome VoiceRelay::outcome(const ProcessRunner::Output& output, VoiceAgent agent,
+                                 const std::optional<QString>& replyFile) {
+    if (output.timedOut)
+        return RelayOutcome::failure(QStringLiteral("TIMED OUT"));
+    if (output.status == 127) {
+        return RelayOutcome::failure(
+            notFoundName(agent) + QStringLiteral(" NOT FOUND"),
+            QStringLiteral("The voice command wasn't found. Check it's installed and on your "
+                           "shell's PATH."));
+    }
+    if (output.status != 0)
+        return failureText(output.status, output.standardOutput, output.standardError, agent);
+
+    QString text;
+    if (replyFile) {
+        QFile file(*replyFile);
+        if (file.open(QIODevice::ReadOnly))
+            text = QString::fromUtf8(file.readAll());
+    }
+    if (text.isEmpty())
+        text = output.standardOutput;
+    if (agent == VoiceAgent::Grok) {
+        // Grok prints progress before its answer; the answer is the last line with text.
+        const QStringList lines = linesOf(text);
+        for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+            if (!it->trimmed().isEmpty()) {
+                text = *it;
+                break;
+            }
+        }
+    }
+    const QString reply = cleanReply(text);
+    if (reply.isEmpty())
+        return RelayOutcome::failure(QStringLiteral("EMPTY REPLY"));
+    return RelayOutcome::reply(reply);
+}
+
+RelayOutcome VoiceRelay::failureText(int status, const QString& standardOutput,
+                                     const QString& standardError, VoiceAgent agent) {
+    QString message = standardError.trimmed();
+    if (message.isEmpty())
+        message = standardOutput;
+
+    QString line;
+    const QStringList pieces = linesOf(message);
+    for (auto it = pieces.crbegin(); it != pieces.crend(); ++it) {
+        const QString piece = trimSpacesAndTabs(*it);
+        if (!piece.isEmpty()) {
+            line = piece;
+            break;
+        }
+    }
+    if (line.isEmpty())
+        line = label(agent) + QStringLiteral(" exited with status ") + QString::number(status);
+
+    if (readsLikeSignIn(standardOutput, standardError)) {
+        const SignInHint hint = signInHint(agent);
+        return RelayOutcome::failure(hint.displayText, line + hint.suffix);
+    }
+    return RelayOutcome::failure(cleanReply(line).toUpper(), line);
+}
+
+QString VoiceRelay::cleanReply(const QString& text) {
+    static const QRegularExpression kMarks(QStringLiteral("[*_`#>]"));
+    static const QRegularExpression kWhiteSpace(QStringLiteral("\\s+"),
+                                                QRegularExpression::UseUnicodePropertiesOption);
+    QString reply = text;
+    reply.remove(kMarks);
+    reply.replace(kWhiteSpace, QStringLiteral(" "));
+    reply = reply.trimmed();
+
+    // Counted in grapheme clusters: an emoji or an accented letter is one dot-display character
+    // however many code units it takes.
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, reply);
+    int count = 0;
+    qsizetype cut = 0;
+    while (graphemes.toNextBoundary() != -1) {
+        ++count;
+        if (count == kCutReplyCharacters)
+            cut = graphemes.position();
+        if (count > kMaxReplyCharacters)
+            return reply.left(cut) + QStringLiteral("...");
+    }
+    return reply;
+}
+
+void VoiceRelay::post(QObject* context, Done done, RelayOutcome outcome) {
+    QMetaObject::invokeMethod(
+        context, [done = std::move(done), outcome = std::move(outcome)] { done(outcome); },
+        Qt::QueuedConnection);
+}
+
+QProcessEnvironment VoiceRelay::agentEnvironment() const {
+    QProcessEnvironment environment = m_config.environment;
+    if (m_shellPath)
+        environment.insert(QStringLiteral("PATH"), *m_shellPath);
+    return environment;
+}
+
+}  // namespace velmora

@@ -1,0 +1,560 @@
+#include "companion/voice/voice_relay.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <memory>
+
+#include "companion/voice/testing/voice_testing.h"
+#include "companion/voice/voice_log.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Catch;
+using testing::readAll;
+using testing::readArguments;
+using testing::Sandbox;
+using Output = ProcessRunner::Output;
+
+const QString kURL = QStringLiteral("http://127.0.0.1:7999/mcp");
+const QString kNotFoundDetail = QStringLiteral(
+    "The voice command wasn't found. Check it's installed and on your shell's PATH.");
+
+// ---- Reading a finished run -------------------------------------------------------------------
+
+constexpr const char* kNoReplyFile = nullptr;
+constexpr const char kMissingReplyFile[] = "<missing>";
+
+struct OutcomeCase {
+    const char* name;
+    Output output;
+    VoiceAgent agent;
+    const char* replyFile;  // content, kNoReplyFile, or kMissingReplyFile
+    RelayOutcome expected;
+};
+
+RelayOutcome fail(const char* display, std::optional<const char*> detail = std::nullopt) {
+    return RelayOutcome::failure(QString::fromUtf8(display),
+                                 detail ? std::optional(QString::fromUtf8(*detail)) : std::nullopt);
+}
+
+RelayOutcome reply(const char* text) {
+    return RelayOutcome::reply(QString::fromUtf8(text));
+}
+
+Output out(int status, const char* standardOutput, const char* standardError,
+           bool timedOut = false) {
+    return {status, QString::fromUtf8(standardOutput), QString::fromUtf8(standardError), timedOut};
+}
+
+TEST(VoiceRelayOutcome, ReadsEachWayARunEnds) {
+    const char* notFound =
+        "The voice command wasn't found. Check it's installed and on your "
+        "shell's PATH.";
+    const OutcomeCase cases[] = {
+        {"time-out wins over half an answer", out(SIGTERM, "Added mi", "", true),
+         VoiceAgent::Claude, kNoReplyFile, fail("TIMED OUT")},
+        {"codex not found", out(127, "", "zsh:1: command not found: codex\n"), VoiceAgent::Codex,
+         kNoReplyFile, fail("CODEX NOT FOUND", notFound)},
+        {"custom not found", out(127, "", ""), VoiceAgent::Custom, kNoReplyFile,
+         fail("AGENT NOT FOUND", notFound)},
+        {"claude sign-in, any letter case", out(1, "", "Error: INVALID API KEY · Please run x\n"),
+         VoiceAgent::Claude, kNoReplyFile,
+         fail("SIGN IN TO CLAUDE ON YOUR MAC",
+              "Error: INVALID API KEY · Please run x Run claude in Terminal and sign in.")},
+        // The words may be on standard output while the line comes from standard error.
+        {"codex sign-in on stdout", out(1, "Not logged in", "error: request failed\n"),
+         VoiceAgent::Codex, kNoReplyFile,
+         fail("SIGN IN TO CODEX ON YOUR MAC",
+              "error: request failed Run codex login in Terminal.")},
+        {"antigravity sign-in", out(1, "", "OAuth token expired"), VoiceAgent::Antigravity,
+         kNoReplyFile,
+         fail("SIGN IN TO ANTIGRAVITY ON YOUR MAC",
+              "OAuth token expired Run agy in Terminal and sign in.")},
+        {"grok sign-in", out(2, "", "please authenticate first"), VoiceAgent::Grok, kNoReplyFile,
+         fail("SIGN IN TO GROK ON YOUR MAC",
+              "please authenticate first Run grok login in Terminal.")},
+        {"custom sign-in", out(1, "", "you are not signed in"), VoiceAgent::Custom, kNoReplyFile,
+         fail("SIGN IN TO YOUR AGENT ON YOUR MAC", "you are not signed in")},
+        {"silent failure names the agent", out(2, "", ""), VoiceAgent::Claude, kNoReplyFile,
+         fail("CLAUDE CODE EXITED WITH STATUS 2", "Claude Code exited with status 2")},
+        {"last error line, trimmed, cleaned for display",
+         out(1, "", "warning: slow\n  **Model overloaded**\t\n\n"), VoiceAgent::Claude,
+         kNoReplyFile, fail("MODEL OVERLOADED", "**Model overloaded**")},
+        {"standard output when standard error is blank",
+         out(3, "first\nrate_limited: try later\n", " \n"), VoiceAgent::Custom, kNoReplyFile,
+         fail("RATELIMITED: TRY LATER", "rate_limited: try later")},
+        {"start failure", out(-1, "", "execve: No such file or directory"), VoiceAgent::Custom,
+         kNoReplyFile,
+         fail("EXECVE: NO SUCH FILE OR DIRECTORY", "execve: No such file or directory")},
+        {"markdown removed", out(0, "**Done!**\n", ""), VoiceAgent::Claude, kNoReplyFile,
+         reply("Done!")},
+        {"lines joined", out(0, "Added\n  milk\n\nto your list\n", ""), VoiceAgent::Codex,
+         kNoReplyFile, reply("Added milk to your list")},
+        {"only marks and space", out(0, " ** \n # _ \n", "noise"), VoiceAgent::Claude, kNoReplyFile,
+         fail("EMPTY REPLY")},
+        {"grok: last line with text", out(0, "Thinking...\n\n  \nAdded milk.\n", ""),
+         VoiceAgent::Grok, kNoReplyFile, reply("Added milk.")},
+        {"grok: nothing but blanks", out(0, " \n\t\n", ""), VoiceAgent::Grok, kNoReplyFile,
+         fail("EMPTY REPLY")},
+        {"others keep every line", out(0, "Thinking...\n\nAdded milk.\n", ""), VoiceAgent::Codex,
+         kNoReplyFile, reply("Thinking... Added milk.")},
+        {"reply file wins over stdout", out(0, "log noise\n", ""), VoiceAgent::Codex,
+         "From the *file*", reply("From the file")},
+        {"empty reply file: stdout", out(0, "From stdout", ""), VoiceAgent::Custom, "",
+         reply("From stdout")},
+        {"reply file never written: stdout", out(0, "From stdout", ""), VoiceAgent::Custom,
+         kMissingReplyFile, reply("From stdout")},
+    };
+    Sandbox box;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<QString> replyFile;
+        if (c.replyFile) {
+            replyFile = box.path(QStringLiteral("reply.txt"));
+            QFile::remove(*replyFile);
+            if (c.replyFile != kMissingReplyFile) {
+                QFile f(*replyFile);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write(c.replyFile);
+            }
+        }
+        EXPECT_EQ(VoiceRelay::outcome(c.output, c.agent, replyFile), c.expected);
+    }
+}
+
+TEST(VoiceRelayOutcome, CleanReplyCountsUserPerceivedCharacters) {
+    const QString thumbs = QStringLiteral("\U0001F44D\U0001F3FD");  // one character, 4 units
+    const QString accented = QStringLiteral("e\u0301");             // one character, 2 units
+    struct Case {
+        const char* name;
+        QString text;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"markdown marks", QStringLiteral("**Done!** `code` # head > quote _x_"),
+         QStringLiteral("Done! code head quote x")},
+        {"white space runs", QStringLiteral("\n a\n\n b\t\u00A0c \r\n"), QStringLiteral("a b c")},
+        {"160 kept", QString(160, QLatin1Char('a')), QString(160, QLatin1Char('a'))},
+        {"161 cut", QString(161, QLatin1Char('a')),
+         QString(157, QLatin1Char('a')) + QStringLiteral("...")},
+        {"200 cut", QString(200, QLatin1Char('a')),
+         QString(157, QLatin1Char('a')) + QStringLiteral("...")},
+        {"160 emoji kept", thumbs.repeated(160), thumbs.repeated(160)},
+        {"200 emoji cut whole", thumbs.repeated(200), thumbs.repeated(157) + QStringLiteral("...")},
+        {"combining marks cut whole", accented.repeated(161),
+         accented.repeated(157) + QStringLiteral("...")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VoiceRelay::cleanReply(c.text), c.expected);
+    }
+}
+
+// ---- Runs with real programs ------------------------------------------------------------------
+
+// Collects the lines logged in velmora.voice while it lives.
+class LogCapture {
+  public:
+    LogCapture() {
+        s_lines = &m_lines;
+        m_previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+                if (s_lines && qstrcmp(context.category, "velmora.voice") == 0)
+                    s_lines->append(message);
+            });
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    const QStringList& lines() const { return m_lines; }
+
+  private:
+    static inline QStringList* s_lines = nullptr;
+    QStringList m_lines;
+    QtMessageHandler m_previous;
+};
+
+class VoiceRelayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(box.isValid());
+        // Read by interactive shells only, so by the probe and by no agent run.
+        writeFile(box.home() + QStringLiteral("/.zshrc"), "echo probe >> \"$HOME/probes\"\n");
+        makeRelay();
+    }
+
+    VoiceRelayConfig config() const {
+        VoiceRelayConfig c;
+        c.dataDirectory = box.data();
+        c.endpointURL = kURL;
+        c.environment = box.environment();
+        c.homeDirectory = box.home();
+        c.probeTimeout = 20s;
+        c.claudeTimeout = 20s;
+        c.commandTimeout = 20s;
+        c.killGrace = 100ms;
+        return c;
+    }
+    void makeRelay(std::optional<VoiceRelayConfig> c = std::nullopt) {
+        relay = std::make_unique<VoiceRelay>(c.value_or(config()));
+    }
+
+    static void writeFile(const QString& path, const QByteArray& content) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    }
+    QString fakeAgent(const QString& name, const QByteArray& body) const {
+        return box.writeScript(box.bin(), name, body);
+    }
+    int probes() const { return int(readAll(box.home() + QStringLiteral("/probes")).count('\n')); }
+    QStringList replyFilesLeft() const {
+        return QDir(box.data()).entryList({QStringLiteral("reply-*")}, QDir::Files);
+    }
+
+    RelayOutcome claude(const QString& question, bool fast = false) {
+        QObject context;
+        Catch<RelayOutcome> result;
+        relay->runClaude(question, fast, &context, result.callback());
+        EXPECT_FALSE(result.caught()) << "answered from inside runClaude()";
+        return result.wait().value_or(fail("NO ANSWER"));
+    }
+    RelayOutcome command(const QString& commandLine, const QString& question, VoiceAgent agent) {
+        QObject context;
+        Catch<RelayOutcome> result;
+        relay->runCommand(commandLine, question, agent, &context, result.callback());
+        EXPECT_FALSE(result.caught()) << "answered from inside runCommand()";
+        return result.wait().value_or(fail("NO ANSWER"));
+    }
+    RelayOutcome fixed(VoiceAgent agent, const QString& question) {
+        return command(fixedCommandLine(agent).value(), question, agent);
+    }
+
+    Sandbox box;
+    std::unique_ptr<VoiceRelay> relay;
+};
+
+QStringList claudeArguments(const QString& question, const QString& config, bool fast) {
+    QStringList args = {QStringLiteral("-p"),
+                        question,
+                        QStringLiteral("--mcp-config"),
+                        config,
+                        QStringLiteral("--strict-mcp-config"),
+                        QStringLiteral("--allowedTools"),
+                        QStringLiteral("mcp__velmora"),
+                        QStringLiteral("--append-system-prompt"),
+                        agentInstructions(),
+                        QStringLiteral("--output-format"),
+                        QStringLiteral("text")};
+    if (fast)
+        args << QStringLiteral("--model") << QStringLiteral("haiku");
+    return args;
+}
+
+// claude lives where only the user's login shell looks (~/.zprofile adds it to PATH): the probe
+// must find it and hand that PATH on; a second run must not probe again.
+TEST_F(VoiceRelayTest, ClaudeRunsWithItsArgumentsAndTheProbeRunsOnce) {
+    const QString agents = box.makeDir(QStringLiteral("home/agents"));
+    writeFile(box.home() + QStringLiteral("/.zprofile"),
+              "export PATH=\"$HOME/agents:$PATH\"\necho 'welcome, login shell'\n");
+    const QString fake = box.writeScript(agents, QStringLiteral("claude"), R"(
+printf '%s\0' "$@" > "$HOME/claude-args"
+pwd > "$HOME/claude-pwd"
+printf '%s' "$PATH" > "$HOME/claude-path"
+printf '**Done!** Added\n  milk.\n'
+)");
+    const QString mcpConfig = box.data() + QStringLiteral("/mcp.json");
+
+    EXPECT_EQ(claude(QStringLiteral("Add milk"), true), reply("Done! Added milk."));
+    EXPECT_EQ(readArguments(box.home() + QStringLiteral("/claude-args")),
+              claudeArguments(QStringLiteral("Add milk"), mcpConfig, true));
+    EXPECT_EQ(readAll(box.home() + QStringLiteral("/claude-pwd")).trimmed(), box.data().toUtf8());
+    EXPECT_EQ(relay->claudePath(), fake);
+    ASSERT_TRUE(relay->shellPath());
+    EXPECT_TRUE(relay->shellPath()->startsWith(agents + QLatin1Char(':')));
+    EXPECT_EQ(QString::fromUtf8(readAll(box.home() + QStringLiteral("/claude-path"))),
+              *relay->shellPath());
+    EXPECT_EQ(readAll(mcpConfig), mcpConfigJson(kURL));
+
+    EXPECT_EQ(claude(QStringLiteral("And bread"), false), reply("Done! Added milk."));
+    EXPECT_EQ(readArguments(box.home() + QStringLiteral("/claude-args")),
+              claudeArguments(QStringLiteral("And bread"), mcpConfig, false));
+    EXPECT_EQ(probes(), 1);
+}
+
+// Not on the login shell's PATH, but where its installers put it. A cached path that stops
+// being executable is looked up again rather than run.
+TEST_F(VoiceRelayTest, FindsClaudeInItsInstallPlacesAndNoticesWhenItMoves) {
+    const QString local = box.writeScript(box.home() + QStringLiteral("/.local/bin"),
+                                          QStringLiteral("claude"), "echo from local bin");
+    EXPECT_EQ(claude(QStringLiteral("hi")), reply("from local bin"));
+    EXPECT_EQ(relay->claudePath(), local);
+
+    QFile::remove(local);
+    const QString moved = box.writeScript(box.home() + QStringLiteral("/.claude/local"),
+                                          QStringLiteral("claude"), "echo from claude local");
+    EXPECT_EQ(claude(QStringLiteral("hi")), reply("from claude local"));
+    EXPECT_EQ(relay->claudePath(), moved);
+    EXPECT_EQ(probes(), 2);
+}
+
+TEST_F(VoiceRelayTest, NoClaudeAnywhereIsClaudeCliNotFound) {
+    for (const char* place : {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"}) {
+        if (QFileInfo(QLatin1String(place)).isExecutable())
+            GTEST_SKIP() << "this machine has " << place;
+    }
+    EXPECT_EQ(claude(QStringLiteral("hi")), fail("CLAUDE CLI NOT FOUND"));
+    EXPECT_EQ(relay->claudePath(), std::nullopt);
+}
+
+// codex, agy and grok are started by their fixed command lines through zsh; these fakes show
+// the argument vectors those lines produce, quotes and backslashes included.
+TEST_F(VoiceRelayTest, FixedCommandLinesGiveEachAgentTheseArguments) {
+    fakeAgent(QStringLiteral("codex"), R"(
+printf '%s\0' "$@" > "$HOME/codex-args"
+while [ $# -gt 0 ]; do
+  if [ "$1" = -o ]; then printf 'Answer from the *file*' > "$2"; fi
+  shift
+done
+echo 'progress noise on stdout'
+)");
+    fakeAgent(QStringLiteral("agy"), R"(
+printf '%s\0' "$@" > "$HOME/agy-args"
+echo 'Done.'
+)");
+    fakeAgent(QStringLiteral("grok"), R"(
+printf '%s\0' "$@" > "$HOME/grok-args"
+printf 'Thinking about it...\n\n   \nAdded milk.\n'
+)");
+    const QString question = QStringLiteral("Add milk");
+    const QString prompt = commandPrompt(question);
+
+    EXPECT_EQ(fixed(VoiceAgent::Codex, question), reply("Answer from the file"));
+    QStringList codexArgs = readArguments(box.home() + QStringLiteral("/codex-args"));
+    ASSERT_EQ(codexArgs.size(), 14);
+    const QString replyFile = codexArgs[12];
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^reply-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
+                                          "[0-9A-F]{12}\\.txt$"))
+            .match(QFileInfo(replyFile).fileName())
+            .hasMatch())
+        << replyFile.toStdString();
+    EXPECT_EQ(QFileInfo(replyFile).absolutePath(), box.data());
+    EXPECT_EQ(codexArgs,
+              (QStringList{
+                  QStringLiteral("exec"), QStringLiteral("--skip-git-repo-check"),
+                  QStringLiteral("--ephemeral"), QStringLiteral("-s"), QStringLiteral("read-only"),
+                  QStringLiteral("--color"), QStringLiteral("never"), QStringLiteral("-c"),
+                  QStringLiteral("mcp_servers.velmora.url=\"") + kURL + QStringLiteral("\""),
+                  QStringLiteral("-c"),
+                  QStringLiteral("mcp_servers.velmora.default_tools_approval_"
+                                 "mode=\"approve\""),
+                  QStringLiteral("-o"), replyFile, prompt}));
+    EXPECT_FALSE(QFile::exists(replyFile));
+
+    EXPECT_EQ(fixed(VoiceAgent::Antigravity, question), reply("Done."));
+    EXPECT_EQ(readArguments(box.home() + QStringLiteral("/agy-args")),
+              (QStringList{QStringLiteral("-p"), prompt, QStringLiteral("--settings"),
+                           QStringLiteral(R"js({"permissions":{"allow":["mcp(velmora/*)"]}})js")}));
+
+    EXPECT_EQ(fixed(VoiceAgent::Grok, question), reply("Added milk."));
+    EXPECT_EQ(readArguments(box.home() + QStringLiteral("/grok-args")),
+              (QStringList{QStringLiteral("-p"), prompt, QStringLiteral("--output-format"),
+                           QStringLiteral("plain"), QStringLiteral("--permission-mode"),
+                           QStringLiteral("dontAsk"), QStringLiteral("--allow"),
+                           QStringLiteral("mcp__velmora")}));
+    EXPECT_EQ(replyFilesLeft(), QStringList());
+}
+
+// What a command sees: the companion's environment (not the test process's), the login shell's
+// PATH and the four variables; the reply file does not exist yet and is gone afterwards.
+TEST_F(VoiceRelayTest, CommandSeesTheCompanionEnvironmentAndTheFourVariables) {
+    qputenv("VELMORA_TEST_LEAK", "leaked");
+    VoiceRelayConfig c = config();
+    c.environment.insert(QStringLiteral("COMPANION_ONLY"), QStringLiteral("yes"));
+    makeRelay(c);
+    const QString line = QStringLiteral(
+        R"(env -0 > "$HOME/seen-env"; [ -e "$VELMORA_REPLY_FILE" ] && touch "$HOME/existed"; )"
+        R"(printf 'Seen.' > "$VELMORA_REPLY_FILE"; echo stdout noise)");
+
+    EXPECT_EQ(command(line, QStringLiteral("What do you see?"), VoiceAgent::Custom),
+              reply("Seen."));
+    qunsetenv("VELMORA_TEST_LEAK");
+
+    QMap<QString, QString> seen;
+    for (const QByteArray& entry : readAll(box.home() + QStringLiteral("/seen-env")).split('\0')) {
+        const qsizetype eq = entry.indexOf('=');
+        if (eq > 0)
+            seen.insert(QString::fromUtf8(entry.left(eq)), QString::fromUtf8(entry.mid(eq + 1)));
+    }
+    EXPECT_EQ(seen.value(QStringLiteral("VELMORA_PROMPT")),
+              commandPrompt(QStringLiteral("What do you see?")));
+    EXPECT_EQ(seen.value(QStringLiteral("VELMORA_MCP_URL")), kURL);
+    EXPECT_EQ(seen.value(QStringLiteral("VELMORA_MCP_CONFIG")),
+              box.data() + QStringLiteral("/mcp.json"));
+    EXPECT_EQ(QFileInfo(seen.value(QStringLiteral("VELMORA_REPLY_FILE"))).absolutePath(),
+              box.data());
+    EXPECT_EQ(seen.value(QStringLiteral("COMPANION_ONLY")), QStringLiteral("yes"));
+    EXPECT_EQ(seen.value(QStringLiteral("PATH")), relay->shellPath().value_or(QString()));
+    EXPECT_FALSE(seen.contains(QStringLiteral("VELMORA_TEST_LEAK")));
+    EXPECT_FALSE(QFile::exists(box.home() + QStringLiteral("/existed")));
+    EXPECT_EQ(replyFilesLeft(), QStringList());
+    EXPECT_EQ(probes(), 1);
+}
+
+TEST_F(VoiceRelayTest, ProgramsThatFailAreNamedAndExplained) {
+    fakeAgent(QStringLiteral("codex"), "echo 'codex: missing runtime' >&2; exit 127");
+    EXPECT_EQ(fixed(VoiceAgent::Codex, QStringLiteral("hi")),
+              RelayOutcome::failure(QStringLiteral("CODEX NOT FOUND"), kNotFoundDetail));
+    // zsh itself reports a command it cannot find with 127.
+    EXPECT_EQ(command(QStringLiteral("no-such-agent --ask \"$VELMORA_PROMPT\""),
+                      QStringLiteral("hi"), VoiceAgent::Custom),
+              RelayOutcome::failure(QStringLiteral("AGENT NOT FOUND"), kNotFoundDetail));
+
+    fakeAgent(QStringLiteral("claude"),
+              "echo 'starting' ; echo 'Invalid API key · Please run /login' >&2; exit 1");
+    EXPECT_EQ(claude(QStringLiteral("hi")),
+              fail("SIGN IN TO CLAUDE ON YOUR MAC",
+                   "Invalid API key · Please run /login Run claude in Terminal and sign in."));
+}
+
+// An agent that overruns is stopped, even one that ignores SIGTERM, and its half answer dropped.
+TEST_F(VoiceRelayTest, AgentsPastTheirLimitTimeOut) {
+    VoiceRelayConfig c = config();
+    c.claudeTimeout = 300ms;
+    c.commandTimeout = 300ms;
+    makeRelay(c);
+    fakeAgent(QStringLiteral("claude"), "echo 'Added mi'; exec sleep 30");
+    EXPECT_EQ(claude(QStringLiteral("hi")), fail("TIMED OUT"));
+    EXPECT_EQ(command(QStringLiteral("trap '' TERM; echo 'half an answer'; sleep 30; echo late"),
+                      QStringLiteral("hi"), VoiceAgent::Custom),
+              fail("TIMED OUT"));
+    EXPECT_EQ(replyFilesLeft(), QStringList());
+}
+
+TEST_F(VoiceRelayTest, UnwritableDataFolderIsCantWriteMcpConfig) {
+    VoiceRelayConfig c = config();
+    c.dataDirectory = box.path(QStringLiteral("no-such-folder/data"));
+    makeRelay(c);
+    fakeAgent(QStringLiteral("claude"), "echo 'should not run' > \"$HOME/ran\"");
+    EXPECT_EQ(claude(QStringLiteral("hi")), fail("CAN'T WRITE MCP CONFIG"));
+    EXPECT_EQ(
+        command(QStringLiteral("touch \"$HOME/ran\""), QStringLiteral("hi"), VoiceAgent::Custom),
+        fail("CAN'T WRITE MCP CONFIG"));
+    EXPECT_FALSE(QFile::exists(box.home() + QStringLiteral("/ran")));
+}
+
+// The user's words reach agents as data only: through VELMORA_PROMPT or as one argument. Nothing
+// in them may run, expand or split, however long they are.
+TEST_F(VoiceRelayTest, WordsAreNeverParsedByAShell) {
+    const QString marker = box.path(QStringLiteral("pwned"));
+    const QString words =
+        QStringLiteral(
+            "it's \"quoted\"; touch %1-1; $(touch %1-2) `touch %1-3` ${HOME} $((6*7)) "
+            "\\\" ' \n$(touch %1-4)\n|| touch %1-5 & ")
+            .arg(marker) +
+        QString(100 * 1024, QLatin1Char('w'));
+    fakeAgent(QStringLiteral("claude"), R"(printf '%s' "$2" > "$HOME/claude-question"; echo ok)");
+    fakeAgent(QStringLiteral("codex"), R"(
+for last; do :; done
+printf '%s' "$last" > "$HOME/codex-prompt"; echo ok
+)");
+    fakeAgent(QStringLiteral("grok"), R"(printf '%s' "$2" > "$HOME/grok-prompt"; echo ok)");
+
+    EXPECT_EQ(claude(words), reply("ok"));
+    EXPECT_EQ(QString::fromUtf8(readAll(box.home() + QStringLiteral("/claude-question"))), words);
+    EXPECT_EQ(fixed(VoiceAgent::Codex, words), reply("ok"));
+    EXPECT_EQ(QString::fromUtf8(readAll(box.home() + QStringLiteral("/codex-prompt"))),
+              commandPrompt(words));
+    EXPECT_EQ(fixed(VoiceAgent::Grok, words), reply("ok"));
+    EXPECT_EQ(QString::fromUtf8(readAll(box.home() + QStringLiteral("/grok-prompt"))),
+              commandPrompt(words));
+    EXPECT_EQ(command(QStringLiteral(R"(printf '%s' $VELMORA_PROMPT > "$HOME/custom-prompt"; )"
+                                     R"(echo ok)"),
+                      words, VoiceAgent::Custom),
+              reply("ok"));
+    EXPECT_EQ(QString::fromUtf8(readAll(box.home() + QStringLiteral("/custom-prompt"))),
+              commandPrompt(words));
+
+    EXPECT_EQ(QDir(box.root()).entryList({QStringLiteral("pwned*")}), QStringList());
+}
+
+// ---- One request at a time --------------------------------------------------------------------
+
+TEST_F(VoiceRelayTest, RunTakesOneRequestAtATime) {
+    const QString go = box.path(QStringLiteral("go"));
+    const VoiceRequest first{QStringLiteral("first"), VoiceAgent::Custom, false,
+                             QStringLiteral("  while [ ! -e '%1' ]; do sleep 0.02; done; "
+                                            "echo \"$VELMORA_PROMPT\" | tail -n 1 \n")
+                                 .arg(go)};
+    QObject context;
+    Catch<RelayOutcome> firstResult;
+    relay->run(first, &context, firstResult.callback());
+    EXPECT_TRUE(relay->busy());
+
+    Catch<RelayOutcome> second;
+    relay->run({QStringLiteral("second"), VoiceAgent::Claude, false, {}}, &context,
+               second.callback());
+    EXPECT_EQ(second.wait(), fail("BUSY"));
+    EXPECT_FALSE(firstResult.caught());
+
+    writeFile(go, "");
+    EXPECT_EQ(firstResult.wait(), reply("The user said: first"));
+    EXPECT_FALSE(relay->busy());
+
+    Catch<RelayOutcome> blank;
+    relay->run({QStringLiteral("third"), VoiceAgent::Custom, false, QStringLiteral(" \n\t ")},
+               &context, blank.callback());
+    EXPECT_FALSE(relay->busy());
+    EXPECT_EQ(blank.wait(), fail("SET A VOICE COMMAND ON YOUR MAC",
+                                 "Custom command is empty. Set it in the Velmora menu."));
+}
+
+// A caller that goes away must not leave the relay busy for ever.
+TEST_F(VoiceRelayTest, RunEndsBusyEvenWhenTheCallerIsGone) {
+    fakeAgent(QStringLiteral("grok"), "echo 'Done.'");
+    auto context = std::make_unique<QObject>();
+    Catch<RelayOutcome> result;
+    relay->run({QStringLiteral("hi"), VoiceAgent::Grok, false, {}}, context.get(),
+               result.callback());
+    context.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !relay->busy(); }, 30000));
+    EXPECT_EQ(result.calls(), 0);
+}
+
+// ---- Logging ----------------------------------------------------------------------------------
+
+TEST_F(VoiceRelayTest, LogsEachStepInTheVoiceCategory) {
+    const QString fake = fakeAgent(QStringLiteral("claude"), "echo ok");
+    LogCapture log;
+    EXPECT_EQ(claude(QStringLiteral("hi")), reply("ok"));
+    EXPECT_EQ(command(QStringLiteral("exit 3"), QStringLiteral("hi"), VoiceAgent::Codex),
+              fail("CODEX EXITED WITH STATUS 3", "Codex exited with status 3"));
+    EXPECT_EQ(log.lines(), (QStringList{
+                               QStringLiteral("relay: finding claude"),
+                               QStringLiteral("relay: shell lookup exited 0 timedOut=false"),
+                               QStringLiteral("relay: running ") + fake,
+                               QStringLiteral("relay: claude exited 0 timedOut=false"),
+                               QStringLiteral("relay: running codex command"),
+                               QStringLiteral("relay: codex exited 3 timedOut=false"),
+                           }));
+}
+
+TEST(VoiceLog, PrivateValuesAreRedactedUnlessAskedFor) {
+    const QString words = QStringLiteral("my secret");
+    qunsetenv("VELMORA_LOG_PRIVATE");
+    EXPECT_EQ(privateForLog(words), QStringLiteral("<private>"));
+    qputenv("VELMORA_LOG_PRIVATE", "1");
+    EXPECT_EQ(privateForLog(words), words);
+    qunsetenv("VELMORA_LOG_PRIVATE");
+}
+
+}  // namespace
+}  // namespace velmora
