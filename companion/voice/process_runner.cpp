@@ -128,6 +128,7 @@ class Run final : public QObject {
 
 void run(Request request, QObject* context, std::function<void(Output)> done) {
     assert(context);
+    assert(request.timeout.count() > 0);
     auto* r = new Run(std::move(request), context, std::move(done));
     r->start();
 }

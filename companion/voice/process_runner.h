@@ -43,11 +43,11 @@ struct Request {
     // The whole environment of the child; it replaces the caller's.
     QProcessEnvironment environment;
     std::optional<QString> workingDirectory;  // absent: the caller's
-    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds timeout{0};     // must be positive
     std::chrono::milliseconds killGrace = kDefaultKillGrace;
 };
 
-// Requires: context is not null and lives on the calling thread.
+// Requires: context is not null and lives on the calling thread; request.timeout > 0.
 void run(Request request, QObject* context, std::function<void(Output)> done);
 
 }  // namespace velmora::ProcessRunner

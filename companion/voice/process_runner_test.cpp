@@ -104,6 +104,7 @@ TEST(ProcessRunner, StartFailureGivesMinusOneAndTheReason) {
 }
 
 // At the limit the whole group gets SIGTERM: the program and what it started in the background.
+// The limit leaves sh time to write the child's pid first.
 TEST(ProcessRunner, TimeLimitEndsTheProgramAndItsChildren) {
     Sandbox box;
     const QString pidFile = box.path(QStringLiteral("child.pid"));
@@ -119,7 +120,8 @@ TEST(ProcessRunner, TimeLimitEndsTheProgramAndItsChildren) {
 
 // Without SIGKILL after the grace, an agent ignoring SIGTERM would keep a request busy forever.
 TEST(ProcessRunner, ProgramIgnoringSigtermIsKilledAfterTheGrace) {
-    auto request = shRequest(QStringLiteral("trap '' TERM; sleep 30; echo survived"), 200ms);
+    // The limit leaves sh time to set its trap; the grace is what this case is about.
+    auto request = shRequest(QStringLiteral("trap '' TERM; sleep 30; echo survived"), 500ms);
     request.killGrace = 100ms;
     const auto out = runAndWait(request);
     ASSERT_TRUE(out);
