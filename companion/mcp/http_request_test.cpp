@@ -1,0 +1,97 @@
+#include "companion/mcp/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace velmora {
+namespace {
+
+struct ParseCase {
+    std::string_view name;
+    std::string_view buffer;
+    bool complete;
+    std::string_view method = {};
+    std::string_view path = {};
+    std::string_view body = {};
+};
+
+constexpr ParseCase kParseCases[] = {
+    {"post with a body", "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", true, "POST", "/mcp",
+     "{}"},
+    {"no blank line yet", "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n", false},
+    {"body not all there", "POST /mcp HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}", false},
+    {"bytes beyond the body are ignored", "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /",
+     true, "POST", "/mcp", "{}"},
+    {"no Content-Length means no body", "GET /mcp HTTP/1.1\r\n\r\nxyz", true, "GET", "/mcp", ""},
+    {"header names in any case, spaces around the length",
+     "POST /mcp HTTP/1.1\r\ncOnTeNt-LeNgTh: \t 17 \t\r\n\r\n{\"id\":1,\"x\":true}", true, "POST",
+     "/mcp", "{\"id\":1,\"x\":true}"},
+    {"a plus sign is allowed", "POST /mcp HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}", true, "POST",
+     "/mcp", "{}"},
+    {"a length that is not a number counts as 0",
+     "POST /mcp HTTP/1.1\r\nContent-Length: 2x\r\n\r\n{}", true, "POST", "/mcp", ""},
+    {"a length beyond 64 bits counts as 0",
+     "POST /mcp HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", true, "POST", "/mcp",
+     ""},
+    {"a negative length never completes", "POST /mcp HTTP/1.1\r\nContent-Length: -1\r\n\r\n{}",
+     false},
+    {"a later duplicate header wins",
+     "POST /mcp HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\n{}", true, "POST", "/mcp",
+     "{}"},
+    {"the query is cut off", "POST /mcp?x=1 HTTP/1.1\r\n\r\n", true, "POST", "/mcp"},
+    {"the first non-empty piece at ? is the path", "POST ??a?b HTTP/1.1\r\n\r\n", true, "POST",
+     "a"},
+    {"runs of spaces in the request line", "POST   /mcp    HTTP/1.1\r\n\r\n", true, "POST", "/mcp"},
+    {"the method keeps its case", "post /mcp HTTP/1.1\r\n\r\n", true, "post", "/mcp"},
+    {"no version token is needed", "POST /mcp\r\n\r\n", true, "POST", "/mcp"},
+    {"a one-word request line does not parse", "POST\r\nContent-Length: 0\r\n\r\n", false},
+    {"a head that is not UTF-8 does not parse", "POST /m\xff HTTP/1.1\r\n\r\n", false},
+    {"an overlong UTF-8 form is not UTF-8", "POST /\xc0\xaf HTTP/1.1\r\n\r\n", false},
+    {"UTF-8 in the head is fine", "POST /caf\xc3\xa9 HTTP/1.1\r\n\r\n", true, "POST",
+     "/caf\xc3\xa9"},
+    {"the body need not be UTF-8", "POST /mcp HTTP/1.1\r\nContent-Length: 5\r\n\r\n\xff\r\n\r\n",
+     true, "POST", "/mcp", "\xff\r\n\r\n"},
+    {"lines without a colon are skipped",
+     "POST /mcp HTTP/1.1\r\ngarbage line\r\nContent-Length: 1\r\n\r\nA", true, "POST", "/mcp", "A"},
+    {"an empty buffer", "", false},
+};
+
+TEST(HTTPRequest, ParsesEachCase) {
+    for (const auto& c : kParseCases) {
+        SCOPED_TRACE(c.name);
+        const auto request = HTTPRequest::parse(c.buffer);
+        ASSERT_EQ(request.has_value(), c.complete);
+        if (!request)
+            continue;
+        EXPECT_EQ(request->method, c.method);
+        EXPECT_EQ(request->path, c.path);
+        EXPECT_EQ(request->body, c.body);
+    }
+}
+
+TEST(HTTPRequest, TrimsAndLowerCasesHeaderNamesAndTrimsValues) {
+    const auto request = HTTPRequest::parse(
+        "POST /mcp HTTP/1.1\r\n \tOrigin\t : \t http://localhost:3000 "
+        "\r\nX-A:b:c\r\nEmpty:\r\n\r\n");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->headers, (std::map<std::string, std::string>{
+                                    {"origin", "http://localhost:3000"},
+                                    {"x-a", "b:c"},
+                                    {"empty", ""},
+                                }));
+}
+
+// The endpoint closes a connection whose head announces a negative length; it must see the
+// sign, which HTTPRequest::parse alone cannot show.
+TEST(HTTPRequest, HeadShowsANegativeLengthAndWhereTheBodyStarts) {
+    const std::string_view buffer = "POST /mcp HTTP/1.1\r\nContent-Length: -5\r\n\r\nabc";
+    const auto head = HTTPHead::parse(buffer);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->contentLength, -5);
+    EXPECT_EQ(buffer.substr(head->bodyOffset), "abc");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,438 @@
+#include "companion/mcp/mcp_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "companion/mcp/http_request.h"
+#include "companion/mcp/origin_check.h"
+
+Q_LOGGING_CATEGORY(lcMcp, "velmora.mcp", QtInfoMsg)
+
+namespace velmora {
+namespace {
+
+// Each receive takes at most this many bytes, and the kernel's socket buffer is all that holds
+// what a client sends beyond its request: once a request is complete nothing more is read, so
+// a client that keeps sending meets TCP flow control instead of our memory.
+constexpr std::size_t kReadChunkBytes = 65536;
+// Receives per wake-up before other connections get their turn.
+constexpr int kReadsPerWakeup = 16;
+
+struct Connection {
+    enum class Phase {
+        Reading,   // taking bytes until the request is complete
+        Handling,  // request complete; the reply is being made (maybe on the main thread)
+        Writing,   // sending the reply
+        Draining,  // reply sent and write side shut; discarding input until the peer closes
+    };
+
+    int fd = -1;
+    std::unique_ptr<QSocketNotifier> readable;
+    std::unique_ptr<QSocketNotifier> writable;
+    std::string buffer;
+    std::size_t scanned = 0;  // how far the buffer was searched for the blank line
+    std::optional<HTTPHead> head;
+    bool headUnreadable = false;  // a blank line arrived but the head did not parse
+    std::string out;
+    std::size_t outSent = 0;
+    Phase phase = Phase::Reading;
+    std::chrono::steady_clock::time_point lastActivity;
+};
+
+}  // namespace
+
+// The endpoint thread's side: listener, connections, reading, parsing and routing. Connections
+// are plain non-blocking descriptors watched by socket notifiers: that gives the exact reads
+// above, half-closed peers, and a lingering close so that a reply is not lost to a reset.
+// Thread: endpoint thread only, except for construction (main thread, before the move).
+class MCPEndpoint final : public QObject {
+  public:
+    MCPEndpoint(MCPServer* owner, MCPServerLimits limits) : m_owner(owner), m_limits(limits) {}
+    ~MCPEndpoint() override;
+
+    bool listen(quint16 port, QString* error, quint16* bound);
+    void startAccepting();
+
+  private:
+    class Listener;
+
+    void adopt(int fd);
+    void onAcceptError(QAbstractSocket::SocketError);
+    void onReadable(quint64 id);
+    void consume(quint64 id, Connection& c);
+    void onWritable(quint64 id);
+    void handle(quint64 id, HTTPRequest request);
+    void sendResponse(quint64 id, const std::string& status, const std::string& body,
+                      const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
+    void finishWriting(quint64 id, Connection& c);
+    void closeSilently(quint64 id, const char* why);
+    void close(quint64 id);
+    void releaseBuffer(Connection& c);
+    void sweepIdle();
+    void reportState(const QString& text);
+
+    MCPServer* m_owner;  // main thread; only a context for queued calls
+    MCPServerLimits m_limits;
+    Listener* m_listener = nullptr;
+    QTimer* m_sweep = nullptr;
+    quint16 m_port = 0;
+    quint64 m_nextId = 1;
+    std::unordered_map<quint64, Connection> m_connections;
+    std::size_t m_bufferedBytes = 0;  // across unfinished requests
+};
+
+// Hands accepted descriptors straight to the endpoint instead of wrapping them in QTcpSocket.
+class MCPEndpoint::Listener final : public QTcpServer {
+  public:
+    explicit Listener(MCPEndpoint* endpoint) : QTcpServer(endpoint), m_endpoint(endpoint) {}
+
+  protected:
+    void incomingConnection(qintptr descriptor) override {
+        m_endpoint->adopt(static_cast<int>(descriptor));
+    }
+
+  private:
+    MCPEndpoint* m_endpoint;
+};
+
+MCPEndpoint::~MCPEndpoint() {
+    for (auto& [id, c] : m_connections) {
+        c.readable.reset();
+        c.writable.reset();
+        ::close(c.fd);
+    }
+}
+
+bool MCPEndpoint::listen(quint16 port, QString* error, quint16* bound) {
+    m_listener = new Listener(this);
+    // On Unix QTcpServer switches SO_REUSEADDR on before binding, so a restart finds the port
+    // free even while old connections sit in TIME_WAIT. QHostAddress::LocalHost is 127.0.0.1:
+    // one IPv4 socket, never a dual-stack one.
+    if (!m_listener->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+        *error = m_listener->errorString();
+        delete m_listener;
+        m_listener = nullptr;
+        return false;
+    }
+    m_listener->pauseAccepting();
+    m_port = m_listener->serverPort();
+    *bound = m_port;
+    return true;
+}
+
+void MCPEndpoint::startAccepting() {
+    if (!m_listener)
+        return;
+    connect(m_listener, &QTcpServer::acceptError, this, &MCPEndpoint::onAcceptError);
+    m_sweep = new QTimer(this);
+    m_sweep->setInterval(std::clamp<std::chrono::milliseconds>(
+        m_limits.idleTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
+    connect(m_sweep, &QTimer::timeout, this, &MCPEndpoint::sweepIdle);
+    m_sweep->start();
+    m_listener->resumeAccepting();
+    reportState(QStringLiteral("Listening on 127.0.0.1:") + QString::number(m_port));
+}
+
+void MCPEndpoint::onAcceptError(QAbstractSocket::SocketError) {
+    // QTcpServer has paused accepting.
+    qCWarning(lcMcp) << "accepting stopped:" << m_listener->errorString();
+    reportState(QStringLiteral("Stopped: ") + m_listener->errorString());
+}
+
+void MCPEndpoint::reportState(const QString& text) {
+    QMetaObject::invokeMethod(
+        m_owner, [owner = m_owner, text] { owner->reportState(text); }, Qt::QueuedConnection);
+}
+
+void MCPEndpoint::adopt(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        ::close(fd);
+        return;
+    }
+    const quint64 id = m_nextId++;
+    Connection& c = m_connections[id];
+    c.fd = fd;
+    c.lastActivity = std::chrono::steady_clock::now();
+    c.readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(c.readable.get(), &QSocketNotifier::activated, this, [this, id] { onReadable(id); });
+}
+
+void MCPEndpoint::onReadable(quint64 id) {
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    Connection& c = it->second;
+    c.lastActivity = std::chrono::steady_clock::now();
+
+    if (c.phase == Connection::Phase::Draining) {
+        char sink[4096];
+        for (int i = 0; i < kReadsPerWakeup; ++i) {
+            const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
+            if (n > 0)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                return;
+            close(id);  // the peer closed (or failed): done
+            return;
+        }
+        return;
+    }
+    if (c.phase != Connection::Phase::Reading)
+        return;
+
+    for (int i = 0; i < kReadsPerWakeup; ++i) {
+        const std::size_t before = c.buffer.size();
+        c.buffer.resize(before + kReadChunkBytes);
+        const ssize_t n = ::recv(c.fd, c.buffer.data() + before, kReadChunkBytes, 0);
+        c.buffer.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (n <= 0) {
+            closeSilently(id, n == 0 ? "peer finished before a whole request" : "receive error");
+            return;
+        }
+        m_bufferedBytes += static_cast<std::size_t>(n);
+        consume(id, c);
+        // consume may have closed the connection, which ends `c`.
+        const auto still = m_connections.find(id);
+        if (still == m_connections.end() || still->second.phase != Connection::Phase::Reading)
+            return;
+    }
+}
+
+// Looks at the bytes so far: closes, completes the request, or waits for more.
+void MCPEndpoint::consume(quint64 id, Connection& c) {
+    if (c.buffer.size() > m_limits.maxRequestBytes) {
+        closeSilently(id, "request too large");
+        return;
+    }
+    if (!c.head && !c.headUnreadable) {
+        // Search only the new bytes (and the three before them) for the blank line.
+        const std::size_t from = c.scanned >= 3 ? c.scanned - 3 : 0;
+        if (c.buffer.find("\r\n\r\n", from) != std::string::npos) {
+            c.head = HTTPHead::parse(c.buffer);
+            c.headUnreadable = !c.head;
+        }
+        c.scanned = c.buffer.size();
+        if (c.head && c.head->contentLength < 0) {
+            closeSilently(id, "negative Content-Length");
+            return;
+        }
+    }
+    if (!c.head ||
+        c.buffer.size() - c.head->bodyOffset < static_cast<std::uint64_t>(c.head->contentLength))
+        return;
+
+    auto request = HTTPRequest::parse(c.buffer);
+    releaseBuffer(c);
+    c.phase = Connection::Phase::Handling;
+    // One request per connection: nothing more is read until the reply is out.
+    c.readable->setEnabled(false);
+    if (!request) {
+        closeSilently(id, "unreadable request");  // not reached: the head parsed
+        return;
+    }
+    handle(id, std::move(*request));
+}
+
+void MCPEndpoint::handle(quint64 id, HTTPRequest request) {
+    if (const auto origin = request.headers.find("origin");
+        origin != request.headers.end() && !isLoopbackOrigin(origin->second)) {
+        sendResponse(id, "403 Forbidden", {});
+        return;
+    }
+    if (request.path != "/mcp") {
+        sendResponse(id, "404 Not Found", {});
+        return;
+    }
+    if (request.method != "POST") {
+        sendResponse(id, "405 Method Not Allowed", {}, {{"Allow", "POST"}});
+        return;
+    }
+    auto parsed = parsePostBody(request.body);
+    if (auto* reply = std::get_if<MCPReply>(&parsed)) {
+        sendResponse(id, reply->status, reply->body);
+        return;
+    }
+    // The MCP layer and the tools run on the main thread; the reply comes back here.
+    QMetaObject::invokeMethod(
+        m_owner,
+        [owner = m_owner, endpoint = this, id,
+         messages = std::get<MCPMessages>(std::move(parsed))] {
+            MCPReply reply = answerMessages(messages, owner->m_handler);
+            QMetaObject::invokeMethod(
+                endpoint,
+                [endpoint, id, reply = std::move(reply)] {
+                    endpoint->sendResponse(id, reply.status, reply.body);
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+void MCPEndpoint::sendResponse(
+    quint64 id, const std::string& status, const std::string& body,
+    const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;  // the connection was closed meanwhile
+    Connection& c = it->second;
+    std::string& out = c.out;
+    out = "HTTP/1.1 " + status + "\r\n";
+    if (!body.empty())
+        out += "Content-Type: application/json\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Connection: close\r\n";
+    for (const auto& [name, value] : extraHeaders)
+        out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    out += body;
+    c.phase = Connection::Phase::Writing;
+    c.lastActivity = std::chrono::steady_clock::now();
+    onWritable(id);
+}
+
+void MCPEndpoint::onWritable(quint64 id) {
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    Connection& c = it->second;
+    while (c.outSent < c.out.size()) {
+        const ssize_t n =
+            ::send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (!c.writable) {
+                c.writable = std::make_unique<QSocketNotifier>(c.fd, QSocketNotifier::Write);
+                connect(c.writable.get(), &QSocketNotifier::activated, this,
+                        [this, id] { onWritable(id); });
+            }
+            c.writable->setEnabled(true);
+            return;
+        }
+        if (n <= 0) {
+            close(id);  // the client is gone; nobody to answer
+            return;
+        }
+        c.outSent += static_cast<std::size_t>(n);
+        c.lastActivity = std::chrono::steady_clock::now();
+    }
+    finishWriting(id, c);
+}
+
+// The whole reply is out: shut the write side and read on until the peer closes, so that
+// request bytes still in flight cannot turn the close into a reset that loses the reply.
+void MCPEndpoint::finishWriting(quint64 id, Connection& c) {
+    if (c.writable)
+        c.writable->setEnabled(false);
+    std::string().swap(c.out);
+    c.phase = Connection::Phase::Draining;
+    if (::shutdown(c.fd, SHUT_WR) < 0) {
+        close(id);
+        return;
+    }
+    c.readable->setEnabled(true);
+}
+
+void MCPEndpoint::closeSilently(quint64 id, const char* why) {
+    qCDebug(lcMcp) << "closing a connection without reply:" << why;
+    close(id);
+}
+
+void MCPEndpoint::close(quint64 id) {
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    Connection& c = it->second;
+    releaseBuffer(c);
+    // This may run inside a notifier's own signal: unregister now, delete later.
+    for (auto* notifier : {c.readable.release(), c.writable.release()}) {
+        if (!notifier)
+            continue;
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+    ::close(c.fd);
+    m_connections.erase(it);
+}
+
+void MCPEndpoint::releaseBuffer(Connection& c) {
+    m_bufferedBytes -= c.buffer.size();
+    std::string().swap(c.buffer);
+}
+
+void MCPEndpoint::sweepIdle() {
+    if (m_limits.idleTimeout.count() <= 0)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() - m_limits.idleTimeout;
+    std::vector<quint64> stale;
+    for (const auto& [id, c] : m_connections) {
+        // A request being answered waits for the main thread, however long that takes.
+        if (c.phase != Connection::Phase::Handling && c.lastActivity < deadline)
+            stale.push_back(id);
+    }
+    for (const quint64 id : stale)
+        closeSilently(id, "idle");
+}
+
+MCPServer::MCPServer(quint16 port, ToolHandler handler, MCPServerLimits limits)
+    : m_handler(std::move(handler)), m_port(port) {
+    m_thread.setObjectName(QStringLiteral("velmora.mcp"));
+    m_endpoint = new MCPEndpoint(this, limits);
+    m_endpoint->moveToThread(&m_thread);
+    connect(&m_thread, &QThread::finished, m_endpoint, &QObject::deleteLater);
+    m_thread.start();
+}
+
+MCPServer::~MCPServer() {
+    m_thread.quit();
+    m_thread.wait();
+}
+
+MCPServerOrError MCPServer::create(quint16 port, ToolHandler handler, MCPServerLimits limits) {
+    std::unique_ptr<MCPServer> server(new MCPServer(port, std::move(handler), limits));
+    bool listening = false;
+    QString error;
+    quint16 bound = 0;
+    QMetaObject::invokeMethod(
+        server->m_endpoint, [&] { listening = server->m_endpoint->listen(port, &error, &bound); },
+        Qt::BlockingQueuedConnection);
+    if (!listening)
+        return {nullptr, error};
+    server->m_port = bound;
+    return {std::move(server), {}};
+}
+
+void MCPServer::setOnStateChange(StateCallback callback) {
+    m_onStateChange = std::move(callback);
+}
+
+void MCPServer::start() {
+    QMetaObject::invokeMethod(
+        m_endpoint, [endpoint = m_endpoint] { endpoint->startAccepting(); }, Qt::QueuedConnection);
+}
+
+void MCPServer::reportState(const QString& text) {
+    if (m_onStateChange)
+        m_onStateChange(text);
+}
+
+}  // namespace velmora

@@ -1,0 +1,87 @@
+#pragma once
+// The MCP endpoint: an HTTP/1.1 server on 127.0.0.1 only (never another interface, never IPv6)
+// that reads one request per connection, refuses foreign web origins, hands the body of a POST
+// to /mcp to the MCP layer (mcp_protocol.h) and writes one response, then closes. docs/mcp.md
+// describes what travels on the wire.
+//
+// Ownership: the owner holds the server (std::unique_ptr from create); the server owns its
+// endpoint thread, the listening socket and every connection, and ends them when destroyed. It
+// keeps the tool handler for its lifetime.
+// Thread: create, start, setOnStateChange and the destructor on the main thread (the thread
+// that runs the event loop). Connections are read, parsed and written on the endpoint thread;
+// the MCP layer and the tool handler run on the main thread, one POST at a time; status texts
+// reach onStateChange on the main thread.
+// Failure: create() fails with the error's description when 127.0.0.1:port cannot be bound
+// (the owner words that failure itself). Later listener trouble is a status text; a client that
+// misbehaves loses its own connection and nothing else.
+
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "companion/mcp/mcp_protocol.h"
+
+namespace velmora {
+
+class MCPEndpoint;
+
+// What one connection and all connections together may hold before the request is complete.
+struct MCPServerLimits {
+    // A request (head and body) of up to this many bytes is read; one byte more closes the
+    // connection. Big enough for a picture sent as base64.
+    std::size_t maxRequestBytes = 24'000'000;
+    // A connection that sends nothing for this long before its request is complete (or does not
+    // take its response) is closed, so that idle connections cannot pile up. 0: no deadline.
+    std::chrono::milliseconds idleTimeout{10'000};
+    // Bytes buffered across all unfinished requests; a read that would go beyond it closes that
+    // connection. A few full-size requests at once still fit. 0: no cap.
+    std::size_t maxBufferedBytes = 100'000'000;
+};
+
+class MCPServer;
+
+struct [[nodiscard]] MCPServerOrError {
+    std::unique_ptr<MCPServer> server;  // set on success
+    QString error;                      // the reason otherwise
+};
+
+class MCPServer final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(MCPServer)
+
+  public:
+    using StateCallback = std::function<void(const QString& text)>;
+
+    // Binds 127.0.0.1:port (port 0: any free port) with local address reuse on; nothing is
+    // accepted before start(). Never tries another port.
+    static MCPServerOrError create(quint16 port, ToolHandler handler, MCPServerLimits limits = {});
+    ~MCPServer() override;
+
+    // Receives every status text, on the main thread: "Listening on 127.0.0.1:<port>" when
+    // accepting (again), "Waiting: <reason>" while accepting is held up by a passing error (such
+    // as running out of file descriptors), "Stopped: <reason>" when the listener gave up.
+    void setOnStateChange(StateCallback callback);
+
+    // Starts accepting connections.
+    void start();
+
+    // The port asked for, or the one the system chose when 0 was asked for.
+    quint16 port() const { return m_port; }
+
+  private:
+    MCPServer(quint16 port, ToolHandler handler, MCPServerLimits limits);
+    friend class MCPEndpoint;
+    void reportState(const QString& text);  // main thread
+
+    ToolHandler m_handler;
+    StateCallback m_onStateChange;
+    quint16 m_port;
+    QThread m_thread;
+    MCPEndpoint* m_endpoint = nullptr;  // lives on m_thread, deleted when it finishes
+};
+
+}  // namespace velmora

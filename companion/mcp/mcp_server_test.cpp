@@ -1,0 +1,304 @@
+#include "companion/mcp/mcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTcpServer>
+#include <QThread>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "companion/mcp/testing/fake_tools.h"
+#include "companion/mcp/testing/raw_http.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::parseResponse;
+using testing::postRequest;
+using testing::RawClient;
+using testing::roundTrip;
+using testing::runServing;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    QDeadlineTimer deadline(limit);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})";
+
+class MCPServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { startServer({}); }
+
+    void startServer(MCPServerLimits limits) {
+        m_server.reset();
+        m_states.clear();
+        auto created = MCPServer::create(0, handler(), limits);
+        ASSERT_TRUE(created.server) << created.error.toStdString();
+        m_server = std::move(created.server);
+        m_server->setOnStateChange([this](const QString& text) {
+            m_stateOnMainThread = QThread::currentThread() == qApp->thread();
+            m_states.push_back(text);
+        });
+        m_server->start();
+        ASSERT_TRUE(waitFor([&] { return !m_states.isEmpty(); }));
+    }
+
+    ToolHandler handler() {
+        auto fake = testing::fakeToolHandler(m_tasks);
+        return [this, fake](const std::string& name, const Json& arguments) {
+            m_handlerOnMainThread = QThread::currentThread() == qApp->thread();
+            return fake(name, arguments);
+        };
+    }
+
+    quint16 port() const { return m_server->port(); }
+
+    std::shared_ptr<testing::FakeTasks> m_tasks = std::make_shared<testing::FakeTasks>();
+    std::unique_ptr<MCPServer> m_server;
+    QStringList m_states;
+    bool m_stateOnMainThread = false;
+    bool m_handlerOnMainThread = false;
+};
+
+TEST_F(MCPServerTest, AnswersInitializeWithTheExactHeadAndCloses) {
+    EXPECT_EQ(m_states,
+              QStringList{QStringLiteral("Listening on 127.0.0.1:") + QString::number(port())});
+    EXPECT_TRUE(m_stateOnMainThread);
+
+    const auto answer = roundTrip(port(), postRequest(kInitialize));
+    const auto response = parseResponse(answer);
+    ASSERT_TRUE(response) << answer;
+    EXPECT_EQ(response->head,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(response->body.size()) + "\r\nConnection: close");
+    const Json body = Json::parse(response->body);
+    EXPECT_EQ(body["id"], 1);
+    EXPECT_EQ(body["result"]["protocolVersion"], "2025-03-26");
+    EXPECT_EQ(body["result"]["serverInfo"]["name"], "velmora");
+}
+
+TEST_F(MCPServerTest, CallsToolsOnTheMainThread) {
+    const auto answer = roundTrip(
+        port(),
+        postRequest(
+            R"({"id":"a","method":"tools/call","params":{"name":"add_task","arguments":{"title":"Water plants"}}})"));
+    const auto response = parseResponse(answer);
+    ASSERT_TRUE(response) << answer;
+    EXPECT_EQ(Json::parse(response->body)["result"]["content"][0]["text"],
+              "Added \"Water plants\".");
+    EXPECT_TRUE(m_handlerOnMainThread);
+    EXPECT_EQ(m_tasks->titles, std::vector<std::string>{"Water plants"});
+}
+
+struct RouteCase {
+    std::string_view name;
+    std::string request;
+    std::string_view head;  // exact; empty for a 200
+};
+
+TEST_F(MCPServerTest, RoutesByOriginPathAndMethod) {
+    const std::string ping = R"({"id":1,"method":"ping"})";
+    const RouteCase cases[] = {
+        {"GET for /mcp", "GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\nAllow: "
+         "POST"},
+        {"the method in lower case", "post /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\nAllow: "
+         "POST"},
+        {"DELETE for /mcp", "DELETE /mcp HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\nAllow: "
+         "POST"},
+        {"POST for /mcp/", "POST /mcp/ HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close"},
+        {"GET for /", "GET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close"},
+        {"a foreign origin, even for another path",
+         "GET /other HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close"},
+        {"the origin null", postRequest(ping, "Origin: null\r\n"),
+         "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close"},
+        {"a page served from localhost", postRequest(ping, "origin: http://localhost:5173\r\n"),
+         ""},
+        {"no origin, a query", "POST /mcp?x=1 HTTP/1.1\r\nContent-Length: 24\r\n\r\n" + ping, ""},
+        {"a body that is not JSON", postRequest("{{{"),
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: "
+         "75\r\nConnection: close"},
+        {"only a notification", postRequest(R"({"method":"notifications/initialized"})"),
+         "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = roundTrip(port(), c.request);
+        const auto response = parseResponse(answer);
+        ASSERT_TRUE(response) << answer;
+        if (c.head.empty()) {
+            EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
+            EXPECT_EQ(Json::parse(response->body)["result"], Json::object());
+        } else {
+            EXPECT_EQ(response->head, c.head);
+        }
+    }
+}
+
+// A request may come in many small pieces; it is answered once, when the last byte is there.
+TEST_F(MCPServerTest, AnswersARequestSentInSeveralSegments) {
+    const std::string request = postRequest(kInitialize);
+    std::string answer;
+    runServing([&] {
+        RawClient client(port());
+        ASSERT_TRUE(client.connected());
+        for (std::size_t at = 0; at < request.size(); at += 7) {
+            ASSERT_TRUE(client.send(std::string_view(request).substr(at, 7)));
+            if (at + 7 < request.size()) {
+                // Nothing may come back before the request is whole.
+                const auto early = client.readUntilClosed(2ms);
+                ASSERT_TRUE(early.bytes.empty());
+                ASSERT_FALSE(early.closed);
+            }
+        }
+        answer = client.readUntilClosed().bytes;
+    });
+    const auto response = parseResponse(answer);
+    ASSERT_TRUE(response) << answer;
+    EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
+}
+
+struct SilentCase {
+    std::string_view name;
+    std::string bytes;
+};
+
+// Each of these ends with the client finishing its side; the server must close without a word
+// and then serve the next connection.
+TEST_F(MCPServerTest, ClosesWithoutReplyWhenNoWholeRequestCanCome) {
+    const SilentCase cases[] = {
+        {"a head that never ends, then half-close", "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n"},
+        {"a body cut short, then half-close", "POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}"},
+        {"a one-word request line", "GARBAGE\r\n\r\n"},
+        {"a head that is not UTF-8", "POST /mcp\xff HTTP/1.1\r\n\r\n"},
+        {"nothing at all", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient::Received received;
+        runServing([&] {
+            RawClient client(port());
+            ASSERT_TRUE(client.connected());
+            ASSERT_TRUE(client.send(c.bytes));
+            client.shutdownWrite();
+            received = client.readUntilClosed();
+        });
+        EXPECT_TRUE(received.closed);
+        EXPECT_EQ(received.bytes, "");
+    }
+    EXPECT_NE(roundTrip(port(), postRequest(kInitialize)), "");
+}
+
+// A negative length must never be used as a body length.
+TEST_F(MCPServerTest, ClosesAtOnceOnANegativeContentLength) {
+    RawClient::Received received;
+    runServing([&] {
+        RawClient client(port());
+        ASSERT_TRUE(client.send("POST /mcp HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}"));
+        received = client.readUntilClosed();  // no half-close: the server must act by itself
+    });
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+}
+
+// 24,000,000 buffered bytes still wait for more; one more byte closes the connection. A whole
+// request of exactly 24,000,000 bytes is answered.
+TEST_F(MCPServerTest, HoldsToTheSizeLimitToTheByte) {
+    constexpr std::size_t kLimit = 24'000'000;
+    const std::string head = "POST /mcp HTTP/1.1\r\nContent-Length: 30000000\r\n\r\n";
+    const std::string filler(kLimit - head.size(), 'x');
+    runServing([&] {
+        RawClient client(port());
+        ASSERT_TRUE(client.send(head));
+        ASSERT_TRUE(client.send(filler));
+        auto waiting = client.readUntilClosed(300ms);
+        EXPECT_FALSE(waiting.closed);
+        ASSERT_TRUE(client.send("x"));
+        auto closed = client.readUntilClosed();
+        EXPECT_TRUE(closed.closed);
+        EXPECT_EQ(closed.bytes, "");
+    });
+
+    const std::string prefix = R"({"id":1,"method":"ping","params":{"pad":")";
+    const std::string suffix = R"("}})";
+    std::string request = postRequest(prefix + suffix);
+    const std::size_t bodySize = kLimit - (request.size() - prefix.size() - suffix.size()) + 2;
+    // Content-Length grows by digits as the body grows; settle the padding so the whole request
+    // is exactly the limit.
+    std::string body;
+    for (std::size_t pad = bodySize - prefix.size() - suffix.size() - 8;; ++pad) {
+        body = prefix + std::string(pad, 'p') + suffix;
+        request = postRequest(body);
+        if (request.size() >= kLimit)
+            break;
+    }
+    ASSERT_EQ(request.size(), kLimit);
+    // Parsing 24 MB of JSON under the sanitizers takes a while.
+    const auto response = parseResponse(roundTrip(port(), request, 60s));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
+}
+
+// Bytes sent after a complete request are not read as another request, and they must not turn
+// the close into a reset that loses the reply.
+TEST_F(MCPServerTest, OneRequestPerConnectionAndTheReplySurvivesExtraBytes) {
+    const std::string twice =
+        postRequest(R"({"id":1,"method":"ping"})") + std::string(200'000, 'z');
+    const auto answer = roundTrip(port(), twice);
+    const auto response = parseResponse(answer);
+    ASSERT_TRUE(response) << answer.size();
+    EXPECT_EQ(response->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+// A client that sends its request and then half-closes its side still gets the reply.
+TEST_F(MCPServerTest, AnswersAClientThatHalfClosesAfterItsRequest) {
+    std::string answer;
+    runServing([&] {
+        RawClient client(port());
+        ASSERT_TRUE(client.send(postRequest(R"({"id":1,"method":"ping"})")));
+        client.shutdownWrite();
+        answer = client.readUntilClosed().bytes;
+    });
+    const auto response = parseResponse(answer);
+    ASSERT_TRUE(response) << answer;
+    EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST_F(MCPServerTest, ReportsATakenPortAndNeverMovesToAnother) {
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    auto created = MCPServer::create(squatter.serverPort(), {});
+    EXPECT_FALSE(created.server);
+    EXPECT_FALSE(created.error.isEmpty());
+}
+
+// After connections closed by the server (TIME_WAIT on its side) the same port binds again.
+TEST_F(MCPServerTest, RebindsItsPortRightAfterBeingDestroyed) {
+    const quint16 used = port();
+    ASSERT_NE(roundTrip(used, postRequest(kInitialize)), "");
+    m_server.reset();
+    auto again = MCPServer::create(used, {});
+    ASSERT_TRUE(again.server) << again.error.toStdString();
+    EXPECT_EQ(again.server->port(), used);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,11 @@
+// Test main of mcp_test: one QCoreApplication, whose event loop the endpoint's main-thread
+// work runs on.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

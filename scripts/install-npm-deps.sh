@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Node packages that the MCP interoperability test and the endpoint benchmarks use
+# (the official MCP TypeScript SDK) into build-npm/, which git ignores. Does nothing when the
+# pinned versions are already there, so the test command can call it every time.
+# Usage: scripts/install-npm-deps.sh [folder]   (default: build-npm in the repository)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+dest="${1:-$root/build-npm}"
+manifest="$root/companion/mcp/interop/package.json"
+
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-npm-deps: npm is missing (Debian package npm)" >&2
+  exit 1
+fi
+
+mkdir -p "$dest"
+if cmp -s "$manifest" "$dest/package.json" &&
+   [ -f "$dest/node_modules/@modelcontextprotocol/sdk/package.json" ] &&
+   [ -f "$dest/.installed" ]; then
+  exit 0
+fi
+
+cp "$manifest" "$dest/package.json"
+rm -f "$dest/.installed"
+(cd "$dest" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
+touch "$dest/.installed"
+echo "install-npm-deps: Node packages installed in $dest"
