@@ -13,7 +13,7 @@
 // Ownership: the owner holds the link (not copyable); sessions, listener and DNS-SD objects are
 // the link's own and end with it.
 // Thread: main (event loop) only; every callback is called on it. A callback may call back
-// into the link, and may destroy it.
+// into the link (send, disconnect) but must not destroy it.
 // Failure: send() returns false when no session took the message; failures to send, advertise,
 // browse or listen are logged as "Velmora: <what> failed: <reason>" lines on standard error.
 

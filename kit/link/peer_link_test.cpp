@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <unordered_map>
 
@@ -206,6 +207,35 @@ TEST(PeerLink, ClosesConnectionsThatNeverInviteOrSpeakPlaintext) {
                plaintext.state() == QAbstractSocket::UnconnectedState;
     }));
     EXPECT_EQ(asked, 0);
+}
+
+// A host that takes the TCP connection but never answers: the device gives up at its
+// invitation time-out and tries again after the re-invitation delay.
+TEST(PeerLink, DeviceGivesUpOnAnUnansweredInvitationAndTriesAgain) {
+    QTcpServer mute;
+    ASSERT_TRUE(mute.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&mute, &QTcpServer::newConnection, [&] {
+        while (mute.hasPendingConnections()) {
+            mute.nextPendingConnection();  // kept open, never read, closed with the server
+            ++connections;
+        }
+    });
+    QTemporaryDir dir;
+    auto options = testing::localOptions(dir.path());
+    options.inviteTimeout = std::chrono::milliseconds(200);
+    PeerLink device(PeerLink::Role::Device, QStringLiteral("d"), options);
+    device.setIntro(DeviceIntro{"d", "D"});
+    device.setFixedHost(QStringLiteral("127.0.0.1"), mute.serverPort());
+    QList<PeerLink::Ending> endings;
+    device.onSessionEnded = [&](const Peer&, PeerLink::Ending e, const QString&) {
+        endings.append(e);
+    };
+    device.start();
+    ASSERT_TRUE(waitUntil([&] { return endings.size() >= 2 && connections >= 2; }));
+    EXPECT_EQ(endings[0], PeerLink::Ending::TimedOut);
+    EXPECT_EQ(endings[1], PeerLink::Ending::TimedOut);
+    EXPECT_TRUE(device.connectedPeers().isEmpty());
 }
 
 struct TlsRefusal {
