@@ -7,7 +7,7 @@ cd "$root"
 scripts/install-deps.sh
 
 build="$root/build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_EXCLUDE= >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 if [ ! -x "$build/app/velmora" ]; then
