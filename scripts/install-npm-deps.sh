@@ -9,8 +9,11 @@ dest="${1:-$root/build-npm}"
 manifest="$root/companion/mcp/interop/package.json"
 
 if ! command -v npm >/dev/null 2>&1; then
-  echo "install-npm-deps: npm is missing (Debian package npm)" >&2
-  exit 1
+  # Debian's nodejs comes without npm.
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get install -y --no-install-recommends npm >/dev/null ||
+    { $sudo apt-get update >/dev/null && $sudo apt-get install -y --no-install-recommends npm >/dev/null; }
 fi
 
 mkdir -p "$dest"

@@ -1,0 +1,134 @@
+// Drives the endpoint with the official MCP TypeScript SDK client, the way an agent would:
+// initialize, list the tools, add a task, list the tasks, close. Every HTTP exchange the client
+// makes is recorded and printed, so the test also shows how the SDK treats a stateless server
+// (see docs/mcp.md). Exits 0 only when every step worked.
+//
+// node sdk_client.cjs --url http://127.0.0.1:PORT/mcp
+// node sdk_client.cjs SERVER [ARGS...]   starts SERVER, which must print a line
+//                                        "Listening on 127.0.0.1:PORT", and stops it at the end
+// VELMORA_NPM_DIR: where scripts/install-npm-deps.sh put the packages (default build-npm/).
+'use strict';
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const { createRequire } = require('node:module');
+
+const npmDir = process.env.VELMORA_NPM_DIR ||
+  path.resolve(__dirname, '..', '..', '..', 'build-npm');
+const npmRequire = createRequire(path.join(npmDir, 'package.json'));
+const { Client } = npmRequire('@modelcontextprotocol/sdk/client/index.js');
+const { StreamableHTTPClientTransport } =
+  npmRequire('@modelcontextprotocol/sdk/client/streamableHttp.js');
+
+const kToolNames = [
+  'list_tasks', 'add_task', 'update_task', 'complete_task', 'reopen_task', 'remove_task',
+  'clear_completed', 'set_current_task', 'show_message', 'set_mode', 'start_focus',
+  'pause_focus', 'stop_focus', 'set_wallpaper', 'clear_wallpaper', 'set_scene', 'device_status',
+];
+
+function fail(message) {
+  throw new Error(message);
+}
+
+function startServer(command, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error('the server did not report listening')),
+      20000);
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`the server exited early (${code})`)));
+    child.stdout.on('data', (data) => {
+      seen += data;
+      const match = /Listening on 127\.0\.0\.1:(\d+)/.exec(seen);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ child, url: `http://127.0.0.1:${match[1]}/mcp` });
+      }
+    });
+  });
+}
+
+async function main() {
+  const argv = process.argv.slice(2);
+  let url;
+  let child;
+  if (argv[0] === '--url') {
+    url = argv[1];
+  } else if (argv.length > 0) {
+    ({ child, url } = await startServer(argv[0], argv.slice(1)));
+  } else {
+    fail('usage: sdk_client.cjs --url URL | SERVER [ARGS...]');
+  }
+
+  const exchanges = [];
+  const recordingFetch = async (input, init = {}) => {
+    const headers = new Headers(init.headers);
+    const response = await fetch(input, init);
+    exchanges.push({
+      method: init.method || 'GET',
+      accept: headers.get('accept'),
+      protocolVersionHeader: headers.get('mcp-protocol-version'),
+      sessionHeader: headers.get('mcp-session-id'),
+      status: response.status,
+      allow: response.headers.get('allow'),
+      contentType: response.headers.get('content-type'),
+    });
+    return response;
+  };
+
+  try {
+    const transport = new StreamableHTTPClientTransport(new URL(url), { fetch: recordingFetch });
+    const client = new Client({ name: 'velmora-interop', version: '1.0.0' });
+    let transportError;
+    client.onerror = (error) => { transportError = error; };
+    await client.connect(transport);
+
+    const server = client.getServerVersion();
+    if (server?.name !== 'velmora') fail(`unexpected server identity ${JSON.stringify(server)}`);
+    if (!client.getServerCapabilities()?.tools) fail('the server offers no tools capability');
+    if (!client.getInstructions()?.startsWith('Velmora is a dot-matrix desk display')) {
+      fail('the instructions are missing');
+    }
+
+    const { tools } = await client.listTools();
+    const names = tools.map((t) => t.name);
+    if (JSON.stringify(names) !== JSON.stringify(kToolNames)) {
+      fail(`unexpected tools: ${names.join(', ')}`);
+    }
+
+    const added = await client.callTool({ name: 'add_task',
+      arguments: { title: 'Check the SDK client' } });
+    if (added.isError) fail(`add_task failed: ${JSON.stringify(added)}`);
+    const listed = await client.callTool({ name: 'list_tasks', arguments: {} });
+    const text = listed.content?.[0]?.text ?? '';
+    if (listed.isError || !text.includes('Check the SDK client')) {
+      fail(`list_tasks does not show the new task: ${JSON.stringify(listed)}`);
+    }
+    const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} });
+    if (!unknown.isError) fail('an unknown tool was not reported as a tool error');
+
+    await client.close();
+    if (transportError) fail(`the client reported an error: ${transportError}`);
+
+    // A stateless server answers the client's optional GET for an event stream with 405 and
+    // "Allow: POST"; the client must have taken that in its stride.
+    const get = exchanges.find((e) => e.method === 'GET');
+    if (get && (get.status !== 405 || get.allow !== 'POST')) {
+      fail(`the GET for an event stream got ${get.status}`);
+    }
+    const posts = exchanges.filter((e) => e.method === 'POST');
+    if (posts.some((e) => ![200, 202].includes(e.status))) fail('a POST was not answered');
+    console.log(JSON.stringify({ url, server, exchanges }, null, 1));
+    console.log('1 passed, 0 failed');
+  } finally {
+    if (child) {
+      child.removeAllListeners('exit');
+      child.kill('SIGTERM');
+    }
+  }
+}
+
+main().catch((error) => {
+  console.error(`sdk_client: ${error.stack || error}`);
+  process.exitCode = 1;
+});
