@@ -50,6 +50,10 @@ start() {
       return 0
     fi
     mkdir -p /run/dbus
+    # A bus stopped by a signal leaves its pid file behind, and a new one refuses to start.
+    if [ -f /run/dbus/pid ] && ! kill -0 "$(cat /run/dbus/pid)" 2>/dev/null; then
+      rm -f /run/dbus/pid /run/dbus/system_bus_socket
+    fi
     dbus-daemon --system --fork --print-pid=3 3>"$dir/dbus.pid" </dev/null \
       >"$dir/dbus.log" 2>&1
     for _ in $(seq 50); do bus_up && break; sleep 0.1; done
@@ -97,7 +101,14 @@ stop() {
   fi
   # Avahi first: it is a client of the bus.
   stop_pid_file "$dir/avahi.pid"
-  stop_pid_file "$dir/dbus.pid"
+  if [ -f "$dir/dbus.pid" ]; then
+    local bus_pid
+    bus_pid="$(cat "$dir/dbus.pid")"
+    stop_pid_file "$dir/dbus.pid"
+    if [ "$(cat /run/dbus/pid 2>/dev/null)" = "$bus_pid" ]; then
+      rm -f /run/dbus/pid /run/dbus/system_bus_socket
+    fi
+  fi
   rm -rf "$dir"
 }
 
