@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,16 @@ struct WallpaperImage {
     // An empty list when cols or rows is not positive, or when cols * rows exceeds
     // kMaxSampleDots. Never fails.
     std::vector<std::optional<RGB8>> sample(std::int64_t cols, std::int64_t rows) const;
+
+    // Converts the complete contents of an image file (anything the image library reads: PNG,
+    // JPEG, GIF, WebP, TIFF, HEIC, ...) into a record with a fresh random id and the given fill:
+    // the first page or frame only, turned upright by its orientation tag, scaled down (never
+    // up, aspect kept) so its longer side is at most maxSide, transparency blended over black.
+    // Absent for bytes no decoder reads, a header declaring more than 100 million pixels, a
+    // file that is truncated or fails to decode midway, or maxSide < 1. Never throws.
+    // Thread: any; keeps no state of its own.
+    static std::optional<WallpaperImage> decode(std::span<const std::uint8_t> bytes, bool fill,
+                                                std::int64_t maxSide = 160);
 
     // The JSON form: "id", "width", "height", "rgb" (standard Base64), "fill"; all required.
     json::Json toJson() const;

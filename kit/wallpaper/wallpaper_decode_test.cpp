@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+#include <vips/vips8>
+
+#include "kit/wallpaper/wallpaper_image.h"
+
+namespace velmora {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using vips::VImage;
+
+// The fixtures are real files made in memory by libvips's own savers.
+class WallpaperDecode : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("wallpaper_decode_test"), 0); }
+};
+
+VImage solid(int width, int height, std::vector<double> pixel,
+             VipsBandFormat format = VIPS_FORMAT_UCHAR) {
+    return VImage::black(width, height).cast(format).new_from_image(pixel);
+}
+
+// Left half `left`, right half `right`.
+VImage halves(int width, int height, std::vector<double> left, std::vector<double> right,
+              VipsBandFormat format = VIPS_FORMAT_UCHAR) {
+    return solid(width / 2, height, left, format)
+        .join(solid(width - width / 2, height, right, format), VIPS_DIRECTION_HORIZONTAL);
+}
+
+// Frames or pages stacked top to bottom, the layout libvips saves as an animation or a
+// multi-page file.
+VImage pages(int width, int height, const std::vector<std::vector<double>>& colours) {
+    std::vector<VImage> frames;
+    for (const auto& c : colours) {
+        frames.push_back(solid(width, height, c));
+    }
+    VImage stacked = VImage::arrayjoin(frames, VImage::option()->set("across", 1)).copy();
+    stacked.set("page-height", height);
+    return stacked;
+}
+
+Bytes save(const VImage& image, const char* suffix, vips::VOption* options = nullptr) {
+    void* data = nullptr;
+    std::size_t size = 0;
+    image.write_to_buffer(suffix, &data, &size, options);
+    Bytes bytes(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+    g_free(data);
+    return bytes;
+}
+
+RGB8 pixelAt(const WallpaperImage& image, std::int64_t x, std::int64_t y) {
+    const auto at = static_cast<std::size_t>((x + y * image.width) * 3);
+    return RGB8{image.rgb[at], image.rgb[at + 1], image.rgb[at + 2]};
+}
+
+// Lossy formats move colours a little; this is far tighter than any wrong channel or swap.
+void expectNear(RGB8 actual, RGB8 expected, int tolerance = 12) {
+    EXPECT_NEAR(actual.r, expected.r, tolerance);
+    EXPECT_NEAR(actual.g, expected.g, tolerance);
+    EXPECT_NEAR(actual.b, expected.b, tolerance);
+}
+
+void expectWellFormed(const WallpaperImage& image, std::int64_t maxSide = 160) {
+    EXPECT_GE(image.width, 1);
+    EXPECT_GE(image.height, 1);
+    EXPECT_LE(std::max(image.width, image.height), maxSide);
+    EXPECT_EQ(image.rgb.size(), static_cast<std::size_t>(image.width * image.height * 3));
+}
+
+constexpr RGB8 kRed{255, 0, 0};
+constexpr RGB8 kGreen{0, 255, 0};
+constexpr RGB8 kBlue{0, 0, 255};
+
+struct SizeCase {
+    std::string_view name;
+    int width;
+    int height;
+    std::int64_t maxSide;
+    std::int64_t expectWidth;
+    std::int64_t expectHeight;
+};
+constexpr SizeCase kSizeCases[] = {
+    {"wide picture scales to the longer side", 1000, 500, 160, 160, 80},
+    {"tall picture scales to the longer side", 500, 1000, 160, 80, 160},
+    {"very wide picture keeps its aspect", 4000, 1000, 160, 160, 40},
+    {"smaller picture is not enlarged", 100, 60, 160, 100, 60},
+    {"tiny picture is not enlarged", 3, 2, 160, 3, 2},
+    {"exactly the limit stays", 160, 160, 160, 160, 160},
+    {"another limit is honoured", 1000, 500, 40, 40, 20},
+};
+
+TEST_F(WallpaperDecode, ScalesDownToTheLongerSideWithoutEnlarging) {
+    for (const auto& c : kSizeCases) {
+        SCOPED_TRACE(c.name);
+        const auto image = WallpaperImage::decode(
+            save(solid(c.width, c.height, {10, 20, 30}), ".png"), true, c.maxSide);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->width, c.expectWidth);
+        EXPECT_EQ(image->height, c.expectHeight);
+        expectWellFormed(*image, c.maxSide);
+        expectNear(pixelAt(*image, image->width / 2, image->height / 2), RGB8{10, 20, 30}, 1);
+    }
+}
+
+TEST_F(WallpaperDecode, RoundsTheShorterSideEitherWay) {
+    const auto image = WallpaperImage::decode(save(solid(1000, 333, {0, 0, 0}), ".png"), false);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 160);
+    EXPECT_TRUE(image->height == 53 || image->height == 54) << image->height;
+}
+
+TEST_F(WallpaperDecode, KeepsFillAndMakesAFreshIdEachTime) {
+    const Bytes png = save(halves(40, 20, {255, 0, 0}, {0, 0, 255}), ".png");
+    auto first = WallpaperImage::decode(png, true);
+    auto second = WallpaperImage::decode(png, true);
+    const auto fit = WallpaperImage::decode(png, false);
+    ASSERT_TRUE(first && second && fit);
+    EXPECT_TRUE(first->fill);
+    EXPECT_FALSE(fit->fill);
+    EXPECT_NE(first->id, second->id);
+    EXPECT_NE(first->id, Uuid());
+    // Top row first, left to right: red on the left, blue on the right.
+    EXPECT_EQ(pixelAt(*first, 0, 0), kRed);
+    EXPECT_EQ(pixelAt(*first, 39, 19), kBlue);
+    second->id = first->id;
+    EXPECT_EQ(*first, *second);
+}
+
+// Guards the rule that the orientation tag is applied, and in the right direction: with
+// orientation 6 the stored top rows become the picture's right side.
+TEST_F(WallpaperDecode, TurnsAJpegUprightByItsOrientationTag) {
+    VImage stored = solid(200, 50, {255, 0, 0})
+                        .join(solid(200, 50, {0, 0, 255}), VIPS_DIRECTION_VERTICAL)
+                        .copy();
+    stored.set("orientation", 6);
+    const auto image = WallpaperImage::decode(save(stored, ".jpg"), true);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 80);
+    EXPECT_EQ(image->height, 160);
+    expectNear(pixelAt(*image, 5, 80), kBlue);
+    expectNear(pixelAt(*image, 74, 80), kRed);
+}
+
+// Transparent parts end up black, half-transparent white mid grey, at 8 and 16 bits per
+// sample (16-bit alpha runs to 65535, not 255).
+TEST_F(WallpaperDecode, BlendsTransparencyOverBlack) {
+    struct AlphaCase {
+        std::string_view name;
+        VipsBandFormat format;
+        VipsInterpretation interpretation;
+        double max;
+    };
+    constexpr AlphaCase kCases[] = {
+        {"8-bit", VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB, 255},
+        {"16-bit", VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_RGB16, 65535},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const double m = c.max;
+        VImage rgba = halves(40, 10, {m, m, m, 0}, {m, m, m, (m + 1) / 2 - 1}, c.format)
+                          .copy(VImage::option()->set("interpretation", c.interpretation));
+        const auto image = WallpaperImage::decode(save(rgba, ".png"), true);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->width, 40);
+        EXPECT_EQ(pixelAt(*image, 0, 0), (RGB8{0, 0, 0}));
+        expectNear(pixelAt(*image, 39, 9), RGB8{128, 128, 128}, 1);
+    }
+}
+
+// Grey, grey with alpha, 16-bit and CMYK files all come out as three 8-bit channels.
+TEST_F(WallpaperDecode, BringsOtherChannelLayoutsToRgb) {
+    struct LayoutCase {
+        std::string_view name;
+        VImage source;
+        const char* suffix;
+        RGB8 expected;
+    };
+    const LayoutCase cases[] = {
+        {"grey", solid(30, 20, {200}), ".png", {200, 200, 200}},
+        {"grey with alpha", solid(30, 20, {200, 255}), ".png", {200, 200, 200}},
+        {"16-bit grey",
+         solid(30, 20, {65535}, VIPS_FORMAT_USHORT)
+             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16)),
+         ".png",
+         {255, 255, 255}},
+        {"CMYK",
+         solid(30, 20, {0, 0, 0, 0})
+             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK)),
+         ".jpg",
+         {255, 255, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = WallpaperImage::decode(save(c.source, c.suffix), true);
+        ASSERT_TRUE(image.has_value());
+        expectWellFormed(*image);
+        EXPECT_EQ(image->width, 30);
+        expectNear(pixelAt(*image, 15, 10), c.expected, 8);
+    }
+}
+
+// Only the first frame of an animation or the first page of a document is used, at the size
+// of one page rather than of the whole stack.
+TEST_F(WallpaperDecode, TakesTheFirstFrameOrPage) {
+    const VImage stack = pages(60, 30, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}});
+    struct PageCase {
+        std::string_view name;
+        const char* suffix;
+    };
+    constexpr PageCase kCases[] = {
+        {"animated GIF", ".gif"},
+        {"animated WebP", ".webp[lossless]"},
+        {"multi-page TIFF", ".tif"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto image = WallpaperImage::decode(save(stack, c.suffix), true);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->width, 60);
+        EXPECT_EQ(image->height, 30);
+        expectNear(pixelAt(*image, 30, 15), kRed);
+        expectNear(pixelAt(*image, 59, 29), kRed);
+    }
+}
+
+TEST_F(WallpaperDecode, ReadsCommonFormats) {
+    const VImage source = halves(400, 300, {255, 0, 0}, {0, 255, 0});
+    struct FormatCase {
+        std::string_view name;
+        const char* suffix;
+    };
+    constexpr FormatCase kCases[] = {
+        {"PNG", ".png"}, {"JPEG", ".jpg"}, {"WebP", ".webp"}, {"TIFF", ".tif"}, {"GIF", ".gif"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto image = WallpaperImage::decode(save(source, c.suffix), true);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->width, 160);
+        EXPECT_EQ(image->height, 120);
+        expectNear(pixelAt(*image, 10, 60), kRed, 20);
+        expectNear(pixelAt(*image, 150, 60), kGreen, 20);
+    }
+}
+
+TEST_F(WallpaperDecode, ReadsHeic) {
+    const VImage source = halves(400, 300, {255, 0, 0}, {0, 255, 0});
+    Bytes heic;
+    try {
+        heic = save(source, ".heic");
+    } catch (const vips::VError& e) {
+        GTEST_SKIP() << "libheif here cannot encode HEIC: " << e.what();
+    }
+    const auto image = WallpaperImage::decode(heic, true);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 160);
+    EXPECT_EQ(image->height, 120);
+    expectNear(pixelAt(*image, 10, 60), kRed, 24);
+    expectNear(pixelAt(*image, 150, 60), kGreen, 24);
+}
+
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes cut(Bytes bytes, double keep) {
+    bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * keep));
+    return bytes;
+}
+
+// Noise so that a cut lands in the middle of the pixel data rather than in a long run.
+VImage noise(int width, int height) {
+    return VImage::gaussnoise(width, height)
+        .bandjoin({VImage::gaussnoise(width, height), VImage::gaussnoise(width, height)})
+        .cast(VIPS_FORMAT_UCHAR);
+}
+
+// Nothing that is not a whole picture becomes one; a truncated file in particular must not
+// come back as its decoded part padded with grey.
+TEST_F(WallpaperDecode, RefusesWhatIsNotAWholePicture) {
+    const Bytes png = save(noise(600, 400), ".png");
+    const Bytes jpeg = save(noise(600, 400), ".jpg");
+    const Bytes gif = save(noise(600, 400), ".gif");
+    const Bytes webp = save(noise(600, 400), ".webp");
+    struct RefuseCase {
+        std::string_view name;
+        Bytes bytes;
+        std::int64_t maxSide;
+    };
+    const RefuseCase cases[] = {
+        {"empty buffer", {}, 160},
+        {"text", bytesOf("This is not a picture, just some words.\n"), 160},
+        {"garbage bytes", Bytes(4096, 0xA5), 160},
+        {"PNG signature only", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, 160},
+        {"PNG cut after its header", Bytes(png.begin(), png.begin() + 64), 160},
+        {"PNG cut in half", cut(png, 0.5), 160},
+        {"JPEG cut in half", cut(jpeg, 0.5), 160},
+        {"GIF cut in half", cut(gif, 0.5), 160},
+        {"WebP cut in half", cut(webp, 0.5), 160},
+        {"a limit of zero", png, 0},
+        {"a negative limit", png, -160},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(WallpaperImage::decode(c.bytes, true, c.maxSide).has_value());
+    }
+    // The whole files were fine: the cut alone is what fails.
+    EXPECT_TRUE(WallpaperImage::decode(png, true).has_value());
+    EXPECT_TRUE(WallpaperImage::decode(jpeg, true).has_value());
+}
+
+void appendChunk(Bytes& png, const char* type, const Bytes& data) {
+    const auto n = static_cast<std::uint32_t>(data.size());
+    png.insert(png.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    const std::size_t typeAt = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, png.data() + typeAt, static_cast<uInt>(png.size() - typeAt)));
+    png.insert(png.end(),
+               {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+}
+
+// A valid, all-black, 1-bit grey, Adam7-interlaced PNG of the given size: a few kilobytes of
+// compressed zeros. libvips cannot stream an interlaced PNG, so decoding one allocates the
+// whole picture at once: 400 MB for 20000 x 20000.
+Bytes interlacedBlackPng(std::uint32_t width, std::uint32_t height) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    for (std::uint32_t v : {width, height}) {
+        ihdr.insert(ihdr.end(),
+                    {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                     static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+    }
+    ihdr.insert(ihdr.end(), {1, 0, 0, 0, 1});  // bit depth 1, grey, deflate, no filter, Adam7
+    appendChunk(png, "IHDR", ihdr);
+
+    // Each Adam7 pass is rows of a filter byte and the pass's packed pixels, all zero.
+    constexpr std::array<std::array<std::uint32_t, 4>, 7> kPasses = {{
+        {0, 0, 8, 8},
+        {4, 0, 8, 8},
+        {0, 4, 4, 8},
+        {2, 0, 4, 4},
+        {0, 2, 2, 4},
+        {1, 0, 2, 2},
+        {0, 1, 1, 2},
+    }};
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+    Bytes idat;
+    std::array<std::uint8_t, 1 << 16> out{};
+    auto pump = [&](const Bytes& in, int flush) {
+        z.next_in = const_cast<std::uint8_t*>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, flush);
+            idat.insert(idat.end(), out.data(), out.data() + (out.size() - z.avail_out));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+    };
+    for (const auto& [x0, y0, dx, dy] : kPasses) {
+        const std::uint32_t passWidth = width > x0 ? (width - x0 + dx - 1) / dx : 0;
+        const std::uint32_t passHeight = height > y0 ? (height - y0 + dy - 1) / dy : 0;
+        if (passWidth == 0 || passHeight == 0) {
+            continue;
+        }
+        const Bytes row(1 + (passWidth + 7) / 8, 0);
+        for (std::uint32_t y = 0; y < passHeight; ++y) {
+            pump(row, Z_NO_FLUSH);
+        }
+    }
+    pump({}, Z_FINISH);
+    deflateEnd(&z);
+    appendChunk(png, "IDAT", idat);
+    appendChunk(png, "IEND", {});
+    return png;
+}
+
+// A decompression bomb is refused from its header, before any pixel is decoded; the same
+// construction at a sane size decodes, so the refusal is for the size alone.
+TEST_F(WallpaperDecode, RefusesADecompressionBombFromItsHeader) {
+    const Bytes sane = interlacedBlackPng(2000, 2000);
+    const auto image = WallpaperImage::decode(sane, true);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 160);
+    EXPECT_EQ(pixelAt(*image, 80, 80), (RGB8{0, 0, 0}));
+
+    const Bytes bomb = interlacedBlackPng(20000, 20000);
+    EXPECT_LT(bomb.size(), 1u << 20);
+    EXPECT_FALSE(WallpaperImage::decode(bomb, true).has_value());
+    // libvips counts every pixel buffer it allocates; decoding the bomb would take 400 MB.
+    EXPECT_LT(vips_tracked_get_mem_highwater(), std::size_t{64} << 20);
+}
+
+}  // namespace
+}  // namespace velmora
