@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -43,6 +44,13 @@ bool vipsReady() {
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
         vips_cache_set_max_files(0);
+        // By default libvips starts one worker per CPU thread for every pipeline. A thumbnail
+        // reads its file sequentially, one strip at a time, so past one worker resizing while
+        // another loads there is nothing for more threads to do; on a large machine they would
+        // only be a burst of threads and buffers inside a tray app. VIPS_CONCURRENCY still wins.
+        if (std::getenv("VIPS_CONCURRENCY") == nullptr) {
+            vips_concurrency_set(2);
+        }
         return true;
     }();
     return ready;
