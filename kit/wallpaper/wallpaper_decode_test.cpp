@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <vips/vips8>
 
@@ -251,15 +253,72 @@ TEST_F(WallpaperDecode, ReadsCommonFormats) {
     }
 }
 
-TEST_F(WallpaperDecode, ReadsHeic) {
-    const VImage source = halves(400, 300, {255, 0, 0}, {0, 255, 0});
-    Bytes heic;
-    try {
-        heic = save(source, ".heic");
-    } catch (const vips::VError& e) {
-        GTEST_SKIP() << "libheif here cannot encode HEIC: " << e.what();
+// Solid colours on the left and right halves of an 8-bit RGB picture for libheif.
+heif_image* heifHalves(int width, int height, RGB8 left, RGB8 right) {
+    heif_image* image = nullptr;
+    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+    int stride = 0;
+    std::uint8_t* rows = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const RGB8 c = x < width / 2 ? left : right;
+            std::uint8_t* p = rows + y * stride + x * 3;
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
+        }
     }
-    const auto image = WallpaperImage::decode(heic, true);
+    return image;
+}
+
+// A HEIC file whose primary image is red | green and whose stored preview (200 x 150) is all
+// blue. Absent when libheif here has no HEVC encoder.
+std::optional<Bytes> heicWithForeignPreview() {
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    std::optional<Bytes> file;
+    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code ==
+        heif_error_Ok) {
+        heif_encoder_set_lossy_quality(encoder, 90);
+        heif_image* primary = heifHalves(400, 300, kRed, kGreen);
+        heif_image* preview = heifHalves(400, 300, kBlue, kBlue);
+        heif_image_handle* handle = nullptr;
+        heif_image_handle* previewHandle = nullptr;
+        heif_writer writer{1, [](heif_context*, const void* data, std::size_t size, void* out) {
+                               auto* bytes = static_cast<Bytes*>(out);
+                               const auto* begin = static_cast<const std::uint8_t*>(data);
+                               bytes->insert(bytes->end(), begin, begin + size);
+                               return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                           }};
+        Bytes bytes;
+        if (heif_context_encode_image(context, primary, encoder, nullptr, &handle).code ==
+                heif_error_Ok &&
+            heif_context_encode_thumbnail(context, preview, handle, encoder, nullptr, 200,
+                                          &previewHandle)
+                    .code == heif_error_Ok &&
+            previewHandle != nullptr &&
+            heif_context_write(context, &writer, &bytes).code == heif_error_Ok) {
+            file = std::move(bytes);
+        }
+        heif_image_handle_release(previewHandle);
+        heif_image_handle_release(handle);
+        heif_image_release(preview);
+        heif_image_release(primary);
+        heif_encoder_release(encoder);
+    }
+    heif_context_free(context);
+    return file;
+}
+
+// libvips's own thumbnail of a HEIF file takes the preview stored in the file when it is large
+// enough; the picture must come from the primary image.
+TEST_F(WallpaperDecode, ReadsHeicFromItsPrimaryImageNotItsPreview) {
+    const std::optional<Bytes> heic = heicWithForeignPreview();
+    if (!heic) {
+        GTEST_SKIP() << "libheif here cannot encode HEIC";
+    }
+    const auto image = WallpaperImage::decode(*heic, true);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 160);
     EXPECT_EQ(image->height, 120);
