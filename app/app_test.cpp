@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -97,7 +98,8 @@ class AppTest : public ::testing::Test {
         env.insert(QStringLiteral("VELMORA_PEER_ADDRESS"), QStringLiteral("127.0.0.1"));
         peerPort = freePort();
         env.insert(QStringLiteral("VELMORA_PEER_PORT"), QString::number(peerPort));
-        env.insert(QStringLiteral("VELMORA_MCP_PORT"), QString::number(freePort()));
+        mcpPort = freePort();
+        env.insert(QStringLiteral("VELMORA_MCP_PORT"), QString::number(mcpPort));
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     }
@@ -157,7 +159,29 @@ class AppTest : public ::testing::Test {
     QTemporaryDir dir;
     QProcessEnvironment env;
     quint16 peerPort = 0;
+    quint16 mcpPort = 0;
 };
+
+// One HTTP request to the MCP endpoint over a fresh connection; the body of the response.
+std::optional<Json> postMcp(quint16 port, const Json& body) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(10000))
+        return std::nullopt;
+    const QByteArray payload = QByteArray::fromStdString(body.dump());
+    socket.write(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Accept: application/json, text/event-stream\r\nContent-Length: " +
+        QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
+    QByteArray response;
+    while (socket.waitForReadyRead(10000))
+        response += socket.readAll();
+    response += socket.readAll();
+    const auto split = response.indexOf("\r\n\r\n");
+    if (split < 0)
+        return std::nullopt;
+    return json::parse(response.mid(split + 4).toStdString());
+}
 
 TEST_F(AppTest, HelpVersionAndBadArguments) {
     EXPECT_EQ(command({QStringLiteral("--help")}).first, 0);
@@ -206,6 +230,54 @@ TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
     companion = startCompanion();
     ASSERT_TRUE(
         one->waitForLine([](const std::string& l) { return snapshotRevision(l) == 1; }, 30000));
+}
+
+TEST_F(AppTest, AgentsChangeTasksThroughTheEndpointAndDevicesSeeIt) {
+    auto companion = startCompanion();
+    auto device = startDevice(QStringLiteral("one"));
+    admit(QStringLiteral("one"));
+    ASSERT_TRUE(device->waitForLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
+
+    auto init = postMcp(mcpPort, {{"jsonrpc", "2.0"},
+                                  {"id", 1},
+                                  {"method", "initialize"},
+                                  {"params",
+                                   {{"protocolVersion", "2025-06-18"},
+                                    {"capabilities", Json::object()},
+                                    {"clientInfo", {{"name", "test"}, {"version", "1"}}}}}});
+    ASSERT_TRUE(init);
+    EXPECT_EQ((*init)["result"]["protocolVersion"], "2025-06-18");
+    auto added = postMcp(
+        mcpPort, {{"jsonrpc", "2.0"},
+                  {"id", "a"},
+                  {"method", "tools/call"},
+                  {"params", {{"name", "add_task"}, {"arguments", {{"title", "Buy milk"}}}}}});
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["id"], "a");
+    EXPECT_EQ((*added)["result"]["isError"], false);
+    const std::string text = (*added)["result"]["content"][0]["text"].get<std::string>();
+    EXPECT_EQ(text.rfind("Added \"Buy milk\" (id ", 0), 0u) << text;
+    ASSERT_TRUE(device->waitForLine([](const std::string& l) { return snapshotRevision(l) == 1; }));
+
+    auto [code, status] = command({QStringLiteral("status")});
+    EXPECT_NE(status.find("MCP endpoint: Listening on 127.0.0.1:" + std::to_string(mcpPort)),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("Connected devices: Desk one"), std::string::npos) << status;
+}
+
+TEST_F(AppTest, ATakenEndpointPortIsReportedAndTheRestRuns) {
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, mcpPort));
+    auto companion = startCompanion();
+    auto [code, status] = command({QStringLiteral("status")});
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(status.find("MCP endpoint: Port " + std::to_string(mcpPort) + " unavailable"),
+              std::string::npos)
+        << status;
+    auto device = startDevice(QStringLiteral("one"));
+    admit(QStringLiteral("one"));
+    ASSERT_TRUE(device->waitForLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
 }
 
 // The companion killed at random moments while a device keeps changing the state: state.json

@@ -1,6 +1,7 @@
 // velmora: the desktop companion of the dot-matrix desk display.
 //
 //   velmora [--headless]          run the companion
+//   velmora status                the MCP endpoint's state and the connected devices
 //   velmora devices               list known devices and waiting requests of the running companion
 //   velmora allow|deny ID         answer a waiting request
 //   velmora disconnect|reconnect|forget ID
@@ -13,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include "companion/core/companion.h"
 #include "companion/core/control_server.h"
+#include "companion/mcp/mcp_server.h"
 #include "kit/model/json_support.h"
 
 namespace {
@@ -40,6 +43,7 @@ constexpr char kUsage[] =
     "  --version    show the version\n"
     "\n"
     "Commands (talk to the running companion):\n"
+    "  status       show the MCP endpoint's state and the connected devices\n"
     "  devices      list known devices and waiting requests\n"
     "  allow ID     let a waiting device in          deny ID       refuse a waiting device\n"
     "  disconnect ID  refuse a known device and drop its connection\n"
@@ -112,6 +116,29 @@ int runCompanion(QCoreApplication& app) {
 
     Companion companion(options);
     ControlServer control(companion);
+
+    // The MCP endpoint. Its handler and status callback hold the companion weakly: a call that
+    // arrives once the companion is gone answers that Velmora is shutting down.
+    QPointer<Companion> weak(&companion);
+    auto created = MCPServer::create(
+        *mcpPort,
+        [weak](const std::string& name, const nlohmann::json& arguments) -> MCPToolResult {
+            if (!weak)
+                return MCPToolResult::error(std::string(kShuttingDownText));
+            return weak->handleToolCall(name, arguments);
+        });
+    std::unique_ptr<MCPServer> server = std::move(created.server);
+    if (!server) {
+        companion.setMcpStatus(QStringLiteral("Port %1 unavailable").arg(*mcpPort));
+        std::fprintf(stderr, "velmora: the MCP endpoint cannot listen on 127.0.0.1:%u: %s\n",
+                     *mcpPort, created.error.toLocal8Bit().constData());
+    } else {
+        server->setOnStateChange([weak](const QString& text) {
+            if (weak)
+                weak->setMcpStatus(text);
+        });
+        server->start();
+    }
     QString error;
     if (!control.listen(&error)) {
         std::fprintf(stderr, "velmora: %s\n", error.toLocal8Bit().constData());
@@ -170,7 +197,8 @@ int main(int argc, char** argv) {
         static const QStringList withId{QStringLiteral("allow"), QStringLiteral("deny"),
                                         QStringLiteral("disconnect"), QStringLiteral("reconnect"),
                                         QStringLiteral("forget")};
-        if (command == QStringLiteral("devices") && positional.isEmpty())
+        if ((command == QStringLiteral("devices") || command == QStringLiteral("status")) &&
+            positional.isEmpty())
             return runCommand(command, QString());
         if (withId.contains(command) && positional.size() == 1)
             return runCommand(command, positional.front());

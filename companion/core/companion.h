@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "companion/core/known_device.h"
+#include "companion/core/tool_result.h"
 #include "kit/link/peer_link.h"
 #include "kit/model/deck.h"
 #include "kit/model/task_op.h"
@@ -37,6 +38,8 @@
 #include "kit/wire/wire_message.h"
 
 namespace velmora {
+
+class ToolArguments;
 
 struct CompanionOptions {
     // Empty: $XDG_DATA_HOME/Velmora (~/.local/share/Velmora).
@@ -109,6 +112,12 @@ class Companion final : public QObject {
     void sendWallpaper(const Peer& peer);
     void storeWallpaper(const WallpaperImage& image);
 
+    // Agents' tools: the tool handler of the MCP endpoint. Runs the tool named exactly `name`;
+    // "Unknown tool <name>." for any other.
+    MCPToolResult handleToolCall(const std::string& name, const json::Json& arguments);
+    // One line per task: marker, position, done box, title and id.
+    std::string taskListText() const;
+
     PeerLink& link() { return *m_link; }
     const QString& dataDirectory() const { return m_dataDirectory; }
     Date now() const { return m_options.clock(); }
@@ -135,6 +144,9 @@ class Companion final : public QObject {
     void customVoiceCommandChanged();
 
   private:
+    // The display, focus, picture and status tools; absent for a name that is none of them.
+    std::optional<MCPToolResult> handleDisplayToolCall(const std::string& name,
+                                                       const ToolArguments& args, Date at);
     void saveState();
     void saveDevices();
     void loadSettings();

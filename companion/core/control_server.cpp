@@ -126,6 +126,17 @@ QByteArray ControlServer::answer(const QByteArray& request) {
         return reply(true, text);
     }
 
+    if (command == "status") {
+        const QStringList names = m_companion.connectedDeviceNames();
+        std::string text = "MCP endpoint: " + m_companion.mcpStatus().toStdString() + "\n";
+        text += "Connected devices: " +
+                (names.isEmpty() ? std::string("none")
+                                 : names.join(QStringLiteral(", ")).toStdString()) +
+                "\n";
+        text += "Waiting requests: " + std::to_string(m_companion.requests().size()) + "\n";
+        return reply(true, text);
+    }
+
     const QString qid = QString::fromStdString(id);
     auto isRequest = [&] {
         const auto& list = m_companion.requests();

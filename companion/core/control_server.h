@@ -4,7 +4,8 @@
 //
 // A Unix socket at controlSocketPath() — inside a folder only the user can enter, with mode
 // 0600 itself — and a check of the connecting process's user id. One request per connection:
-//   client → {"command": "devices" | "allow" | "deny" | "disconnect" | "reconnect" | "forget",
+//   client → {"command": "status" | "devices" | "allow" | "deny" | "disconnect" | "reconnect" |
+//   "forget",
 //             "id": "<device id>"}\n
 //   server → {"ok": bool, "text": "<what to print>"}\n
 // Ownership: borrows the Companion, which must outlive it.

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "companion/core/companion.h"
+#include "kit/link/testing/link_testing.h"
+
+namespace velmora {
+namespace {
+
+using json::Json;
+
+constexpr char kNotFound[] = "No task with that id. Call list_tasks to see ids.";
+
+class TaskToolsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CompanionOptions o;
+        o.dataDirectory = dir.filePath(QStringLiteral("data"));
+        o.hostName = QStringLiteral("Test Host");
+        o.link = velmora::testing::localOptions(dir.filePath(QStringLiteral("identity")));
+        o.clock = [this] { return clock; };
+        c = std::make_unique<Companion>(o);
+    }
+
+    MCPToolResult call(const std::string& name, const Json& args = Json::object()) {
+        clock.seconds += 1;
+        return c->handleToolCall(name, args);
+    }
+    // Adds a task through the tool and returns its id.
+    std::string add(const std::string& title, bool current = false) {
+        auto r = call("add_task", {{"title", title}, {"make_current", current}});
+        EXPECT_FALSE(r.isError) << r.text;
+        return c->state().tasks().back().id.string();
+    }
+
+    QTemporaryDir dir;
+    Date clock{1797403578};
+    std::unique_ptr<Companion> c;
+};
+
+TEST_F(TaskToolsTest, ListShowsMarkerBoxTitleAndId) {
+    EXPECT_EQ(call("list_tasks").text, "No tasks.");
+    const auto a = add("Write report");
+    const auto b = add("Call Ann", true);
+    add("Tea");
+    call("complete_task", {{"id", b}});
+    EXPECT_EQ(c->taskListText(),
+              "  1. [ ] Write report  (id " + a + ")\n\u25B6 2. [x] Call Ann  (id " + b +
+                  ")\n  3. [ ] Tea  (id " + c->state().tasks()[2].id.string() + ")");
+    EXPECT_EQ(call("list_tasks"), MCPToolResult::ok(c->taskListText()));
+}
+
+TEST_F(TaskToolsTest, AddTrimsAndRefusesBlankTitles) {
+    auto r = call("add_task", {{"title", "  Buy milk\t"}});
+    ASSERT_FALSE(r.isError);
+    const std::string id = c->state().tasks()[0].id.string();
+    EXPECT_EQ(r.text, "Added \"Buy milk\" (id " + id + ").\n\n" + c->taskListText());
+    EXPECT_EQ(c->state().current()->title, "Buy milk");
+
+    const auto revision = c->state().revision;
+    for (const Json& bad : {Json{{"title", "   "}}, Json{{"title", 5}}, Json::object(),
+                            Json{{"title", "\n"}}, Json{{"title", " \u2028 "}}}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_EQ(call("add_task", bad), MCPToolResult::error("title is required."));
+    }
+    EXPECT_EQ(c->state().revision, revision);
+    EXPECT_EQ(c->state().tasks().size(), 1u);
+
+    // make_current given as text counts as absent.
+    call("add_task", {{"title", "Second"}, {"make_current", "true"}});
+    EXPECT_EQ(c->state().current()->title, "Buy milk");
+}
+
+TEST_F(TaskToolsTest, UpdateRenamesOrSaysWhatIsMissing) {
+    const auto id = add("Old");
+    auto r = call("update_task", {{"id", id}, {"title", " New "}});
+    EXPECT_EQ(r.text, "Renamed.\n\n" + c->taskListText());
+    EXPECT_EQ(c->state().tasks()[0].title, "New");
+    r = call("update_task", {{"id", id}, {"title", "New"}});
+    EXPECT_EQ(r, MCPToolResult::ok("Renamed.\n\n" + c->taskListText()));
+    EXPECT_EQ(call("update_task", {{"id", id}, {"title", ""}}),
+              MCPToolResult::error("title is required."));
+    EXPECT_EQ(call("update_task", {{"id", id}, {"title", "\n "}}),
+              MCPToolResult::error("title is required."));
+    EXPECT_EQ(call("update_task", {{"id", id}}), MCPToolResult::error("title is required."));
+    EXPECT_EQ(c->state().tasks()[0].title, "New");
+    // The id is checked first.
+    EXPECT_EQ(call("update_task", {{"title", "X"}}), MCPToolResult::error(kNotFound));
+}
+
+TEST_F(TaskToolsTest, IdsMustNameATask) {
+    const auto id = add("Only");
+    std::string lower = id;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_FALSE(call("reopen_task", {{"id", lower}}).isError);  // either letter case
+    for (const char* tool :
+         {"update_task", "reopen_task", "remove_task", "set_current_task", "complete_task"}) {
+        for (const Json& args :
+             {Json{{"id", "nope"}, {"title", "T"}}, Json{{"id", 7}, {"title", "T"}},
+              Json{{"id", Uuid::random().string()}, {"title", "T"}}}) {
+            SCOPED_TRACE(std::string(tool) + " " + args.dump());
+            EXPECT_EQ(call(tool, args), MCPToolResult::error(kNotFound));
+        }
+    }
+    EXPECT_EQ(c->state().tasks().size(), 1u);
+    EXPECT_FALSE(c->state().tasks()[0].done);
+}
+
+TEST_F(TaskToolsTest, CompleteTakesTheCurrentTaskOnlyWithoutAnId) {
+    const auto a = add("A");
+    add("B");
+    auto r = call("complete_task");
+    EXPECT_EQ(r.text, "Marked done: A.\n\n" + c->taskListText());
+    EXPECT_TRUE(c->state().tasks()[0].done);
+    // An unusable id completes nothing (not the current task).
+    EXPECT_EQ(call("complete_task", {{"id", "B"}}), MCPToolResult::error(kNotFound));
+    EXPECT_EQ(call("complete_task", {{"id", nullptr}}), MCPToolResult::error(kNotFound));
+    EXPECT_FALSE(c->state().tasks()[1].done);
+    // Completing a done task still answers with the success text.
+    EXPECT_FALSE(call("complete_task", {{"id", a}}).isError);
+    call("remove_task", {{"id", a}});
+    call("remove_task", {{"id", c->state().tasks()[0].id.string()}});
+    EXPECT_EQ(call("complete_task"), MCPToolResult::error(kNotFound));
+}
+
+TEST_F(TaskToolsTest, RemoveClearAndSetCurrent) {
+    const auto a = add("A");
+    const auto b = add("B");
+    add("C");
+    auto r = call("remove_task", {{"id", a}});
+    EXPECT_EQ(r.text, "Removed \"A\".\n\n" + c->taskListText());
+    r = call("clear_completed");
+    EXPECT_EQ(r.text, "Removed 0 done task(s).\n\n" + c->taskListText());
+    call("complete_task", {{"id", b}});
+    r = call("clear_completed");
+    EXPECT_EQ(r.text, "Removed 1 done task(s).\n\n" + c->taskListText());
+    EXPECT_EQ(c->state().tasks().size(), 1u);
+
+    const auto d = add("D");
+    const auto revision = c->state().revision;
+    EXPECT_EQ(call("set_current_task", {{"id", d}}), MCPToolResult::ok("Now showing \"D\"."));
+    EXPECT_EQ(c->state().revision, revision + 1);  // select and mode travel in one batch
+    EXPECT_EQ(c->state().mode, DeckMode::Tasks);
+    EXPECT_EQ(call("set_current_task", {{"id", d}}), MCPToolResult::ok("Now showing \"D\"."));
+}
+
+TEST_F(TaskToolsTest, UnknownNamesAreRefusedExactly) {
+    EXPECT_EQ(call("List_Tasks"), MCPToolResult::error("Unknown tool List_Tasks."));
+    EXPECT_EQ(call("drop_tables"), MCPToolResult::error("Unknown tool drop_tables."));
+    EXPECT_EQ(call("list_tasks", Json::array()).text,
+              "No tasks.");  // arguments that are no object read as empty
+}
+
+}  // namespace
+}  // namespace velmora
