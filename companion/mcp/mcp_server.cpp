@@ -1,6 +1,7 @@
 #include "companion/mcp/mcp_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -74,6 +76,7 @@ class MCPEndpoint final : public QObject {
 
     void adopt(int fd);
     void onAcceptError(QAbstractSocket::SocketError);
+    void makeRoomFor(quint64 newcomer);
     void onReadable(quint64 id);
     void consume(quint64 id, Connection& c);
     void onWritable(quint64 id);
@@ -94,7 +97,9 @@ class MCPEndpoint final : public QObject {
     quint16 m_port = 0;
     quint64 m_nextId = 1;
     std::unordered_map<quint64, Connection> m_connections;
+    std::size_t m_maxConnections = 0;
     std::size_t m_bufferedBytes = 0;  // across unfinished requests
+    std::array<char, kReadChunkBytes> m_chunk;
 };
 
 // Hands accepted descriptors straight to the endpoint instead of wrapping them in QTcpSocket.
@@ -132,6 +137,16 @@ bool MCPEndpoint::listen(quint16 port, QString* error, quint16* bound) {
     }
     m_listener->pauseAccepting();
     m_port = m_listener->serverPort();
+    m_maxConnections = m_limits.maxConnections;
+    if (m_maxConnections == 0) {
+        // Leave descriptors for the rest of the process (files, devices, agent runs).
+        constexpr rlim_t kReserve = 128;
+        rlimit files{};
+        rlim_t soft = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+            soft = files.rlim_cur;
+        m_maxConnections = soft > kReserve + 16 ? static_cast<std::size_t>(soft - kReserve) : 16;
+    }
     *bound = m_port;
     return true;
 }
@@ -172,6 +187,25 @@ void MCPEndpoint::adopt(int fd) {
     c.lastActivity = std::chrono::steady_clock::now();
     c.readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     connect(c.readable.get(), &QSocketNotifier::activated, this, [this, id] { onReadable(id); });
+    if (m_connections.size() > m_maxConnections)
+        makeRoomFor(id);
+}
+
+// At the connection cap the connection that has waited longest without finishing its request
+// (or that only lingers after its reply) makes room for the new one. Without the cap, stalled
+// clients exhaust the process's descriptors, and then the listener spins on failing accepts
+// and nobody is served until they leave.
+void MCPEndpoint::makeRoomFor(quint64 newcomer) {
+    auto victim = m_connections.end();
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        const auto phase = it->second.phase;
+        if (it->first == newcomer ||
+            (phase != Connection::Phase::Reading && phase != Connection::Phase::Draining))
+            continue;
+        if (victim == m_connections.end() || it->second.lastActivity < victim->second.lastActivity)
+            victim = it;
+    }
+    closeSilently(victim != m_connections.end() ? victim->first : newcomer, "too many connections");
 }
 
 void MCPEndpoint::onReadable(quint64 id) {
@@ -182,9 +216,8 @@ void MCPEndpoint::onReadable(quint64 id) {
     c.lastActivity = std::chrono::steady_clock::now();
 
     if (c.phase == Connection::Phase::Draining) {
-        char sink[4096];
         for (int i = 0; i < kReadsPerWakeup; ++i) {
-            const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
+            const ssize_t n = ::recv(c.fd, m_chunk.data(), m_chunk.size(), 0);
             if (n > 0)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -198,16 +231,21 @@ void MCPEndpoint::onReadable(quint64 id) {
         return;
 
     for (int i = 0; i < kReadsPerWakeup; ++i) {
-        const std::size_t before = c.buffer.size();
-        c.buffer.resize(before + kReadChunkBytes);
-        const ssize_t n = ::recv(c.fd, c.buffer.data() + before, kReadChunkBytes, 0);
-        c.buffer.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        // Receive into the shared chunk first: an idle connection then holds only what it sent.
+        const ssize_t n = ::recv(c.fd, m_chunk.data(), m_chunk.size(), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return;
         if (n <= 0) {
             closeSilently(id, n == 0 ? "peer finished before a whole request" : "receive error");
             return;
         }
+        // Every unfinished request together may hold only so much memory.
+        if (m_limits.maxBufferedBytes > 0 &&
+            m_bufferedBytes + static_cast<std::size_t>(n) > m_limits.maxBufferedBytes) {
+            closeSilently(id, "too many bytes buffered across connections");
+            return;
+        }
+        c.buffer.append(m_chunk.data(), static_cast<std::size_t>(n));
         m_bufferedBytes += static_cast<std::size_t>(n);
         consume(id, c);
         // consume may have closed the connection, which ends `c`.

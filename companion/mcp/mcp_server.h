@@ -40,6 +40,9 @@ struct MCPServerLimits {
     // Bytes buffered across all unfinished requests; a read that would go beyond it closes that
     // connection. A few full-size requests at once still fit. 0: no cap.
     std::size_t maxBufferedBytes = 100'000'000;
+    // Open connections at most; beyond it the one that has waited longest without finishing its
+    // request is closed to make room. 0: the process's open-file limit less 128.
+    std::size_t maxConnections = 0;
 };
 
 class MCPServer;

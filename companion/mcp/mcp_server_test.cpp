@@ -1,14 +1,18 @@
 #include "companion/mcp/mcp_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QProcess>
 #include <QTcpServer>
 #include <QThread>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "companion/mcp/testing/fake_tools.h"
 #include "companion/mcp/testing/raw_http.h"
@@ -298,6 +302,116 @@ TEST_F(MCPServerTest, RebindsItsPortRightAfterBeingDestroyed) {
     auto again = MCPServer::create(used, {});
     ASSERT_TRUE(again.server) << again.error.toStdString();
     EXPECT_EQ(again.server->port(), used);
+}
+
+// The three limits below mend what stalled clients did to the endpoint: 1,000 of them used up
+// the process's descriptors (the listener then spun on failing accepts and served nobody), and
+// 50 of them holding 20 MB each made the server hold a gigabyte.
+
+TEST_F(MCPServerTest, MakesRoomForANewConnectionAtTheCap) {
+    MCPServerLimits limits;
+    limits.maxConnections = 4;
+    startServer(limits);
+    runServing([&] {
+        std::vector<std::unique_ptr<RawClient>> stalled;
+        for (int i = 0; i < 4; ++i) {
+            stalled.push_back(std::make_unique<RawClient>(port()));
+            ASSERT_TRUE(stalled.back()->send("POST /mcp HTTP/1.1\r\nContent-Le"));
+            std::this_thread::sleep_for(20ms);  // so that the first is clearly the oldest
+        }
+        RawClient fresh(port());
+        ASSERT_TRUE(fresh.send(postRequest(R"({"id":1,"method":"ping"})")));
+        const auto answer = fresh.readUntilClosed();
+        EXPECT_EQ(parseResponse(answer.bytes).value_or(testing::HttpResponse{}).statusLine,
+                  "HTTP/1.1 200 OK");
+        EXPECT_TRUE(stalled[0]->readUntilClosed(2s).closed);
+        for (int i = 1; i < 4; ++i)
+            EXPECT_FALSE(stalled[i]->readUntilClosed(20ms).closed);
+    });
+}
+
+TEST_F(MCPServerTest, ClosesConnectionsThatStallBeforeTheirRequestIsWhole) {
+    MCPServerLimits limits;
+    limits.idleTimeout = 300ms;
+    startServer(limits);
+    runServing([&] {
+        RawClient stalled(port());
+        ASSERT_TRUE(stalled.send("POST /mcp HTTP/1.1\r\n"));
+        // A slow client that keeps sending is not idle.
+        RawClient slow(port());
+        const std::string request = postRequest(R"({"id":1,"method":"ping"})");
+        for (std::size_t at = 0; at < request.size(); at += 8) {
+            ASSERT_TRUE(slow.send(std::string_view(request).substr(at, 8)));
+            std::this_thread::sleep_for(50ms);
+        }
+        const auto answer = slow.readUntilClosed();
+        EXPECT_NE(answer.bytes.find("200 OK"), std::string::npos);
+        const auto dropped = stalled.readUntilClosed();
+        EXPECT_TRUE(dropped.closed);
+        EXPECT_EQ(dropped.bytes, "");
+    });
+}
+
+TEST_F(MCPServerTest, CapsTheBytesHeldAcrossUnfinishedRequests) {
+    MCPServerLimits limits;
+    limits.maxBufferedBytes = 1'000'000;
+    startServer(limits);
+    const std::string body =
+        R"({"id":1,"method":"ping","params":{"pad":")" + std::string(800'000, 'p') + R"("}})";
+    const std::string request = postRequest(body);
+    const std::size_t firstPart = 700'000;
+    runServing([&] {
+        RawClient first(port());
+        ASSERT_TRUE(first.send(std::string_view(request).substr(0, firstPart)));
+        ASSERT_FALSE(first.readUntilClosed(200ms).closed);
+        RawClient second(port());
+        second.send(std::string_view(request).substr(0, firstPart));  // may fail half-way
+        EXPECT_TRUE(second.readUntilClosed().closed);
+        // The first goes on and is answered; small requests pass meanwhile.
+        RawClient small(port());
+        ASSERT_TRUE(small.send(postRequest(R"({"id":2,"method":"ping"})")));
+        EXPECT_NE(small.readUntilClosed().bytes.find("200 OK"), std::string::npos);
+        ASSERT_TRUE(first.send(std::string_view(request).substr(firstPart)));
+        EXPECT_NE(first.readUntilClosed().bytes.find("200 OK"), std::string::npos);
+    });
+}
+
+// The same in a real process with a small open-file limit, where the cap comes from the limit.
+TEST(MCPServerProcess, KeepsServingWhenStalledClientsOutnumberItsDescriptors) {
+    const char* binaryDir = std::getenv("VELMORA_BINARY_DIR");
+    ASSERT_NE(binaryDir, nullptr);
+    QProcess server;
+    server.setChildProcessModifier([] {
+        const rlimit files{200, 200};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    });
+    server.start(QString::fromUtf8(binaryDir) + QStringLiteral("/companion/mcp/mcp_test_server"),
+                 {QStringLiteral("--port"), QStringLiteral("0")});
+    ASSERT_TRUE(server.waitForStarted());
+    QByteArray out;
+    while (!out.contains('\n') && server.waitForReadyRead(10000))
+        out += server.readAll();
+    const QByteArray line = out.left(out.indexOf('\n'));
+    ASSERT_TRUE(line.startsWith("Listening on 127.0.0.1:")) << line.toStdString();
+    const auto port = static_cast<unsigned short>(line.mid(line.lastIndexOf(':') + 1).toUInt());
+
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 300; ++i) {
+        auto client = std::make_unique<RawClient>(port);
+        if (client->connected() && client->send("POST /mcp HTTP/1.1\r\n"))
+            stalled.push_back(std::move(client));
+    }
+    std::string answer;
+    const int status = [&] {
+        RawClient probe(port);
+        if (!probe.send(postRequest(R"({"id":1,"method":"ping"})")))
+            return 0;
+        answer = probe.readUntilClosed(10s).bytes;
+        return answer.find("HTTP/1.1 200 OK") == 0 ? 200 : 0;
+    }();
+    EXPECT_EQ(status, 200) << answer;
+    server.kill();
+    server.waitForFinished();
 }
 
 }  // namespace

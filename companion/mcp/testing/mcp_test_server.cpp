@@ -2,7 +2,8 @@
 // the benchmarks until the companion itself can be run. Prints every status text on standard
 // output, one per line, and runs until killed.
 //
-// mcp_test_server [--port N] [--tasks N] [--idle-timeout-ms N] [--max-buffered-bytes N]
+// mcp_test_server [--port N] [--tasks N]
+//                 [--idle-timeout-ms N] [--max-buffered-bytes N] [--max-connections N]
 //   --port 0 (the default) takes any free port; the "Listening on" line names it.
 //   --tasks N starts with N tasks, so list_tasks answers with N lines.
 #include <QCoreApplication>
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     limits.idleTimeout = std::chrono::milliseconds(
         option("--idle-timeout-ms", static_cast<qulonglong>(limits.idleTimeout.count())));
     limits.maxBufferedBytes = option("--max-buffered-bytes", limits.maxBufferedBytes);
+    limits.maxConnections = option("--max-connections", limits.maxConnections);
 
     auto created = velmora::MCPServer::create(static_cast<quint16>(option("--port", 0)),
                                               velmora::testing::fakeToolHandler(tasks), limits);
