@@ -22,7 +22,8 @@ namespace {
 
 // A header that declares more pixels than this is refused before any pixel is decoded: the
 // loaders (and libnsgif, libheif) allocate in proportion to the full image, so a few kilobytes
-// of compressed zeros could otherwise claim gigabytes. 100 million is above any camera photo.
+// of compressed zeros could otherwise claim gigabytes. 100 million is well above a 48-megapixel
+// phone photo; the rare 200-megapixel phone mode is refused.
 constexpr std::int64_t kMaxSourcePixels = 100'000'000;
 
 // Truncated files and decoder errors fail the load; plain warnings (stray bytes before a JPEG
