@@ -123,6 +123,14 @@ Companion::Companion(CompanionOptions options, QObject* parent)
 
     loadSettings();
 
+    // The voice relay, which runs agents against the local MCP endpoint.
+    VoiceRelayConfig relayConfig = m_options.relay;
+    relayConfig.dataDirectory = m_dataDirectory;
+    relayConfig.endpointURL = endpointURL(m_options.mcpPort);
+    if (relayConfig.homeDirectory.isEmpty())
+        relayConfig.homeDirectory = QDir::homePath();
+    m_relay = new VoiceRelay(relayConfig, this);
+
     // The link, its callbacks (each doing nothing once the companion is gone) and its start.
     const QString name = m_options.hostName.isEmpty() ? localHostName() : m_options.hostName;
     m_link = std::make_unique<PeerLink>(PeerLink::Role::Host, name, m_options.link);
@@ -165,8 +173,10 @@ void Companion::loadSettings() {
             m_fastVoiceModel = text == QStringLiteral("true");
     }
     const QVariant agent = settings.value(QLatin1String(kSettingAgent));
-    if (agent.typeId() == QMetaType::QString && kAgentNames.contains(agent.toString()))
-        m_voiceAgent = agent.toString();
+    if (agent.typeId() == QMetaType::QString) {
+        if (auto known = voiceAgentFromRaw(agent.toString()))
+            m_voiceAgent = *known;
+    }
     const QVariant custom = settings.value(QLatin1String(kSettingCustomCommand));
     if (custom.typeId() == QMetaType::QString)
         m_customVoiceCommand = custom.toString();
@@ -181,14 +191,13 @@ void Companion::setFastVoiceModel(bool value) {
         .setValue(QLatin1String(kSettingFastModel), value);
 }
 
-void Companion::setVoiceAgentName(const QString& rawName) {
-    const QString name = kAgentNames.contains(rawName) ? rawName : QStringLiteral("claude");
-    if (m_voiceAgent != name) {
-        m_voiceAgent = name;
+void Companion::setVoiceAgent(VoiceAgent agent) {
+    if (m_voiceAgent != agent) {
+        m_voiceAgent = agent;
         Q_EMIT voiceAgentChanged();
     }
     QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora"))
-        .setValue(QLatin1String(kSettingAgent), name);
+        .setValue(QLatin1String(kSettingAgent), rawValue(agent));
 }
 
 void Companion::setCustomVoiceCommand(const QString& value) {
@@ -459,9 +468,11 @@ void Companion::handleMessage(const WireMessage& message, const Peer& peer) {
     } else if (const auto* ops = message.as<WireMessage::Ops>()) {
         if (!applyOps(ops->ops))
             m_link->send(WireMessage{WireMessage::Snapshot{m_state}}, QList<Peer>{peer});
+    } else if (const auto* voice = message.as<WireMessage::Voice>()) {
+        handleVoice(*voice, peer);
     }
-    // Spoken requests are answered by the request path; devices cannot replace the state, show
-    // messages or set the picture, so every other kind is ignored.
+    // Devices cannot replace the state, show messages or set the picture: every other kind is
+    // ignored.
 }
 
 void Companion::sendWallpaper(const Peer& peer) {

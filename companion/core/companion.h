@@ -23,14 +23,18 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "companion/core/known_device.h"
 #include "companion/core/tool_result.h"
+#include "companion/voice/voice_agent.h"
+#include "companion/voice/voice_relay.h"
 #include "kit/link/peer_link.h"
 #include "kit/model/deck.h"
 #include "kit/model/task_op.h"
@@ -46,6 +50,10 @@ struct CompanionOptions {
     QString dataDirectory;
     // Empty: the pretty host name, else the host name.
     QString hostName;
+    // The MCP endpoint's port, as given to agents in "http://127.0.0.1:<port>/mcp".
+    quint16 mcpPort = 7878;
+    // The voice relay; its data folder and endpoint URL are filled in by the companion.
+    VoiceRelayConfig relay;
     // The peer link; its identity lives beside the settings unless the options name a folder.
     PeerLinkOptions link;
     // The time every operation, request and expiry is measured against.
@@ -83,12 +91,12 @@ class Companion final : public QObject {
     bool askBusy() const { return m_askBusy; }
     const std::optional<QString>& lastReply() const { return m_lastReply; }
     bool fastVoiceModel() const { return m_fastVoiceModel; }
-    QString voiceAgentName() const { return m_voiceAgent; }
+    VoiceAgent voiceAgent() const { return m_voiceAgent; }
     QString customVoiceCommand() const { return m_customVoiceCommand; }
 
     // Settings: stored, then written to the user's settings at every assignment.
     void setFastVoiceModel(bool value);
-    void setVoiceAgentName(const QString& rawName);
+    void setVoiceAgent(VoiceAgent agent);
     void setCustomVoiceCommand(const QString& value);
     void setMcpStatus(const QString& text);
 
@@ -111,6 +119,33 @@ class Companion final : public QObject {
     // Pictures.
     void sendWallpaper(const Peer& peer);
     void storeWallpaper(const WallpaperImage& image);
+    // Converts image bytes (longest side 160), stores and sends the picture, and shows it: one
+    // batch of setWallpaper, setLook (picture shown, scene and behind-clock kept) and setMode
+    // wallpaper. Absent, with nothing changed, when the bytes are no image.
+    std::optional<WallpaperImage> setPicture(std::span<const std::uint8_t> bytes, bool fill);
+    // Drops the picture: file, delivery records, wallpaper(absent) to every device, setWallpaper.
+    void clearWallpaper();
+
+    // Focus timer.
+    void startFocus(std::optional<std::int64_t> minutes, std::optional<Uuid> taskID);
+    void pauseFocus();
+    void stopFocus();
+
+    // Texts the tools and the panel show.
+    std::string focusStatusText(Date at) const;
+    std::string pictureModeText() const;
+    std::string currentTaskLine() const;
+    std::string pictureLine() const;
+
+    // Agent requests. ask() trims the question (nothing at all when it is blank), reports
+    // thinking at once, runs the chosen agent through the relay, and reports the reply or the
+    // failure's display text; lastReply gets the reply or "Error: " + the failure's detail.
+    using StatusCallback = std::function<void(const VoiceStatus& status)>;
+    void ask(const QString& question, StatusCallback callback = {});
+    // A question typed in the panel: the reply scrolls on every device for 6 s, a failure as
+    // "AGENT ERROR: " + its text for 5 s.
+    void askFromPanel(const QString& question);
+    VoiceRelay& relay() { return *m_relay; }
 
     // Agents' tools: the tool handler of the MCP endpoint. Runs the tool named exactly `name`;
     // "Unknown tool <name>." for any other.
@@ -147,6 +182,10 @@ class Companion final : public QObject {
     // The display, focus, picture and status tools; absent for a name that is none of them.
     std::optional<MCPToolResult> handleDisplayToolCall(const std::string& name,
                                                        const ToolArguments& args, Date at);
+    // A spoken request from an admitted device.
+    void handleVoice(const WireMessage::Voice& voice, const Peer& peer);
+    void setAskBusy(bool busy);
+    void setLastReply(const QString& reply);
     void saveState();
     void saveDevices();
     void loadSettings();
@@ -169,7 +208,7 @@ class Companion final : public QObject {
     bool m_askBusy = false;
     std::optional<QString> m_lastReply;
     bool m_fastVoiceModel = true;
-    QString m_voiceAgent = QStringLiteral("claude");
+    VoiceAgent m_voiceAgent = VoiceAgent::Claude;
     QString m_customVoiceCommand;
 
     std::map<Peer, Uuid> m_sentWallpaper;
@@ -178,7 +217,11 @@ class Companion final : public QObject {
     // Accepted peers whose session has not been reported connected yet, with the acceptance time.
     std::map<Peer, Date> m_acceptedPending;
 
+    // Identifiers of the last spoken requests, oldest first, at most 20.
+    std::deque<Uuid> m_recentVoiceIDs;
+
     std::unique_ptr<PeerLink> m_link;
+    VoiceRelay* m_relay = nullptr;  // a child of this object
     QTimer m_expiryTimer;
 };
 

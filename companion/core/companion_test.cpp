@@ -195,19 +195,19 @@ TEST_F(CompanionTest, SettingsFallBackToDefaultsWithoutBeingWrittenBack) {
         settings.setValue(QStringLiteral("customVoiceCommand"), QStringLiteral("my-agent --quick"));
     }
     auto c = start();
-    EXPECT_EQ(c->voiceAgentName(), QStringLiteral("claude"));
+    EXPECT_EQ(c->voiceAgent(), VoiceAgent::Claude);
     EXPECT_TRUE(c->fastVoiceModel());
     EXPECT_EQ(c->customVoiceCommand(), QStringLiteral("my-agent --quick"));
     QSettings settings(QStringLiteral("Velmora"), QStringLiteral("Velmora"));
     EXPECT_EQ(settings.value(QStringLiteral("voiceAgent")).toString(), QStringLiteral("eliza"));
 
-    c->setVoiceAgentName(QStringLiteral("grok"));
+    c->setVoiceAgent(VoiceAgent::Grok);
     c->setFastVoiceModel(false);
     settings.sync();
     EXPECT_EQ(settings.value(QStringLiteral("voiceAgent")).toString(), QStringLiteral("grok"));
     auto again = start();
     EXPECT_FALSE(again->fastVoiceModel());
-    EXPECT_EQ(again->voiceAgentName(), QStringLiteral("grok"));
+    EXPECT_EQ(again->voiceAgent(), VoiceAgent::Grok);
 }
 
 TEST_F(CompanionTest, FocusLengthChangesOnlyAnIdleTimer) {
