@@ -123,6 +123,9 @@ class Companion final : public QObject {
     // batch of setWallpaper, setLook (picture shown, scene and behind-clock kept) and setMode
     // wallpaper. Absent, with nothing changed, when the bytes are no image.
     std::optional<WallpaperImage> setPicture(std::span<const std::uint8_t> bytes, bool fill);
+    // The fill/fit switch: the same picture (same id) with the other fill, stored and sent again.
+    // Nothing happens without a picture or when it already has that value.
+    void setPictureFill(bool fill);
     // Drops the picture: file, delivery records, wallpaper(absent) to every device, setWallpaper.
     void clearWallpaper();
 
