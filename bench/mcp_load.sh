@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Load benchmark of the MCP endpoint: tools/call list_tasks, one connection per request, at 1
+# and 16 concurrent clients, beside two references measured in the same run: a static epoll
+# responder (the loopback limit of connect-request-response-close) and a stateless server made
+# with the official TypeScript SDK. Each server is pinned to CPU 0 and the load generator to
+# CPU 1, so the servers are compared on equal terms. Figures: bench/README.md.
+#
+#   bench/mcp_load.sh                 the endpoint with fake tools (mcp_test_server)
+#   bench/mcp_load.sh --velmora PATH  the real companion: PATH --headless, with its own HOME and
+#                                     XDG folders and VELMORA_MCP_PORT
+# Options: --seconds S per measurement (default 5). Tasks: 10, then 1,000 (added by add_task).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+source_dir="${VELMORA_BENCH_SOURCE_DIR:-$root}"
+build="$root/build-mcp-bench"
+seconds=5
+velmora=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds="$2"; shift 2 ;;
+    --velmora) velmora="$(realpath "$2")"; shift 2 ;;
+    *) echo "usage: bench/mcp_load.sh [--seconds S] [--velmora PATH]" >&2; exit 2 ;;
+  esac
+done
+
+"$root/scripts/install-npm-deps.sh" >/dev/null
+cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVELMORA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target mcp_load mcp_static_responder mcp_test_server >/dev/null
+export VELMORA_NPM_DIR="$root/build-npm"
+
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# start LABEL COMMAND...: runs the server on CPU 0 and waits for its "Listening on" line (or,
+# for the companion, for the port to answer).
+start() {
+  local out="$work/server.out"
+  : >"$out"
+  taskset -c 0 "$@" >"$out" 2>"$work/server.err" &
+  server_pid=$!
+  for _ in $(seq 200); do
+    if port=$(grep -o 'Listening on 127\.0\.0\.1:[0-9]*' "$out" | grep -o '[0-9]*$'); then return; fi
+    sleep 0.05
+  done
+  echo "mcp_load.sh: the server did not start: $*" >&2
+  cat "$work/server.err" >&2
+  exit 1
+}
+stop() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+load() {  # LABEL [mcp_load options...]
+  local label="$1"; shift
+  for clients in 1 16; do
+    taskset -c 1 "$build/bench/mcp_load" --port "$port" --clients "$clients" --seconds "$seconds" \
+      --label "$label" "$@"
+  done
+}
+
+start_endpoint() {
+  if [ -z "$velmora" ]; then
+    start "$build/companion/mcp/mcp_test_server" --port 0 --idle-timeout-ms 10000
+    return
+  fi
+  local p
+  p=$(free_port)
+  mkdir -p "$work/home"
+  HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
+    VELMORA_MCP_PORT="$p" taskset -c 0 "$velmora" --headless >"$work/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 200); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$p),0.2)" 2>/dev/null; then
+      port="$p"
+      return
+    fi
+    sleep 0.05
+  done
+  echo "mcp_load.sh: the companion did not open port $p" >&2
+  exit 1
+}
+
+echo "tools/call list_tasks, one connection per request, ${seconds}s per line"
+start "$build/bench/mcp_static_responder" --port 0
+load "static responder"
+stop
+
+start_endpoint
+load "velmora, 10 tasks" --seed 10
+load "velmora, 1000 tasks" --seed 990
+stop
+
+start node "$root/bench/mcp_sdk_server.cjs" --port 0 --tasks 10
+load "SDK server, 10 tasks"
+stop
