@@ -378,15 +378,15 @@ TEST_F(MCPServerTest, CapsTheBytesHeldAcrossUnfinishedRequests) {
 
 // The same in a real process with a small open-file limit, where the cap comes from the limit.
 TEST(MCPServerProcess, KeepsServingWhenStalledClientsOutnumberItsDescriptors) {
-    const char* binaryDir = std::getenv("VELMORA_BINARY_DIR");
-    ASSERT_NE(binaryDir, nullptr);
+    // mcp_test_server is built beside this test.
+    const QString serverPath =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/mcp_test_server");
     QProcess server;
     server.setChildProcessModifier([] {
         const rlimit files{200, 200};
         ::setrlimit(RLIMIT_NOFILE, &files);
     });
-    server.start(QString::fromUtf8(binaryDir) + QStringLiteral("/companion/mcp/mcp_test_server"),
-                 {QStringLiteral("--port"), QStringLiteral("0")});
+    server.start(serverPath, {QStringLiteral("--port"), QStringLiteral("0")});
     ASSERT_TRUE(server.waitForStarted());
     QByteArray out;
     while (!out.contains('\n') && server.waitForReadyRead(10000))
