@@ -381,20 +381,11 @@ QStringList Companion::connectedDeviceNames() const {
     return names;
 }
 
-void Companion::allowRequest(const QString& id) {
-    const std::string key = id.toStdString();
-    auto it = std::find_if(m_requests.begin(), m_requests.end(),
-                           [&](const KnownDevice& d) { return d.id == key; });
-    if (it == m_requests.end())
-        return;
-    KnownDevice device = *it;
-    std::erase_if(m_requests, [&](const KnownDevice& d) { return d.id == key; });
-    Q_EMIT requestsChanged();
-    device.allowed = true;
-    setKnownDevice(device);
-}
+void Companion::allowRequest(const QString& id) { decideRequest(id, true); }
 
-void Companion::denyRequest(const QString& id) {
+void Companion::denyRequest(const QString& id) { decideRequest(id, false); }
+
+void Companion::decideRequest(const QString& id, bool allowed) {
     const std::string key = id.toStdString();
     auto it = std::find_if(m_requests.begin(), m_requests.end(),
                            [&](const KnownDevice& d) { return d.id == key; });
@@ -403,9 +394,11 @@ void Companion::denyRequest(const QString& id) {
     KnownDevice device = *it;
     std::erase_if(m_requests, [&](const KnownDevice& d) { return d.id == key; });
     Q_EMIT requestsChanged();
-    device.allowed = false;
-    // A refused device is not pinned: nothing vouches for the certificate it came with.
-    device.fingerprint.reset();
+    device.allowed = allowed;
+    // Only an allowed device is pinned to the certificate it came with; nothing vouches for a
+    // refused one's.
+    if (!allowed)
+        device.fingerprint.reset();
     setKnownDevice(device);
 }
 

@@ -192,6 +192,7 @@ class Companion final : public QObject {
     void saveState();
     void saveDevices();
     void loadSettings();
+    void decideRequest(const QString& id, bool allowed);
     void setKnownDevice(const KnownDevice& device);  // replace by id in place, or append
     void disconnectPeersOf(const QString& id);
     const KnownDevice* knownDevice(const std::string& id) const;
