@@ -1,5 +1,6 @@
 # velmora_add_test(NAME SOURCES a_test.cpp ... LIBS lib ...)
-# One GoogleTest executable; its cases are listed for ctest when the tests run.
+# One GoogleTest executable; its cases are listed for ctest when the tests run, labelled with the
+# executable's name (ctest -L core_test runs one layer).
 function(velmora_add_test name)
   if(NOT VELMORA_BUILD_TESTS)
     return()
@@ -8,7 +9,7 @@ function(velmora_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name})
 endfunction()
 
 # velmora_add_bench(NAME SOURCES a_bench.cpp ... LIBS lib ...)
