@@ -29,13 +29,18 @@ std::string Companion::taskListText() const {
     if (tasks.empty())
         return "No tasks.";
     std::string out;
+    out.reserve(tasks.size() * 64);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         const DeckTask& t = tasks[i];
         if (i > 0)
             out += '\n';
-        out += m_state.currentID == t.id ? "\u25B6" : " ";
-        out += " " + std::to_string(i + 1) + ". [" + (t.done ? "x" : " ") + "] " + t.title +
-               "  (id " + t.id.string() + ")";
+        out += m_state.currentID == t.id ? "\u25B6 " : "  ";
+        out += std::to_string(i + 1);
+        out += t.done ? ". [x] " : ". [ ] ";
+        out += t.title;
+        out += "  (id ";
+        out += t.id.string();
+        out += ')';
     }
     return out;
 }

@@ -76,8 +76,130 @@ const std::string_view kServerInstructions =
     "task; when it runs out the display shows TIME UP until the user marks the task done or moves "
     "on.";
 
+namespace {
+
+// Length of the valid UTF-8 sequence that starts at s[i] (a byte of 0x80 or more), or 0.
+std::size_t utf8SequenceLength(const std::string& s, std::size_t i) {
+    const auto at = [&](std::size_t k) {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+    };
+    const auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
+    const unsigned c = at(0);
+    if (c >= 0xC2 && c <= 0xDF)
+        return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return at(1) >= lo && at(1) <= hi && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return at(1) >= lo && at(1) <= hi && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// A JSON string literal. Runs of bytes that need no escaping are copied whole, which matters for
+// long tool answers (a list of a thousand tasks); a byte that is not valid UTF-8 becomes U+FFFD.
+void appendString(std::string& out, const std::string& s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(s, run, i - run);
+        if (c >= 0x80) {
+            const std::size_t n = utf8SequenceLength(s, i);
+            if (n) {
+                out.append(s, i, n);
+                i += n;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+        } else {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+            }
+            ++i;
+        }
+        run = i;
+    }
+    out.append(s, run, s.size() - run);
+    out += '"';
+}
+
+void appendValue(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first)
+                    out += ',';
+                first = false;
+                appendString(out, key);
+                out += ':';
+                appendValue(out, member);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first)
+                    out += ',';
+                first = false;
+                appendValue(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::string:
+            appendString(out, value.get_ref<const std::string&>());
+            return;
+        default:
+            out += value.dump();
+    }
+}
+
+}  // namespace
+
+// Compact JSON, as nlohmann's dump writes it, with invalid UTF-8 replaced instead of refused.
 std::string serialize(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    appendValue(out, value);
+    return out;
 }
 
 Json errorResponse(const Json& id, int code, std::string message) {

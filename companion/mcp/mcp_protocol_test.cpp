@@ -230,3 +230,34 @@ TEST(MCPProtocol, ToolsListReturnsTheCatalogue) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The reply writer copies plain runs of text whole; it must write exactly what the JSON library
+// writes for valid text, and U+FFFD for each byte that is not UTF-8.
+TEST(MCPProtocol, SerializeWritesWhatTheJsonLibraryWrites) {
+    const nlohmann::json doc = {
+        {"text",
+         "quote \" backslash \\ tab \t line\n cr\r bell\x07 del\x7f \u00e9 \u25B6 \U0001F600 end"},
+        {"numbers", {0, -1, 1.5, 1e300, 18446744073709551615ULL}},
+        {"nested",
+         {{"empty", nlohmann::json::object()},
+          {"list", nlohmann::json::array()},
+          {"null", nullptr}}},
+        {"flags", {true, false}},
+        {"\u00e9 key \"quoted\"", "v"},
+    };
+    EXPECT_EQ(serialize(doc), doc.dump());
+    EXPECT_EQ(serialize(nlohmann::json(std::string("a\xff"
+                                                   "b\xe2\x82"
+                                                   "c\xed\xa0\x80"
+                                                   "d\xf4\x90\x80\x80"))),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD"
+              "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+              "d\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace velmora

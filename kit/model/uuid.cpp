@@ -65,13 +65,13 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 
 std::string Uuid::string() const {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(36);
+    std::string out(36, '-');
+    std::size_t o = 0;
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            out.push_back('-');
-        out.push_back(kDigits[m_bytes[i] >> 4]);
-        out.push_back(kDigits[m_bytes[i] & 0x0F]);
+            ++o;  // the hyphen is already there
+        out[o++] = kDigits[m_bytes[i] >> 4];
+        out[o++] = kDigits[m_bytes[i] & 0x0F];
     }
     return out;
 }
