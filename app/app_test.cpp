@@ -13,70 +13,17 @@
 #include <QTest>
 #include <memory>
 
+#include "app/testing/app_testing.h"
 #include "kit/model/deck_json.h"
 #include "kit/model/json_support.h"
 
 namespace velmora {
 namespace {
 
+using apptest::Child;
+using apptest::postMcp;
+using apptest::snapshotRevision;
 using json::Json;
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// A child process whose standard output is read line by line.
-class Child {
-  public:
-    Child(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(program, args);
-        m_process.waitForStarted(10000);
-    }
-    ~Child() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    QProcess& process() { return m_process; }
-    void writeLine(const std::string& line) {
-        m_process.write(QByteArray::fromStdString(line + "\n"));
-    }
-
-    // Waits for a line of output that satisfies `match` and returns it.
-    std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& match,
-                                           int timeoutMs = 20000) {
-        std::optional<std::string> found;
-        (void)QTest::qWaitFor(
-            [&] {
-                while (m_process.canReadLine()) {
-                    std::string line = m_process.readLine().trimmed().toStdString();
-                    m_lines.push_back(line);
-                    if (!found && match(line))
-                        found = line;
-                }
-                return found.has_value();
-            },
-            timeoutMs);
-        return found;
-    }
-    const std::vector<std::string>& lines() const { return m_lines; }
-
-  private:
-    QProcess m_process;
-    std::vector<std::string> m_lines;
-};
-
-std::optional<std::int64_t> snapshotRevision(const std::string& line) {
-    auto doc = json::parse(line);
-    if (!doc || !doc->is_object() || !doc->contains("msg") || !(*doc)["msg"].contains("snapshot"))
-        return std::nullopt;
-    return (*doc)["msg"]["snapshot"]["_0"]["revision"].get<std::int64_t>();
-}
 
 std::string addTaskOps(int n) {
     const std::string id = Uuid::random().string();
@@ -85,66 +32,8 @@ std::string addTaskOps(int n) {
            "}}]}}}";
 }
 
-class AppTest : public ::testing::Test {
+class AppTest : public apptest::CompanionFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), dir.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-        QDir().mkpath(dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("VELMORA_PEER_ADDRESS"), QStringLiteral("127.0.0.1"));
-        peerPort = freePort();
-        env.insert(QStringLiteral("VELMORA_PEER_PORT"), QString::number(peerPort));
-        mcpPort = freePort();
-        env.insert(QStringLiteral("VELMORA_MCP_PORT"), QString::number(mcpPort));
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    }
-
-    std::unique_ptr<Child> startCompanion() {
-        auto c = std::make_unique<Child>(QStringLiteral(VELMORA_BINARY),
-                                         QStringList{QStringLiteral("--headless")}, env);
-        // Running once its control socket answers.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return command({QStringLiteral("devices")}).first == 0; },
-                                    20000));
-        return c;
-    }
-
-    std::unique_ptr<Child> startDevice(const QString& id) {
-        return std::make_unique<Child>(
-            QStringLiteral(VELMORA_DEVICE_BINARY),
-            QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(peerPort),
-                        QStringLiteral("--id"), id, QStringLiteral("--name"),
-                        QStringLiteral("Desk ") + id, QStringLiteral("--identity"),
-                        dir.filePath(QStringLiteral("device-") + id)},
-            env);
-    }
-
-    // Runs `velmora ARGS` to completion: exit code and everything it printed.
-    std::pair<int, std::string> command(const QStringList& args) {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral(VELMORA_BINARY), args);
-        p.waitForFinished(20000);
-        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-                p.readAll().toStdString()};
-    }
-
-    void admit(const QString& id) {
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                return command({QStringLiteral("devices")})
-                           .second.find("  " + id.toStdString() + "\tDesk") != std::string::npos;
-            },
-            20000));
-        auto [code, text] = command({QStringLiteral("allow"), id});
-        ASSERT_EQ(code, 0) << text;
-    }
-
     std::optional<DeckState> savedState() {
         QFile f(dir.filePath(QStringLiteral("data/Velmora/state.json")));
         if (!f.open(QIODevice::ReadOnly))
@@ -155,33 +44,7 @@ class AppTest : public ::testing::Test {
         auto s = decodeDeckState(*doc, json::DateForm::Iso8601);
         return s ? std::optional<DeckState>(*s) : std::nullopt;
     }
-
-    QTemporaryDir dir;
-    QProcessEnvironment env;
-    quint16 peerPort = 0;
-    quint16 mcpPort = 0;
 };
-
-// One HTTP request to the MCP endpoint over a fresh connection; the body of the response.
-std::optional<Json> postMcp(quint16 port, const Json& body) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(10000))
-        return std::nullopt;
-    const QByteArray payload = QByteArray::fromStdString(body.dump());
-    socket.write(
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Accept: application/json, text/event-stream\r\nContent-Length: " +
-        QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
-    QByteArray response;
-    while (socket.waitForReadyRead(10000))
-        response += socket.readAll();
-    response += socket.readAll();
-    const auto split = response.indexOf("\r\n\r\n");
-    if (split < 0)
-        return std::nullopt;
-    return json::parse(response.mid(split + 4).toStdString());
-}
 
 TEST_F(AppTest, HelpVersionAndBadArguments) {
     EXPECT_EQ(command({QStringLiteral("--help")}).first, 0);
@@ -203,18 +66,18 @@ TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
     admit(QStringLiteral("one"));
     admit(QStringLiteral("two"));
     // velmora-device says hello once connected; the companion answers with a snapshot.
-    ASSERT_TRUE(one->waitForLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
-    ASSERT_TRUE(two->waitForLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
+    ASSERT_TRUE(one->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
+    ASSERT_TRUE(two->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
 
     one->writeLine(addTaskOps(1));
-    ASSERT_TRUE(one->waitForLine([](const std::string& l) { return snapshotRevision(l) == 1; }));
-    ASSERT_TRUE(two->waitForLine([](const std::string& l) { return snapshotRevision(l) == 1; }));
+    ASSERT_TRUE(one->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 1; }));
+    ASSERT_TRUE(two->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 1; }));
 
     auto [code, text] = command({QStringLiteral("devices")});
     EXPECT_NE(text.find("one\tDesk one\tallowed\tconnected"), std::string::npos) << text;
     EXPECT_EQ(command({QStringLiteral("forget"), QStringLiteral("nobody")}).first, 1);
     EXPECT_EQ(command({QStringLiteral("disconnect"), QStringLiteral("two")}).first, 0);
-    ASSERT_TRUE(two->waitForLine(
+    ASSERT_TRUE(two->waitForNewLine(
         [](const std::string& l) { return l.find("\"event\":\"lost\"") != std::string::npos; }));
 
     companion->process().terminate();
@@ -229,14 +92,15 @@ TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
     // A restart keeps the state and the device's admission: it gets straight back in.
     companion = startCompanion();
     ASSERT_TRUE(
-        one->waitForLine([](const std::string& l) { return snapshotRevision(l) == 1; }, 30000));
+        one->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 1; }, 30000));
 }
 
 TEST_F(AppTest, AgentsChangeTasksThroughTheEndpointAndDevicesSeeIt) {
     auto companion = startCompanion();
     auto device = startDevice(QStringLiteral("one"));
     admit(QStringLiteral("one"));
-    ASSERT_TRUE(device->waitForLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
+    ASSERT_TRUE(
+        device->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
 
     auto init = postMcp(mcpPort, {{"jsonrpc", "2.0"},
                                   {"id", 1},
@@ -257,7 +121,8 @@ TEST_F(AppTest, AgentsChangeTasksThroughTheEndpointAndDevicesSeeIt) {
     EXPECT_EQ((*added)["result"]["isError"], false);
     const std::string text = (*added)["result"]["content"][0]["text"].get<std::string>();
     EXPECT_EQ(text.rfind("Added \"Buy milk\" (id ", 0), 0u) << text;
-    ASSERT_TRUE(device->waitForLine([](const std::string& l) { return snapshotRevision(l) == 1; }));
+    ASSERT_TRUE(
+        device->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 1; }));
 
     auto [code, status] = command({QStringLiteral("status")});
     EXPECT_NE(status.find("MCP endpoint: Listening on 127.0.0.1:" + std::to_string(mcpPort)),
@@ -277,7 +142,8 @@ TEST_F(AppTest, ATakenEndpointPortIsReportedAndTheRestRuns) {
         << status;
     auto device = startDevice(QStringLiteral("one"));
     admit(QStringLiteral("one"));
-    ASSERT_TRUE(device->waitForLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
+    ASSERT_TRUE(
+        device->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
 }
 
 // The companion killed at random moments while a device keeps changing the state: state.json
@@ -286,8 +152,8 @@ TEST_F(AppTest, StateSurvivesBeingKilledAtAnyMoment) {
     auto companion = startCompanion();
     auto device = startDevice(QStringLiteral("steady"));
     admit(QStringLiteral("steady"));
-    ASSERT_TRUE(
-        device->waitForLine([](const std::string& l) { return snapshotRevision(l).has_value(); }));
+    ASSERT_TRUE(device->waitForNewLine(
+        [](const std::string& l) { return snapshotRevision(l).has_value(); }));
 
     const int cycles = 8;
     int n = 0;
@@ -305,7 +171,7 @@ TEST_F(AppTest, StateSurvivesBeingKilledAtAnyMoment) {
         companion->process().kill();
         companion->process().waitForFinished(10000);
         // Everything the device printed before the kill.
-        device->waitForLine([](const std::string&) { return false; }, 300);
+        device->waitForNewLine([](const std::string&) { return false; }, 300);
         for (const auto& line : device->lines()) {
             if (auto r = snapshotRevision(line))
                 lastSeen = std::max(lastSeen, *r);
@@ -317,7 +183,7 @@ TEST_F(AppTest, StateSurvivesBeingKilledAtAnyMoment) {
         companion = startCompanion();
         // The device comes back by itself and is shown the restored state.
         const auto before = device->lines().size();
-        ASSERT_TRUE(device->waitForLine(
+        ASSERT_TRUE(device->waitForNewLine(
             [&](const std::string& l) {
                 return snapshotRevision(l).has_value() && device->lines().size() > before;
             },

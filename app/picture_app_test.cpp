@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/testing/app_testing.h"
 #include "kit/model/base64.h"
 #include "kit/model/deck_json.h"
 #include "kit/model/json_support.h"
@@ -29,56 +30,7 @@ using json::Json;
 
 const std::string kNotAnImage = "That isn't an image this Mac can read.";
 
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// A child process whose standard output is kept line by line, so that tests can look at the
-// order in which a device received its messages.
-class Child {
-  public:
-    Child(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(program, args);
-        m_process.waitForStarted(10000);
-    }
-    ~Child() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    QProcess& process() { return m_process; }
-
-    // The index of the first line at or after `from` that satisfies `match`, reading more
-    // output until one comes.
-    std::optional<std::size_t> waitForLine(std::size_t from,
-                                           const std::function<bool(const std::string&)>& match,
-                                           int timeoutMs = 30000) {
-        std::optional<std::size_t> found;
-        auto scan = [&] {
-            while (m_process.canReadLine())
-                m_lines.push_back(m_process.readLine().trimmed().toStdString());
-            for (std::size_t i = from; !found && i < m_lines.size(); ++i) {
-                if (match(m_lines[i]))
-                    found = i;
-            }
-            from = std::max(from, m_lines.size());
-            return found.has_value();
-        };
-        if (!scan())
-            (void)QTest::qWaitFor(scan, timeoutMs);
-        return found;
-    }
-    const std::vector<std::string>& lines() const { return m_lines; }
-
-  private:
-    QProcess m_process;
-    std::vector<std::string> m_lines;
-};
+using apptest::Child;
 
 // The payload of one message case printed by velmora-device, if the line is that case.
 std::optional<Json> messageCase(const std::string& line, const char* kind) {
@@ -160,23 +112,10 @@ std::string pictureSetText(std::int64_t width, std::int64_t height, bool fill) {
            (fill ? "fill" : "fit") + ") and the display switched to it.";
 }
 
-class PictureAppTest : public ::testing::Test {
+class PictureAppTest : public apptest::CompanionFixture {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), dir.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-        QDir().mkpath(dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("VELMORA_PEER_ADDRESS"), QStringLiteral("127.0.0.1"));
-        peerPort = freePort();
-        env.insert(QStringLiteral("VELMORA_PEER_PORT"), QString::number(peerPort));
-        mcpPort = freePort();
-        env.insert(QStringLiteral("VELMORA_MCP_PORT"), QString::number(mcpPort));
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        CompanionFixture::SetUp();
         // ImageMagick's scratch files stay in the test's folder too.
         env.insert(QStringLiteral("MAGICK_TEMPORARY_PATH"), dir.path());
         QDir().mkpath(dir.filePath(QStringLiteral("images")));
@@ -184,37 +123,11 @@ class PictureAppTest : public ::testing::Test {
 
     // The companion with one admitted device that has been shown the first snapshot.
     void startCompanionAndDevice() {
-        companion = std::make_unique<Child>(QStringLiteral(VELMORA_BINARY),
-                                            QStringList{QStringLiteral("--headless")}, env);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return command({QStringLiteral("devices")}).first == 0; },
-                                    30000));
-        device = std::make_unique<Child>(
-            QStringLiteral(VELMORA_DEVICE_BINARY),
-            QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(peerPort),
-                        QStringLiteral("--id"), QStringLiteral("desk"), QStringLiteral("--name"),
-                        QStringLiteral("Desk"), QStringLiteral("--identity"),
-                        dir.filePath(QStringLiteral("device-identity"))},
-            env);
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                return command({QStringLiteral("devices")}).second.find("  desk\tDesk") !=
-                       std::string::npos;
-            },
-            30000));
-        auto [code, text] = command({QStringLiteral("allow"), QStringLiteral("desk")});
-        ASSERT_EQ(code, 0) << text;
+        companion = startCompanion();
+        device = startDevice(QStringLiteral("desk"), QStringLiteral("Desk"));
+        ASSERT_NO_FATAL_FAILURE(admit(QStringLiteral("desk"), QStringLiteral("Desk")));
         ASSERT_TRUE(device->waitForLine(
             0, [](const std::string& l) { return messageCase(l, "snapshot").has_value(); }));
-    }
-
-    std::pair<int, std::string> command(const QStringList& args) {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral(VELMORA_BINARY), args);
-        p.waitForFinished(20000);
-        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-                p.readAll().toStdString()};
     }
 
     // Runs ImageMagick's convert with `args` and the output file last; the file's path.
@@ -272,10 +185,6 @@ class PictureAppTest : public ::testing::Test {
         return state->wallpaperID->string();
     }
 
-    QTemporaryDir dir;
-    QProcessEnvironment env;
-    quint16 peerPort = 0;
-    quint16 mcpPort = 0;
     std::unique_ptr<Child> companion;
     std::unique_ptr<Child> device;
 };

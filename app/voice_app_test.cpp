@@ -10,55 +10,21 @@
 #include <QTest>
 #include <memory>
 
+#include "app/testing/app_testing.h"
 #include "kit/wire/wire_coding.h"
 
 namespace velmora {
 namespace {
 
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// A child process whose standard output is read line by line.
-class Child {
+// velmora-device, with the statuses it received for each spoken request.
+class Child : public apptest::Child {
   public:
-    Child(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(program, args);
-        m_process.waitForStarted(10000);
-    }
-    ~Child() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    void writeLine(const std::string& line) {
-        m_process.write(QByteArray::fromStdString(line + "\n"));
-    }
-    void send(const WireMessage& message) {
-        auto line = WireCoding::encode(message);
-        ASSERT_TRUE(line);
-        writeLine(*line);
-    }
+    using apptest::Child::Child;
 
-    // Reads what has arrived; true once `done` holds.
-    bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-        return QTest::qWaitFor(
-            [&] {
-                while (m_process.canReadLine())
-                    m_lines.push_back(m_process.readLine().trimmed().toStdString());
-                return done();
-            },
-            timeoutMs);
-    }
     // The statuses received for one spoken request, in order.
     std::vector<VoiceStatus> statusesFor(const Uuid& id) const {
         std::vector<VoiceStatus> statuses;
-        for (const auto& line : m_lines) {
+        for (const auto& line : lines()) {
             auto m = WireCoding::decode(line);
             if (const auto* u = m ? m->as<WireMessage::VoiceStatusUpdate>() : nullptr;
                 u && u->id == id)
@@ -70,15 +36,11 @@ class Child {
         return waitUntil([&] { return statusesFor(id).size() >= count; });
     }
     bool greeted() const {
-        return std::any_of(m_lines.begin(), m_lines.end(), [](const std::string& l) {
+        return std::any_of(lines().begin(), lines().end(), [](const std::string& l) {
             auto m = WireCoding::decode(l);
             return m && m->as<WireMessage::Snapshot>();
         });
     }
-
-  private:
-    QProcess m_process;
-    std::vector<std::string> m_lines;
 };
 
 WireMessage voice(const Uuid& id, const std::string& transcript) {
@@ -87,70 +49,31 @@ WireMessage voice(const Uuid& id, const std::string& transcript) {
 
 // The real companion with its agents in $HOME/bin, first on PATH. Its time limits are the
 // defaults, so every fake agent answers at once or when the test lets it.
-class VoiceAppTest : public ::testing::Test {
+class VoiceAppTest : public apptest::CompanionFixture {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), dir.path());
+        CompanionFixture::SetUp();
         env.insert(QStringLiteral("PATH"),
                    dir.filePath(QStringLiteral("bin")) + QStringLiteral(":/usr/bin:/bin"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-        QDir().mkpath(dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("VELMORA_PEER_ADDRESS"), QStringLiteral("127.0.0.1"));
-        peerPort = freePort();
-        env.insert(QStringLiteral("VELMORA_PEER_PORT"), QString::number(peerPort));
-        env.insert(QStringLiteral("VELMORA_MCP_PORT"), QString::number(freePort()));
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("VELMORA_LOG_PRIVATE"));
     }
 
     // The companion, with the settings the user chose.
-    std::unique_ptr<Child> startCompanion(const QByteArray& settings) {
+    std::unique_ptr<apptest::Child> startCompanion(const QByteArray& settings) {
         QDir().mkpath(dir.filePath(QStringLiteral("config/Velmora")));
         QFile conf(dir.filePath(QStringLiteral("config/Velmora/Velmora.conf")));
         EXPECT_TRUE(conf.open(QIODevice::WriteOnly));
         conf.write("[General]\n" + settings);
         conf.close();
-        auto c = std::make_unique<Child>(QStringLiteral(VELMORA_BINARY),
-                                         QStringList{QStringLiteral("--headless")}, env);
-        // Running once its control socket answers.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return command({QStringLiteral("devices")}).first == 0; },
-                                    20000));
-        return c;
+        return CompanionFixture::startCompanion();
     }
 
     // A device the user has allowed, connected and greeted.
     std::unique_ptr<Child> admittedDevice(const QString& id) {
-        auto device = std::make_unique<Child>(
-            QStringLiteral(VELMORA_DEVICE_BINARY),
-            QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(peerPort),
-                        QStringLiteral("--id"), id, QStringLiteral("--name"),
-                        QStringLiteral("Desk ") + id, QStringLiteral("--identity"),
-                        dir.filePath(QStringLiteral("device-") + id)},
-            env);
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                return command({QStringLiteral("devices")})
-                           .second.find("  " + id.toStdString() + "\tDesk") != std::string::npos;
-            },
-            20000));
-        EXPECT_EQ(command({QStringLiteral("allow"), id}).first, 0);
+        auto device = startDevice<Child>(id);
+        admit(id);
         EXPECT_TRUE(device->waitUntil([&] { return device->greeted(); }));
         return device;
-    }
-
-    std::pair<int, std::string> command(const QStringList& args) {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral(VELMORA_BINARY), args);
-        p.waitForFinished(20000);
-        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-                p.readAll().toStdString()};
     }
 
     void agent(const char* name, const QByteArray& body) {
@@ -167,10 +90,6 @@ class VoiceAppTest : public ::testing::Test {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     int runs() const { return static_cast<int>(read("runs").count('\n')); }
-
-    QTemporaryDir dir;
-    QProcessEnvironment env;
-    quint16 peerPort = 0;
 };
 
 // The transcript reaches the agent as data only: quotes, $(...), backticks and line breaks in it
