@@ -7,11 +7,14 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 #include "kit/model/deck_json.h"
 
 namespace velmora {
 namespace {
+
+using velmora::testing::admittedDevice;
 
 using velmora::testing::TestDevice;
 using velmora::testing::waitUntil;
@@ -32,11 +35,7 @@ class CompanionTest : public ::testing::Test {
     }
 
     std::unique_ptr<Companion> start() {
-        CompanionOptions o;
-        o.dataDirectory = dataDir();
-        o.hostName = QStringLiteral("Test Host");
-        o.link = velmora::testing::localOptions(dir.filePath(QStringLiteral("identity")));
-        o.clock = [this] { return clock; };
+        CompanionOptions o = velmora::testing::companionOptions(dir, clock);
         return std::make_unique<Companion>(o);
     }
 
@@ -61,20 +60,6 @@ class CompanionTest : public ::testing::Test {
         auto s = decodeDeckState(doc.value_or(json::Json()), json::DateForm::Iso8601);
         EXPECT_TRUE(s);
         return s ? *s : DeckState();
-    }
-
-    // A device that the user has allowed, connected and greeted.
-    std::unique_ptr<TestDevice> admittedDevice(Companion& c, const QString& id) {
-        auto device = std::make_unique<TestDevice>(c.link(), id);
-        device->link->start();
-        EXPECT_TRUE(waitUntil([&] {
-            return std::any_of(c.requests().begin(), c.requests().end(),
-                               [&](const KnownDevice& d) { return d.id == id.toStdString(); });
-        }));
-        c.allowRequest(id);
-        EXPECT_TRUE(
-            waitUntil([&] { return c.connectedIDs().contains(id) && device->connected(); }));
-        return device;
     }
 
     static std::size_t snapshots(const TestDevice& d) {

@@ -6,11 +6,14 @@
 #include <QTemporaryDir>
 
 #include "companion/core/companion.h"
+#include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 #include "kit/model/base64.h"
 
 namespace velmora {
 namespace {
+
+using velmora::testing::admittedDevice;
 
 using json::Json;
 using velmora::testing::TestDevice;
@@ -26,11 +29,7 @@ constexpr char kRedPng[] =
 class DisplayToolsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        CompanionOptions o;
-        o.dataDirectory = dir.filePath(QStringLiteral("data"));
-        o.hostName = QStringLiteral("Test Host");
-        o.link = velmora::testing::localOptions(dir.filePath(QStringLiteral("identity")));
-        o.clock = [this] { return clock; };
+        CompanionOptions o = velmora::testing::companionOptions(dir, clock);
         c = std::make_unique<Companion>(o);
     }
 
@@ -45,16 +44,6 @@ class DisplayToolsTest : public ::testing::Test {
         return path;
     }
     static QByteArray redPng() { return QByteArray::fromBase64(kRedPng); }
-
-    std::unique_ptr<TestDevice> admittedDevice(const QString& id) {
-        auto device = std::make_unique<TestDevice>(c->link(), id);
-        device->link->start();
-        EXPECT_TRUE(waitUntil([&] { return !c->requests().empty(); }));
-        c->allowRequest(id);
-        EXPECT_TRUE(
-            waitUntil([&] { return c->connectedIDs().contains(id) && device->connected(); }));
-        return device;
-    }
 
     QTemporaryDir dir;
     Date clock{1797403578};
@@ -81,7 +70,7 @@ TEST_F(DisplayToolsTest, MessagesReachTheDevicesWithClampedSeconds) {
     EXPECT_EQ(call("show_message", {{"text", ""}}), MCPToolResult::error("text is required."));
     EXPECT_EQ(call("show_message", {{"text", 5}}), MCPToolResult::error("text is required."));
 
-    auto device = admittedDevice(QStringLiteral("one"));
+    auto device = admittedDevice(*c, QStringLiteral("one"));
     const std::pair<Json, double> cases[] = {
         {0.5, 2}, {600, 60}, {"10", 6}, {12.5, 12.5}, {nullptr, 6}};
     for (const auto& [seconds, shown] : cases) {
@@ -246,7 +235,7 @@ TEST_F(DisplayToolsTest, ClearingAndScenes) {
 }
 
 TEST_F(DisplayToolsTest, ClearingTellsTheDevicesAndResendsLater) {
-    auto device = admittedDevice(QStringLiteral("one"));
+    auto device = admittedDevice(*c, QStringLiteral("one"));
     call("set_wallpaper", {{"image_base64", kRedPng}});
     ASSERT_TRUE(waitUntil([&] {
         return !device->received.isEmpty() && device->received.back().as<WireMessage::Snapshot>() &&

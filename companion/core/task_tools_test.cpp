@@ -4,10 +4,13 @@
 #include <QTemporaryDir>
 
 #include "companion/core/companion.h"
+#include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 
 namespace velmora {
 namespace {
+
+using velmora::testing::admittedDevice;
 
 using json::Json;
 
@@ -16,11 +19,7 @@ constexpr char kNotFound[] = "No task with that id. Call list_tasks to see ids."
 class TaskToolsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        CompanionOptions o;
-        o.dataDirectory = dir.filePath(QStringLiteral("data"));
-        o.hostName = QStringLiteral("Test Host");
-        o.link = velmora::testing::localOptions(dir.filePath(QStringLiteral("identity")));
-        o.clock = [this] { return clock; };
+        CompanionOptions o = velmora::testing::companionOptions(dir, clock);
         c = std::make_unique<Companion>(o);
     }
 

@@ -10,10 +10,13 @@
 #include <memory>
 
 #include "companion/core/companion.h"
+#include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 
 namespace velmora {
 namespace {
+
+using velmora::testing::admittedDevice;
 
 using velmora::testing::TestDevice;
 using velmora::testing::waitUntil;
@@ -88,10 +91,7 @@ class VoiceRequests : public ::testing::Test {
 
     // A companion whose agents see only the private bin folder, home and data folder.
     std::unique_ptr<Companion> start() {
-        CompanionOptions o;
-        o.dataDirectory = dir.filePath(QStringLiteral("data"));
-        o.hostName = QStringLiteral("Test Host");
-        o.link = velmora::testing::localOptions(dir.filePath(QStringLiteral("identity")));
+        CompanionOptions o = velmora::testing::companionOptions(dir);
         QProcessEnvironment env;
         env.insert(QStringLiteral("PATH"),
                    dir.filePath(QStringLiteral("bin")) + QStringLiteral(":/usr/bin:/bin"));
@@ -100,20 +100,6 @@ class VoiceRequests : public ::testing::Test {
         o.relay.environment = env;
         o.relay.homeDirectory = home();
         return std::make_unique<Companion>(o);
-    }
-
-    // A device that the user has allowed, connected and greeted.
-    std::unique_ptr<TestDevice> admittedDevice(Companion& c, const QString& id) {
-        auto device = std::make_unique<TestDevice>(c.link(), id);
-        device->link->start();
-        EXPECT_TRUE(waitUntil([&] {
-            return std::any_of(c.requests().begin(), c.requests().end(),
-                               [&](const KnownDevice& d) { return d.id == id.toStdString(); });
-        }));
-        c.allowRequest(id);
-        EXPECT_TRUE(
-            waitUntil([&] { return c.connectedIDs().contains(id) && device->connected(); }));
-        return device;
     }
 
     // An executable sh script in the agents' bin folder.
