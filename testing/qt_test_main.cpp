@@ -1,5 +1,5 @@
-// Test main of kit_link_test: one QCoreApplication for the event loop the link runs on, and a
-// private HOME and XDG folders so that no test can touch the user's identity or settings.
+// Test main of the test executables that need Qt's event loop: one QCoreApplication, and a
+// private HOME and XDG folders so that no test can touch the user's files, settings or identity.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
