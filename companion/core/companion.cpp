@@ -433,8 +433,8 @@ void Companion::reconnectDevice(const QString& id) {
 
 void Companion::forgetDevice(const QString& id) {
     const std::string key = id.toStdString();
-    std::erase_if(m_knownDevices, [&](const KnownDevice& d) { return d.id == key; });
-    Q_EMIT knownDevicesChanged();
+    if (std::erase_if(m_knownDevices, [&](const KnownDevice& d) { return d.id == key; }) > 0)
+        Q_EMIT knownDevicesChanged();
     saveDevices();
     disconnectPeersOf(id);
 }
