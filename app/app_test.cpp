@@ -32,19 +32,7 @@ std::string addTaskOps(int n) {
            "}}]}}}";
 }
 
-class AppTest : public apptest::CompanionFixture {
-  protected:
-    std::optional<DeckState> savedState() {
-        QFile f(dir.filePath(QStringLiteral("data/Velmora/state.json")));
-        if (!f.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        auto doc = json::parse(f.readAll().toStdString());
-        if (!doc)
-            return std::nullopt;
-        auto s = decodeDeckState(*doc, json::DateForm::Iso8601);
-        return s ? std::optional<DeckState>(*s) : std::nullopt;
-    }
-};
+using AppTest = apptest::CompanionFixture;
 
 TEST_F(AppTest, HelpVersionAndBadArguments) {
     EXPECT_EQ(command({QStringLiteral("--help")}).first, 0);

@@ -81,25 +81,7 @@ std::optional<ToolAnswer> callTool(quint16 port, const std::string& name, const 
                        {"id", 1},
                        {"method", "tools/call"},
                        {"params", {{"name", name}, {"arguments", arguments}}}};
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(10000))
-        return std::nullopt;
-    const QByteArray payload = QByteArray::fromStdString(body.dump());
-    socket.write(
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Accept: application/json, text/event-stream\r\nContent-Length: " +
-        QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
-    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(120000)) {
-    }
-    QByteArray response;
-    while (socket.waitForReadyRead(120000))
-        response += socket.readAll();
-    response += socket.readAll();
-    const auto split = response.indexOf("\r\n\r\n");
-    if (split < 0)
-        return std::nullopt;
-    auto doc = json::parse(response.mid(split + 4).toStdString());
+    auto doc = apptest::postMcp(port, body, 120000);
     if (!doc || !doc->contains("result"))
         return std::nullopt;
     const Json& result = (*doc)["result"];
@@ -173,13 +155,7 @@ class PictureAppTest : public apptest::CompanionFixture {
     }
 
     std::optional<std::string> savedWallpaperId() {
-        QFile f(dir.filePath(QStringLiteral("data/Velmora/state.json")));
-        if (!f.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        auto doc = json::parse(f.readAll().toStdString());
-        if (!doc)
-            return std::nullopt;
-        auto state = decodeDeckState(*doc, json::DateForm::Iso8601);
+        auto state = savedState();
         if (!state || !state->wallpaperID)
             return std::nullopt;
         return state->wallpaperID->string();

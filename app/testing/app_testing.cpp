@@ -1,10 +1,12 @@
 #include "app/testing/app_testing.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
+#include "kit/model/deck_json.h"
 #include "kit/wire/wire_coding.h"
 
 namespace velmora::apptest {
@@ -123,6 +125,17 @@ std::pair<int, std::string> CompanionFixture::command(const QStringList& args) c
     p.start(QStringLiteral(VELMORA_BINARY), args);
     p.waitForFinished(20000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll().toStdString()};
+}
+
+std::optional<DeckState> CompanionFixture::savedState() const {
+    QFile f(dir.filePath(QStringLiteral("data/Velmora/state.json")));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    auto doc = json::parse(f.readAll().toStdString());
+    if (!doc)
+        return std::nullopt;
+    auto state = decodeDeckState(*doc, json::DateForm::Iso8601);
+    return state ? std::optional<DeckState>(*state) : std::nullopt;
 }
 
 std::optional<json::Json> postMcp(quint16 port, const json::Json& body, int timeoutMs) {

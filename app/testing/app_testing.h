@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/model/deck.h"
 #include "kit/model/json_support.h"
 #include "kit/wire/wire_message.h"
 
@@ -73,6 +74,8 @@ class CompanionFixture : public ::testing::Test {
     void admit(const QString& id, const QString& name = {});
     // Runs `velmora ARGS` to completion: exit code and everything it printed.
     std::pair<int, std::string> command(const QStringList& args) const;
+    // The deck state in the companion's state.json, if it reads.
+    std::optional<DeckState> savedState() const;
 
     QTemporaryDir dir;
     QProcessEnvironment env;
