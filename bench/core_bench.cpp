@@ -17,20 +17,8 @@
 namespace velmora {
 namespace {
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "core_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    (void)app;
-}
-
-void runUntil(const std::function<bool()>& done) {
-    QTimer heartbeat;
-    heartbeat.start(50);
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
+using testing::ensureApplication;
+using testing::runUntil;
 
 void writeState(const QString& folder, std::int64_t tasks) {
     DeckState s;

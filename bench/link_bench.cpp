@@ -13,21 +13,8 @@
 namespace velmora {
 namespace {
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "link_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    (void)app;
-}
-
-// Runs the event loop until `done`; a heartbeat timer keeps a lost wake-up from hanging it.
-void runUntil(const std::function<bool()>& done) {
-    QTimer heartbeat;
-    heartbeat.start(50);
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
+using testing::ensureApplication;
+using testing::runUntil;
 
 WireMessage snapshotOf(int tasks) {
     std::vector<DeckTask> list;

@@ -1,6 +1,8 @@
 #include "kit/link/testing/link_testing.h"
 
+#include <QCoreApplication>
 #include <QTest>
+#include <QTimer>
 
 #include "kit/link/tls_identity.h"
 
@@ -8,6 +10,22 @@ namespace velmora::testing {
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     return QTest::qWaitFor(done, timeoutMs);
+}
+
+void ensureApplication() {
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "velmora-bench";
+    static char* argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv);
+}
+
+void runUntil(const std::function<bool()>& done) {
+    QTimer heartbeat;
+    heartbeat.start(50);
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 PeerLinkOptions localOptions(const QString& identityDir) {

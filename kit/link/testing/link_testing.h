@@ -24,6 +24,11 @@ namespace velmora::testing {
 // broken build from hanging; no test depends on how fast anything is.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 15000);
 
+// Benchmarks: a QCoreApplication for the process if none exists yet, and the event loop run
+// until `done` holds, without a time limit (a heartbeat keeps a lost wake-up from hanging it).
+void ensureApplication();
+void runUntil(const std::function<bool()>& done);
+
 // 127.0.0.1, any port, no DNS-SD, the identity in `dir`, and time limits in milliseconds.
 PeerLinkOptions localOptions(const QString& identityDir);
 
