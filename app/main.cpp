@@ -13,34 +13,32 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QLocalSocket>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <cstdio>
 #include <optional>
 
-#include "companion/core/companion.h"
-#include "companion/core/control_server.h"
-#include "companion/mcp/mcp_server.h"
-#include "kit/model/json_support.h"
+#include "app/companion_app.h"
+#include "companion/control/control_client.h"
 
 namespace {
 
 using namespace velmora;
 
 constexpr char kUsage[] =
-    "Usage: velmora [--headless]\n"
-    "       velmora devices\n"
+    "Usage: velmora [--headless] [--no-advertise]\n"
+    "       velmora status|devices\n"
     "       velmora allow|deny|disconnect|reconnect|forget ID\n"
     "\n"
     "Runs the Velmora companion: keeps the task list and display settings, serves the display\n"
     "devices on the local network and AI agents at http://127.0.0.1:7878/mcp.\n"
     "\n"
     "Options:\n"
-    "  --headless   run without the tray icon and panel\n"
-    "  --help       show this text\n"
-    "  --version    show the version\n"
+    "  --headless      run without the tray icon and panel\n"
+    "  --no-advertise  do not announce the companion on the local network (displays then\n"
+    "                  connect by address, port 7879)\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n"
     "\n"
     "Commands (talk to the running companion):\n"
     "  status       show the MCP endpoint's state and the connected devices\n"
@@ -67,34 +65,35 @@ std::optional<quint16> portFromEnvironment(const char* name, quint16 fallback) {
 }
 
 int runCommand(const QString& command, const QString& id) {
-    QLocalSocket socket;
-    socket.connectToServer(controlSocketPath());
-    if (!socket.waitForConnected(2000)) {
-        std::fprintf(stderr, "velmora: Velmora is not running.\n");
+    auto reply = sendControlRequest({command.toStdString(), id.toStdString()});
+    if (!reply) {
+        std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(reply.error()));
         return 1;
     }
-    json::Json request = json::Json::object({{"command", command.toStdString()}});
-    if (!id.isNull())
-        request["id"] = id.toStdString();
-    socket.write(QByteArray::fromStdString(request.dump() + "\n"));
-    socket.flush();
-    QByteArray answer;
-    while (!answer.contains('\n') && (socket.waitForReadyRead(5000) || socket.bytesAvailable() > 0))
-        answer += socket.readAll();
-    auto doc = json::parse(answer.toStdString());
-    if (!doc || !doc->is_object() || !(*doc)["ok"].is_boolean() || !(*doc)["text"].is_string()) {
-        std::fprintf(stderr, "velmora: no answer from the running companion.\n");
-        return 1;
-    }
-    const std::string text = (*doc)["text"].get<std::string>();
-    const bool ok = (*doc)["ok"].get<bool>();
-    std::fprintf(ok ? stdout : stderr, "%s%s", ok ? "" : "velmora: ", text.c_str());
+    const std::string& text = reply->text;
+    FILE* out = reply->ok ? stdout : stderr;
+    std::fprintf(out, "%s%s", reply->ok ? "" : "velmora: ", text.c_str());
     if (!text.empty() && text.back() != '\n')
-        std::fputc('\n', ok ? stdout : stderr);
-    return ok ? 0 : 1;
+        std::fputc('\n', out);
+    return reply->ok ? 0 : 1;
 }
 
-int runCompanion(QCoreApplication& app) {
+// SIGINT and SIGTERM end the event loop; every change was saved when it happened.
+void quitOnSignals(QCoreApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app,
+                     [] { QCoreApplication::quit(); });
+}
+
+int runCompanion(QCoreApplication& app, bool advertise) {
     const auto peerPort = portFromEnvironment("VELMORA_PEER_PORT", 7879);
     const auto mcpPort = portFromEnvironment("VELMORA_MCP_PORT", 7878);
     if (!peerPort || !mcpPort) {
@@ -103,61 +102,27 @@ int runCompanion(QCoreApplication& app) {
             "velmora: VELMORA_PEER_PORT and VELMORA_MCP_PORT must be ports (1 to 65535).\n");
         return 2;
     }
-    CompanionOptions options;
-    options.link.port = *peerPort;
+    CompanionAppOptions options;
+    options.peerPort = *peerPort;
+    options.mcpPort = *mcpPort;
+    options.advertise = advertise;
     if (qEnvironmentVariableIsSet("VELMORA_PEER_ADDRESS")) {
         const QHostAddress address(qEnvironmentVariable("VELMORA_PEER_ADDRESS"));
         if (address.isNull()) {
             std::fprintf(stderr, "velmora: VELMORA_PEER_ADDRESS is not an address.\n");
             return 2;
         }
-        options.link.listenAddress = address;
+        options.peerAddress = address;
     }
 
-    Companion companion(options);
-    ControlServer control(companion);
-
-    // The MCP endpoint. Its handler and status callback hold the companion weakly: a call that
-    // arrives once the companion is gone answers that Velmora is shutting down.
-    QPointer<Companion> weak(&companion);
-    auto created = MCPServer::create(
-        *mcpPort,
-        [weak](const std::string& name, const nlohmann::json& arguments) -> MCPToolResult {
-            if (!weak)
-                return MCPToolResult::error(std::string(kShuttingDownText));
-            return weak->handleToolCall(name, arguments);
-        });
-    std::unique_ptr<MCPServer> server = std::move(created.server);
-    if (!server) {
-        companion.setMcpStatus(QStringLiteral("Port %1 unavailable").arg(*mcpPort));
-        std::fprintf(stderr, "velmora: the MCP endpoint cannot listen on 127.0.0.1:%u: %s\n",
-                     *mcpPort, created.error.toLocal8Bit().constData());
-    } else {
-        server->setOnStateChange([weak](const QString& text) {
-            if (weak)
-                weak->setMcpStatus(text);
-        });
-        server->start();
-    }
-    QString error;
-    if (!control.listen(&error)) {
-        std::fprintf(stderr, "velmora: %s\n", error.toLocal8Bit().constData());
+    CompanionApp companion(options);
+    if (auto claimed = companion.claim(); !claimed) {
+        std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(claimed.error()));
         return 1;
     }
-
-    // SIGINT and SIGTERM end the event loop; every change was saved when it happened.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app,
-                         [] { QCoreApplication::quit(); });
-    }
-    std::fprintf(stderr, "velmora: running; devices connect on port %u\n", companion.link().port());
+    companion.start();
+    quitOnSignals(app);
+    std::fprintf(stderr, "velmora: running; devices connect on port %u\n", companion.peerPort());
     return app.exec();
 }
 
@@ -169,8 +134,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
 
-    QStringList args = app.arguments().mid(1);
+    const QStringList args = app.arguments().mid(1);
     bool headless = false;
+    bool advertise = true;
     QStringList positional;
     for (const QString& arg : args) {
         if (arg == QStringLiteral("--help") || arg == QStringLiteral("-h")) {
@@ -183,9 +149,10 @@ int main(int argc, char** argv) {
         }
         if (arg == QStringLiteral("--headless")) {
             headless = true;
+        } else if (arg == QStringLiteral("--no-advertise")) {
+            advertise = false;
         } else if (arg.startsWith(QLatin1Char('-'))) {
-            std::fprintf(stderr, "velmora: unknown option %s\n\n%s", arg.toLocal8Bit().constData(),
-                         kUsage);
+            std::fprintf(stderr, "velmora: unknown option %s\n\n%s", qUtf8Printable(arg), kUsage);
             return 2;
         } else {
             positional.append(arg);
@@ -212,6 +179,5 @@ int main(int argc, char** argv) {
                      "velmora: no display found; running without the tray icon (as --headless).\n");
         headless = true;
     }
-    // The tray icon and panel are not built yet: both modes run the companion without them.
-    return runCompanion(app);
+    return runCompanion(app, advertise);
 }

@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto* early = std::get_if<velmora::MCPReply>(&parsed)) {
         reply = *early;
     } else {
-        reply = velmora::answerMessages(std::get<velmora::MCPMessages>(parsed),
-                                        size % 3 == 0 ? velmora::ToolHandler{} : echoTool);
+        const velmora::MCPTools tools{
+            nlohmann::json::array(), size % 3 == 0 ? velmora::ToolHandler{} : echoTool};
+        reply = velmora::answerMessages(std::get<velmora::MCPMessages>(parsed), tools);
     }
     if (reply.status != "200 OK" && reply.status != "202 Accepted" &&
         reply.status != "400 Bad Request")

@@ -95,7 +95,7 @@ void CompanionFixture::SetUp() {
 
 std::unique_ptr<Child> CompanionFixture::startCompanion() {
     auto c = std::make_unique<Child>(QStringLiteral(VELMORA_BINARY),
-                                     QStringList{QStringLiteral("--headless")}, env);
+                                     QStringList{QStringLiteral("--headless"), QStringLiteral("--no-advertise")}, env);
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return command({QStringLiteral("devices")}).first == 0; }, 30000));
     return c;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "companion/mcp/tool_catalogue.h"
 #include "kit/model/json_support.h"
 
 namespace velmora {
@@ -227,10 +226,10 @@ std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body) {
     return out;
 }
 
-MCPReply answerMessages(const MCPMessages& messages, const ToolHandler& handler) {
+MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools) {
     Json responses = Json::array();
     for (const auto& message : messages.messages) {
-        if (auto response = handleMessage(message, handler))
+        if (auto response = handleMessage(message, tools))
             responses.push_back(std::move(*response));
     }
     if (responses.empty())
@@ -238,7 +237,7 @@ MCPReply answerMessages(const MCPMessages& messages, const ToolHandler& handler)
     return {"200 OK", serialize(messages.batch ? responses : responses.front())};
 }
 
-std::optional<Json> handleMessage(const Json& message, const ToolHandler& handler) {
+std::optional<Json> handleMessage(const Json& message, const MCPTools& tools) {
     if (!message.is_object())
         return std::nullopt;
     const auto id = message.find("id");
@@ -257,9 +256,9 @@ std::optional<Json> handleMessage(const Json& message, const ToolHandler& handle
     if (name == "ping")
         return resultResponse(*id, Json::object());
     if (name == "tools/list")
-        return resultResponse(*id, {{"tools", toolCatalogue()}});
+        return resultResponse(*id, {{"tools", tools.catalogue}});
     if (name == "tools/call")
-        return callTool(*id, params, handler);
+        return callTool(*id, params, tools.call);
     return errorResponse(*id, kMethodNotFound, "Method not found: " + name);
 }
 

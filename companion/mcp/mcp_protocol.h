@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "companion/core/tool_result.h"
+#include "companion/mcp/tool_result.h"
 
 namespace velmora {
 
@@ -31,6 +31,13 @@ namespace velmora {
 // kShuttingDownText as a tool error.
 using ToolHandler =
     std::function<MCPToolResult(const std::string& name, const nlohmann::json& arguments)>;
+
+// What the endpoint serves: the catalogue tools/list returns and the handler tools/call runs. Made
+// from one tool table (tool_table.h), so that both always agree.
+struct MCPTools {
+    nlohmann::json catalogue = nlohmann::json::array();
+    ToolHandler call;
+};
 
 inline constexpr std::string_view kShuttingDownText = "Velmora is shutting down.";
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
@@ -55,11 +62,10 @@ std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body);
 
 // Step 2, main thread: each message in order through handleMessage; 202 with no body when none
 // answers, else 200 with the one response or the array of responses.
-MCPReply answerMessages(const MCPMessages& messages, const ToolHandler& handler);
+MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools);
 
 // One JSON-RPC message; absent for notifications and messages without a string "method".
-std::optional<nlohmann::json> handleMessage(const nlohmann::json& message,
-                                            const ToolHandler& handler);
+std::optional<nlohmann::json> handleMessage(const nlohmann::json& message, const MCPTools& tools);
 
 // {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}
 nlohmann::json errorResponse(const nlohmann::json& id, int code, std::string message);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "companion/mcp/tool_catalogue.h"
 
 namespace velmora {
 namespace {
@@ -30,11 +29,13 @@ struct RecordingHandler {
     }
 };
 
+const Json kCatalogue = Json::array({{{"name", "x"}, {"description", "A tool."}}});
+
 MCPReply post(std::string_view body, const ToolHandler& handler) {
     auto parsed = parsePostBody(body);
     if (auto* reply = std::get_if<MCPReply>(&parsed))
         return *reply;
-    return answerMessages(std::get<MCPMessages>(parsed), handler);
+    return answerMessages(std::get<MCPMessages>(parsed), MCPTools{kCatalogue, handler});
 }
 
 Json bodyOf(const MCPReply& reply) {
@@ -225,7 +226,7 @@ TEST(MCPProtocol, ToolTextThatIsNotUtf8StillGivesAValidReply) {
 
 TEST(MCPProtocol, ToolsListReturnsTheCatalogue) {
     const auto reply = post(R"({"id":1,"method":"tools/list","params":{"cursor":"x"}})", {});
-    EXPECT_EQ(bodyOf(reply)["result"], (Json{{"tools", toolCatalogue()}}));
+    EXPECT_EQ(bodyOf(reply)["result"], (Json{{"tools", kCatalogue}}));
 }
 
 }  // namespace

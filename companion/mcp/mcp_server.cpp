@@ -314,7 +314,7 @@ void MCPEndpoint::handle(quint64 id, HTTPRequest request) {
         m_owner,
         [owner = m_owner, endpoint = this, id,
          messages = std::get<MCPMessages>(std::move(parsed))] {
-            MCPReply reply = answerMessages(messages, owner->m_handler);
+            MCPReply reply = answerMessages(messages, owner->m_tools);
             QMetaObject::invokeMethod(
                 endpoint,
                 [endpoint, id, reply = std::move(reply)] {
@@ -431,8 +431,8 @@ void MCPEndpoint::sweepIdle() {
         closeSilently(id, "idle");
 }
 
-MCPServer::MCPServer(quint16 port, ToolHandler handler, MCPServerLimits limits)
-    : m_handler(std::move(handler)), m_port(port) {
+MCPServer::MCPServer(quint16 port, MCPTools tools, MCPServerLimits limits)
+    : m_tools(std::move(tools)), m_port(port) {
     m_thread.setObjectName(QStringLiteral("velmora.mcp"));
     m_endpoint = new MCPEndpoint(this, limits);
     m_endpoint->moveToThread(&m_thread);
@@ -445,8 +445,8 @@ MCPServer::~MCPServer() {
     m_thread.wait();
 }
 
-MCPServerOrError MCPServer::create(quint16 port, ToolHandler handler, MCPServerLimits limits) {
-    std::unique_ptr<MCPServer> server(new MCPServer(port, std::move(handler), limits));
+Result<std::unique_ptr<MCPServer>, QString> MCPServer::create(quint16 port, MCPTools tools, MCPServerLimits limits) {
+    std::unique_ptr<MCPServer> server(new MCPServer(port, std::move(tools), limits));
     bool listening = false;
     QString error;
     quint16 bound = 0;
@@ -454,9 +454,9 @@ MCPServerOrError MCPServer::create(quint16 port, ToolHandler handler, MCPServerL
         server->m_endpoint, [&] { listening = server->m_endpoint->listen(port, &error, &bound); },
         Qt::BlockingQueuedConnection);
     if (!listening)
-        return {nullptr, error};
+        return unexpected(error);
     server->m_port = bound;
-    return {std::move(server), {}};
+    return server;
 }
 
 void MCPServer::setOnStateChange(StateCallback callback) {

@@ -6,7 +6,7 @@
 //
 // Ownership: the owner holds the server (std::unique_ptr from create); the server owns its
 // endpoint thread, the listening socket and every connection, and ends them when destroyed. It
-// keeps the tool handler for its lifetime.
+// keeps the tools for its lifetime.
 // Thread: create, start, setOnStateChange and the destructor on the main thread (the thread
 // that runs the event loop). Connections are read, parsed and written on the endpoint thread;
 // the MCP layer and the tool handler run on the main thread, one POST at a time; status texts
@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "companion/mcp/mcp_protocol.h"
+#include "kit/model/result.h"
 
 namespace velmora {
 
@@ -45,13 +46,6 @@ struct MCPServerLimits {
     std::size_t maxConnections = 0;
 };
 
-class MCPServer;
-
-struct [[nodiscard]] MCPServerOrError {
-    std::unique_ptr<MCPServer> server;  // set on success
-    QString error;                      // the reason otherwise
-};
-
 class MCPServer final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MCPServer)
@@ -61,7 +55,7 @@ class MCPServer final : public QObject {
 
     // Binds 127.0.0.1:port (port 0: any free port) with local address reuse on; nothing is
     // accepted before start(). Never tries another port.
-    static MCPServerOrError create(quint16 port, ToolHandler handler, MCPServerLimits limits = {});
+    static Result<std::unique_ptr<MCPServer>, QString> create(quint16 port, MCPTools tools, MCPServerLimits limits = {});
     ~MCPServer() override;
 
     // Receives every status text, on the main thread: "Listening on 127.0.0.1:<port>" when
@@ -76,11 +70,11 @@ class MCPServer final : public QObject {
     quint16 port() const { return m_port; }
 
   private:
-    MCPServer(quint16 port, ToolHandler handler, MCPServerLimits limits);
+    MCPServer(quint16 port, MCPTools tools, MCPServerLimits limits);
     friend class MCPEndpoint;
     void reportState(const QString& text);  // main thread
 
-    ToolHandler m_handler;
+    MCPTools m_tools;
     StateCallback m_onStateChange;
     quint16 m_port;
     QThread m_thread;

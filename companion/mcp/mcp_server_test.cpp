@@ -50,8 +50,8 @@ class MCPServerTest : public ::testing::Test {
         m_server.reset();
         m_states.clear();
         auto created = MCPServer::create(0, handler(), limits);
-        ASSERT_TRUE(created.server) << created.error.toStdString();
-        m_server = std::move(created.server);
+        ASSERT_TRUE(created) << created.error().toStdString();
+        m_server = std::move(*created);
         m_server->setOnStateChange([this](const QString& text) {
             m_stateOnMainThread = QThread::currentThread() == qApp->thread();
             m_states.push_back(text);
@@ -60,12 +60,13 @@ class MCPServerTest : public ::testing::Test {
         ASSERT_TRUE(waitFor([&] { return !m_states.isEmpty(); }));
     }
 
-    ToolHandler handler() {
-        auto fake = testing::fakeToolHandler(m_tasks);
-        return [this, fake](const std::string& name, const Json& arguments) {
+    MCPTools handler() {
+        MCPTools tools = testing::fakeTools(m_tasks);
+        tools.call = [this, fake = tools.call](const std::string& name, const Json& arguments) {
             m_handlerOnMainThread = QThread::currentThread() == qApp->thread();
             return fake(name, arguments);
         };
+        return tools;
     }
 
     quint16 port() const { return m_server->port(); }
@@ -290,8 +291,8 @@ TEST_F(MCPServerTest, ReportsATakenPortAndNeverMovesToAnother) {
     QTcpServer squatter;
     ASSERT_TRUE(squatter.listen(QHostAddress(QHostAddress::LocalHost), 0));
     auto created = MCPServer::create(squatter.serverPort(), {});
-    EXPECT_FALSE(created.server);
-    EXPECT_FALSE(created.error.isEmpty());
+    ASSERT_FALSE(created);
+    EXPECT_FALSE(created.error().isEmpty());
 }
 
 // After connections closed by the server (TIME_WAIT on its side) the same port binds again.
@@ -300,8 +301,8 @@ TEST_F(MCPServerTest, RebindsItsPortRightAfterBeingDestroyed) {
     ASSERT_NE(roundTrip(used, postRequest(kInitialize)), "");
     m_server.reset();
     auto again = MCPServer::create(used, {});
-    ASSERT_TRUE(again.server) << again.error.toStdString();
-    EXPECT_EQ(again.server->port(), used);
+    ASSERT_TRUE(again) << again.error().toStdString();
+    EXPECT_EQ((*again)->port(), used);
 }
 
 // The three limits below mend what stalled clients did to the endpoint: 1,000 of them used up

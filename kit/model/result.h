@@ -1,6 +1,8 @@
 #pragma once
 // A value or an error, in the shape of std::expected so that a later move to C++23 is mechanical.
-// Used at the kit's boundaries: decoders return Result<T> instead of throwing.
+// The one way failures cross module boundaries: decoders return Result<T> (with the kit's Error)
+// instead of throwing; other modules name their own error type, Result<T, FooError>, and
+// Result<void, E> reports an action that has no value.
 // Thread: any; plain value.
 
 #include <cassert>
@@ -30,15 +32,20 @@ struct Unexpected {
     E error;
 };
 
+template <class E>
+Unexpected<E> unexpected(E error) {
+    return {std::move(error)};
+}
+
 inline Unexpected<Error> fail(ErrorCode code, std::string message) {
     return {Error{code, std::move(message)}};
 }
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
   public:
     Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
-    Result(Unexpected<Error> e) : m_v(std::in_place_index<1>, std::move(e.error)) {}
+    Result(Unexpected<E> e) : m_v(std::in_place_index<1>, std::move(e.error)) {}
 
     bool has_value() const { return m_v.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -61,13 +68,33 @@ class [[nodiscard]] Result {
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const {
+    const E& error() const {
         assert(!has_value());
         return std::get<1>(m_v);
     }
 
   private:
-    std::variant<T, Error> m_v;
+    std::variant<T, E> m_v;
+};
+
+// Success without a value, or the error.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+  public:
+    Result() = default;
+    Result(Unexpected<E> e) : m_error(std::move(e.error)), m_failed(true) {}
+
+    bool has_value() const { return !m_failed; }
+    explicit operator bool() const { return has_value(); }
+
+    const E& error() const {
+        assert(m_failed);
+        return m_error;
+    }
+
+  private:
+    E m_error{};
+    bool m_failed = false;
 };
 
 }  // namespace velmora

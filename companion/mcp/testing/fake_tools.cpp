@@ -1,34 +1,62 @@
 #include "companion/mcp/testing/fake_tools.h"
 
+#include <fstream>
+#include <sstream>
 #include <utility>
+
+#include "companion/mcp/tool_table.h"
 
 namespace velmora::testing {
 
-ToolHandler fakeToolHandler(std::shared_ptr<FakeTasks> tasks) {
-    return [tasks = std::move(tasks)](const std::string& name,
-                                      const nlohmann::json& arguments) -> MCPToolResult {
-        ++tasks->calls;
-        if (name == "list_tasks") {
-            if (tasks->titles.empty())
-                return MCPToolResult::ok("No tasks.");
-            std::string text;
-            for (std::size_t i = 0; i < tasks->titles.size(); ++i) {
-                text += "- [ ] " + tasks->titles[i] + " (id: TASK-" + std::to_string(i + 1) + ")";
-                if (i + 1 < tasks->titles.size())
-                    text += '\n';
-            }
-            return MCPToolResult::ok(std::move(text));
-        }
-        if (name == "add_task") {
-            const auto title = arguments.find("title");
-            if (title == arguments.end() || !title->is_string() ||
-                title->get_ref<const std::string&>().empty())
-                return MCPToolResult::error("title is required.");
-            tasks->titles.push_back(title->get<std::string>());
-            return MCPToolResult::ok("Added \"" + tasks->titles.back() + "\".");
-        }
-        return MCPToolResult::error("Unknown tool " + name + ".");
-    };
+namespace {
+
+const nlohmann::json& referenceCatalogue() {
+    static const nlohmann::json kCatalogue = [] {
+        std::ifstream file(VELMORA_TOOL_CATALOGUE);
+        std::stringstream text;
+        text << file.rdbuf();
+        return nlohmann::json::parse(text.str(), nullptr, false);
+    }();
+    return kCatalogue;
+}
+
+}  // namespace
+
+MCPTools withCatalogue(ToolHandler handler) {
+    return MCPTools{referenceCatalogue(), std::move(handler)};
+}
+
+MCPTools fakeTools(std::shared_ptr<FakeTasks> tasks) {
+    std::vector<AgentTool> entries;
+    for (const auto& tool : referenceCatalogue()) {
+        entries.push_back(AgentTool{tool.at("name"), tool.at("description"), tool.at("inputSchema"),
+                                    [tasks, name = tool.at("name").get<std::string>()](
+                                        const ToolArguments& args) -> MCPToolResult {
+                                        ++tasks->calls;
+                                        if (name == "list_tasks") {
+                                            if (tasks->titles.empty())
+                                                return MCPToolResult::ok("No tasks.");
+                                            std::string text;
+                                            for (std::size_t i = 0; i < tasks->titles.size(); ++i) {
+                                                text += "- [ ] " + tasks->titles[i] +
+                                                        " (id: TASK-" + std::to_string(i + 1) +
+                                                        ")";
+                                                if (i + 1 < tasks->titles.size())
+                                                    text += '\n';
+                                            }
+                                            return MCPToolResult::ok(std::move(text));
+                                        }
+                                        if (name == "add_task") {
+                                            const auto title = args.string("title");
+                                            if (!title || title->empty())
+                                                return MCPToolResult::error("title is required.");
+                                            tasks->titles.push_back(*title);
+                                            return MCPToolResult::ok("Added \"" + *title + "\".");
+                                        }
+                                        return MCPToolResult::error("Unknown tool " + name + ".");
+                                    }});
+    }
+    return mcpTools(std::make_shared<const ToolTable>(std::move(entries)));
 }
 
 }  // namespace velmora::testing

@@ -1,6 +1,7 @@
 #pragma once
-// A stand-in for the companion's tools in tests and benchmarks of the endpoint: an in-memory
-// task list behind list_tasks and add_task; every other name answers as an unknown tool.
+// A stand-in for the companion's tools in tests and benchmarks of the endpoint: the real
+// catalogue (as testdata/tool_catalogue.json holds it), with an in-memory task list behind
+// list_tasks and add_task; every other tool answers that it is not available here.
 // Thread: whichever thread calls the handler (the endpoint calls it on the main thread only).
 
 #include <memory>
@@ -16,7 +17,10 @@ struct FakeTasks {
     int calls = 0;  // tool calls seen, any name
 };
 
-// The handler shares `tasks` with the caller.
-ToolHandler fakeToolHandler(std::shared_ptr<FakeTasks> tasks);
+// The tools share `tasks` with the caller.
+MCPTools fakeTools(std::shared_ptr<FakeTasks> tasks);
+
+// Any handler, with the real catalogue.
+MCPTools withCatalogue(ToolHandler handler);
 
 }  // namespace velmora::testing

@@ -37,15 +37,16 @@ int main(int argc, char** argv) {
     limits.maxConnections = option("--max-connections", limits.maxConnections);
 
     auto created = velmora::MCPServer::create(static_cast<quint16>(option("--port", 0)),
-                                              velmora::testing::fakeToolHandler(tasks), limits);
-    if (!created.server) {
-        std::fprintf(stderr, "mcp_test_server: %s\n", qPrintable(created.error));
+                                              velmora::testing::fakeTools(tasks), limits);
+    if (!created) {
+        std::fprintf(stderr, "mcp_test_server: %s\n", qPrintable(created.error()));
         return 1;
     }
-    created.server->setOnStateChange([](const QString& text) {
+    std::unique_ptr<velmora::MCPServer> server = std::move(*created);
+    server->setOnStateChange([](const QString& text) {
         std::printf("%s\n", qPrintable(text));
         std::fflush(stdout);
     });
-    created.server->start();
+    server->start();
     return app.exec();
 }

@@ -5,7 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "companion/core/companion.h"
+#include "companion/mcp/testing/tools_rig.h"
+#include "companion/mcp/tool_texts.h"
 #include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 #include "kit/model/base64.h"
@@ -14,6 +15,7 @@ namespace velmora {
 namespace {
 
 using velmora::testing::admittedDevice;
+using velmora::testing::ToolsRig;
 
 using json::Json;
 using velmora::testing::TestDevice;
@@ -29,12 +31,11 @@ constexpr char kRedPng[] =
 class DisplayToolsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        CompanionOptions o = velmora::testing::companionOptions(dir, clock);
-        c = std::make_unique<Companion>(o);
+        c = std::make_unique<ToolsRig>(dir, velmora::testing::clockOf(clock));
     }
 
     MCPToolResult call(const std::string& name, const Json& args = Json::object()) {
-        return c->handleToolCall(name, args);
+        return c->tools.call(name, args);
     }
     QString writeFile(const QString& name, const QByteArray& bytes) {
         const QString path = dir.filePath(name);
@@ -47,7 +48,7 @@ class DisplayToolsTest : public ::testing::Test {
 
     QTemporaryDir dir;
     Date clock{1797403578};
-    std::unique_ptr<Companion> c;
+    std::unique_ptr<ToolsRig> c;
 };
 
 TEST_F(DisplayToolsTest, DeviceStatusOfAFreshCompanion) {
@@ -55,7 +56,7 @@ TEST_F(DisplayToolsTest, DeviceStatusOfAFreshCompanion) {
               MCPToolResult::ok("No devices connected.\nMode: clock.\nNo current task.\n"
                                 "Focus timer: set to 25 min, not started.\nNo picture.\n"
                                 "Picture mode shows the rain scene; nothing behind the clock."));
-    c->handleInvitation(Peer::create(QString()), DeviceIntro{"ipad", "Desk"}.encode(), {});
+    c->admission.handleInvitation(Peer::create(QString()), DeviceIntro{"ipad", "Desk"}.encode(), {});
     EXPECT_EQ(
         call("device_status")
             .text.rfind(
@@ -85,7 +86,7 @@ TEST_F(DisplayToolsTest, MessagesReachTheDevicesWithClampedSeconds) {
 
 TEST_F(DisplayToolsTest, ModesByTheirExactNames) {
     EXPECT_EQ(call("set_mode", {{"mode", "focus"}}), MCPToolResult::ok("Display mode: focus."));
-    EXPECT_EQ(c->state().mode, DeckMode::Focus);
+    EXPECT_EQ(c->companion.state().mode, DeckMode::Focus);
     for (const Json& bad : {Json("Clock"), Json(1), Json()}) {
         EXPECT_EQ(
             call("set_mode", {{"mode", bad}}),
@@ -96,7 +97,7 @@ TEST_F(DisplayToolsTest, ModesByTheirExactNames) {
 TEST_F(DisplayToolsTest, StartFocusChecksItsArguments) {
     call("add_task", {{"title", "Report"}});
     call("add_task", {{"title", "Mail"}});
-    const std::string mail = c->state().tasks()[1].id.string();
+    const std::string mail = c->companion.state().tasks()[1].id.string();
     for (const Json& minutes : {Json(0), Json(121), Json(0.99), Json(-5), Json(1e300)}) {
         SCOPED_TRACE(minutes.dump());
         EXPECT_EQ(call("start_focus", {{"minutes", minutes}}),
@@ -107,14 +108,14 @@ TEST_F(DisplayToolsTest, StartFocusChecksItsArguments) {
         EXPECT_EQ(call("start_focus", {{"task_id", id}}),
                   MCPToolResult::error("No task with that id. Call list_tasks to see ids."));
     }
-    EXPECT_FALSE(c->state().focus);
+    EXPECT_FALSE(c->companion.state().focus);
 
-    const auto revision = c->state().revision;
+    const auto revision = c->companion.state().revision;
     EXPECT_EQ(call("start_focus", {{"minutes", 120.9}, {"task_id", mail}}),
               MCPToolResult::ok("Started. Focus timer: 120:00 left on \"Mail\"."));
-    EXPECT_EQ(c->state().revision, revision + 1);  // select, timer and mode in one batch
-    EXPECT_EQ(c->state().current()->title, "Mail");
-    EXPECT_EQ(c->state().mode, DeckMode::Focus);
+    EXPECT_EQ(c->companion.state().revision, revision + 1);  // select, timer and mode in one batch
+    EXPECT_EQ(c->companion.state().current()->title, "Mail");
+    EXPECT_EQ(c->companion.state().mode, DeckMode::Focus);
 
     clock.seconds += 60;
     EXPECT_EQ(call("start_focus", {{"minutes", 45}}).text,
@@ -149,11 +150,11 @@ TEST_F(DisplayToolsTest, PicturesByPathOrBase64) {
     EXPECT_EQ(r, MCPToolResult::ok(
                      "Picture set (4\u00D72, fill) and the display switched to it. No device is "
                      "connected right now; it'll show when one connects."));
-    ASSERT_TRUE(c->wallpaper());
-    EXPECT_EQ(c->state().wallpaperID, c->wallpaper()->id);
-    EXPECT_EQ(c->state().mode, DeckMode::Wallpaper);
-    EXPECT_EQ(c->state().currentLook(), (Look{Backdrop::Rain, true, false}));
-    EXPECT_EQ(c->wallpaper()->rgb[0], 255);
+    ASSERT_TRUE(c->companion.wallpaper());
+    EXPECT_EQ(c->companion.state().wallpaperID, c->companion.wallpaper()->id);
+    EXPECT_EQ(c->companion.state().mode, DeckMode::Wallpaper);
+    EXPECT_EQ(c->companion.state().currentLook(), (Look{Backdrop::Rain, true, false}));
+    EXPECT_EQ(c->companion.wallpaper()->rgb[0], 255);
 
     // A data URL with line breaks; "FIT" in capitals still fills; "fit" fits.
     const std::string dataUrl =
@@ -187,13 +188,13 @@ TEST_F(DisplayToolsTest, PathsThatAreNoPictureFileAreRefusedWithoutReading) {
         EXPECT_EQ(call("set_wallpaper", {{"path", path.toStdString()}}),
                   MCPToolResult::error("Couldn't read " + path.toStdString() + "."));
     }
-    EXPECT_FALSE(c->wallpaper());
+    EXPECT_FALSE(c->companion.wallpaper());
 }
 
 TEST_F(DisplayToolsTest, BytesThatAreNoPictureChangeNothing) {
     call("set_wallpaper", {{"image_base64", kRedPng}});
-    const auto before = c->wallpaper();
-    const auto revision = c->state().revision;
+    const auto before = c->companion.wallpaper();
+    const auto revision = c->companion.state().revision;
     EXPECT_EQ(call("set_wallpaper", {{"image_base64", "abc"}}),
               MCPToolResult::error("image_base64 isn't valid base64."));
     EXPECT_EQ(call("set_wallpaper", {{"image_base64", "aGVsbG8gd29ybGQ="}}),
@@ -203,8 +204,8 @@ TEST_F(DisplayToolsTest, BytesThatAreNoPictureChangeNothing) {
         MCPToolResult::error("That isn't an image this Mac can read."));
     EXPECT_EQ(call("set_wallpaper", {{"path", ""}, {"image_base64", ""}}),
               MCPToolResult::error("Give path or image_base64."));
-    EXPECT_EQ(c->wallpaper(), before);
-    EXPECT_EQ(c->state().revision, revision);
+    EXPECT_EQ(c->companion.wallpaper(), before);
+    EXPECT_EQ(c->companion.state().revision, revision);
 }
 
 TEST_F(DisplayToolsTest, ClearingAndScenes) {
@@ -216,18 +217,18 @@ TEST_F(DisplayToolsTest, ClearingAndScenes) {
     EXPECT_EQ(call("set_scene", {{"scene", "lava"}, {"behind_clock", true}, {"show", false}}),
               MCPToolResult::ok(
                   "Picture mode shows the lava scene; the lava scene runs behind the clock."));
-    EXPECT_EQ(c->state().mode, DeckMode::Clock);
+    EXPECT_EQ(c->companion.state().mode, DeckMode::Clock);
 
     call("set_wallpaper", {{"image_base64", kRedPng}});
-    EXPECT_EQ(c->state().currentLook(), (Look{Backdrop::Lava, true, true}));
+    EXPECT_EQ(c->companion.state().currentLook(), (Look{Backdrop::Lava, true, true}));
     EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("data/wallpaper.json"))));
     EXPECT_EQ(
         call("set_scene"),
         MCPToolResult::ok("Picture mode shows the picture; the lava scene runs behind the clock."));
-    EXPECT_EQ(c->state().mode, DeckMode::Wallpaper);
+    EXPECT_EQ(c->companion.state().mode, DeckMode::Wallpaper);
 
     EXPECT_EQ(call("clear_wallpaper"), MCPToolResult::ok("Picture removed."));
-    EXPECT_FALSE(c->state().wallpaperID);
+    EXPECT_FALSE(c->companion.state().wallpaperID);
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("data/wallpaper.json"))));
     EXPECT_EQ(call("clear_wallpaper"), MCPToolResult::ok("There was no picture."));
     EXPECT_EQ(call("set_scene", {{"scene", "stars"}}).text,
@@ -244,11 +245,11 @@ TEST_F(DisplayToolsTest, ClearingTellsTheDevicesAndResendsLater) {
                    [](const WireMessage& m) { return m.as<WireMessage::Wallpaper>() != nullptr; });
     }));
     // The fill switch keeps the id and sends the picture again; the same value stores nothing.
-    const WallpaperImage filled = *c->wallpaper();
-    c->setPictureFill(true);
-    c->setPictureFill(false);
-    EXPECT_EQ(c->wallpaper()->id, filled.id);
-    EXPECT_EQ(c->wallpaper()->rgb, filled.rgb);
+    const WallpaperImage filled = *c->companion.wallpaper();
+    c->companion.setPictureFill(true);
+    c->companion.setPictureFill(false);
+    EXPECT_EQ(c->companion.wallpaper()->id, filled.id);
+    EXPECT_EQ(c->companion.wallpaper()->rgb, filled.rgb);
     ASSERT_TRUE(waitUntil([&] {
         const auto* w = device->received.back().as<WireMessage::Wallpaper>();
         return w && w->image && !w->image->fill;

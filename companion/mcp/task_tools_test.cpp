@@ -3,7 +3,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
-#include "companion/core/companion.h"
+#include "companion/mcp/testing/tools_rig.h"
+#include "companion/mcp/tool_texts.h"
 #include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 
@@ -11,6 +12,7 @@ namespace velmora {
 namespace {
 
 using velmora::testing::admittedDevice;
+using velmora::testing::ToolsRig;
 
 using json::Json;
 
@@ -19,24 +21,23 @@ constexpr char kNotFound[] = "No task with that id. Call list_tasks to see ids."
 class TaskToolsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        CompanionOptions o = velmora::testing::companionOptions(dir, clock);
-        c = std::make_unique<Companion>(o);
+        c = std::make_unique<ToolsRig>(dir, velmora::testing::clockOf(clock));
     }
 
     MCPToolResult call(const std::string& name, const Json& args = Json::object()) {
         clock.seconds += 1;
-        return c->handleToolCall(name, args);
+        return c->tools.call(name, args);
     }
     // Adds a task through the tool and returns its id.
     std::string add(const std::string& title, bool current = false) {
         auto r = call("add_task", {{"title", title}, {"make_current", current}});
         EXPECT_FALSE(r.isError) << r.text;
-        return c->state().tasks().back().id.string();
+        return c->companion.state().tasks().back().id.string();
     }
 
     QTemporaryDir dir;
     Date clock{1797403578};
-    std::unique_ptr<Companion> c;
+    std::unique_ptr<ToolsRig> c;
 };
 
 TEST_F(TaskToolsTest, ListShowsMarkerBoxTitleAndId) {
@@ -45,46 +46,46 @@ TEST_F(TaskToolsTest, ListShowsMarkerBoxTitleAndId) {
     const auto b = add("Call Ann", true);
     add("Tea");
     call("complete_task", {{"id", b}});
-    EXPECT_EQ(c->taskListText(),
+    EXPECT_EQ(taskListText(c->companion.state()),
               "  1. [ ] Write report  (id " + a + ")\n\u25B6 2. [x] Call Ann  (id " + b +
-                  ")\n  3. [ ] Tea  (id " + c->state().tasks()[2].id.string() + ")");
-    EXPECT_EQ(call("list_tasks"), MCPToolResult::ok(c->taskListText()));
+                  ")\n  3. [ ] Tea  (id " + c->companion.state().tasks()[2].id.string() + ")");
+    EXPECT_EQ(call("list_tasks"), MCPToolResult::ok(taskListText(c->companion.state())));
 }
 
 TEST_F(TaskToolsTest, AddTrimsAndRefusesBlankTitles) {
     auto r = call("add_task", {{"title", "  Buy milk\t"}});
     ASSERT_FALSE(r.isError);
-    const std::string id = c->state().tasks()[0].id.string();
-    EXPECT_EQ(r.text, "Added \"Buy milk\" (id " + id + ").\n\n" + c->taskListText());
-    EXPECT_EQ(c->state().current()->title, "Buy milk");
+    const std::string id = c->companion.state().tasks()[0].id.string();
+    EXPECT_EQ(r.text, "Added \"Buy milk\" (id " + id + ").\n\n" + taskListText(c->companion.state()));
+    EXPECT_EQ(c->companion.state().current()->title, "Buy milk");
 
-    const auto revision = c->state().revision;
+    const auto revision = c->companion.state().revision;
     for (const Json& bad : {Json{{"title", "   "}}, Json{{"title", 5}}, Json::object(),
                             Json{{"title", "\n"}}, Json{{"title", " \u2028 "}}}) {
         SCOPED_TRACE(bad.dump());
         EXPECT_EQ(call("add_task", bad), MCPToolResult::error("title is required."));
     }
-    EXPECT_EQ(c->state().revision, revision);
-    EXPECT_EQ(c->state().tasks().size(), 1u);
+    EXPECT_EQ(c->companion.state().revision, revision);
+    EXPECT_EQ(c->companion.state().tasks().size(), 1u);
 
     // make_current given as text counts as absent.
     call("add_task", {{"title", "Second"}, {"make_current", "true"}});
-    EXPECT_EQ(c->state().current()->title, "Buy milk");
+    EXPECT_EQ(c->companion.state().current()->title, "Buy milk");
 }
 
 TEST_F(TaskToolsTest, UpdateRenamesOrSaysWhatIsMissing) {
     const auto id = add("Old");
     auto r = call("update_task", {{"id", id}, {"title", " New "}});
-    EXPECT_EQ(r.text, "Renamed.\n\n" + c->taskListText());
-    EXPECT_EQ(c->state().tasks()[0].title, "New");
+    EXPECT_EQ(r.text, "Renamed.\n\n" + taskListText(c->companion.state()));
+    EXPECT_EQ(c->companion.state().tasks()[0].title, "New");
     r = call("update_task", {{"id", id}, {"title", "New"}});
-    EXPECT_EQ(r, MCPToolResult::ok("Renamed.\n\n" + c->taskListText()));
+    EXPECT_EQ(r, MCPToolResult::ok("Renamed.\n\n" + taskListText(c->companion.state())));
     EXPECT_EQ(call("update_task", {{"id", id}, {"title", ""}}),
               MCPToolResult::error("title is required."));
     EXPECT_EQ(call("update_task", {{"id", id}, {"title", "\n "}}),
               MCPToolResult::error("title is required."));
     EXPECT_EQ(call("update_task", {{"id", id}}), MCPToolResult::error("title is required."));
-    EXPECT_EQ(c->state().tasks()[0].title, "New");
+    EXPECT_EQ(c->companion.state().tasks()[0].title, "New");
     // The id is checked first.
     EXPECT_EQ(call("update_task", {{"title", "X"}}), MCPToolResult::error(kNotFound));
 }
@@ -103,24 +104,24 @@ TEST_F(TaskToolsTest, IdsMustNameATask) {
             EXPECT_EQ(call(tool, args), MCPToolResult::error(kNotFound));
         }
     }
-    EXPECT_EQ(c->state().tasks().size(), 1u);
-    EXPECT_FALSE(c->state().tasks()[0].done);
+    EXPECT_EQ(c->companion.state().tasks().size(), 1u);
+    EXPECT_FALSE(c->companion.state().tasks()[0].done);
 }
 
 TEST_F(TaskToolsTest, CompleteTakesTheCurrentTaskOnlyWithoutAnId) {
     const auto a = add("A");
     add("B");
     auto r = call("complete_task");
-    EXPECT_EQ(r.text, "Marked done: A.\n\n" + c->taskListText());
-    EXPECT_TRUE(c->state().tasks()[0].done);
+    EXPECT_EQ(r.text, "Marked done: A.\n\n" + taskListText(c->companion.state()));
+    EXPECT_TRUE(c->companion.state().tasks()[0].done);
     // An unusable id completes nothing (not the current task).
     EXPECT_EQ(call("complete_task", {{"id", "B"}}), MCPToolResult::error(kNotFound));
     EXPECT_EQ(call("complete_task", {{"id", nullptr}}), MCPToolResult::error(kNotFound));
-    EXPECT_FALSE(c->state().tasks()[1].done);
+    EXPECT_FALSE(c->companion.state().tasks()[1].done);
     // Completing a done task still answers with the success text.
     EXPECT_FALSE(call("complete_task", {{"id", a}}).isError);
     call("remove_task", {{"id", a}});
-    call("remove_task", {{"id", c->state().tasks()[0].id.string()}});
+    call("remove_task", {{"id", c->companion.state().tasks()[0].id.string()}});
     EXPECT_EQ(call("complete_task"), MCPToolResult::error(kNotFound));
 }
 
@@ -129,19 +130,19 @@ TEST_F(TaskToolsTest, RemoveClearAndSetCurrent) {
     const auto b = add("B");
     add("C");
     auto r = call("remove_task", {{"id", a}});
-    EXPECT_EQ(r.text, "Removed \"A\".\n\n" + c->taskListText());
+    EXPECT_EQ(r.text, "Removed \"A\".\n\n" + taskListText(c->companion.state()));
     r = call("clear_completed");
-    EXPECT_EQ(r.text, "Removed 0 done task(s).\n\n" + c->taskListText());
+    EXPECT_EQ(r.text, "Removed 0 done task(s).\n\n" + taskListText(c->companion.state()));
     call("complete_task", {{"id", b}});
     r = call("clear_completed");
-    EXPECT_EQ(r.text, "Removed 1 done task(s).\n\n" + c->taskListText());
-    EXPECT_EQ(c->state().tasks().size(), 1u);
+    EXPECT_EQ(r.text, "Removed 1 done task(s).\n\n" + taskListText(c->companion.state()));
+    EXPECT_EQ(c->companion.state().tasks().size(), 1u);
 
     const auto d = add("D");
-    const auto revision = c->state().revision;
+    const auto revision = c->companion.state().revision;
     EXPECT_EQ(call("set_current_task", {{"id", d}}), MCPToolResult::ok("Now showing \"D\"."));
-    EXPECT_EQ(c->state().revision, revision + 1);  // select and mode travel in one batch
-    EXPECT_EQ(c->state().mode, DeckMode::Tasks);
+    EXPECT_EQ(c->companion.state().revision, revision + 1);  // select and mode travel in one batch
+    EXPECT_EQ(c->companion.state().mode, DeckMode::Tasks);
     EXPECT_EQ(call("set_current_task", {{"id", d}}), MCPToolResult::ok("Now showing \"D\"."));
 }
 

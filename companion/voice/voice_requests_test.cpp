@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "companion/core/companion.h"
+#include "companion/voice/voice_requests.h"
 #include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 
@@ -17,6 +17,7 @@ namespace velmora {
 namespace {
 
 using velmora::testing::admittedDevice;
+using velmora::testing::CompanionRig;
 
 using velmora::testing::TestDevice;
 using velmora::testing::waitUntil;
@@ -56,6 +57,13 @@ std::vector<WireMessage::Message> scrolled(const TestDevice& device) {
     return messages;
 }
 
+// The companion's parts with spoken and typed requests on top.
+struct VoiceRig : CompanionRig {
+    VoiceRig(const QTemporaryDir& dir, const VoiceRelayConfig& relay)
+        : CompanionRig(dir), voice(companion, relay) {}
+    VoiceRequests voice;
+};
+
 // Collects what is logged in velmora.voice while it lives.
 class VoiceLogCapture {
   public:
@@ -79,7 +87,7 @@ class VoiceLogCapture {
     QtMessageHandler m_previous;
 };
 
-class VoiceRequests : public ::testing::Test {
+class VoiceRequestsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -90,16 +98,18 @@ class VoiceRequests : public ::testing::Test {
     }
 
     // A companion whose agents see only the private bin folder, home and data folder.
-    std::unique_ptr<Companion> start() {
-        CompanionOptions o = velmora::testing::companionOptions(dir);
+    std::unique_ptr<VoiceRig> start() {
+        VoiceRelayConfig relay;
+        relay.dataDirectory = dir.filePath(QStringLiteral("data"));
+        relay.endpointURL = endpointURL(7878);
         QProcessEnvironment env;
         env.insert(QStringLiteral("PATH"),
                    dir.filePath(QStringLiteral("bin")) + QStringLiteral(":/usr/bin:/bin"));
         env.insert(QStringLiteral("HOME"), home());
         env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-        o.relay.environment = env;
-        o.relay.homeDirectory = home();
-        return std::make_unique<Companion>(o);
+        relay.environment = env;
+        relay.homeDirectory = home();
+        return std::make_unique<VoiceRig>(dir, relay);
     }
 
     // An executable sh script in the agents' bin folder.
@@ -134,18 +144,18 @@ class VoiceRequests : public ::testing::Test {
     QTemporaryDir dir;
 };
 
-TEST_F(VoiceRequests, BlankQuestionsStartNothingAndReportNothing) {
+TEST_F(VoiceRequestsTest, BlankQuestionsStartNothingAndReportNothing) {
     auto c = start();
     auto device = admittedDevice(*c, QStringLiteral("desk"));
-    c->setVoiceAgent(VoiceAgent::Custom);
-    c->setCustomVoiceCommand(QStringLiteral("agent"));
+    c->voice.setVoiceAgent(VoiceAgent::Custom);
+    c->voice.setCustomVoiceCommand(QStringLiteral("agent"));
     agent("agent", "echo run >> \"$HOME/runs\"; echo heard");
-    QSignalSpy busy(c.get(), &Companion::askBusyChanged);
+    QSignalSpy busy(&c->voice, &VoiceRequests::askBusyChanged);
 
     int blankStatuses = 0;
-    c->ask(QStringLiteral(" \n\t\r\n "), [&](const VoiceStatus&) { ++blankStatuses; });
-    EXPECT_FALSE(c->askBusy());
-    c->askFromPanel(QStringLiteral("\n   \n"));
+    c->voice.ask(QStringLiteral(" \n\t\r\n "), [&](const VoiceStatus&) { ++blankStatuses; });
+    EXPECT_FALSE(c->voice.askBusy());
+    c->voice.askFromPanel(QStringLiteral("\n   \n"));
     const Uuid blank = Uuid::random();
     device->link->send(voice(blank, " \n "));
 
@@ -163,19 +173,19 @@ TEST_F(VoiceRequests, BlankQuestionsStartNothingAndReportNothing) {
 
 // The question reaches the agent only through VELMORA_PROMPT: quotes, $(...) and backticks in it
 // are never run by a shell.
-TEST_F(VoiceRequests, TypedReplyScrollsOnEveryDeviceAndStaysInThePanel) {
+TEST_F(VoiceRequestsTest, TypedReplyScrollsOnEveryDeviceAndStaysInThePanel) {
     auto c = start();
     auto one = admittedDevice(*c, QStringLiteral("one"));
     auto two = admittedDevice(*c, QStringLiteral("two"));
-    c->setVoiceAgent(VoiceAgent::Custom);
-    c->setCustomVoiceCommand(QStringLiteral("agent"));
+    c->voice.setVoiceAgent(VoiceAgent::Custom);
+    c->voice.setCustomVoiceCommand(QStringLiteral("agent"));
     agent("agent",
           R"(printf '%s' "$VELMORA_PROMPT" > "$HOME/prompt"; printf '**Done!**\n  all   set\n')");
 
     const QString question =
         QStringLiteral("What's \"next\"? $(touch pwned) `touch pwned2`; touch pwned3");
-    c->askFromPanel(QStringLiteral("  \n") + question + QStringLiteral("\n "));
-    EXPECT_TRUE(c->askBusy());
+    c->voice.askFromPanel(QStringLiteral("  \n") + question + QStringLiteral("\n "));
+    EXPECT_TRUE(c->voice.askBusy());
     const WireMessage::Message expected{"Done! all set", 6};
     ASSERT_TRUE(
         waitUntil([&] { return !scrolled(*one).empty() && !scrolled(*two).empty(); }, kWaitMs));
@@ -183,13 +193,13 @@ TEST_F(VoiceRequests, TypedReplyScrollsOnEveryDeviceAndStaysInThePanel) {
     EXPECT_EQ(scrolled(*one), std::vector{expected});
     EXPECT_EQ(scrolled(*two), std::vector{expected});
     EXPECT_EQ(voiceStatusCount(*one), 0u);
-    EXPECT_EQ(c->lastReply(), QStringLiteral("Done! all set"));
-    EXPECT_FALSE(c->askBusy());
+    EXPECT_EQ(c->voice.lastReply(), QStringLiteral("Done! all set"));
+    EXPECT_FALSE(c->voice.askBusy());
     EXPECT_TRUE(QString::fromUtf8(read("prompt"))
                     .endsWith(QStringLiteral("\n\nThe user said: ") + question));
     // The agent ran in the data folder: nothing the question held was run there, and the reply
     // file is gone.
-    EXPECT_TRUE(QDir(c->dataDirectory())
+    EXPECT_TRUE(QDir(c->store.dataDirectory())
                     .entryList({QStringLiteral("pwned*"), QStringLiteral("reply-*")}, QDir::Files)
                     .isEmpty());
 }
@@ -211,42 +221,42 @@ constexpr FailureCase kFailureCases[] = {
     {"failure without a detail", "echo '** __ #'", "EMPTY REPLY", "Error: EMPTY REPLY"},
 };
 
-TEST_F(VoiceRequests, FailuresGiveDevicesTheShortTextAndThePanelTheDetail) {
+TEST_F(VoiceRequestsTest, FailuresGiveDevicesTheShortTextAndThePanelTheDetail) {
     auto c = start();
     auto device = admittedDevice(*c, QStringLiteral("desk"));
-    c->setVoiceAgent(VoiceAgent::Custom);
+    c->voice.setVoiceAgent(VoiceAgent::Custom);
     for (const auto& f : kFailureCases) {
         SCOPED_TRACE(f.name);
-        c->setCustomVoiceCommand(QString::fromUtf8(f.customCommand));
+        c->voice.setCustomVoiceCommand(QString::fromUtf8(f.customCommand));
 
         const auto before = scrolled(*device).size();
-        c->askFromPanel(QStringLiteral("what now"));
+        c->voice.askFromPanel(QStringLiteral("what now"));
         ASSERT_TRUE(waitUntil([&] { return scrolled(*device).size() > before; }, kWaitMs));
         EXPECT_EQ(scrolled(*device).back(),
                   (WireMessage::Message{std::string("AGENT ERROR: ") + f.displayText, 5}));
-        EXPECT_EQ(c->lastReply(), QString::fromUtf8(f.lastReply));
+        EXPECT_EQ(c->voice.lastReply(), QString::fromUtf8(f.lastReply));
 
         const Uuid id = Uuid::random();
         device->link->send(voice(id, "what now"));
         ASSERT_TRUE(waitForStatuses(*device, id, 2));
         EXPECT_EQ(statusesFor(*device, id),
                   (std::vector{VoiceStatus::thinking(), VoiceStatus::error(f.displayText)}));
-        EXPECT_FALSE(c->askBusy());
+        EXPECT_FALSE(c->voice.askBusy());
     }
 }
 
-TEST_F(VoiceRequests, ARequestWhileAnotherRunsIsAnsweredBusy) {
+TEST_F(VoiceRequestsTest, ARequestWhileAnotherRunsIsAnsweredBusy) {
     auto c = start();
     auto device = admittedDevice(*c, QStringLiteral("desk"));
-    c->setVoiceAgent(VoiceAgent::Custom);
-    c->setCustomVoiceCommand(QStringLiteral("slow"));
+    c->voice.setVoiceAgent(VoiceAgent::Custom);
+    c->voice.setCustomVoiceCommand(QStringLiteral("slow"));
     // Answers once the test lets it.
     agent("slow",
           "echo run >> \"$HOME/runs\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.02; done; "
           "echo first done");
 
-    c->askFromPanel(QStringLiteral("first"));
-    ASSERT_TRUE(c->relay().busy());
+    c->voice.askFromPanel(QStringLiteral("first"));
+    ASSERT_TRUE(c->voice.agentRunning());
 
     // A spoken request meanwhile: thinking, then BUSY; its end clears askBusy although the
     // typed request still runs.
@@ -254,12 +264,12 @@ TEST_F(VoiceRequests, ARequestWhileAnotherRunsIsAnsweredBusy) {
     ASSERT_TRUE(waitForStatuses(*device, kFirst, 2));
     EXPECT_EQ(statusesFor(*device, kFirst),
               (std::vector{VoiceStatus::thinking(), VoiceStatus::error("BUSY")}));
-    EXPECT_FALSE(c->askBusy());
-    EXPECT_TRUE(c->relay().busy());
-    EXPECT_EQ(c->lastReply(), QStringLiteral("Error: BUSY"));
+    EXPECT_FALSE(c->voice.askBusy());
+    EXPECT_TRUE(c->voice.agentRunning());
+    EXPECT_EQ(c->voice.lastReply(), QStringLiteral("Error: BUSY"));
 
     // A typed one meanwhile: every device is told.
-    c->askFromPanel(QStringLiteral("third"));
+    c->voice.askFromPanel(QStringLiteral("third"));
     ASSERT_TRUE(waitUntil([&] { return !scrolled(*device).empty(); }, kWaitMs));
     EXPECT_EQ(scrolled(*device), (std::vector{WireMessage::Message{"AGENT ERROR: BUSY", 5}}));
 
@@ -268,20 +278,20 @@ TEST_F(VoiceRequests, ARequestWhileAnotherRunsIsAnsweredBusy) {
     go.close();
     ASSERT_TRUE(waitUntil([&] { return scrolled(*device).size() == 2; }, kWaitMs));
     EXPECT_EQ(scrolled(*device).back(), (WireMessage::Message{"first done", 6}));
-    EXPECT_EQ(c->lastReply(), QStringLiteral("first done"));
-    EXPECT_FALSE(c->askBusy());
-    EXPECT_FALSE(c->relay().busy());
+    EXPECT_EQ(c->voice.lastReply(), QStringLiteral("first done"));
+    EXPECT_FALSE(c->voice.askBusy());
+    EXPECT_FALSE(c->voice.agentRunning());
     EXPECT_EQ(runs(), 1);
 }
 
 // A device repeats a request it got no answer to in time; the companion must not run the agent
 // twice for it, but forgets ids once 20 newer ones have come.
-TEST_F(VoiceRequests, ARepeatedRequestIdStartsNoSecondRun) {
+TEST_F(VoiceRequestsTest, ARepeatedRequestIdStartsNoSecondRun) {
     auto c = start();
     auto asking = admittedDevice(*c, QStringLiteral("asking"));
     auto other = admittedDevice(*c, QStringLiteral("other"));
-    c->setVoiceAgent(VoiceAgent::Custom);
-    c->setCustomVoiceCommand(QStringLiteral("agent"));
+    c->voice.setVoiceAgent(VoiceAgent::Custom);
+    c->voice.setCustomVoiceCommand(QStringLiteral("agent"));
     agent("agent", "echo run >> \"$HOME/runs\"; echo heard");
     const auto thinkingThenHeard =
         std::vector{VoiceStatus::thinking(), VoiceStatus::reply("heard")};
@@ -326,11 +336,11 @@ TEST_F(VoiceRequests, ARepeatedRequestIdStartsNoSecondRun) {
 
 // Claude Code reads the question as a bare argument: one that starts with "-" must not become
 // one of its options.
-TEST_F(VoiceRequests, ClaudeGetsTheQuestionAsItsPromptAndTheFastModelSetting) {
+TEST_F(VoiceRequestsTest, ClaudeGetsTheQuestionAsItsPromptAndTheFastModelSetting) {
     auto c = start();
     agent("claude", R"(printf '%s\0' "$@" > "$HOME/args"; echo "Claude here")");
-    ASSERT_EQ(c->voiceAgent(), VoiceAgent::Claude);
-    ASSERT_TRUE(c->fastVoiceModel());
+    ASSERT_EQ(c->voice.voiceAgent(), VoiceAgent::Claude);
+    ASSERT_TRUE(c->voice.fastVoiceModel());
 
     struct Case {
         const char* question;
@@ -344,9 +354,9 @@ TEST_F(VoiceRequests, ClaudeGetsTheQuestionAsItsPromptAndTheFastModelSetting) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.question);
-        c->setFastVoiceModel(k.fast);
+        c->voice.setFastVoiceModel(k.fast);
         std::optional<VoiceStatus> last;
-        c->ask(QString::fromUtf8(k.question), [&](const VoiceStatus& s) { last = s; });
+        c->voice.ask(QString::fromUtf8(k.question), [&](const VoiceStatus& s) { last = s; });
         ASSERT_TRUE(
             waitUntil([&] { return last && last->kind != VoiceStatus::Kind::Thinking; }, kWaitMs));
         EXPECT_EQ(*last, VoiceStatus::reply("Claude here"));
@@ -356,6 +366,29 @@ TEST_F(VoiceRequests, ClaudeGetsTheQuestionAsItsPromptAndTheFastModelSetting) {
         EXPECT_EQ(args[1], QString::fromUtf8(k.prompt));
         EXPECT_EQ(args.contains(QStringLiteral("haiku")), k.fast);
     }
+}
+
+TEST_F(VoiceRequestsTest, SettingsFallBackToDefaultsWithoutBeingWrittenBack) {
+    {
+        QSettings settings(QStringLiteral("Velmora"), QStringLiteral("Velmora"));
+        settings.setValue(QStringLiteral("voiceAgent"), QStringLiteral("eliza"));
+        settings.setValue(QStringLiteral("fastVoiceModel"), QStringLiteral("maybe"));
+        settings.setValue(QStringLiteral("customVoiceCommand"), QStringLiteral("my-agent --quick"));
+    }
+    auto c = start();
+    EXPECT_EQ(c->voice.voiceAgent(), VoiceAgent::Claude);
+    EXPECT_TRUE(c->voice.fastVoiceModel());
+    EXPECT_EQ(c->voice.customVoiceCommand(), QStringLiteral("my-agent --quick"));
+    QSettings settings(QStringLiteral("Velmora"), QStringLiteral("Velmora"));
+    EXPECT_EQ(settings.value(QStringLiteral("voiceAgent")).toString(), QStringLiteral("eliza"));
+
+    c->voice.setVoiceAgent(VoiceAgent::Grok);
+    c->voice.setFastVoiceModel(false);
+    settings.sync();
+    EXPECT_EQ(settings.value(QStringLiteral("voiceAgent")).toString(), QStringLiteral("grok"));
+    auto again = start();
+    EXPECT_FALSE(again->voice.fastVoiceModel());
+    EXPECT_EQ(again->voice.voiceAgent(), VoiceAgent::Grok);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "app/companion_app.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSysInfo>
+#include <cstdio>
+
+#include "companion/control/control_commands.h"
+#include "companion/control/control_server.h"
+#include "companion/core/companion.h"
+#include "companion/core/companion_store.h"
+#include "companion/core/device_admission.h"
+#include "companion/mcp/agent_tools.h"
+#include "companion/mcp/mcp_server.h"
+#include "companion/voice/voice_requests.h"
+#include "kit/link/peer_link.h"
+
+namespace velmora {
+
+namespace {
+
+// The pretty host name from /etc/machine-info, else the kernel's host name.
+QString localHostName() {
+    QFile info(QStringLiteral("/etc/machine-info"));
+    if (info.open(QIODevice::ReadOnly)) {
+        while (!info.atEnd()) {
+            const QString line = QString::fromUtf8(info.readLine(4096)).trimmed();
+            if (line.startsWith(QStringLiteral("PRETTY_HOSTNAME="))) {
+                QString value = line.mid(16);
+                if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
+                    value.back() == value.front())
+                    value = value.mid(1, value.size() - 2);
+                if (!value.isEmpty())
+                    return value;
+            }
+        }
+    }
+    return QSysInfo::machineHostName();
+}
+
+}  // namespace
+
+CompanionApp::CompanionApp(CompanionAppOptions options) : m_options(std::move(options)) {}
+
+CompanionApp::~CompanionApp() = default;
+
+Result<void, QString> CompanionApp::claim() {
+    m_control = std::make_unique<ControlServer>();
+    return m_control->listen();
+}
+
+void CompanionApp::start() {
+    m_store = std::make_unique<CompanionStore>();
+
+    PeerLinkOptions link;
+    link.port = m_options.peerPort;
+    link.listenAddress = m_options.peerAddress;
+    link.advertise = m_options.advertise;
+    m_link = std::make_unique<PeerLink>(PeerLink::Role::Host, localHostName(), link);
+    m_admission = std::make_unique<DeviceAdmission>(*m_store);
+    m_companion = std::make_unique<Companion>(*m_store, *m_admission, *m_link);
+
+    VoiceRelayConfig relay;
+    relay.dataDirectory = m_store->dataDirectory();
+    relay.endpointURL = endpointURL(m_options.mcpPort);
+    relay.homeDirectory = QDir::homePath();
+    m_voice = std::make_unique<VoiceRequests>(*m_companion, relay);
+
+    m_control->setHandler([this](const ControlRequest& request) {
+        return answerControlRequest(request, *m_admission, *m_companion, *m_store);
+    });
+
+    m_companion->start();
+
+    // The endpoint, after the link as the companion's start-up order has it.
+    m_tools = std::make_shared<const ToolTable>(agentTools(*m_companion, *m_admission));
+    auto created = MCPServer::create(m_options.mcpPort, mcpTools(m_tools));
+    if (!created) {
+        m_companion->setMcpStatus(QStringLiteral("Port %1 unavailable").arg(m_options.mcpPort));
+        std::fprintf(stderr, "velmora: the MCP endpoint cannot listen on 127.0.0.1:%u: %s\n",
+                     m_options.mcpPort, qUtf8Printable(created.error()));
+        return;
+    }
+    m_server = std::move(*created);
+    m_server->setOnStateChange(
+        [companion = m_companion.get()](const QString& text) { companion->setMcpStatus(text); });
+    m_server->start();
+}
+
+quint16 CompanionApp::peerPort() const {
+    return m_link ? m_link->port() : 0;
+}
+
+}  // namespace velmora

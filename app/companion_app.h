@@ -1,0 +1,73 @@
+#pragma once
+// The running companion as `velmora` puts it together: it owns every long-lived part and wires
+// them to each other.
+//
+//   ControlServer      the control interface; claimed first, so that a second `velmora` stops
+//                      before it touches any file, identity, port or advertisement
+//   CompanionStore     state.json, devices.json, wallpaper.json
+//   PeerLink           the host role on the peer port
+//   DeviceAdmission    remembered devices, requests, pinning
+//   Companion          the deck owner
+//   VoiceRequests      spoken and typed requests, the voice settings
+//   ToolTable          the agents' tools, served by
+//   MCPServer          the endpoint on 127.0.0.1
+//
+// Thread: main only.
+// Failure: claim() fails in words when another companion runs or the control socket cannot be
+// made; start() does not fail (a taken endpoint port is a status text, a missing mDNS daemon a
+// log line).
+
+#include <QHostAddress>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "kit/model/result.h"
+
+namespace velmora {
+
+class CompanionStore;
+class Companion;
+class ControlServer;
+class DeviceAdmission;
+class MCPServer;
+class PeerLink;
+class ToolTable;
+class VoiceRequests;
+
+struct CompanionAppOptions {
+    quint16 peerPort = 7879;
+    quint16 mcpPort = 7878;
+    QHostAddress peerAddress = QHostAddress::Any;
+    bool advertise = true;
+};
+
+class CompanionApp {
+  public:
+    explicit CompanionApp(CompanionAppOptions options);
+    ~CompanionApp();
+
+    // Step one: the control socket. Nothing else is touched before it succeeds.
+    Result<void, QString> claim();
+    // Step two: loads the files, starts the link, the request expiry and the endpoint.
+    void start();
+
+    Companion& companion() { return *m_companion; }
+    DeviceAdmission& admission() { return *m_admission; }
+    VoiceRequests& voice() { return *m_voice; }
+    CompanionStore& store() { return *m_store; }
+    quint16 peerPort() const;
+
+  private:
+    CompanionAppOptions m_options;
+    std::unique_ptr<ControlServer> m_control;
+    std::unique_ptr<CompanionStore> m_store;
+    std::unique_ptr<PeerLink> m_link;
+    std::unique_ptr<DeviceAdmission> m_admission;
+    std::unique_ptr<Companion> m_companion;
+    std::unique_ptr<VoiceRequests> m_voice;
+    std::shared_ptr<const ToolTable> m_tools;
+    std::unique_ptr<MCPServer> m_server;  // last: destroyed first, before what its tools use
+};
+
+}  // namespace velmora

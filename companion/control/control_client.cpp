@@ -1,0 +1,59 @@
+#include "companion/control/control_client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QLocalSocket>
+
+#include "companion/control/control_socket.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr int kConnectMs = 2000;
+constexpr int kAnswerMs = 5000;
+// A device list of a thousand devices is far below this.
+constexpr qint64 kMaxReplyBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+Result<ControlReply, QString> sendControlRequest(const ControlRequest& request) {
+    auto path = controlSocketPath(false);
+    if (!path)
+        return unexpected(QStringLiteral("Velmora is not running."));
+    QLocalSocket socket;
+    socket.connectToServer(*path);
+    if (!socket.waitForConnected(kConnectMs))
+        return unexpected(QStringLiteral("Velmora is not running."));
+
+    // Whoever answers must be this user's companion: nothing is told to anyone else.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred,
+                     &len) != 0 ||
+        cred.uid != ::getuid())
+        return unexpected(
+            QStringLiteral("the control socket %1 belongs to another user; nothing was sent.")
+                .arg(*path));
+
+    socket.write(encodeControlRequest(request));
+    socket.flush();
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (!answer.contains('\n') && answer.size() <= kMaxReplyBytes) {
+        const qint64 left = kAnswerMs - clock.elapsed();
+        if (socket.bytesAvailable() == 0 &&
+            (left <= 0 || !socket.waitForReadyRead(static_cast<int>(left))))
+            break;
+        answer += socket.read(kMaxReplyBytes + 1 - answer.size());
+    }
+    auto reply = decodeControlReply(answer.left(answer.indexOf('\n') + 1));
+    if (!answer.contains('\n') || !reply)
+        return unexpected(QStringLiteral("no answer from the running companion."));
+    return *reply;
+}
+
+}  // namespace velmora

@@ -1,0 +1,218 @@
+// The control interface over a real Unix socket: requests from the command line's client, a
+// second companion, folders and sockets of another user, and running out of descriptors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include "companion/control/control_client.h"
+#include "companion/control/control_commands.h"
+#include "companion/control/control_socket.h"
+#include "companion/core/testing/companion_testing.h"
+
+namespace velmora {
+namespace {
+
+using velmora::testing::waitUntil;
+
+constexpr uid_t kNobody = 65534;
+
+// The client blocks, so it runs on another thread while this one serves.
+Result<ControlReply, QString> ask(const std::string& command, const std::string& id = {}) {
+    auto reply = std::async(std::launch::async, [&] { return sendControlRequest({command, id}); });
+    EXPECT_TRUE(waitUntil([&] {
+        return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    return reply.get();
+}
+
+class ControlTest : public velmora::testing::CompanionFolderTest {
+  protected:
+    void SetUp() override {
+        CompanionFolderTest::SetUp();
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    }
+    void TearDown() override { qunsetenv("XDG_RUNTIME_DIR"); }
+
+    QTemporaryDir runtime;
+};
+
+TEST_F(ControlTest, TheCommandLineAnswersRequestsThroughTheSocket) {
+    auto rig = start();
+    ControlServer server;
+    ASSERT_TRUE(server.listen());
+    auto reply = ask("status");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text, "Velmora is starting.");
+    server.setHandler([&](const ControlRequest& request) {
+        return answerControlRequest(request, rig->admission, rig->companion, rig->store);
+    });
+
+    reply = ask("status");
+    ASSERT_TRUE(reply) << reply.error().toStdString();
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(reply->text,
+              "MCP endpoint: Starting\u2026\nConnected devices: none\nWaiting requests: 0\n");
+    reply = ask("allow", "nobody");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->text, "No device with id \"nobody\" is waiting for approval.");
+
+    // Names that would draw on the terminal are shown with their control characters replaced.
+    rig->admission.handleInvitation(Peer::create(QString()),
+                                    DeviceIntro{"ipad", "Desk\x1b[2J\r\nallowed"}.encode(), {});
+    reply = ask("devices");
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->text.find("ipad\tDesk?[2J??allowed\tasked "), std::string::npos)
+        << reply->text;
+
+    // The socket is the user's alone, in a folder only the user can enter.
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(server.path()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(server.path()).path()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(ControlTest, ASecondCompanionIsToldOneIsRunning) {
+    ControlServer first;
+    ASSERT_TRUE(first.listen());
+    ControlServer second;
+    auto claimed = second.listen();
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), QStringLiteral("Velmora is already running."));
+    EXPECT_TRUE(QFile::exists(first.path()));
+}
+
+TEST_F(ControlTest, NobodyListeningIsSaidInWords) {
+    auto reply = sendControlRequest({"status", {}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), QStringLiteral("Velmora is not running."));
+}
+
+// Without XDG_RUNTIME_DIR the socket lives in the user's own cache folder, never in a shared
+// one; a folder there that another user made first is refused, not used.
+TEST_F(ControlTest, WithoutARuntimeFolderOnlyAFolderOfTheUsersOwnIsUsed) {
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(runtime.filePath(QStringLiteral("cache"))));
+    auto path = controlSocketPath(true);
+    if (::getuid() != 0 || !path) {
+        qunsetenv("XDG_CACHE_HOME");
+        if (path)
+            GTEST_SKIP() << "another user's folder needs root to make";
+        GTEST_SKIP() << "a user runtime folder exists here: " << path.error().toStdString();
+    }
+    EXPECT_TRUE(path->startsWith(runtime.path())) << path->toStdString();
+    const QByteArray folder = QFile::encodeName(QFileInfo(*path).path());
+    ASSERT_EQ(::chown(folder.constData(), kNobody, kNobody), 0);
+    auto refused = controlSocketPath(true);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().contains(QStringLiteral("not a folder of this user's alone")));
+    ControlServer server;
+    EXPECT_FALSE(server.listen());
+    qunsetenv("XDG_CACHE_HOME");
+}
+
+// A socket in the user's folder that another user's process listens on gets nothing sent.
+TEST_F(ControlTest, TheCommandLineTellsNothingToAnotherUsersSocket) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "another user's process needs root to start";
+    auto path = controlSocketPath(true);
+    ASSERT_TRUE(path);
+    const QByteArray encoded = QFile::encodeName(*path);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, encoded.constData(), sizeof address.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(1);
+        [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+        const int client = ::accept(fd, nullptr, nullptr);
+        char buffer[256];
+        const auto got = ::read(client, buffer, sizeof buffer);
+        // Anything read means the client sent its request.
+        const char* answer = "{\"ok\":true,\"text\":\"fake list\"}\n";
+        [[maybe_unused]] auto m = ::write(client, answer, std::strlen(answer));
+        ::_exit(got > 0 ? 3 : 0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    auto reply = sendControlRequest({"devices", {}});
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().contains(QStringLiteral("belongs to another user")));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the request was sent";
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+// With every descriptor in use, a connection that cannot be taken is refused; the listener and
+// its socket file stay, and answer again once descriptors are free.
+TEST_F(ControlTest, RunningOutOfDescriptorsDoesNotCloseTheInterface) {
+    auto rig = start();
+    ControlServer server;
+    ASSERT_TRUE(server.listen());
+    server.setHandler([&](const ControlRequest& request) {
+        return answerControlRequest(request, rig->admission, rig->companion, rig->store);
+    });
+
+    // The client runs in a child, which has descriptors of its own.
+    const QByteArray path = QFile::encodeName(server.path());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::usleep(200 * 1000);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+        const bool connected =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::_exit(connected ? 0 : 1);
+    }
+    rlimit previous{};
+    ::getrlimit(RLIMIT_NOFILE, &previous);
+    rlimit low = previous;
+    low.rlim_cur = std::min<rlim_t>(previous.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> hogs;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        hogs.push_back(fd);
+    }
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    // Let the listener see the waiting connection while nothing is free.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    for (int fd : hogs)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+
+    EXPECT_TRUE(QFile::exists(server.path()));
+    auto reply = ask("status");
+    ASSERT_TRUE(reply) << reply.error().toStdString();
+    EXPECT_TRUE(reply->ok);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,197 @@
+#include "companion/core/companion_store.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <cstdio>
+
+#include "kit/model/deck_json.h"
+
+namespace velmora {
+
+namespace {
+
+// Larger than any file the companion writes (a 10,000-task state is about 2 MB); a bigger file
+// is not the companion's and reads as broken instead of being loaded whole.
+constexpr qint64 kMaxFileBytes = 64 * 1024 * 1024;
+
+QString fileName(StoreFile file) {
+    switch (file) {
+        case StoreFile::State:
+            return QStringLiteral("state.json");
+        case StoreFile::Devices:
+            return QStringLiteral("devices.json");
+        case StoreFile::Wallpaper:
+            return QStringLiteral("wallpaper.json");
+    }
+    return {};
+}
+
+QString defaultDataDirectory() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Velmora");
+}
+
+void restrictTo(const QString& path, mode_t mode) {
+    ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+std::optional<QByteArray> readFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxFileBytes)
+        return std::nullopt;
+    QByteArray bytes = f.read(kMaxFileBytes + 1);
+    if (bytes.size() > kMaxFileBytes || f.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<json::Json> readJson(const QString& path) {
+    auto bytes = readFile(path);
+    if (!bytes)
+        return std::nullopt;
+    auto doc = json::parse(
+        std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
+    if (!doc)
+        return std::nullopt;
+    return std::move(*doc);
+}
+
+}  // namespace
+
+CompanionStore::CompanionStore(const QString& dataDirectory, QObject* parent)
+    : QObject(parent),
+      m_dataDirectory(dataDirectory.isEmpty() ? defaultDataDirectory() : dataDirectory) {
+    QDir().mkpath(m_dataDirectory);
+    // The task list and the devices are nobody else's business on a shared machine.
+    restrictTo(m_dataDirectory, 0700);
+    for (StoreFile file : {StoreFile::State, StoreFile::Devices, StoreFile::Wallpaper}) {
+        if (QFile::exists(path(file)))
+            restrictTo(path(file), 0600);
+    }
+}
+
+QString CompanionStore::path(StoreFile file) const {
+    return m_dataDirectory + QLatin1Char('/') + fileName(file);
+}
+
+std::optional<DeckState> CompanionStore::loadState() const {
+    auto doc = readJson(path(StoreFile::State));
+    if (!doc)
+        return std::nullopt;
+    auto state = decodeDeckState(*doc, json::DateForm::Iso8601);
+    if (!state)
+        return std::nullopt;
+    return std::move(*state);
+}
+
+std::optional<WallpaperImage> CompanionStore::loadWallpaper() const {
+    auto doc = readJson(path(StoreFile::Wallpaper));
+    if (!doc)
+        return std::nullopt;
+    auto image = WallpaperImage::fromJson(*doc);
+    if (!image)
+        return std::nullopt;
+    return std::move(*image);
+}
+
+std::optional<std::vector<KnownDevice>> CompanionStore::loadDevices() const {
+    auto bytes = readFile(path(StoreFile::Devices));
+    if (!bytes)
+        return std::nullopt;
+    auto devices = decodeKnownDevices(
+        std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
+    if (!devices)
+        return std::nullopt;
+    return std::move(*devices);
+}
+
+Result<void, SaveError> CompanionStore::saveState(const DeckState& state) {
+    auto encoded = encodeDeckState(state, json::DateForm::Iso8601);
+    if (!encoded) {
+        return settle(StoreFile::State,
+                      unexpected(SaveError{StoreFile::State, path(StoreFile::State),
+                                           QString::fromStdString(encoded.error().message)}));
+    }
+    return write(StoreFile::State,
+                 encoded->dump(2, ' ', false, json::Json::error_handler_t::replace) + "\n");
+}
+
+Result<void, SaveError> CompanionStore::saveDevices(const std::vector<KnownDevice>& devices) {
+    return write(StoreFile::Devices, encodeKnownDevices(devices));
+}
+
+Result<void, SaveError> CompanionStore::saveWallpaper(const WallpaperImage& image) {
+    return write(StoreFile::Wallpaper, image.toJson().dump());
+}
+
+Result<void, SaveError> CompanionStore::removeWallpaper() {
+    const QString target = path(StoreFile::Wallpaper);
+    QFile file(target);
+    if (file.exists() && !file.remove())
+        return settle(StoreFile::Wallpaper,
+                      unexpected(SaveError{StoreFile::Wallpaper, target, file.errorString()}));
+    return settle(StoreFile::Wallpaper, {});
+}
+
+// QSaveFile writes a temporary file beside the target and renames it over the target only when
+// every step succeeded, so readers see the old file or the new one, never a torn or empty one.
+// Unbuffered, so that a full disk shows at the write itself rather than in a flush that commit()
+// would not report.
+Result<void, SaveError> CompanionStore::write(StoreFile file, const std::string& bytes) {
+    const QString target = path(file);
+    auto failed = [&](const QString& reason) {
+        return settle(file, unexpected(SaveError{file, target, reason}));
+    };
+    QSaveFile f(target);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return failed(f.errorString());
+    if (f.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
+        static_cast<qint64>(bytes.size())) {
+        const QString reason = f.errorString();
+        f.cancelWriting();
+        return failed(reason);
+    }
+    if (!f.flush() || f.error() != QFileDevice::NoError) {
+        const QString reason = f.errorString();
+        f.cancelWriting();
+        return failed(reason);
+    }
+    if (!f.commit())
+        return failed(f.errorString());
+    restrictTo(target, 0600);
+    return settle(file, {});
+}
+
+Result<void, SaveError> CompanionStore::settle(StoreFile file, Result<void, SaveError> result) {
+    const bool hadFailure = m_failures.contains(file);
+    if (result) {
+        if (hadFailure) {
+            m_failures.erase(file);
+            std::fprintf(stderr, "Velmora: saved %s again\n",
+                         qUtf8Printable(fileName(file)));
+            Q_EMIT saveFailureChanged();
+        }
+        return result;
+    }
+    const SaveError& error = result.error();
+    std::fprintf(stderr, "Velmora: couldn't save %s: %s\n", qUtf8Printable(error.path),
+                 qUtf8Printable(error.reason));
+    const bool changed = !hadFailure || m_failures[file] != error;
+    m_failures[file] = error;
+    if (changed)
+        Q_EMIT saveFailureChanged();
+    return result;
+}
+
+QString CompanionStore::saveFailure() const {
+    QStringList lines;
+    for (const auto& [file, error] : m_failures)
+        lines.append(QStringLiteral("Couldn't save %1: %2").arg(fileName(file), error.reason));
+    return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace velmora

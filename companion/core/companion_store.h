@@ -1,0 +1,78 @@
+#pragma once
+// The companion's three files in its data folder ($XDG_DATA_HOME/Velmora unless told otherwise):
+//   state.json      the DeckState, pretty-printed, sorted keys, ISO 8601 dates with milliseconds
+//   devices.json    the remembered devices (known_device.h)
+//   wallpaper.json  the current picture, compact
+// The folder is the user's alone (0700) and so is every file (0600).
+//
+// Reading: a missing, unreadable or broken file reads as absent, and stays on disk until the next
+// write replaces it. Writing replaces the whole file atomically (QSaveFile: a temporary file,
+// written, flushed, synced, renamed); every step is checked, and on any failure the previous
+// file stays byte for byte.
+//
+// Ownership: owned by the application; the deck owner and device admission borrow it.
+// Thread: main only.
+// Failure: each write returns its failure as a value, logs it on standard error with the file and
+// the reason, and keeps it in saveFailure() (with saveFailureChanged) until a later write of
+// that file succeeds. The callers write again at their next change.
+
+#include <QObject>
+#include <QString>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "companion/core/known_device.h"
+#include "kit/model/deck.h"
+#include "kit/model/result.h"
+#include "kit/wallpaper/wallpaper_image.h"
+
+namespace velmora {
+
+enum class StoreFile { State, Devices, Wallpaper };
+
+struct SaveError {
+    StoreFile file = StoreFile::State;
+    QString path;
+    QString reason;
+    bool operator==(const SaveError&) const = default;
+};
+
+class CompanionStore final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString saveFailure READ saveFailure NOTIFY saveFailureChanged)
+
+  public:
+    // Creates the data folder (empty: $XDG_DATA_HOME/Velmora) for the user alone. Does not fail:
+    // a folder that cannot be made shows up as failed writes.
+    explicit CompanionStore(const QString& dataDirectory = {}, QObject* parent = nullptr);
+
+    const QString& dataDirectory() const { return m_dataDirectory; }
+    QString path(StoreFile file) const;
+
+    std::optional<DeckState> loadState() const;
+    std::optional<WallpaperImage> loadWallpaper() const;
+    std::optional<std::vector<KnownDevice>> loadDevices() const;
+
+    Result<void, SaveError> saveState(const DeckState& state);
+    Result<void, SaveError> saveDevices(const std::vector<KnownDevice>& devices);
+    Result<void, SaveError> saveWallpaper(const WallpaperImage& image);
+    Result<void, SaveError> removeWallpaper();
+
+    // "Couldn't save state.json: No space left on device" for each file whose last write failed,
+    // one per line; empty when every last write succeeded.
+    QString saveFailure() const;
+
+  Q_SIGNALS:
+    void saveFailureChanged();
+
+  private:
+    Result<void, SaveError> write(StoreFile file, const std::string& bytes);
+    Result<void, SaveError> settle(StoreFile file, Result<void, SaveError> result);
+
+    QString m_dataDirectory;
+    std::map<StoreFile, SaveError> m_failures;
+};
+
+}  // namespace velmora

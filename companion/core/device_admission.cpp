@@ -1,0 +1,243 @@
+#include "companion/core/device_admission.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "companion/core/companion_store.h"
+#include "kit/wire/wire_message.h"
+
+namespace velmora {
+
+namespace {
+
+std::string hex(const QByteArray& bytes) {
+    return bytes.toHex().toStdString();
+}
+
+}  // namespace
+
+DeviceAdmission::DeviceAdmission(CompanionStore& store, AdmissionOptions options, QObject* parent)
+    : QObject(parent), m_store(store), m_options(std::move(options)) {
+    if (auto devices = m_store.loadDevices())
+        m_knownDevices = std::move(*devices);
+    m_expiryTimer.setInterval(m_options.expiryInterval);
+    connect(&m_expiryTimer, &QTimer::timeout, this, &DeviceAdmission::expireRequests);
+}
+
+void DeviceAdmission::start() {
+    m_expiryTimer.start();
+}
+
+const KnownDevice* DeviceAdmission::knownDevice(const std::string& id) const {
+    auto it = std::find_if(m_knownDevices.begin(), m_knownDevices.end(),
+                           [&](const KnownDevice& d) { return d.id == id; });
+    return it == m_knownDevices.end() ? nullptr : &*it;
+}
+
+void DeviceAdmission::save() {
+    (void)m_store.saveDevices(m_knownDevices);
+}
+
+void DeviceAdmission::setKnownDevice(const KnownDevice& device) {
+    auto it = std::find_if(m_knownDevices.begin(), m_knownDevices.end(),
+                           [&](const KnownDevice& d) { return d.id == device.id; });
+    if (it != m_knownDevices.end()) {
+        if (*it == device)
+            return save();
+        *it = device;
+    } else {
+        m_knownDevices.push_back(device);
+    }
+    Q_EMIT knownDevicesChanged();
+    save();
+}
+
+bool DeviceAdmission::handleInvitation(const Peer& peer, const std::optional<std::string>& context,
+                                       const QByteArray& certificateSha256) {
+    auto intro = DeviceIntro::decode(context);
+    if (!intro)
+        return false;
+    const std::string fingerprint = hex(certificateSha256);
+
+    if (const KnownDevice* found = knownDevice(intro->deviceID)) {
+        KnownDevice device = *found;
+        // The device is who it claims only with the certificate it was allowed with. Another
+        // peer claiming its identifier is refused and lists no request.
+        if (device.fingerprint && !fingerprint.empty() && *device.fingerprint != fingerprint) {
+            std::fprintf(
+                stderr,
+                "Velmora: refused device %s: its certificate is not the one it was allowed with\n",
+                QString::fromStdString(intro->deviceID).toLocal8Bit().constData());
+            return false;
+        }
+        bool update = false;
+        if (device.name != intro->name) {
+            device.name = intro->name;
+            update = true;
+        }
+        // A device remembered before certificates were pinned takes the first one it is let in
+        // with.
+        if (device.allowed && !device.fingerprint && !fingerprint.empty()) {
+            device.fingerprint = fingerprint;
+            update = true;
+        }
+        if (update)
+            setKnownDevice(device);
+        if (!device.allowed)
+            return false;
+        m_peerDevices[peer] = QString::fromStdString(device.id);
+        m_acceptedPending[peer] = now();
+        return true;
+    }
+
+    KnownDevice request{
+        intro->deviceID, intro->name, false, now(),
+        fingerprint.empty() ? std::nullopt : std::optional<std::string>(fingerprint)};
+    auto it = std::find_if(m_requests.begin(), m_requests.end(),
+                           [&](const KnownDevice& d) { return d.id == request.id; });
+    if (it != m_requests.end()) {
+        *it = request;
+    } else {
+        m_requests.push_back(request);
+    }
+    Q_EMIT requestsChanged();
+    return false;
+}
+
+void DeviceAdmission::handlePeersChanged(const QList<Peer>& peers) {
+    const QSet<Peer> connected(peers.begin(), peers.end());
+    const Date at = now();
+    // A peer accepted a moment ago may be reported only after another device's change; its entry
+    // is kept until it connects or its session could no longer connect.
+    for (const Peer& p : peers)
+        m_acceptedPending.erase(p);
+    std::erase_if(m_acceptedPending, [&](const auto& e) {
+        return at.seconds - e.second.seconds > m_options.acceptedPeerGraceSeconds;
+    });
+    std::erase_if(m_peerDevices, [&](const auto& e) {
+        return !connected.contains(e.first) && !m_acceptedPending.contains(e.first);
+    });
+
+    QSet<QString> ids;
+    for (const auto& [peer, id] : m_peerDevices)
+        ids.insert(id);
+    const QSet<QString> changedIDs = (ids - m_connectedIDs) + (m_connectedIDs - ids);
+    if (changedIDs.isEmpty())
+        return;
+    m_connectedIDs = ids;
+    Q_EMIT connectedIDsChanged();
+    bool touched = false;
+    for (auto& device : m_knownDevices) {
+        const QString id = QString::fromStdString(device.id);
+        if (changedIDs.contains(id) || ids.contains(id)) {
+            device.lastSeen = at;
+            touched = true;
+        }
+    }
+    if (touched)
+        Q_EMIT knownDevicesChanged();
+    save();
+}
+
+bool DeviceAdmission::isAdmitted(const Peer& peer) const {
+    auto it = m_peerDevices.find(peer);
+    if (it == m_peerDevices.end())
+        return false;
+    const KnownDevice* device = knownDevice(it->second.toStdString());
+    return device && device->allowed;
+}
+
+std::vector<Peer> DeviceAdmission::admittedPeers() const {
+    std::vector<Peer> peers;
+    for (const auto& [peer, id] : m_peerDevices) {
+        if (isAdmitted(peer))
+            peers.push_back(peer);
+    }
+    return peers;
+}
+
+QStringList DeviceAdmission::connectedDeviceNames() const {
+    QStringList names;
+    for (const auto& d : m_knownDevices) {
+        if (m_connectedIDs.contains(QString::fromStdString(d.id)))
+            names.append(QString::fromStdString(d.name));
+    }
+    return names;
+}
+
+void DeviceAdmission::allowRequest(const QString& id) {
+    decideRequest(id, true);
+}
+
+void DeviceAdmission::denyRequest(const QString& id) {
+    decideRequest(id, false);
+}
+
+void DeviceAdmission::decideRequest(const QString& id, bool allowed) {
+    const std::string key = id.toStdString();
+    auto it = std::find_if(m_requests.begin(), m_requests.end(),
+                           [&](const KnownDevice& d) { return d.id == key; });
+    if (it == m_requests.end())
+        return;
+    KnownDevice device = *it;
+    std::erase_if(m_requests, [&](const KnownDevice& d) { return d.id == key; });
+    Q_EMIT requestsChanged();
+    device.allowed = allowed;
+    // Only an allowed device is pinned to the certificate it came with; nothing vouches for a
+    // refused one's.
+    if (!allowed)
+        device.fingerprint.reset();
+    setKnownDevice(device);
+}
+
+void DeviceAdmission::disconnectPeersOf(const QString& id) {
+    std::vector<Peer> peers;
+    for (const auto& [peer, deviceID] : m_peerDevices) {
+        if (deviceID == id)
+            peers.push_back(peer);
+    }
+    if (!m_disconnectPeer)
+        return;
+    for (const Peer& peer : peers)
+        m_disconnectPeer(peer);
+}
+
+void DeviceAdmission::disconnectDevice(const QString& id) {
+    const KnownDevice* found = knownDevice(id.toStdString());
+    if (!found)
+        return;
+    KnownDevice device = *found;
+    device.allowed = false;
+    setKnownDevice(device);
+    disconnectPeersOf(id);
+}
+
+void DeviceAdmission::reconnectDevice(const QString& id) {
+    const KnownDevice* found = knownDevice(id.toStdString());
+    if (!found)
+        return;
+    KnownDevice device = *found;
+    device.allowed = true;
+    setKnownDevice(device);
+}
+
+void DeviceAdmission::forgetDevice(const QString& id) {
+    const std::string key = id.toStdString();
+    if (std::erase_if(m_knownDevices, [&](const KnownDevice& d) { return d.id == key; }) > 0)
+        Q_EMIT knownDevicesChanged();
+    save();
+    disconnectPeersOf(id);
+}
+
+void DeviceAdmission::expireRequests() {
+    const Date at = now();
+    const auto before = m_requests.size();
+    std::erase_if(m_requests, [&](const KnownDevice& d) {
+        return at.seconds - d.lastSeen.value_or(Date::distantPast()).seconds >
+               m_options.requestLifetimeSeconds;
+    });
+    if (m_requests.size() != before)
+        Q_EMIT requestsChanged();
+}
+
+}  // namespace velmora

@@ -1,0 +1,138 @@
+#include "companion/core/device_admission.h"
+
+#include <gtest/gtest.h>
+
+#include "companion/core/testing/companion_testing.h"
+
+namespace velmora {
+namespace {
+
+std::string intro(const std::string& id, const std::string& name) {
+    return DeviceIntro{id, name}.encode();
+}
+
+class DeviceAdmissionTest : public velmora::testing::CompanionFolderTest {};
+
+TEST_F(DeviceAdmissionTest, InvitationsFromUnknownDevicesWaitAsOneRequest) {
+    auto c = start();
+    const Peer peer = Peer::create(QString());
+    EXPECT_FALSE(c->admission.handleInvitation(peer, std::nullopt, {}));
+    EXPECT_FALSE(c->admission.handleInvitation(peer, intro("", "No id"), {}));
+    EXPECT_FALSE(c->admission.handleInvitation(peer, std::string("garbage"), {}));
+    EXPECT_TRUE(c->admission.requests().empty());
+
+    for (int i = 0; i < 3; ++i) {
+        clock.seconds += 1;
+        EXPECT_FALSE(c->admission.handleInvitation(peer, intro("ipad", "Desk " + std::to_string(i)),
+                                         QByteArray(32, 'a')));
+    }
+    ASSERT_EQ(c->admission.requests().size(), 1u);
+    EXPECT_EQ(c->admission.requests()[0].name, "Desk 2");
+    EXPECT_EQ(c->admission.requests()[0].lastSeen, clock);
+    EXPECT_FALSE(exists("devices.json"));
+}
+
+TEST_F(DeviceAdmissionTest, RequestsExpireThirtySecondsAfterTheLastInvitation) {
+    auto c = start();
+    const Peer peer = Peer::create(QString());
+    c->admission.handleInvitation(peer, intro("old", "Old"), {});
+    clock.seconds += 10;
+    c->admission.handleInvitation(peer, intro("fresh", "Fresh"), {});
+    clock.seconds += 25;  // "old" asked 35 s ago, "fresh" 25 s ago
+    c->admission.expireRequests();
+    ASSERT_EQ(c->admission.requests().size(), 1u);
+    EXPECT_EQ(c->admission.requests()[0].id, "fresh");
+}
+
+TEST_F(DeviceAdmissionTest, AllowDenyAndTheirEffectOnLaterInvitations) {
+    auto c = start();
+    const Peer peer = Peer::create(QString());
+    const QByteArray cert(32, '\x11');
+    c->admission.handleInvitation(peer, intro("ipad", "Desk"), cert);
+    c->admission.handleInvitation(peer, intro("phone", "Phone"), {});
+    const Date asked = clock;
+    clock.seconds += 5;
+
+    c->admission.allowRequest(QStringLiteral("ipad"));
+    c->admission.denyRequest(QStringLiteral("phone"));
+    c->admission.allowRequest(QStringLiteral("nobody"));
+    EXPECT_TRUE(c->admission.requests().empty());
+    ASSERT_EQ(c->admission.knownDevices().size(), 2u);
+    EXPECT_EQ(c->admission.knownDevices()[0],
+              (KnownDevice{"ipad", "Desk", true, asked, cert.toHex().toStdString()}));
+    EXPECT_FALSE(c->admission.knownDevices()[1].allowed);
+    EXPECT_EQ(decodeKnownDevices(read("devices.json"))->size(), 2u);
+
+    EXPECT_TRUE(c->admission.handleInvitation(peer, intro("ipad", "Desk renamed"), cert));
+    EXPECT_TRUE(c->admission.isAdmitted(peer));
+    EXPECT_EQ(decodeKnownDevices(read("devices.json"))->at(0).name, "Desk renamed");
+
+    const Peer other = Peer::create(QString());
+    EXPECT_FALSE(
+        c->admission.handleInvitation(other, intro("phone", "Phone"), {}));  // denied: refused silently
+    EXPECT_TRUE(c->admission.requests().empty());
+    EXPECT_FALSE(c->admission.isAdmitted(other));
+}
+
+TEST_F(DeviceAdmissionTest, AnAllowedDeviceIsPinnedToItsCertificate) {
+    auto c = start();
+    const QByteArray cert(32, '\x11');
+    c->admission.handleInvitation(Peer::create(QString()), intro("ipad", "Desk"), cert);
+    c->admission.allowRequest(QStringLiteral("ipad"));
+
+    // Someone else claiming the identifier: refused, and no request is listed.
+    const Peer impostor = Peer::create(QString());
+    EXPECT_FALSE(c->admission.handleInvitation(impostor, intro("ipad", "Desk"), QByteArray(32, '\x22')));
+    EXPECT_TRUE(c->admission.requests().empty());
+    EXPECT_FALSE(c->admission.isAdmitted(impostor));
+    EXPECT_EQ(c->admission.knownDevices()[0].name, "Desk");
+    EXPECT_TRUE(c->admission.handleInvitation(Peer::create(QString()), intro("ipad", "Desk"), cert));
+}
+
+TEST_F(DeviceAdmissionTest, DevicesFromOlderFilesTakeTheFirstCertificateTheyArriveWith) {
+    write("devices.json",
+          R"([{"id":"ipad","name":"Desk","allowed":true,"lastSeen":"2025-03-04T05:06:07Z"}])");
+    auto c = start();
+    const QByteArray first(32, '\x33');
+    EXPECT_TRUE(c->admission.handleInvitation(Peer::create(QString()), intro("ipad", "Desk"), first));
+    EXPECT_EQ(c->admission.knownDevices()[0].fingerprint, first.toHex().toStdString());
+    EXPECT_EQ(decodeKnownDevices(read("devices.json"))->at(0).fingerprint,
+              first.toHex().toStdString());
+    EXPECT_FALSE(c->admission.handleInvitation(Peer::create(QString()), intro("ipad", "Desk"),
+                                     QByteArray(32, '\x44')));
+}
+
+TEST_F(DeviceAdmissionTest, AcceptedPeersStayMappedUntilTheyConnect) {
+    auto c = start();
+    c->admission.handleInvitation(Peer::create(QString()), intro("a", "A"), {});
+    c->admission.handleInvitation(Peer::create(QString()), intro("b", "B"), {});
+    c->admission.allowRequest(QStringLiteral("a"));
+    c->admission.allowRequest(QStringLiteral("b"));
+    const Peer a1 = Peer::create(QString()), a2 = Peer::create(QString()),
+               b = Peer::create(QString());
+    ASSERT_TRUE(c->admission.handleInvitation(a1, intro("a", "A"), {}));
+    ASSERT_TRUE(c->admission.handleInvitation(b, intro("b", "B"), {}));
+    // A report listing only a1 arrives before b's session is connected: b keeps its mapping.
+    c->admission.handlePeersChanged({a1});
+    EXPECT_TRUE(c->admission.isAdmitted(b));
+    c->admission.handlePeersChanged({a1, b});
+    EXPECT_EQ(c->admission.connectedIDs(), (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+    // The same device on two peers counts once.
+    ASSERT_TRUE(c->admission.handleInvitation(a2, intro("a", "A"), {}));
+    c->admission.handlePeersChanged({a1, b, a2});
+    EXPECT_EQ(c->admission.connectedIDs().size(), 2);
+    EXPECT_EQ(c->admission.connectedDeviceNames(), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    clock.seconds += 60;
+    c->admission.handlePeersChanged({b});
+    EXPECT_EQ(c->admission.connectedIDs(), (QSet<QString>{QStringLiteral("b")}));
+    EXPECT_EQ(c->admission.knownDevices()[0].lastSeen, clock);  // "a" just left
+    // An accepted peer that never connects is dropped once its session could no longer connect.
+    const Peer late = Peer::create(QString());
+    ASSERT_TRUE(c->admission.handleInvitation(late, intro("a", "A"), {}));
+    clock.seconds += 31;
+    c->admission.handlePeersChanged({b});
+    EXPECT_FALSE(c->admission.isAdmitted(late));
+}
+
+}  // namespace
+}  // namespace velmora

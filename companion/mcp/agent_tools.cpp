@@ -1,0 +1,445 @@
+#include "companion/mcp/agent_tools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cmath>
+
+#include "companion/core/companion.h"
+#include "companion/core/device_admission.h"
+#include "companion/mcp/tool_texts.h"
+#include "kit/model/base64.h"
+#include "kit/model/text.h"
+
+namespace velmora {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kNotFound[] = "No task with that id. Call list_tasks to see ids.";
+constexpr char kTitleRequired[] = "title is required.";
+// Larger than any picture file anyone hands an agent; reading stops here.
+constexpr qint64 kMaxPictureFileBytes = 64 * 1024 * 1024;
+
+Json typed(std::string type) {
+    return {{"type", std::move(type)}};
+}
+Json typed(std::string type, std::string description) {
+    return {{"type", std::move(type)}, {"description", std::move(description)}};
+}
+Json withDefault(Json schema, Json value) {
+    schema["default"] = std::move(value);
+    return schema;
+}
+Json withEnum(Json schema, Json values) {
+    schema["enum"] = std::move(values);
+    return schema;
+}
+
+// Spaces and tabs only: the tool's own check. The add and rename operations trim every kind of
+// white space and line break afterwards.
+std::string trimSpacesAndTabs(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::string joined(const QStringList& names) {
+    return names.join(QStringLiteral(", ")).toStdString();
+}
+
+// The whole file, if `path` names a regular file of at most kMaxPictureFileBytes. Folders,
+// FIFOs and devices (/dev/zero) are refused before they are opened, so a read can neither hang
+// nor run away.
+std::optional<QByteArray> readPictureFile(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() > kMaxPictureFileBytes)
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes = file.read(kMaxPictureFileBytes + 1);
+    if (bytes.size() > kMaxPictureFileBytes || file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
+// A leading "~" is the home folder; a relative path is taken from the working folder.
+QString expandedPath(const std::string& given) {
+    QString path = QString::fromStdString(given);
+    if (path == QStringLiteral("~") || path.startsWith(QStringLiteral("~/")))
+        path = QDir::homePath() + path.mid(1);
+    return QFileInfo(path).absoluteFilePath();
+}
+
+// Base64 with everything outside the alphabet ignored; a data URL's "…base64," prefix dropped.
+std::optional<std::vector<std::uint8_t>> lenientBase64(std::string text) {
+    const auto marker = text.find("base64,");
+    if (marker != std::string::npos)
+        text.erase(0, marker + 7);
+    std::erase_if(text, [](char c) {
+        return !(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=');
+    });
+    return base64::decode(text);
+}
+
+// The tools share these; each handler reads the clock once, as the call begins.
+class Tools {
+  public:
+    Tools(Companion& companion, const DeviceAdmission& admission)
+        : c(companion), admission(admission) {}
+
+    Companion& c;
+    const DeviceAdmission& admission;
+
+    const DeckState& state() const { return c.state(); }
+    bool existing(const std::optional<Uuid>& id) const { return id && state().task(*id); }
+    MCPToolResult withList(const std::string& sentence) const {
+        return MCPToolResult::ok(sentence + "\n\n" + taskListText(state()));
+    }
+    bool nobodyConnected() const { return admission.connectedDeviceNames().isEmpty(); }
+
+    // ---- tasks
+
+    MCPToolResult listTasks(const ToolArguments&) { return MCPToolResult::ok(taskListText(state())); }
+
+    MCPToolResult addTask(const ToolArguments& args) {
+        const Date at = c.now();
+        const auto given = args.string("title");
+        const std::string title = given ? trimSpacesAndTabs(*given) : std::string();
+        if (title.empty())
+            return MCPToolResult::error(kTitleRequired);
+        const Uuid id = Uuid::random();
+        // A title of line breaks or other white space passes the check above but is refused by
+        // the operation; answering "Added" would name a task that does not exist.
+        if (!c.applyOps({TaskOp::Add{id, title, args.boolean("make_current").value_or(false), at}}))
+            return MCPToolResult::error(kTitleRequired);
+        return withList("Added \"" + title + "\" (id " + id.string() + ").");
+    }
+
+    MCPToolResult updateTask(const ToolArguments& args) {
+        const Date at = c.now();
+        const auto id = args.taskID("id");
+        if (!existing(id))
+            return MCPToolResult::error(kNotFound);
+        const auto title = args.string("title");
+        // A title that is blank once trimmed would be refused by the rename: say so instead of
+        // "Renamed.".
+        if (!title || text::trimmed(*title).empty())
+            return MCPToolResult::error(kTitleRequired);
+        c.applyOps({TaskOp::Rename{*id, *title, at}});
+        return withList("Renamed.");
+    }
+
+    MCPToolResult completeTask(const ToolArguments& args) {
+        const Date at = c.now();
+        // Only an absent "id" means the current task: a mistyped id must not complete another.
+        const std::optional<Uuid> id = args.has("id") ? args.taskID("id") : state().currentID;
+        if (!existing(id))
+            return MCPToolResult::error(kNotFound);
+        c.applyOps({TaskOp::SetDone{*id, true, at}});
+        const DeckTask* task = state().task(*id);
+        return withList("Marked done: " + (task ? task->title : std::string()) + ".");
+    }
+
+    MCPToolResult reopenTask(const ToolArguments& args) {
+        const Date at = c.now();
+        const auto id = args.taskID("id");
+        if (!existing(id))
+            return MCPToolResult::error(kNotFound);
+        c.applyOps({TaskOp::SetDone{*id, false, at}});
+        return withList("Reopened.");
+    }
+
+    MCPToolResult removeTask(const ToolArguments& args) {
+        const Date at = c.now();
+        const auto id = args.taskID("id");
+        if (!existing(id))
+            return MCPToolResult::error(kNotFound);
+        const std::string title = state().task(*id)->title;
+        c.applyOps({TaskOp::Remove{*id, at}});
+        return withList("Removed \"" + title + "\".");
+    }
+
+    MCPToolResult clearCompleted(const ToolArguments&) {
+        const Date at = c.now();
+        const auto& tasks = state().tasks();
+        const auto done =
+            std::count_if(tasks.begin(), tasks.end(), [](const DeckTask& t) { return t.done; });
+        c.applyOps({TaskOp::ClearCompleted{at}});
+        return withList("Removed " + std::to_string(done) + " done task(s).");
+    }
+
+    MCPToolResult setCurrentTask(const ToolArguments& args) {
+        const Date at = c.now();
+        const auto id = args.taskID("id");
+        if (!existing(id))
+            return MCPToolResult::error(kNotFound);
+        c.applyOps({TaskOp::Select{*id, at}, TaskOp::SetMode{DeckMode::Tasks, at}});
+        const auto current = state().current();
+        return MCPToolResult::ok("Now showing \"" + (current ? current->title : std::string()) +
+                                 "\".");
+    }
+
+    // ---- display
+
+    MCPToolResult showMessage(const ToolArguments& args) {
+        const auto text = args.string("text");
+        if (!text || text->empty())
+            return MCPToolResult::error("text is required.");
+        const double seconds = std::clamp(args.number("seconds").value_or(6.0), 2.0, 60.0);
+        c.showMessage(*text, seconds);
+        std::string answer = "Message sent to the display.";
+        if (nobodyConnected())
+            answer += " No device is connected right now, so nobody will see it.";
+        return MCPToolResult::ok(answer);
+    }
+
+    MCPToolResult setMode(const ToolArguments& args) {
+        const Date at = c.now();
+        const auto given = args.string("mode");
+        const auto mode = given ? deckModeFromRaw(*given) : std::nullopt;
+        if (!mode)
+            return MCPToolResult::error(
+                R"(mode must be "clock", "tasks", "focus" or "wallpaper".)");
+        c.applyOps({TaskOp::SetMode{*mode, at}});
+        return MCPToolResult::ok("Display mode: " + std::string(rawValue(*mode)) + ".");
+    }
+
+    // ---- focus
+
+    MCPToolResult startFocus(const ToolArguments& args) {
+        // A task_id that is given must name a task, whatever its type: a mistyped id must not
+        // start a run for no task.
+        std::optional<Uuid> task;
+        if (args.has("task_id")) {
+            task = args.taskID("task_id");
+            if (!existing(task))
+                return MCPToolResult::error(kNotFound);
+        }
+        std::optional<std::int64_t> minutes;
+        if (const auto m = args.number("minutes")) {
+            const double whole = std::trunc(*m);
+            if (!(whole >= 1 && whole <= 120))
+                return MCPToolResult::error("minutes must be between 1 and 120.");
+            minutes = static_cast<std::int64_t>(whole);
+        }
+        c.startFocus(minutes, task);
+        return MCPToolResult::ok("Started. " + focusStatusText(state(), c.now()));
+    }
+
+    MCPToolResult pauseFocus(const ToolArguments&) {
+        const Date at = c.now();
+        const FocusTimer timer = state().timer();
+        if (!timer.endsAt || *timer.endsAt <= at)
+            return MCPToolResult::error("The timer isn't running. " +
+                                        focusStatusText(state(), c.now()));
+        c.pauseFocus();
+        return MCPToolResult::ok("Paused. " + focusStatusText(state(), c.now()));
+    }
+
+    MCPToolResult stopFocus(const ToolArguments&) {
+        c.stopFocus();
+        return MCPToolResult::ok("Stopped. " + focusStatusText(state(), c.now()));
+    }
+
+    // ---- pictures
+
+    MCPToolResult setWallpaper(const ToolArguments& args) {
+        QByteArray bytes;
+        const auto path = args.string("path");
+        const auto encoded = args.string("image_base64");
+        if (path && !path->empty()) {
+            const QString file = expandedPath(*path);
+            auto read = readPictureFile(file);
+            if (!read)
+                return MCPToolResult::error("Couldn't read " + file.toStdString() + ".");
+            bytes = std::move(*read);
+        } else if (encoded && !encoded->empty()) {
+            auto decoded = lenientBase64(*encoded);
+            if (!decoded)
+                return MCPToolResult::error("image_base64 isn't valid base64.");
+            bytes = QByteArray(reinterpret_cast<const char*>(decoded->data()),
+                               static_cast<qsizetype>(decoded->size()));
+        } else {
+            return MCPToolResult::error("Give path or image_base64.");
+        }
+        const bool fill = args.string("fit") != std::optional<std::string>("fit");
+        auto image = c.setPicture(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                          static_cast<std::size_t>(bytes.size())),
+            fill);
+        if (!image)
+            return MCPToolResult::error("That isn't an image this Mac can read.");
+        std::string answer = "Picture set (" + std::to_string(image->width) + "\u00D7" +
+                             std::to_string(image->height) + ", " + (image->fill ? "fill" : "fit") +
+                             ") and the display switched to it.";
+        if (nobodyConnected())
+            answer += " No device is connected right now; it'll show when one connects.";
+        return MCPToolResult::ok(answer);
+    }
+
+    MCPToolResult clearWallpaper(const ToolArguments&) {
+        const bool had = c.wallpaper().has_value();
+        c.clearWallpaper();
+        return MCPToolResult::ok(had ? "Picture removed." : "There was no picture.");
+    }
+
+    MCPToolResult setScene(const ToolArguments& args) {
+        const Date at = c.now();
+        Look look = state().currentLook();
+        if (const auto scene = args.string("scene")) {
+            if (*scene == "picture") {
+                if (!c.wallpaper())
+                    return MCPToolResult::error(
+                        "There's no picture. Call set_wallpaper first, or pick a scene.");
+                look.showPicture = true;
+            } else if (const auto backdrop = backdropFromRaw(*scene)) {
+                look.scene = *backdrop;
+                look.showPicture = false;
+            } else {
+                return MCPToolResult::error(
+                    "scene must be rain, stars, lava, fire, drive or picture.");
+            }
+        }
+        if (const auto behind = args.boolean("behind_clock"))
+            look.behindClock = *behind;
+        c.applyOps({TaskOp::SetLook{look, at}});
+        if (args.boolean("show") != std::optional<bool>(false))
+            c.applyOps({TaskOp::SetMode{DeckMode::Wallpaper, at}});
+        return MCPToolResult::ok(pictureModeText(state()));
+    }
+
+    // ---- status
+
+    MCPToolResult deviceStatus(const ToolArguments&) {
+        const QStringList names = admission.connectedDeviceNames();
+        std::string first =
+            names.isEmpty() ? "No devices connected." : "Connected: " + joined(names) + ".";
+        if (!admission.requests().empty()) {
+            QStringList waiting;
+            for (const auto& r : admission.requests())
+                waiting.append(QString::fromStdString(r.name));
+            first += "\nWaiting for approval in the Velmora menu: " + joined(waiting) + ".";
+        }
+        return MCPToolResult::ok(first + "\nMode: " + std::string(rawValue(state().mode)) + ".\n" +
+                                 currentTaskLine(state()) + "\n" +
+                                 focusStatusText(state(), c.now()) + "\n" +
+                                 pictureLine(c.wallpaper()) + "\n" + pictureModeText(state()));
+    }
+};
+
+}  // namespace
+
+ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
+    auto tools = std::make_shared<Tools>(companion, admission);
+    using Handler = MCPToolResult (Tools::*)(const ToolArguments&);
+    auto entry = [&](std::string name, std::string description, Json schema, Handler handler) {
+        return AgentTool{std::move(name), std::move(description), std::move(schema),
+                         [tools, handler](const ToolArguments& args) {
+                             return ((*tools).*handler)(args);
+                         }};
+    };
+    const Json anyID = typed("string");
+
+    return ToolTable({
+        entry("list_tasks",
+              "List every task with its id, whether it's done, and which one is on the display.",
+              objectSchema(Json::object()), &Tools::listTasks),
+        entry("add_task", "Add a task. Set make_current to show it on the display right away.",
+              objectSchema({{"title", typed("string", "Short task title")},
+                            {"make_current",
+                             withDefault(typed("boolean", "Show it on the display now"), false)}},
+                           {"title"}),
+              &Tools::addTask),
+        entry("update_task", "Rename a task.",
+              objectSchema({{"id", anyID}, {"title", typed("string")}}, {"id", "title"}),
+              &Tools::updateTask),
+        entry("complete_task", "Mark a task done. Without an id, completes the task on the display.",
+              objectSchema({{"id", typed("string", "Task id; omit for the current task")}}),
+              &Tools::completeTask),
+        entry("reopen_task", "Mark a done task as not done.",
+              objectSchema({{"id", anyID}}, {"id"}), &Tools::reopenTask),
+        entry("remove_task", "Delete a task.", objectSchema({{"id", anyID}}, {"id"}),
+              &Tools::removeTask),
+        entry("clear_completed", "Delete every done task.", objectSchema(Json::object()),
+              &Tools::clearCompleted),
+        entry("set_current_task", "Show this task on the display.",
+              objectSchema({{"id", anyID}}, {"id"}), &Tools::setCurrentTask),
+        entry("show_message",
+              "Scroll a short message across the display, then return to what it was showing.",
+              objectSchema({{"text", typed("string", "Plain text, ideally under 60 characters")},
+                            {"seconds", typed("number", "How long to show it (default 6)")}},
+                           {"text"}),
+              &Tools::showMessage),
+        entry("set_mode",
+              "Switch the display between the clock, the current task, the focus timer and "
+              "picture mode (wallpaper: the picture or a moving scene, see set_scene).",
+              objectSchema(
+                  {{"mode", withEnum(typed("string"), {"clock", "tasks", "focus", "wallpaper"})}},
+                  {"mode"}),
+              &Tools::setMode),
+        entry("start_focus",
+              "Start a focus countdown on the display and switch to it. Resumes a paused timer "
+              "unless minutes is given.",
+              objectSchema({{"minutes",
+                             [] {
+                                 Json minutes =
+                                     typed("integer",
+                                           "Length in minutes (default: the length it's set to, "
+                                           "25 unless changed)");
+                                 minutes["minimum"] = 1;
+                                 minutes["maximum"] = 120;
+                                 return minutes;
+                             }()},
+                            {"task_id", typed("string",
+                                              "Focus on this task (it becomes the current task); "
+                                              "omit for the current task")}}),
+              &Tools::startFocus),
+        entry("pause_focus", "Pause the focus timer, keeping the time left.",
+              objectSchema(Json::object()), &Tools::pauseFocus),
+        entry("stop_focus", "Stop the focus timer and reset it to its full length.",
+              objectSchema(Json::object()), &Tools::stopFocus),
+        entry("set_wallpaper",
+              "Put a picture on the display, shown pixelated in full colour, and switch to it. "
+              "Give a path to an image file on this Mac (PNG, JPEG, HEIC, GIF\u2026) or the image "
+              "as base64. Replaces any earlier picture.",
+              objectSchema(
+                  {{"path",
+                    typed("string", "Absolute path to an image file on this Mac (~ allowed)")},
+                   {"image_base64",
+                    typed("string", "The image file's bytes as base64, if there's no file")},
+                   {"fit", withDefault(withEnum(typed("string",
+                                                      "fill crops to cover the whole panel "
+                                                      "(default); fit shows the whole picture "
+                                                      "with dark bars"),
+                                                {"fill", "fit"}),
+                                       "fill")}}),
+              &Tools::setWallpaper),
+        entry("clear_wallpaper", "Remove the picture. Picture mode then shows its moving scene.",
+              objectSchema(Json::object()), &Tools::clearWallpaper),
+        entry("set_scene",
+              "Choose what picture mode shows: a moving scene drawn in dots (rain, stars, lava, "
+              "fire, drive) or the uploaded picture, and switch the display to it. behind_clock "
+              "runs the scene dimly behind the clock.",
+              objectSchema(
+                  {{"scene",
+                    withEnum(typed("string", "picture shows the uploaded picture, if there is one"),
+                             {"rain", "stars", "lava", "fire", "drive", "picture"})},
+                   {"behind_clock",
+                    typed("boolean", "Run the scene dimly behind the clock (leave out to keep as is)")},
+                   {"show", withDefault(typed("boolean",
+                                              "Switch the display to picture mode (default true; "
+                                              "false just changes the setting)"),
+                                        true)}}),
+              &Tools::setScene),
+        entry("device_status",
+              "Which Velmora devices are connected, the display mode, and the current task.",
+              objectSchema(Json::object()), &Tools::deviceStatus),
+    });
+}
+
+}  // namespace velmora

@@ -1,0 +1,176 @@
+#include "companion/voice/voice_requests.h"
+
+#include <QPointer>
+#include <QSettings>
+#include <algorithm>
+
+#include "companion/core/companion.h"
+#include "companion/voice/voice_log.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr auto kSettingFastModel = "fastVoiceModel";
+constexpr auto kSettingAgent = "voiceAgent";
+constexpr auto kSettingCustomCommand = "customVoiceCommand";
+
+// How many spoken request ids are remembered.
+constexpr std::size_t kRecentVoiceIDs = 20;
+
+constexpr double kReplySeconds = 6;
+constexpr double kErrorSeconds = 5;
+
+QSettings settings() {
+    return QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora"));
+}
+
+// Claude Code takes the question as a bare argument, so a question that starts with "-" would
+// be read as one of its options ("--dangerously-skip-permissions"). Option parsers only take
+// arguments that begin with "-", so one leading space keeps it a prompt; the model does not
+// mind the space.
+QString asPromptArgument(const QString& question) {
+    if (question.startsWith(QLatin1Char('-')))
+        return QLatin1Char(' ') + question;
+    return question;
+}
+
+}  // namespace
+
+VoiceRequests::VoiceRequests(Companion& companion, VoiceRelayConfig relay, QObject* parent)
+    : QObject(parent), m_companion(companion), m_relay(new VoiceRelay(std::move(relay), this)) {
+    loadSettings();
+    connect(&m_companion, &Companion::voiceRequested, this, &VoiceRequests::handleVoice);
+}
+
+// ---- settings
+
+void VoiceRequests::loadSettings() {
+    QSettings s = settings();
+    // A value of another type gives the default; nothing is written back.
+    const QVariant fast = s.value(QLatin1String(kSettingFastModel));
+    if (fast.typeId() == QMetaType::Bool) {
+        m_fastVoiceModel = fast.toBool();
+    } else if (fast.typeId() == QMetaType::QString) {
+        // The settings file stores booleans as text.
+        const QString text = fast.toString();
+        if (text == QStringLiteral("true") || text == QStringLiteral("false"))
+            m_fastVoiceModel = text == QStringLiteral("true");
+    }
+    const QVariant agent = s.value(QLatin1String(kSettingAgent));
+    if (agent.typeId() == QMetaType::QString) {
+        if (auto known = voiceAgentFromRaw(agent.toString()))
+            m_voiceAgent = *known;
+    }
+    const QVariant custom = s.value(QLatin1String(kSettingCustomCommand));
+    if (custom.typeId() == QMetaType::QString)
+        m_customVoiceCommand = custom.toString();
+}
+
+void VoiceRequests::setFastVoiceModel(bool value) {
+    if (m_fastVoiceModel != value) {
+        m_fastVoiceModel = value;
+        Q_EMIT fastVoiceModelChanged();
+    }
+    settings().setValue(QLatin1String(kSettingFastModel), value);
+}
+
+void VoiceRequests::setVoiceAgent(VoiceAgent agent) {
+    if (m_voiceAgent != agent) {
+        m_voiceAgent = agent;
+        Q_EMIT voiceAgentChanged();
+    }
+    settings().setValue(QLatin1String(kSettingAgent), rawValue(agent));
+}
+
+void VoiceRequests::setCustomVoiceCommand(const QString& value) {
+    if (m_customVoiceCommand != value) {
+        m_customVoiceCommand = value;
+        Q_EMIT customVoiceCommandChanged();
+    }
+    settings().setValue(QLatin1String(kSettingCustomCommand), value);
+}
+
+// ---- requests
+
+void VoiceRequests::setAskBusy(bool busy) {
+    if (m_askBusy == busy)
+        return;
+    m_askBusy = busy;
+    Q_EMIT askBusyChanged();
+}
+
+void VoiceRequests::setLastReply(const QString& reply) {
+    if (m_lastReply == reply)
+        return;
+    m_lastReply = reply;
+    Q_EMIT lastReplyChanged();
+}
+
+void VoiceRequests::ask(const QString& question, StatusCallback callback) {
+    const QString trimmed = question.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    setAskBusy(true);
+    if (callback)
+        callback(VoiceStatus::thinking());
+
+    const VoiceAgent agent = voiceAgent();
+    VoiceRequest request{agent == VoiceAgent::Claude ? asPromptArgument(trimmed) : trimmed, agent,
+                         fastVoiceModel(), customVoiceCommand()};
+    // The relay checks and sets its busy flag here, before anything waits, so two requests can
+    // never both start an agent. `done` comes later, and only while this object exists.
+    m_relay->run(request, this, [this, callback = std::move(callback)](RelayOutcome outcome) {
+        setAskBusy(false);
+        if (outcome.isReply) {
+            setLastReply(outcome.text);
+            if (callback)
+                callback(VoiceStatus::reply(outcome.text.toStdString()));
+        } else {
+            setLastReply(QStringLiteral("Error: ") + outcome.detail.value_or(outcome.text));
+            if (callback)
+                callback(VoiceStatus::error(outcome.text.toStdString()));
+        }
+    });
+}
+
+void VoiceRequests::askFromPanel(const QString& question) {
+    ask(question.trimmed(), [companion = QPointer<Companion>(&m_companion)](
+                                const VoiceStatus& status) {
+        if (!companion)
+            return;
+        switch (status.kind) {
+            case VoiceStatus::Kind::Thinking:
+                break;
+            case VoiceStatus::Kind::Reply:
+                companion->showMessage(status.text, kReplySeconds);
+                break;
+            case VoiceStatus::Kind::Error:
+                companion->showMessage("AGENT ERROR: " + status.text, kErrorSeconds);
+                break;
+        }
+    });
+}
+
+void VoiceRequests::handleVoice(const WireMessage::Voice& voice, const Peer& peer) {
+    const Uuid id = voice.id;
+    if (std::find(m_recentVoiceIDs.begin(), m_recentVoiceIDs.end(), id) !=
+        m_recentVoiceIDs.end()) {
+        m_companion.sendVoiceStatus(id, VoiceStatus::thinking(), peer);
+        return;
+    }
+    m_recentVoiceIDs.push_back(id);
+    if (m_recentVoiceIDs.size() > kRecentVoiceIDs)
+        m_recentVoiceIDs.pop_front();
+
+    const QString transcript = QString::fromStdString(voice.transcript);
+    qCInfo(lcVoice, "voice from device: %s", qUtf8Printable(privateForLog(transcript)));
+
+    ask(transcript, [companion = QPointer<Companion>(&m_companion), id,
+                     peer](const VoiceStatus& status) {
+        if (companion)
+            companion->sendVoiceStatus(id, status, peer);
+    });
+}
+
+}  // namespace velmora
