@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -42,6 +43,22 @@ TEST_F(AppTest, HelpVersionAndBadArguments) {
     auto [code, text] = command({QStringLiteral("devices")});
     EXPECT_EQ(code, 1);
     EXPECT_NE(text.find("Velmora is not running."), std::string::npos) << text;
+}
+
+// A second companion stops at the control socket, before it reads or writes any file, makes a
+// TLS identity, listens or advertises: here its own folders stay empty.
+TEST_F(AppTest, ASecondCompanionTouchesNothing) {
+    auto companion = startCompanion();
+    const QProcessEnvironment first = env;
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("second-data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("second-config")));
+    auto [code, text] = command({QStringLiteral("--headless")});
+    env = first;
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(text.find("Velmora is already running."), std::string::npos) << text;
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("second-data"))));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("second-config"))));
+    EXPECT_EQ(command({QStringLiteral("status")}).first, 0);
 }
 
 TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {

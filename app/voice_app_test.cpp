@@ -98,6 +98,7 @@ TEST_F(VoiceAppTest, SpokenRequestIsAnsweredByTheChosenAgent) {
     // Like codex: progress on standard output, the answer in the reply file.
     agent("codex",
           "echo run >> \"$HOME/runs\"; printf '%s' \"$VELMORA_PROMPT\" > \"$HOME/prompt\"; "
+          "printf '%s' \"$VELMORA_MCP_URL\" > \"$HOME/url\"; printf '%s ' \"$@\" > \"$HOME/args\"; "
           "echo 'thinking hard...'; printf '**Added** it\\n' > \"$VELMORA_REPLY_FILE\"");
     auto companion = startCompanion("voiceAgent=codex\n");
     auto device = admittedDevice(QStringLiteral("desk"));
@@ -113,6 +114,14 @@ TEST_F(VoiceAppTest, SpokenRequestIsAnsweredByTheChosenAgent) {
     QDirIterator anywhere(dir.path(), {QStringLiteral("pwned*")}, QDir::Files,
                           QDirIterator::Subdirectories);
     EXPECT_FALSE(anywhere.hasNext()) << anywhere.next().toStdString();
+    // The agent is sent to the endpoint's port in force, everywhere it is named.
+    const QByteArray url = "http://127.0.0.1:" + QByteArray::number(mcpPort) + "/mcp";
+    EXPECT_EQ(read("url"), url);
+    EXPECT_TRUE(read("args").contains(url)) << read("args").toStdString();
+    QFile config(dir.filePath(QStringLiteral("data/Velmora/mcp.json")));
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(config.readAll().contains(url));
+    EXPECT_EQ(config.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
 
     device->send(voice(id, words));
     const Uuid next = Uuid::random();

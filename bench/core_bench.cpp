@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "companion/core/companion.h"
+#include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 #include "kit/model/deck_json.h"
 
@@ -49,23 +49,22 @@ struct Fixture {
         f.write(QByteArray::fromStdString(known + "]"));
         f.close();
 
-        CompanionOptions o;
-        o.dataDirectory = data;
-        o.hostName = QStringLiteral("Bench");
-        o.link = testing::localOptions(dir.filePath(QStringLiteral("identity")));
-        o.link.silenceLimit = std::chrono::milliseconds(600000);
-        companion = std::make_unique<Companion>(o);
+        PeerLinkOptions link = testing::localOptions(dir.filePath(QStringLiteral("identity")));
+        link.silenceLimit = std::chrono::milliseconds(600000);
+        rig = std::make_unique<testing::CompanionRig>(
+            dir, [] { return Date::now(); }, true, link);
+        companion = &rig->companion;
         for (int i = 0; i < devices; ++i) {
-            auto d = std::make_unique<testing::TestDevice>(companion->link(),
-                                                           QStringLiteral("d%1").arg(i));
+            auto d = std::make_unique<testing::TestDevice>(rig->link, QStringLiteral("d%1").arg(i));
             d->link->onMessage = [this](const WireMessage&, const Peer&) { ++delivered; };
             d->link->start();
             this->devices.push_back(std::move(d));
         }
-        runUntil([&] { return companion->connectedIDs().size() == devices; });
+        runUntil([&] { return rig->admission.connectedIDs().size() == devices; });
     }
     QTemporaryDir dir;
-    std::unique_ptr<Companion> companion;
+    std::unique_ptr<testing::CompanionRig> rig;
+    Companion* companion = nullptr;
     std::vector<std::unique_ptr<testing::TestDevice>> devices;
     long delivered = 0;
 };
@@ -112,19 +111,15 @@ BENCHMARK(BM_ApplyOpsUntilDelivered)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity();
 
-// Start-up to a listening link: read and decode state.json, devices, settings, start the link.
+// Start-up to a listening link: read and decode state.json and devices, start the link.
 void BM_StartUp(benchmark::State& state) {
     ensureApplication();
     QTemporaryDir dir;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("config"))));
     writeState(dir.filePath(QStringLiteral("data")), state.range(0));
-    CompanionOptions o;
-    o.dataDirectory = dir.filePath(QStringLiteral("data"));
-    o.hostName = QStringLiteral("Bench");
-    o.link = testing::localOptions(dir.filePath(QStringLiteral("identity")));
     for (auto _ : state) {
-        auto c = std::make_unique<Companion>(o);
-        benchmark::DoNotOptimize(c->link().port());
+        auto c = std::make_unique<testing::CompanionRig>(dir);
+        benchmark::DoNotOptimize(c->link.port());
         state.PauseTiming();
         c.reset();
         state.ResumeTiming();

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto* early = std::get_if<velmora::MCPReply>(&parsed)) {
         reply = *early;
     } else {
-        const velmora::MCPTools tools{
-            nlohmann::json::array(), size % 3 == 0 ? velmora::ToolHandler{} : echoTool};
+        const velmora::MCPTools tools{nlohmann::json::array(),
+                                      size % 3 == 0 ? velmora::ToolHandler{} : echoTool};
         reply = velmora::answerMessages(std::get<velmora::MCPMessages>(parsed), tools);
     }
     if (reply.status != "200 OK" && reply.status != "202 Accepted" &&

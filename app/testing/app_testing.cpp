@@ -94,8 +94,9 @@ void CompanionFixture::SetUp() {
 }
 
 std::unique_ptr<Child> CompanionFixture::startCompanion() {
-    auto c = std::make_unique<Child>(QStringLiteral(VELMORA_BINARY),
-                                     QStringList{QStringLiteral("--headless"), QStringLiteral("--no-advertise")}, env);
+    auto c = std::make_unique<Child>(
+        QStringLiteral(VELMORA_BINARY),
+        QStringList{QStringLiteral("--headless"), QStringLiteral("--no-advertise")}, env);
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return command({QStringLiteral("devices")}).first == 0; }, 30000));
     return c;
@@ -109,8 +110,8 @@ QStringList CompanionFixture::deviceArguments(const QString& id, const QString& 
 }
 
 void CompanionFixture::admit(const QString& id, const QString& name) {
-    const std::string row =
-        "  " + id.toStdString() + "\t" + (name.isEmpty() ? "Desk " + id : name).toStdString();
+    const std::string row = "  " + id.toStdString() + "\t" +
+                            (name.isEmpty() ? QStringLiteral("Desk ") + id : name).toStdString();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return command({QStringLiteral("devices")}).second.find(row) != std::string::npos; },
         30000));

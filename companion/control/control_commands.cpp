@@ -83,8 +83,7 @@ ControlReply answerControlRequest(const ControlRequest& request, DeviceAdmission
     };
     if (command == "allow" || command == "deny") {
         if (!has(admission.requests()))
-            return {false,
-                    "No device with id \"" + printable(id) + "\" is waiting for approval."};
+            return {false, "No device with id \"" + printable(id) + "\" is waiting for approval."};
         if (command == "allow") {
             admission.allowRequest(qid);
             return {true, "Allowed " + printable(id) + "."};

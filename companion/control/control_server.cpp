@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,12 +48,14 @@ QByteArray encodeControlRequest(const ControlRequest& request) {
     json::Json doc = json::Json::object({{"command", request.command}});
     if (!request.id.empty())
         doc["id"] = request.id;
-    return QByteArray::fromStdString(doc.dump(-1, ' ', false, json::Json::error_handler_t::replace)) +
+    return QByteArray::fromStdString(
+               doc.dump(-1, ' ', false, json::Json::error_handler_t::replace)) +
            '\n';
 }
 
 std::optional<ControlRequest> decodeControlRequest(const QByteArray& line) {
-    auto doc = json::parse(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+    auto doc =
+        json::parse(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
     if (!doc || !doc->is_object())
         return std::nullopt;
     const auto command = doc->find("command");
@@ -66,13 +69,15 @@ std::optional<ControlRequest> decodeControlRequest(const QByteArray& line) {
 }
 
 QByteArray encodeControlReply(const ControlReply& reply) {
-    return QByteArray::fromStdString(json::Json::object({{"ok", reply.ok}, {"text", reply.text}})
-                                         .dump(-1, ' ', false, json::Json::error_handler_t::replace)) +
+    return QByteArray::fromStdString(
+               json::Json::object({{"ok", reply.ok}, {"text", reply.text}})
+                   .dump(-1, ' ', false, json::Json::error_handler_t::replace)) +
            '\n';
 }
 
 std::optional<ControlReply> decodeControlReply(const QByteArray& line) {
-    auto doc = json::parse(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+    auto doc =
+        json::parse(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
     if (!doc || !doc->is_object())
         return std::nullopt;
     const auto ok = doc->find("ok");
@@ -111,10 +116,9 @@ Result<void, QString> ControlServer::listen() {
     if (fd < 0)
         return unexpected(QString::fromLocal8Bit(std::strerror(errno)));
     const sockaddr_un address = socketAddress(m_path);
-    const mode_t previous = ::umask(0177);  // the socket is made 0600
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::umask(previous);
-    if (bound != 0 || ::listen(fd, 16) != 0) {
+    // The folder keeps others out already; the socket itself is made 0600 before it listens.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(QFile::encodeName(m_path).constData(), 0600) != 0 || ::listen(fd, 16) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         ::close(fd);
         return unexpected(QStringLiteral("cannot listen on %1: %2").arg(m_path, reason));
@@ -127,7 +131,8 @@ Result<void, QString> ControlServer::listen() {
 }
 
 void ControlServer::acceptPending() {
-    for (;;) {
+    // A bounded number per wake-up; the notifier calls again while more wait.
+    for (int round = 0; round < 64; ++round) {
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             if (!fromSameUser(fd) || m_open >= kMaxOpenConnections) {
@@ -143,10 +148,14 @@ void ControlServer::acceptPending() {
             // Out of descriptors: give the spare one up to take the waiting connection and
             // close it at once, so that the listener neither spins nor stops.
             ::close(m_spare);
+            // (Linux reports EMFILE before it looks for a waiting connection, so there may be
+            // none.)
             const int refused = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (refused >= 0)
                 ::close(refused);
             m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (refused < 0)
+                return;
             continue;
         }
         // EAGAIN: nothing more waits. Anything else passes with the connection it concerned.

@@ -31,9 +31,8 @@ constexpr uid_t kNobody = 65534;
 // The client blocks, so it runs on another thread while this one serves.
 Result<ControlReply, QString> ask(const std::string& command, const std::string& id = {}) {
     auto reply = std::async(std::launch::async, [&] { return sendControlRequest({command, id}); });
-    EXPECT_TRUE(waitUntil([&] {
-        return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return reply.get();
 }
 

@@ -53,8 +53,8 @@ std::optional<json::Json> readJson(const QString& path) {
     auto bytes = readFile(path);
     if (!bytes)
         return std::nullopt;
-    auto doc = json::parse(
-        std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
+    auto doc =
+        json::parse(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
     if (!doc)
         return std::nullopt;
     return std::move(*doc);
@@ -171,8 +171,7 @@ Result<void, SaveError> CompanionStore::settle(StoreFile file, Result<void, Save
     if (result) {
         if (hadFailure) {
             m_failures.erase(file);
-            std::fprintf(stderr, "Velmora: saved %s again\n",
-                         qUtf8Printable(fileName(file)));
+            std::fprintf(stderr, "Velmora: saved %s again\n", qUtf8Printable(fileName(file)));
             Q_EMIT saveFailureChanged();
         }
         return result;

@@ -54,8 +54,9 @@ TEST_F(CompanionTest, FirstLaunchWritesNothingUntilTheFirstChange) {
     EXPECT_TRUE(QDir(dataDir()).isEmpty());
     EXPECT_EQ(c->companion.state().revision, 0);
 
-    EXPECT_TRUE(c->companion.applyOps({TaskOp::Select{kA, clock}, TaskOp::Add{kA, "Tea", false, clock},
-                             TaskOp::Remove{kB, clock}}));
+    EXPECT_TRUE(
+        c->companion.applyOps({TaskOp::Select{kA, clock}, TaskOp::Add{kA, "Tea", false, clock},
+                               TaskOp::Remove{kB, clock}}));
     EXPECT_EQ(c->companion.state().revision, 1);
     EXPECT_EQ(QDir(dataDir()).entryList(QDir::Files), QStringList{QStringLiteral("state.json")});
     EXPECT_EQ(savedState(), c->companion.state());
@@ -145,7 +146,8 @@ TEST_F(CompanionTest, FocusLengthChangesOnlyAnIdleTimer) {
     c->companion.setFocusMinutes(500);
     EXPECT_EQ(c->companion.state().timer(), FocusTimer(120));
     const auto revision = c->companion.state().revision;
-    c->companion.applyOps({TaskOp::SetFocus{c->companion.state().timer().started(clock, std::nullopt), clock}});
+    c->companion.applyOps(
+        {TaskOp::SetFocus{c->companion.state().timer().started(clock, std::nullopt), clock}});
     c->companion.setFocusMinutes(10);
     EXPECT_EQ(c->companion.state().revision, revision + 1);
     EXPECT_EQ(c->companion.state().timer().minutes, 120);
@@ -208,7 +210,8 @@ TEST_F(CompanionTest, DisconnectedAndForgottenDevicesAreShutOut) {
     clock.seconds += 100;
 
     c->admission.disconnectDevice(QStringLiteral("one"));
-    ASSERT_TRUE(waitUntil([&] { return !c->admission.connectedIDs().contains(QStringLiteral("one")); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return !c->admission.connectedIDs().contains(QStringLiteral("one")); }));
     EXPECT_FALSE(c->admission.knownDevices()[0].allowed);
     EXPECT_EQ(c->admission.knownDevices()[0].lastSeen, clock);
     // It keeps inviting and keeps being refused, without a request.
@@ -224,7 +227,8 @@ TEST_F(CompanionTest, DisconnectedAndForgottenDevicesAreShutOut) {
     EXPECT_EQ(c->admission.requests()[0].id, "two");
     // Messages from peers that are no longer admitted change nothing.
     c->admission.reconnectDevice(QStringLiteral("one"));
-    ASSERT_TRUE(waitUntil([&] { return c->admission.connectedIDs().contains(QStringLiteral("one")); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return c->admission.connectedIDs().contains(QStringLiteral("one")); }));
 }
 
 }  // namespace

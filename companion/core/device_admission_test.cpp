@@ -24,7 +24,7 @@ TEST_F(DeviceAdmissionTest, InvitationsFromUnknownDevicesWaitAsOneRequest) {
     for (int i = 0; i < 3; ++i) {
         clock.seconds += 1;
         EXPECT_FALSE(c->admission.handleInvitation(peer, intro("ipad", "Desk " + std::to_string(i)),
-                                         QByteArray(32, 'a')));
+                                                   QByteArray(32, 'a')));
     }
     ASSERT_EQ(c->admission.requests().size(), 1u);
     EXPECT_EQ(c->admission.requests()[0].name, "Desk 2");
@@ -68,8 +68,8 @@ TEST_F(DeviceAdmissionTest, AllowDenyAndTheirEffectOnLaterInvitations) {
     EXPECT_EQ(decodeKnownDevices(read("devices.json"))->at(0).name, "Desk renamed");
 
     const Peer other = Peer::create(QString());
-    EXPECT_FALSE(
-        c->admission.handleInvitation(other, intro("phone", "Phone"), {}));  // denied: refused silently
+    EXPECT_FALSE(c->admission.handleInvitation(other, intro("phone", "Phone"),
+                                               {}));  // denied: refused silently
     EXPECT_TRUE(c->admission.requests().empty());
     EXPECT_FALSE(c->admission.isAdmitted(other));
 }
@@ -82,11 +82,13 @@ TEST_F(DeviceAdmissionTest, AnAllowedDeviceIsPinnedToItsCertificate) {
 
     // Someone else claiming the identifier: refused, and no request is listed.
     const Peer impostor = Peer::create(QString());
-    EXPECT_FALSE(c->admission.handleInvitation(impostor, intro("ipad", "Desk"), QByteArray(32, '\x22')));
+    EXPECT_FALSE(
+        c->admission.handleInvitation(impostor, intro("ipad", "Desk"), QByteArray(32, '\x22')));
     EXPECT_TRUE(c->admission.requests().empty());
     EXPECT_FALSE(c->admission.isAdmitted(impostor));
     EXPECT_EQ(c->admission.knownDevices()[0].name, "Desk");
-    EXPECT_TRUE(c->admission.handleInvitation(Peer::create(QString()), intro("ipad", "Desk"), cert));
+    EXPECT_TRUE(
+        c->admission.handleInvitation(Peer::create(QString()), intro("ipad", "Desk"), cert));
 }
 
 TEST_F(DeviceAdmissionTest, DevicesFromOlderFilesTakeTheFirstCertificateTheyArriveWith) {
@@ -94,12 +96,13 @@ TEST_F(DeviceAdmissionTest, DevicesFromOlderFilesTakeTheFirstCertificateTheyArri
           R"([{"id":"ipad","name":"Desk","allowed":true,"lastSeen":"2025-03-04T05:06:07Z"}])");
     auto c = start();
     const QByteArray first(32, '\x33');
-    EXPECT_TRUE(c->admission.handleInvitation(Peer::create(QString()), intro("ipad", "Desk"), first));
+    EXPECT_TRUE(
+        c->admission.handleInvitation(Peer::create(QString()), intro("ipad", "Desk"), first));
     EXPECT_EQ(c->admission.knownDevices()[0].fingerprint, first.toHex().toStdString());
     EXPECT_EQ(decodeKnownDevices(read("devices.json"))->at(0).fingerprint,
               first.toHex().toStdString());
     EXPECT_FALSE(c->admission.handleInvitation(Peer::create(QString()), intro("ipad", "Desk"),
-                                     QByteArray(32, '\x44')));
+                                               QByteArray(32, '\x44')));
 }
 
 TEST_F(DeviceAdmissionTest, AcceptedPeersStayMappedUntilTheyConnect) {
@@ -116,12 +119,14 @@ TEST_F(DeviceAdmissionTest, AcceptedPeersStayMappedUntilTheyConnect) {
     c->admission.handlePeersChanged({a1});
     EXPECT_TRUE(c->admission.isAdmitted(b));
     c->admission.handlePeersChanged({a1, b});
-    EXPECT_EQ(c->admission.connectedIDs(), (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(c->admission.connectedIDs(),
+              (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
     // The same device on two peers counts once.
     ASSERT_TRUE(c->admission.handleInvitation(a2, intro("a", "A"), {}));
     c->admission.handlePeersChanged({a1, b, a2});
     EXPECT_EQ(c->admission.connectedIDs().size(), 2);
-    EXPECT_EQ(c->admission.connectedDeviceNames(), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_EQ(c->admission.connectedDeviceNames(),
+              (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
     clock.seconds += 60;
     c->admission.handlePeersChanged({b});
     EXPECT_EQ(c->admission.connectedIDs(), (QSet<QString>{QStringLiteral("b")}));

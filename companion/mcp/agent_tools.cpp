@@ -20,6 +20,9 @@ using Json = nlohmann::json;
 
 constexpr char kNotFound[] = "No task with that id. Call list_tasks to see ids.";
 constexpr char kTitleRequired[] = "title is required.";
+// Titles and messages are a line on a 40-dot display; anything longer is a mistake or abuse,
+// and every answer and snapshot would carry it.
+constexpr std::size_t kMaxTextCharacters = 1000;
 // Larger than any picture file anyone hands an agent; reading stops here.
 constexpr qint64 kMaxPictureFileBytes = 64 * 1024 * 1024;
 
@@ -45,6 +48,18 @@ std::string trimSpacesAndTabs(const std::string& s) {
     if (first == std::string::npos)
         return {};
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::size_t characters(const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::optional<MCPToolResult> tooLong(const char* what, const std::string& text) {
+    if (characters(text) <= kMaxTextCharacters)
+        return std::nullopt;
+    return MCPToolResult::error(std::string(what) + " is too long: at most " +
+                                std::to_string(kMaxTextCharacters) + " characters.");
 }
 
 std::string joined(const QStringList& names) {
@@ -104,7 +119,9 @@ class Tools {
 
     // ---- tasks
 
-    MCPToolResult listTasks(const ToolArguments&) { return MCPToolResult::ok(taskListText(state())); }
+    MCPToolResult listTasks(const ToolArguments&) {
+        return MCPToolResult::ok(taskListText(state()));
+    }
 
     MCPToolResult addTask(const ToolArguments& args) {
         const Date at = c.now();
@@ -112,6 +129,8 @@ class Tools {
         const std::string title = given ? trimSpacesAndTabs(*given) : std::string();
         if (title.empty())
             return MCPToolResult::error(kTitleRequired);
+        if (auto refused = tooLong("title", title))
+            return *refused;
         const Uuid id = Uuid::random();
         // A title of line breaks or other white space passes the check above but is refused by
         // the operation; answering "Added" would name a task that does not exist.
@@ -130,6 +149,8 @@ class Tools {
         // "Renamed.".
         if (!title || text::trimmed(*title).empty())
             return MCPToolResult::error(kTitleRequired);
+        if (auto refused = tooLong("title", *title))
+            return *refused;
         c.applyOps({TaskOp::Rename{*id, *title, at}});
         return withList("Renamed.");
     }
@@ -190,6 +211,8 @@ class Tools {
         const auto text = args.string("text");
         if (!text || text->empty())
             return MCPToolResult::error("text is required.");
+        if (auto refused = tooLong("text", *text))
+            return *refused;
         const double seconds = std::clamp(args.number("seconds").value_or(6.0), 2.0, 60.0);
         c.showMessage(*text, seconds);
         std::string answer = "Message sent to the display.";
@@ -338,10 +361,9 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
     auto tools = std::make_shared<Tools>(companion, admission);
     using Handler = MCPToolResult (Tools::*)(const ToolArguments&);
     auto entry = [&](std::string name, std::string description, Json schema, Handler handler) {
-        return AgentTool{std::move(name), std::move(description), std::move(schema),
-                         [tools, handler](const ToolArguments& args) {
-                             return ((*tools).*handler)(args);
-                         }};
+        return AgentTool{
+            std::move(name), std::move(description), std::move(schema),
+            [tools, handler](const ToolArguments& args) { return ((*tools).*handler)(args); }};
     };
     const Json anyID = typed("string");
 
@@ -358,11 +380,12 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
         entry("update_task", "Rename a task.",
               objectSchema({{"id", anyID}, {"title", typed("string")}}, {"id", "title"}),
               &Tools::updateTask),
-        entry("complete_task", "Mark a task done. Without an id, completes the task on the display.",
+        entry("complete_task",
+              "Mark a task done. Without an id, completes the task on the display.",
               objectSchema({{"id", typed("string", "Task id; omit for the current task")}}),
               &Tools::completeTask),
-        entry("reopen_task", "Mark a done task as not done.",
-              objectSchema({{"id", anyID}}, {"id"}), &Tools::reopenTask),
+        entry("reopen_task", "Mark a done task as not done.", objectSchema({{"id", anyID}}, {"id"}),
+              &Tools::reopenTask),
         entry("remove_task", "Delete a task.", objectSchema({{"id", anyID}}, {"id"}),
               &Tools::removeTask),
         entry("clear_completed", "Delete every done task.", objectSchema(Json::object()),
@@ -430,7 +453,8 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
                     withEnum(typed("string", "picture shows the uploaded picture, if there is one"),
                              {"rain", "stars", "lava", "fire", "drive", "picture"})},
                    {"behind_clock",
-                    typed("boolean", "Run the scene dimly behind the clock (leave out to keep as is)")},
+                    typed("boolean",
+                          "Run the scene dimly behind the clock (leave out to keep as is)")},
                    {"show", withDefault(typed("boolean",
                                               "Switch the display to picture mode (default true; "
                                               "false just changes the setting)"),

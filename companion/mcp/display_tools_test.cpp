@@ -5,9 +5,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "companion/core/testing/companion_testing.h"
 #include "companion/mcp/testing/tools_rig.h"
 #include "companion/mcp/tool_texts.h"
-#include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 #include "kit/model/base64.h"
 
@@ -30,9 +30,7 @@ constexpr char kRedPng[] =
 
 class DisplayToolsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        c = std::make_unique<ToolsRig>(dir, velmora::testing::clockOf(clock));
-    }
+    void SetUp() override { c = std::make_unique<ToolsRig>(dir, velmora::testing::clockOf(clock)); }
 
     MCPToolResult call(const std::string& name, const Json& args = Json::object()) {
         return c->tools.call(name, args);
@@ -56,7 +54,8 @@ TEST_F(DisplayToolsTest, DeviceStatusOfAFreshCompanion) {
               MCPToolResult::ok("No devices connected.\nMode: clock.\nNo current task.\n"
                                 "Focus timer: set to 25 min, not started.\nNo picture.\n"
                                 "Picture mode shows the rain scene; nothing behind the clock."));
-    c->admission.handleInvitation(Peer::create(QString()), DeviceIntro{"ipad", "Desk"}.encode(), {});
+    c->admission.handleInvitation(Peer::create(QString()), DeviceIntro{"ipad", "Desk"}.encode(),
+                                  {});
     EXPECT_EQ(
         call("device_status")
             .text.rfind(

@@ -146,7 +146,10 @@ std::optional<HTTPHead> HTTPHead::parse(std::string_view buffer) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        result.headers.insert_or_assign(lowerAscii(trimSpacesAndTabs(line.substr(0, colon))),
+        std::string name = lowerAscii(trimSpacesAndTabs(line.substr(0, colon)));
+        if (result.headers.contains(name))
+            result.repeatedHeaders.insert(name);
+        result.headers.insert_or_assign(std::move(name),
                                         std::string(trimSpacesAndTabs(line.substr(colon + 1))));
     }
 
@@ -165,6 +168,7 @@ std::optional<HTTPRequest> HTTPRequest::parse(std::string_view buffer) {
         return std::nullopt;
     const auto length = static_cast<std::size_t>(head->contentLength);
     return HTTPRequest{std::move(head->method), std::move(head->path), std::move(head->headers),
+                       std::move(head->repeatedHeaders),
                        std::string(buffer.substr(head->bodyOffset, length))};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ struct HTTPHead {
     std::string method;  // first token of the request line, as received
     std::string path;    // second token up to its query, the first non-empty piece at "?"
     std::map<std::string, std::string> headers;  // names lower-cased; a later duplicate wins
+    std::set<std::string> repeatedHeaders;       // lower-cased names that came more than once
     // Content-Length as a signed decimal; 0 when missing or not a number. May be negative: such
     // a request never completes, and the endpoint closes the connection when it sees one.
     std::int64_t contentLength = 0;
@@ -33,6 +35,7 @@ struct HTTPRequest {
     std::string method;
     std::string path;
     std::map<std::string, std::string> headers;
+    std::set<std::string> repeatedHeaders;
     std::string body;  // exactly Content-Length bytes; bytes beyond it are ignored
 
     // Absent means "not complete yet, read on": no full head yet (see HTTPHead::parse), fewer

@@ -10,6 +10,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
@@ -212,6 +213,12 @@ std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body) {
     if (!parsed || !(parsed->is_object() || parsed->is_array()))
         return MCPReply{"400 Bad Request",
                         serialize(errorResponse(nullptr, kParseError, "Parse error"))};
+    if (parsed->is_array() && parsed->size() > kMaxBatchMessages)
+        return MCPReply{
+            "400 Bad Request",
+            serialize(errorResponse(
+                nullptr, kInvalidRequest,
+                "Batch too large: at most " + std::to_string(kMaxBatchMessages) + " messages"))};
     MCPMessages out;
     if (parsed->is_object()) {
         out.messages.push_back(std::move(*parsed));
@@ -244,8 +251,13 @@ std::optional<Json> handleMessage(const Json& message, const MCPTools& tools) {
     if (id == message.end())
         return std::nullopt;
     const auto method = message.find("method");
-    if (method == message.end() || !method->is_string())
-        return std::nullopt;
+    if (method == message.end() || !method->is_string()) {
+        // A response to a request of ours (we send none) is ignored; anything else with an id
+        // and no method name is an invalid request.
+        if (method == message.end() && (message.contains("result") || message.contains("error")))
+            return std::nullopt;
+        return errorResponse(*id, kInvalidRequest, "Invalid Request");
+    }
     const auto paramsIt = message.find("params");
     const Json& params =
         paramsIt != message.end() && paramsIt->is_object() ? *paramsIt : emptyObject();

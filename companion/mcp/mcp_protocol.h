@@ -39,6 +39,10 @@ struct MCPTools {
     ToolHandler call;
 };
 
+// A batch of more messages is refused whole with a JSON-RPC error (400): it keeps what one POST
+// can make the main thread do small. Agents send one message at a time.
+inline constexpr std::size_t kMaxBatchMessages = 32;
+
 inline constexpr std::string_view kShuttingDownText = "Velmora is shutting down.";
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 extern const std::string_view kServerInstructions;
@@ -64,7 +68,8 @@ std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body);
 // answers, else 200 with the one response or the array of responses.
 MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools);
 
-// One JSON-RPC message; absent for notifications and messages without a string "method".
+// One JSON-RPC message; absent for notifications and responses. A message with an id but no
+// string "method" is an Invalid Request (-32600).
 std::optional<nlohmann::json> handleMessage(const nlohmann::json& message, const MCPTools& tools);
 
 // {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}

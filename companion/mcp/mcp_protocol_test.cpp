@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 namespace velmora {
 namespace {
 
@@ -101,8 +100,22 @@ const StatusCase kStatusCases[] = {
     {"an empty batch", "[]", "202 Accepted", ""},
     {"a batch of notifications", R"([{"method":"a"},{"method":"b","params":{}}])", "202 Accepted",
      ""},
-    {"an id but no method", R"({"id":1})", "202 Accepted", ""},
-    {"a method that is not a string", R"({"id":1,"method":7})", "202 Accepted", ""},
+    {"an id but no method", R"({"id":1})", "200 OK",
+     R"({"error":{"code":-32600,"message":"Invalid Request"},"id":1,"jsonrpc":"2.0"})"},
+    {"a method that is not a string", R"({"id":1,"method":7})", "200 OK",
+     R"({"error":{"code":-32600,"message":"Invalid Request"},"id":1,"jsonrpc":"2.0"})"},
+    {"a response from the client", R"({"id":1,"result":{}})", "202 Accepted", ""},
+    {"a notification whose method is not a string", R"({"method":7})", "202 Accepted", ""},
+    {"a batch of more than 32 messages",
+     R"([{"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},)"
+     R"({"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},)"
+     R"({"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},)"
+     R"({"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},)"
+     R"({"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},)"
+     R"({"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},{"method":"a"},)"
+     R"({"method":"a"},{"method":"a"},{"method":"a"}])",
+     "400 Bad Request",
+     R"({"error":{"code":-32600,"message":"Batch too large: at most 32 messages"},"id":null,"jsonrpc":"2.0"})"},
     {"not JSON", "{\"id\":1,", "400 Bad Request",
      R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
     {"empty", "", "400 Bad Request",

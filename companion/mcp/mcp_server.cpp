@@ -291,8 +291,13 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
 }
 
 void MCPEndpoint::handle(quint64 id, HTTPRequest request) {
-    if (const auto origin = request.headers.find("origin");
-        origin != request.headers.end() && !isLoopbackOrigin(origin->second)) {
+    // Web pages may not drive the endpoint: a foreign Origin, a Host that is not a loopback name
+    // of this endpoint, or either header given twice is refused.
+    const auto origin = request.headers.find("origin");
+    const auto host = request.headers.find("host");
+    if ((origin != request.headers.end() && !isLoopbackOrigin(origin->second)) ||
+        (host != request.headers.end() && !isLoopbackHost(host->second, m_port)) ||
+        request.repeatedHeaders.contains("origin") || request.repeatedHeaders.contains("host")) {
         sendResponse(id, "403 Forbidden", {});
         return;
     }
@@ -445,7 +450,8 @@ MCPServer::~MCPServer() {
     m_thread.wait();
 }
 
-Result<std::unique_ptr<MCPServer>, QString> MCPServer::create(quint16 port, MCPTools tools, MCPServerLimits limits) {
+Result<std::unique_ptr<MCPServer>, QString> MCPServer::create(quint16 port, MCPTools tools,
+                                                              MCPServerLimits limits) {
     std::unique_ptr<MCPServer> server(new MCPServer(port, std::move(tools), limits));
     bool listening = false;
     QString error;

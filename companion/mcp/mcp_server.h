@@ -55,7 +55,8 @@ class MCPServer final : public QObject {
 
     // Binds 127.0.0.1:port (port 0: any free port) with local address reuse on; nothing is
     // accepted before start(). Never tries another port.
-    static Result<std::unique_ptr<MCPServer>, QString> create(quint16 port, MCPTools tools, MCPServerLimits limits = {});
+    static Result<std::unique_ptr<MCPServer>, QString> create(quint16 port, MCPTools tools,
+                                                              MCPServerLimits limits = {});
     ~MCPServer() override;
 
     // Receives every status text, on the main thread: "Listening on 127.0.0.1:<port>" when

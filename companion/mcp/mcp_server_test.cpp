@@ -117,7 +117,7 @@ struct RouteCase {
 TEST_F(MCPServerTest, RoutesByOriginPathAndMethod) {
     const std::string ping = R"({"id":1,"method":"ping"})";
     const RouteCase cases[] = {
-        {"GET for /mcp", "GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n",
+        {"GET for /mcp", "GET /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n",
          "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\nAllow: "
          "POST"},
         {"the method in lower case", "post /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
@@ -155,6 +155,40 @@ TEST_F(MCPServerTest, RoutesByOriginPathAndMethod) {
         } else {
             EXPECT_EQ(response->head, c.head);
         }
+    }
+}
+
+// Only the loopback names of this endpoint may stand in Host (a page whose own name resolves to
+// 127.0.0.1 sends its name), and neither Host nor Origin may be given twice.
+TEST_F(MCPServerTest, RefusesForeignHostsAndRepeatedOriginOrHost) {
+    const std::string ping = R"({"id":1,"method":"ping"})";
+    const std::string p = std::to_string(port());
+    const struct {
+        const char* name;
+        std::string headers;
+        bool served;
+    } cases[] = {
+        {"127.0.0.1 without a port", "Host: 127.0.0.1\r\n", true},
+        {"127.0.0.1 with the port", "Host: 127.0.0.1:" + p + "\r\n", true},
+        {"localhost in capitals", "Host: LOCALHOST:" + p + "\r\n", true},
+        {"the IPv6 loopback", "Host: [::1]:" + p + "\r\n", true},
+        {"another name", "Host: evil.example\r\n", false},
+        {"another name with the port", "Host: evil.example:" + p + "\r\n", false},
+        {"a loopback name with another port", "Host: 127.0.0.1:1\r\n", false},
+        {"a name that starts like localhost", "Host: localhost.evil.example\r\n", false},
+        {"an empty host", "Host: \r\n", false},
+        {"two hosts", "Host: 127.0.0.1\r\nHost: evil.example\r\n", false},
+        {"two origins", "Origin: http://localhost\r\nOrigin: http://evil.example\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request = "POST /mcp HTTP/1.1\r\n" + c.headers +
+                                    "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" +
+                                    ping;
+        const auto answer = roundTrip(port(), request);
+        const auto response = parseResponse(answer);
+        ASSERT_TRUE(response) << answer;
+        EXPECT_EQ(response->statusLine, c.served ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Forbidden");
     }
 }
 

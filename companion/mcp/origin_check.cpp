@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <string>
 
 namespace velmora {
 
@@ -12,6 +13,22 @@ bool isLoopbackOrigin(std::string_view origin) {
         return false;
     const QString host = url.host(QUrl::FullyDecoded);
     return host == u"127.0.0.1" || host == u"localhost" || host == u"::1";
+}
+
+bool isLoopbackHost(std::string_view host, std::uint16_t port) {
+    std::string name(host);
+    const std::string suffix = ":" + std::to_string(port);
+    const bool bracketed = !name.empty() && name.front() == '[';
+    const auto colon = bracketed ? name.find("]:") : name.rfind(':');
+    if (colon != std::string::npos) {
+        const std::string given = name.substr(bracketed ? colon + 1 : colon);
+        if (given != suffix)
+            return false;
+        name.erase(bracketed ? colon + 1 : colon);
+    }
+    for (char& c : name)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
 }  // namespace velmora

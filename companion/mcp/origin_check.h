@@ -4,6 +4,7 @@
 // from driving the endpoint.
 // Thread: any; pure function.
 
+#include <cstdint>
 #include <string_view>
 
 namespace velmora {
@@ -12,5 +13,10 @@ namespace velmora {
 // literal in brackets has the host ::1). Anything else, "null" and values that are not URLs or
 // have no host included, is false.
 bool isLoopbackOrigin(std::string_view origin);
+
+// True when a Host header names this endpoint by a loopback name: 127.0.0.1, localhost (any
+// letter case) or [::1], alone or with `port`. A page that got its own domain name to resolve
+// to 127.0.0.1 (DNS rebinding) sends its own name here and is refused.
+bool isLoopbackHost(std::string_view host, std::uint16_t port);
 
 }  // namespace velmora

@@ -3,9 +3,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "companion/core/testing/companion_testing.h"
 #include "companion/mcp/testing/tools_rig.h"
 #include "companion/mcp/tool_texts.h"
-#include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 
 namespace velmora {
@@ -20,9 +20,7 @@ constexpr char kNotFound[] = "No task with that id. Call list_tasks to see ids."
 
 class TaskToolsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        c = std::make_unique<ToolsRig>(dir, velmora::testing::clockOf(clock));
-    }
+    void SetUp() override { c = std::make_unique<ToolsRig>(dir, velmora::testing::clockOf(clock)); }
 
     MCPToolResult call(const std::string& name, const Json& args = Json::object()) {
         clock.seconds += 1;
@@ -56,7 +54,8 @@ TEST_F(TaskToolsTest, AddTrimsAndRefusesBlankTitles) {
     auto r = call("add_task", {{"title", "  Buy milk\t"}});
     ASSERT_FALSE(r.isError);
     const std::string id = c->companion.state().tasks()[0].id.string();
-    EXPECT_EQ(r.text, "Added \"Buy milk\" (id " + id + ").\n\n" + taskListText(c->companion.state()));
+    EXPECT_EQ(r.text,
+              "Added \"Buy milk\" (id " + id + ").\n\n" + taskListText(c->companion.state()));
     EXPECT_EQ(c->companion.state().current()->title, "Buy milk");
 
     const auto revision = c->companion.state().revision;
@@ -151,6 +150,22 @@ TEST_F(TaskToolsTest, UnknownNamesAreRefusedExactly) {
     EXPECT_EQ(call("drop_tables"), MCPToolResult::error("Unknown tool drop_tables."));
     EXPECT_EQ(call("list_tasks", Json::array()).text,
               "No tasks.");  // arguments that are no object read as empty
+}
+
+// One call's work stays small: a title or message beyond 1000 characters is refused with a
+// clear error and changes nothing.
+TEST_F(TaskToolsTest, OverlongTitlesAndMessagesAreRefused) {
+    const std::string longest(1000, 'x');
+    const std::string tooLong = std::string(999, 'x') + "\u00E9\u00E9";  // 1001 characters
+    const std::string id = add(longest);
+    EXPECT_EQ(call("add_task", {{"title", tooLong}}),
+              MCPToolResult::error("title is too long: at most 1000 characters."));
+    EXPECT_EQ(call("update_task", {{"id", id}, {"title", tooLong}}),
+              MCPToolResult::error("title is too long: at most 1000 characters."));
+    EXPECT_EQ(call("show_message", {{"text", tooLong}}),
+              MCPToolResult::error("text is too long: at most 1000 characters."));
+    ASSERT_EQ(c->companion.state().tasks().size(), 1u);
+    EXPECT_EQ(c->companion.state().tasks()[0].title, longest);
 }
 
 }  // namespace

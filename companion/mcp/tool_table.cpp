@@ -24,9 +24,8 @@ MCPToolResult ToolTable::call(const std::string& name, const nlohmann::json& arg
 }
 
 nlohmann::json objectSchema(nlohmann::json properties, std::vector<std::string> required) {
-    nlohmann::json schema = {{"type", "object"},
-                             {"properties", std::move(properties)},
-                             {"additionalProperties", false}};
+    nlohmann::json schema = {
+        {"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
     if (!required.empty())
         schema["required"] = std::move(required);
     return schema;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTextBoundaryFinder>
 #include <QUuid>
 #include <utility>
@@ -291,11 +292,13 @@ void VoiceRelay::findClaude(QObject* context, std::function<void(std::optional<Q
 std::optional<QString> VoiceRelay::writeMCPConfig() const {
     const QString path = QDir(m_config.dataDirectory).filePath(QStringLiteral("mcp.json"));
     const QByteArray json = mcpConfigJson(m_config.endpointURL);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Replaced whole, for the user alone, and only when every step worked.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return std::nullopt;
-    if (file.write(json) != json.size() || !file.flush())
+    if (file.write(json) != json.size() || !file.commit())
         return std::nullopt;
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return path;
 }
 

@@ -135,27 +135,26 @@ void VoiceRequests::ask(const QString& question, StatusCallback callback) {
 }
 
 void VoiceRequests::askFromPanel(const QString& question) {
-    ask(question.trimmed(), [companion = QPointer<Companion>(&m_companion)](
-                                const VoiceStatus& status) {
-        if (!companion)
-            return;
-        switch (status.kind) {
-            case VoiceStatus::Kind::Thinking:
-                break;
-            case VoiceStatus::Kind::Reply:
-                companion->showMessage(status.text, kReplySeconds);
-                break;
-            case VoiceStatus::Kind::Error:
-                companion->showMessage("AGENT ERROR: " + status.text, kErrorSeconds);
-                break;
-        }
-    });
+    ask(question.trimmed(),
+        [companion = QPointer<Companion>(&m_companion)](const VoiceStatus& status) {
+            if (!companion)
+                return;
+            switch (status.kind) {
+                case VoiceStatus::Kind::Thinking:
+                    break;
+                case VoiceStatus::Kind::Reply:
+                    companion->showMessage(status.text, kReplySeconds);
+                    break;
+                case VoiceStatus::Kind::Error:
+                    companion->showMessage("AGENT ERROR: " + status.text, kErrorSeconds);
+                    break;
+            }
+        });
 }
 
 void VoiceRequests::handleVoice(const WireMessage::Voice& voice, const Peer& peer) {
     const Uuid id = voice.id;
-    if (std::find(m_recentVoiceIDs.begin(), m_recentVoiceIDs.end(), id) !=
-        m_recentVoiceIDs.end()) {
+    if (std::find(m_recentVoiceIDs.begin(), m_recentVoiceIDs.end(), id) != m_recentVoiceIDs.end()) {
         m_companion.sendVoiceStatus(id, VoiceStatus::thinking(), peer);
         return;
     }
@@ -166,11 +165,11 @@ void VoiceRequests::handleVoice(const WireMessage::Voice& voice, const Peer& pee
     const QString transcript = QString::fromStdString(voice.transcript);
     qCInfo(lcVoice, "voice from device: %s", qUtf8Printable(privateForLog(transcript)));
 
-    ask(transcript, [companion = QPointer<Companion>(&m_companion), id,
-                     peer](const VoiceStatus& status) {
-        if (companion)
-            companion->sendVoiceStatus(id, status, peer);
-    });
+    ask(transcript,
+        [companion = QPointer<Companion>(&m_companion), id, peer](const VoiceStatus& status) {
+            if (companion)
+                companion->sendVoiceStatus(id, status, peer);
+        });
 }
 
 }  // namespace velmora

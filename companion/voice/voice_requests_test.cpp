@@ -1,5 +1,7 @@
 // Spoken and typed requests through a real companion: devices on a real link over 127.0.0.1,
 // and small shell scripts standing in for the agents in a private bin folder and home.
+#include "companion/voice/voice_requests.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -9,7 +11,6 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "companion/voice/voice_requests.h"
 #include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 

@@ -29,12 +29,12 @@ inline std::function<Date()> clockOf(const Date& clock) {
 // The companion's parts as the application wires them: files in dir/data, the link's identity
 // in dir/identity, short link limits, started unless told otherwise.
 struct CompanionRig {
-    explicit CompanionRig(const QTemporaryDir& dir,
-                          std::function<Date()> clock = [] { return Date::now(); },
-                          bool started = true)
+    explicit CompanionRig(
+        const QTemporaryDir& dir, std::function<Date()> clock = [] { return Date::now(); },
+        bool started = true, std::optional<PeerLinkOptions> linkOptions = {})
         : store(dir.filePath(QStringLiteral("data"))),
           link(PeerLink::Role::Host, QStringLiteral("Test Host"),
-               localOptions(dir.filePath(QStringLiteral("identity")))),
+               linkOptions.value_or(localOptions(dir.filePath(QStringLiteral("identity"))))),
           admission(store, AdmissionOptions{clock}),
           companion(store, admission, link, CompanionOptions{clock}) {
         if (started)

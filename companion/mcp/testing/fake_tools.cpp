@@ -39,8 +39,7 @@ MCPTools fakeTools(std::shared_ptr<FakeTasks> tasks) {
                                             std::string text;
                                             for (std::size_t i = 0; i < tasks->titles.size(); ++i) {
                                                 text += "- [ ] " + tasks->titles[i] +
-                                                        " (id: TASK-" + std::to_string(i + 1) +
-                                                        ")";
+                                                        " (id: TASK-" + std::to_string(i + 1) + ")";
                                                 if (i + 1 < tasks->titles.size())
                                                     text += '\n';
                                             }

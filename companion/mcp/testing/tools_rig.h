@@ -8,8 +8,8 @@
 namespace velmora::testing {
 
 struct ToolsRig : CompanionRig {
-    explicit ToolsRig(const QTemporaryDir& dir,
-                      std::function<Date()> clock = [] { return Date::now(); })
+    explicit ToolsRig(
+        const QTemporaryDir& dir, std::function<Date()> clock = [] { return Date::now(); })
         : CompanionRig(dir, std::move(clock)), tools(agentTools(companion, admission)) {}
     ToolTable tools;
 };
