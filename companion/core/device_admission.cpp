@@ -1,5 +1,6 @@
 #include "companion/core/device_admission.h"
 
+#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <cstdio>
 
@@ -10,11 +11,49 @@ namespace velmora {
 
 namespace {
 
+// A device id longer than this is not one a display makes (they are UUIDs); its invitation is
+// refused rather than cut, so that two ids can never be merged into one.
+constexpr std::size_t kMaxDeviceIDBytes = 128;
+// As the peer link cuts display names: a DNS label's length, whole user-perceived characters.
+constexpr qsizetype kMaxDeviceNameBytes = 63;
+// Waiting requests at most; the one that asked longest ago gives way to a new one.
+constexpr std::size_t kMaxRequests = 32;
+
 std::string hex(const QByteArray& bytes) {
     return bytes.toHex().toStdString();
 }
 
+bool isControlOrBidi(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
 }  // namespace
+
+std::string cleanDeviceName(const std::string& given) {
+    // Only the start can survive the cut, so only the start is looked at.
+    QList<uint> code = QString::fromUtf8(given.data(), static_cast<qsizetype>(std::min<std::size_t>(
+                                                           given.size(), 4 * kMaxDeviceNameBytes)))
+                           .toUcs4();
+    for (uint& c : code) {
+        if (isControlOrBidi(c))
+            c = U' ';
+    }
+    const QString clean =
+        QString::fromUcs4(reinterpret_cast<const char32_t*>(code.constData()), code.size())
+            .simplified();
+    QString cut;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, clean);
+    qsizetype start = 0;
+    for (qsizetype end = finder.toNextBoundary(); end > 0; end = finder.toNextBoundary()) {
+        const QString next = cut + clean.mid(start, end - start);
+        if (next.toUtf8().size() > kMaxDeviceNameBytes)
+            break;
+        cut = next;
+        start = end;
+    }
+    return cut.isEmpty() ? std::string("Unnamed display") : cut.toStdString();
+}
 
 DeviceAdmission::DeviceAdmission(CompanionStore& store, AdmissionOptions options, QObject* parent)
     : QObject(parent), m_store(store), m_options(std::move(options)) {
@@ -55,8 +94,9 @@ void DeviceAdmission::setKnownDevice(const KnownDevice& device) {
 bool DeviceAdmission::handleInvitation(const Peer& peer, const std::optional<std::string>& context,
                                        const QByteArray& certificateSha256) {
     auto intro = DeviceIntro::decode(context);
-    if (!intro)
+    if (!intro || intro->deviceID.size() > kMaxDeviceIDBytes)
         return false;
+    intro->name = cleanDeviceName(intro->name);
     const std::string fingerprint = hex(certificateSha256);
 
     if (const KnownDevice* found = knownDevice(intro->deviceID)) {
@@ -70,6 +110,10 @@ bool DeviceAdmission::handleInvitation(const Peer& peer, const std::optional<std
                 QString::fromStdString(intro->deviceID).toLocal8Bit().constData());
             return false;
         }
+        // A refused device is not pinned, so nothing vouches for what it says: it changes
+        // nothing, on disk or on screen.
+        if (!device.allowed)
+            return false;
         bool update = false;
         if (device.name != intro->name) {
             device.name = intro->name;
@@ -77,14 +121,12 @@ bool DeviceAdmission::handleInvitation(const Peer& peer, const std::optional<std
         }
         // A device remembered before certificates were pinned takes the first one it is let in
         // with.
-        if (device.allowed && !device.fingerprint && !fingerprint.empty()) {
+        if (!device.fingerprint && !fingerprint.empty()) {
             device.fingerprint = fingerprint;
             update = true;
         }
         if (update)
             setKnownDevice(device);
-        if (!device.allowed)
-            return false;
         m_peerDevices[peer] = QString::fromStdString(device.id);
         m_acceptedPending[peer] = now();
         return true;
@@ -93,11 +135,24 @@ bool DeviceAdmission::handleInvitation(const Peer& peer, const std::optional<std
     KnownDevice request{
         intro->deviceID, intro->name, false, now(),
         fingerprint.empty() ? std::nullopt : std::optional<std::string>(fingerprint)};
+    // One request per device id and one per certificate: a peer inventing ids replaces its own
+    // request instead of adding more.
+    std::erase_if(m_requests, [&](const KnownDevice& d) {
+        return d.id != request.id && request.fingerprint && d.fingerprint == request.fingerprint;
+    });
     auto it = std::find_if(m_requests.begin(), m_requests.end(),
                            [&](const KnownDevice& d) { return d.id == request.id; });
     if (it != m_requests.end()) {
         *it = request;
     } else {
+        if (m_requests.size() >= kMaxRequests) {
+            m_requests.erase(
+                std::min_element(m_requests.begin(), m_requests.end(),
+                                 [](const KnownDevice& a, const KnownDevice& b) {
+                                     return a.lastSeen.value_or(Date::distantPast()).seconds <
+                                            b.lastSeen.value_or(Date::distantPast()).seconds;
+                                 }));
+        }
         m_requests.push_back(request);
     }
     Q_EMIT requestsChanged();

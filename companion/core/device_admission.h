@@ -8,6 +8,9 @@
 // an unknown one declined and listed as a request (one per device id) until the user decides or
 // it has not asked again for requestLifetimeSeconds. An allowed device is pinned to the SHA-256
 // of the certificate it presented; another certificate claiming its id is refused.
+// What strangers can cost is bounded: an id over 128 bytes is refused, names are cleaned and
+// cut (cleanDeviceName), at most 32 requests wait (the one that asked longest ago gives way),
+// one per device id and one per certificate, and a refused device's invitation changes nothing.
 //
 // Ownership: owned by the application; borrows the store. The peer link is not held: whoever
 // wires the link passes invitations and peer lists in, and gives a function that drops a peer.
@@ -33,6 +36,11 @@
 namespace velmora {
 
 class CompanionStore;
+
+// A name a device introduced itself with, as it is shown and stored: control and direction
+// characters become spaces, white space is collapsed and trimmed, and it is cut to 63 bytes at
+// a character boundary; "Unnamed display" when nothing is left.
+std::string cleanDeviceName(const std::string& given);
 
 struct AdmissionOptions {
     // The time requests and last-seen dates are measured against.

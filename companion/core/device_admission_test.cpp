@@ -139,5 +139,74 @@ TEST_F(DeviceAdmissionTest, AcceptedPeersStayMappedUntilTheyConnect) {
     EXPECT_FALSE(c->admission.isAdmitted(late));
 }
 
+// ---- what strangers on the network can cost
+
+std::string repeated(const std::string& piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i)
+        s += piece;
+    return s;
+}
+
+TEST(DeviceNames, AreCleanedAndCutAsTheyArrive) {
+    const struct {
+        std::string given;
+        std::string shown;
+    } cases[] = {
+        {"Desk", "Desk"},
+        {"  Kitchen\tshelf \n", "Kitchen shelf"},
+        {"Desk\x1b[2J\r\nallowed, connected", "Desk [2J allowed, connected"},
+        {"evil\u202Egnp.exe", "evil gnp.exe"},
+        {"\xc2\x9b"
+         "31m",
+         "31m"},  // a C1 control character
+        {"", "Unnamed display"},
+        {"\r\n\x07", "Unnamed display"},
+        {std::string(8 * 1024 * 1024, 'x'), std::string(63, 'x')},
+        // Whole characters only: 31 two-byte letters are 62 bytes, a 32nd would not fit.
+        {repeated("\u00E9", 40), repeated("\u00E9", 31)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.substr(0, 40));
+        EXPECT_EQ(cleanDeviceName(c.given), c.shown);
+    }
+}
+
+TEST_F(DeviceAdmissionTest, StrangersCannotGrowTheRequestsOrTheFiles) {
+    auto c = start();
+    const Peer peer = Peer::create(QString());
+    // An id no display makes is refused outright.
+    EXPECT_FALSE(c->admission.handleInvitation(peer, intro(std::string(129, 'i'), "Long"),
+                                               QByteArray(32, 'a')));
+    EXPECT_TRUE(c->admission.requests().empty());
+
+    // One certificate inventing ids keeps one request.
+    for (int i = 0; i < 50; ++i)
+        c->admission.handleInvitation(peer, intro("made-up-" + std::to_string(i), "Fake"),
+                                      QByteArray(32, 'b'));
+    ASSERT_EQ(c->admission.requests().size(), 1u);
+    EXPECT_EQ(c->admission.requests()[0].id, "made-up-49");
+
+    // Many certificates: at most 32 wait, the newest.
+    for (int i = 0; i < 100; ++i) {
+        clock.seconds += 0.01;
+        c->admission.handleInvitation(peer, intro("device-" + std::to_string(i), "D"),
+                                      QByteArray(32, static_cast<char>(i)));
+    }
+    ASSERT_EQ(c->admission.requests().size(), 32u);
+    EXPECT_EQ(c->admission.requests().front().id, "device-68");
+    EXPECT_EQ(c->admission.requests().back().id, "device-99");
+    EXPECT_FALSE(exists("devices.json"));
+
+    // A refused device, not pinned to anything, renames nothing on disk.
+    c->admission.denyRequest(QStringLiteral("device-99"));
+    const std::string before = read("devices.json");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(c->admission.handleInvitation(
+            peer, intro("device-99", std::string(64 * 1024, 'N')), QByteArray(32, 'z')));
+    EXPECT_EQ(read("devices.json"), before);
+    EXPECT_EQ(c->admission.knownDevices()[0].name, "D");
+}
+
 }  // namespace
 }  // namespace velmora
