@@ -90,6 +90,14 @@ TEST_F(AutostartTest, QuotesTheProgramPathAsTheExecKeyRequires) {
     }
 }
 
+// The package ships the same entry for administrators who start Velmora for everyone.
+TEST_F(AutostartTest, WritesTheEntryThePackageShips) {
+    const QString source = qEnvironmentVariable("VELMORA_SOURCE_DIR");
+    ASSERT_FALSE(source.isEmpty());
+    EXPECT_EQ(read(source + QStringLiteral("/packaging/velmora-autostart.desktop")).toStdString(),
+              Autostart::entryText(QStringLiteral("velmora")).toStdString());
+}
+
 TEST_F(AutostartTest, RefusesAPathWithALineBreak) {
     Autostart a = autostart(QStringLiteral("/opt/evil\nHidden=true"));
     const DesktopResult result = a.setEnabled(true);
