@@ -148,6 +148,25 @@ TEST_F(UpdaterTest, FetchesOverHttpsOnly) {
     EXPECT_EQ(server.requestCount(), 1);
 }
 
+// "Check for Updates…" while a scheduled check is under way waits for that check rather than
+// starting a second one, and gets its result.
+TEST_F(UpdaterTest, CheckNowJoinsAScheduledCheckUnderWay) {
+    server.staySilent();
+    UpdaterOptions options = loopbackOptions(server, dir);
+    options.scheduledChecks = true;
+    options.firstCheckDelay = std::chrono::milliseconds(0);
+    options.timeout = std::chrono::milliseconds(500);
+    Updater updater(options);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requestCount() == 1; }, 10000));
+    QSignalSpy started(&updater, &Updater::checkStarted);
+    const UpdateCheckResult result = checkAndWait(updater);
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(result.text,
+              QStringLiteral("Could not check for updates: the update server did not answer in "
+                             "time."));
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
 // Scheduled checks: one shortly after start, then one whenever a day has passed by the clock;
 // each newer version is announced once, also across restarts.
 TEST_F(UpdaterTest, ScheduledChecksRemindOncePerVersion) {
