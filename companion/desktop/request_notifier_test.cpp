@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -29,6 +31,19 @@ class RequestNotifierTest : public ::testing::Test {
     bool waitForClosed(int count) {
         return QTest::qWaitFor([&] { return service->closed.size() >= count; }, 5000);
     }
+    // A round trip to the service on the notifier's connection. The service answers in order,
+    // and answers reach the notifier in order, so afterwards every call the notifier made
+    // before has been handled by the service and its answer by the notifier.
+    void syncWithNotifier() {
+        QDBusConnection companion(QStringLiteral("companion"));
+        QDBusPendingCallWatcher watcher(companion.asyncCall(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.Notifications"),
+            QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"))));
+        QSignalSpy finished(&watcher, &QDBusPendingCallWatcher::finished);
+        ASSERT_TRUE(watcher.isFinished() || finished.wait(5000));
+        QCoreApplication::processEvents();
+    }
 
     PrivateBus bus;
     std::unique_ptr<RecordingNotificationService> service;
@@ -54,7 +69,7 @@ TEST_F(RequestNotifierTest, NotifiesEachRequestOnceWithAllowAndDeny) {
     notifier->setRequests({kKitchen, kDesk});
     ASSERT_TRUE(waitForNotifications(2));
     notifier->setRequests({kKitchen, kDesk});
-    QTest::qWait(100);
+    syncWithNotifier();
     ASSERT_EQ(service->notifications.size(), 2);
     EXPECT_EQ(service->notifications.at(1).summary, QStringLiteral("“Desk” wants to connect"));
 }
@@ -63,7 +78,7 @@ TEST_F(RequestNotifierTest, PressingAllowOrDenyAsksForThatRequest) {
     notifier->setRequests({kKitchen, kDesk});
     ASSERT_TRUE(waitForNotifications(2));
     // Let the notifier learn the notification ids before the user can press anything.
-    QTest::qWait(50);
+    syncWithNotifier();
     QSignalSpy allowed(notifier.get(), &RequestNotifier::allowRequested);
     QSignalSpy denied(notifier.get(), &RequestNotifier::denyRequested);
 
@@ -78,14 +93,14 @@ TEST_F(RequestNotifierTest, PressingAllowOrDenyAsksForThatRequest) {
 
     // The dismissed notification does not come back while its request still waits.
     notifier->setRequests({kKitchen, kDesk});
-    QTest::qWait(100);
+    syncWithNotifier();
     EXPECT_EQ(service->notifications.size(), 2);
 }
 
 TEST_F(RequestNotifierTest, WithdrawsTheNotificationOfADecidedRequest) {
     notifier->setRequests({kKitchen, kDesk});
     ASSERT_TRUE(waitForNotifications(2));
-    QTest::qWait(50);
+    syncWithNotifier();
     notifier->setRequests({kDesk});
     ASSERT_TRUE(waitForClosed(1));
     EXPECT_EQ(service->closed, (QList<uint>{service->notifications.at(0).id}));
@@ -106,7 +121,7 @@ TEST_F(RequestNotifierTest, BoundsNamesAndTheNumberOfNotifications) {
         many.append({QStringLiteral("DEV-%1").arg(i), QStringLiteral("Display %1").arg(i)});
     notifier->setRequests(many);
     ASSERT_TRUE(waitForNotifications(RequestNotifier::kMaxNotifications));
-    QTest::qWait(100);
+    syncWithNotifier();
     EXPECT_EQ(service->notifications.size(), RequestNotifier::kMaxNotifications);
     const QString summary = service->notifications.front().summary;
     EXPECT_FALSE(summary.contains(QLatin1Char('\n')));
