@@ -57,6 +57,17 @@ void UpdateDialog::checkNow() {
     m_updater.checkNow();
 }
 
+void UpdateDialog::showUpdate(const UpdateInfo& update) {
+    UpdateCheckResult result;
+    result.kind = UpdateCheckResult::Kind::UpdateAvailable;
+    result.update = update;
+    result.text = updateAvailableText(update.version, m_updater.currentVersion());
+    showResult(result);
+    show();
+    raise();
+    activateWindow();
+}
+
 void UpdateDialog::showChecking() {
     m_status->setText(updateCheckingText());
     m_progress->show();
@@ -75,6 +86,7 @@ void UpdateDialog::showResult(const UpdateCheckResult& result) {
                     .arg(QLocale().toString(result.update->releaseDate, QLocale::LongFormat));
     m_status->setText(text);
     const bool newer = result.kind == UpdateCheckResult::Kind::UpdateAvailable && result.update;
+    m_close->setDefault(!newer);
     if (newer) {
         m_downloadPage = result.update->downloadPage;
         m_notes->setPlainText(result.update->notes);

@@ -25,6 +25,9 @@ class UpdateDialog final : public QDialog {
 
     // Shows the dialog, brings it to the front and starts a check.
     void checkNow();
+    // Shows the dialog with a newer version already found (the answer to a reminder), without
+    // checking again.
+    void showUpdate(const UpdateInfo& update);
 
     // For tests: what the dialog shows.
     QString statusText() const;

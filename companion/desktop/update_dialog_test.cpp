@@ -69,6 +69,22 @@ TEST_F(UpdateDialogTest, ShowsANewerVersionWithItsNotesAndOpensItsPage) {
     EXPECT_EQ(catcher.opened.front(), QUrl(QStringLiteral("https://example.org/get")));
 }
 
+// The answer to a reminder shows what the scheduled check found, without asking the server.
+TEST_F(UpdateDialogTest, ShowsARemindedUpdateWithoutCheckingAgain) {
+    Updater updater(loopbackOptions(server, dir));
+    UpdateDialog dialog(updater);
+    dialog.showUpdate({QStringLiteral("1.2"), QDate(2027, 1, 15),
+                       QUrl(QStringLiteral("https://example.org/1.2")), QStringLiteral("Notes")});
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_FALSE(dialog.isBusy());
+    EXPECT_TRUE(
+        dialog.statusText().startsWith(QStringLiteral("Velmora 1.2 is available. You have 1.0.")));
+    EXPECT_EQ(dialog.notesText(), QStringLiteral("Notes"));
+    QTest::mouseClick(dialog.downloadButton(), Qt::LeftButton);
+    EXPECT_EQ(catcher.opened, (QList<QUrl>{QUrl(QStringLiteral("https://example.org/1.2"))}));
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
 TEST_F(UpdateDialogTest, ShowsUpToDateFailuresAndTheMissingFeedInWords) {
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -22,6 +23,10 @@ QString failedText(const QString& reason) {
 
 QString updateCheckingText() {
     return QStringLiteral("Checking for updates…");
+}
+
+QString updateAvailableText(const QString& newVersion, const QString& currentVersion) {
+    return QStringLiteral("Velmora %1 is available. You have %2.").arg(newVersion, currentVersion);
 }
 
 QString updateNotConfiguredText() {
@@ -136,6 +141,9 @@ void Updater::startFetch() {
 
     m_body.clear();
     m_abortReason.clear();
+    // The loopback server of a test is reached directly, whatever proxy the environment names.
+    m_network->setProxy(m_options.allowLoopbackHttp ? QNetworkProxy(QNetworkProxy::NoProxy)
+                                                    : QNetworkProxy(QNetworkProxy::DefaultProxy));
     m_reply = m_network->get(request);
     // Backpressure: the network thread stops reading once this much waits unread, so an
     // oversized answer is refused after about maxFeedBytes, not after all of it.
@@ -226,8 +234,7 @@ UpdateCheckResult Updater::resultFromBody(const QByteArray& body) const {
     const auto ours = parseVersion(m_options.currentVersion);
     if (ours && *theirs > *ours) {
         result.kind = UpdateCheckResult::Kind::UpdateAvailable;
-        result.text = QStringLiteral("Velmora %1 is available. You have %2.")
-                          .arg(info->version, m_options.currentVersion);
+        result.text = updateAvailableText(info->version, m_options.currentVersion);
     } else {
         result.kind = UpdateCheckResult::Kind::UpToDate;
         result.text = QStringLiteral("Velmora %1 is up to date.").arg(m_options.currentVersion);

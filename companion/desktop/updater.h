@@ -124,6 +124,7 @@ class Updater final : public QObject {
 // The texts of the checks, for the dialog and the tests.
 QString updateCheckingText();
 QString updateNotConfiguredText();
+QString updateAvailableText(const QString& newVersion, const QString& currentVersion);
 
 }  // namespace velmora
 
