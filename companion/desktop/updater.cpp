@@ -56,8 +56,6 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
             ? std::make_unique<QSettings>(QStringLiteral("Velmora"), QStringLiteral("Velmora"))
             : std::make_unique<QSettings>(m_options.settingsFile, QSettings::IniFormat);
     m_network = new QNetworkAccessManager(this);
-    // Answers are never cached and no cookies are kept: each check asks the server afresh.
-    m_network->setCookieJar(nullptr);
 
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this,
