@@ -129,8 +129,9 @@ bool Autostart::isEnabled() const {
 DesktopResult Autostart::setEnabled(bool enabled) {
     const QString path = entryPath();
     if (path.isEmpty())
-        return DesktopError{DesktopErrorCode::NoConfigFolder,
-                            QStringLiteral("There is no configuration folder to write to.")};
+        return unexpected(
+            DesktopError{DesktopErrorCode::NoConfigFolder,
+                         QStringLiteral("There is no configuration folder to write to.")});
 
     bool systemEntryStarts = false;
     for (const QString& systemPath : systemEntryPaths()) {
@@ -144,22 +145,25 @@ DesktopResult Autostart::setEnabled(bool enabled) {
     if (!enabled && !systemEntryStarts) {
         if (!QFileInfo::exists(path) || QFile::remove(path))
             return {};
-        return DesktopError{DesktopErrorCode::RemoveFailed,
-                            QStringLiteral("Could not remove %1.").arg(path)};
+        return unexpected(DesktopError{DesktopErrorCode::RemoveFailed,
+                                       QStringLiteral("Could not remove %1.").arg(path)});
     }
 
     const QByteArray text = enabled ? entryText(m_executable) : hiddenEntryText();
     if (text.isEmpty())
-        return DesktopError{DesktopErrorCode::WriteFailed,
-                            QStringLiteral("The path %1 cannot be written into an autostart entry.")
-                                .arg(m_executable)};
+        return unexpected(
+            DesktopError{DesktopErrorCode::WriteFailed,
+                         QStringLiteral("The path %1 cannot be written into an autostart entry.")
+                             .arg(m_executable)});
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return DesktopError{DesktopErrorCode::WriteFailed,
-                            QStringLiteral("Could not create the folder of %1.").arg(path)};
+        return unexpected(
+            DesktopError{DesktopErrorCode::WriteFailed,
+                         QStringLiteral("Could not create the folder of %1.").arg(path)});
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-        return DesktopError{DesktopErrorCode::WriteFailed,
-                            QStringLiteral("Could not write %1: %2").arg(path, file.errorString())};
+        return unexpected(
+            DesktopError{DesktopErrorCode::WriteFailed,
+                         QStringLiteral("Could not write %1: %2").arg(path, file.errorString())});
     return {};
 }
 

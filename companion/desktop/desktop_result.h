@@ -1,12 +1,11 @@
 #pragma once
-// Success or a DesktopError, for the desktop integration's changes that can fail (writing the
-// autostart entry). In the shape of std::expected<void, DesktopError>.
-// Thread: any; plain value.
+// What went wrong when a change to the desktop integration could not be made (writing the
+// autostart entry), and the result of such a change: success or a DesktopError.
+// Thread: any; plain values.
 
 #include <QString>
-#include <cassert>
-#include <optional>
-#include <utility>
+
+#include "kit/model/result.h"
 
 namespace velmora {
 
@@ -17,25 +16,11 @@ enum class DesktopErrorCode {
 };
 
 struct DesktopError {
-    DesktopErrorCode code;
+    DesktopErrorCode code = DesktopErrorCode::WriteFailed;
     QString message;  // a sentence for people
     bool operator==(const DesktopError&) const = default;
 };
 
-class [[nodiscard]] DesktopResult {
-  public:
-    DesktopResult() = default;  // success
-    DesktopResult(DesktopError error) : m_error(std::move(error)) {}
-
-    bool has_value() const { return !m_error.has_value(); }
-    explicit operator bool() const { return has_value(); }
-    const DesktopError& error() const {
-        assert(m_error.has_value());
-        return *m_error;
-    }
-
-  private:
-    std::optional<DesktopError> m_error;
-};
+using DesktopResult = Result<void, DesktopError>;
 
 }  // namespace velmora
