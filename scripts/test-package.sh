@@ -16,6 +16,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-package}"
 
 deb="$("$root/scripts/package.sh" "$build" | tail -n 1)"
+[ -f "$deb" ] || { echo "test-package: scripts/package.sh made no package" >&2; exit 1; }
 version="$(dpkg-deb -f "$deb" Version)"
 
 tmp="$(mktemp -d)"
