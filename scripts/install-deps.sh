@@ -14,6 +14,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   avahi-utils nginx wrk hyperfine imagemagick libvips-tools nodejs
   xvfb xauth
+  # package checks (scripts/test-package.sh)
+  lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -36,4 +36,9 @@ status=0
 if [ -x "$root/scripts/fuzz.sh" ]; then
   "$root/scripts/fuzz.sh" --short || status=$?
 fi
+# The Debian package and the install rules: a Release tree of the two programs of its own
+# (build-package, reused between runs), checked with lintian and run from a temporary folder.
+if [ -x "$root/scripts/test-package.sh" ]; then
+  "$root/scripts/test-package.sh" || status=$?
+fi
 exit $status

@@ -1,0 +1,176 @@
+#include "companion/desktop/request_notifier.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QLoggingCategory>
+#include <QSet>
+
+namespace velmora {
+
+Q_LOGGING_CATEGORY(lcNotify, "velmora.desktop.notifications", QtInfoMsg)
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+const QString kAllow = QStringLiteral("allow");
+const QString kDeny = QStringLiteral("deny");
+constexpr int kCallTimeoutMs = 5000;
+
+QString displayName(const QString& name) {
+    QString clean;
+    for (QChar c : name) {
+        const auto category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format ||
+            category == QChar::Separator_Line || category == QChar::Separator_Paragraph)
+            clean += QLatin1Char(' ');
+        else
+            clean += c;
+    }
+    clean = clean.simplified();
+    if (clean.size() > RequestNotifier::kMaxNameLength) {
+        clean.truncate(RequestNotifier::kMaxNameLength - 1);
+        // Never leave half of a surrogate pair at the cut.
+        if (!clean.isEmpty() && clean.back().isHighSurrogate())
+            clean.chop(1);
+        clean += QStringLiteral("…");
+    }
+    return clean.isEmpty() ? QStringLiteral("A display") : clean;
+}
+
+}  // namespace
+
+RequestNotifier::RequestNotifier(QDBusConnection bus, QObject* parent)
+    : QObject(parent), m_bus(std::move(bus)) {
+    if (!m_bus.isConnected())
+        return;
+    // Naming the service makes the bus deliver only signals from its current owner.
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                  SLOT(onActionInvoked(uint, QString)));
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                  SLOT(onNotificationClosed(uint, uint)));
+}
+
+RequestNotifier::~RequestNotifier() {
+    if (!m_bus.isConnected())
+        return;
+    m_bus.disconnect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                     SLOT(onActionInvoked(uint, QString)));
+    m_bus.disconnect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                     SLOT(onNotificationClosed(uint, uint)));
+}
+
+QString RequestNotifier::summaryFor(const QString& deviceName) {
+    return QStringLiteral("“%1” wants to connect").arg(displayName(deviceName));
+}
+
+void RequestNotifier::setRequests(const QList<RequestNotice>& requests) {
+    QSet<QString> waiting;
+    for (const RequestNotice& request : requests)
+        waiting.insert(request.id);
+
+    for (auto it = m_shown.begin(); it != m_shown.end();) {
+        if (waiting.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        if (it->notificationId != 0) {
+            m_requestOf.remove(it->notificationId);
+            close(it->notificationId);
+        }
+        // A Notify still under way is closed when it answers and finds its request gone.
+        it = m_shown.erase(it);
+    }
+
+    for (const RequestNotice& request : requests) {
+        if (m_shown.contains(request.id) || m_shown.size() >= kMaxNotifications)
+            continue;
+        notify(request);
+    }
+}
+
+void RequestNotifier::notify(const RequestNotice& request) {
+    if (!m_bus.isConnected()) {
+        logUnavailable(QStringLiteral("no session bus"));
+        return;
+    }
+    const quint64 serial = m_nextSerial++;
+    m_shown.insert(request.id, Shown{serial, 0});
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("velmora"));
+    hints.insert(QStringLiteral("category"), QStringLiteral("device"));
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(1)));
+    // The body may be read as markup by the server; it carries no text from the device.
+    call << QStringLiteral("Velmora") << uint(0) << QStringLiteral("velmora")
+         << summaryFor(request.name)
+         << QStringLiteral("A display asks to join Velmora. You can also decide in the panel.")
+         << QStringList{kAllow, QStringLiteral("Allow"), kDeny, QStringLiteral("Deny")} << hints
+         << int(0);  // no expiry: the notification goes when the request does
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kCallTimeoutMs), this);
+    const QString id = request.id;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, id, serial](QDBusPendingCallWatcher* w) { onNotifyAnswered(id, serial, w); });
+}
+
+void RequestNotifier::onNotifyAnswered(const QString& requestId, quint64 serial,
+                                       QDBusPendingCallWatcher* watcher) {
+    watcher->deleteLater();
+    const QDBusPendingReply<uint> reply = *watcher;
+    if (reply.isError()) {
+        logUnavailable(reply.error().message());
+        return;
+    }
+    const uint notificationId = reply.value();
+    auto it = m_shown.find(requestId);
+    if (it == m_shown.end() || it->serial != serial) {
+        // Decided or expired while the server was still answering.
+        close(notificationId);
+        return;
+    }
+    it->notificationId = notificationId;
+    m_requestOf.insert(notificationId, requestId);
+}
+
+void RequestNotifier::close(uint notificationId) {
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                       QStringLiteral("CloseNotification"));
+    call << notificationId;
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+            &QDBusPendingCallWatcher::deleteLater);
+}
+
+void RequestNotifier::onActionInvoked(uint notificationId, const QString& actionKey) {
+    const auto it = m_requestOf.constFind(notificationId);
+    if (it == m_requestOf.constEnd())
+        return;
+    const QString requestId = *it;
+    if (actionKey == kAllow)
+        Q_EMIT allowRequested(requestId);
+    else if (actionKey == kDeny)
+        Q_EMIT denyRequested(requestId);
+}
+
+void RequestNotifier::onNotificationClosed(uint notificationId, uint) {
+    const auto it = m_requestOf.find(notificationId);
+    if (it == m_requestOf.end())
+        return;
+    // The request keeps its entry in m_shown, so a dismissed notification is not shown again.
+    auto shown = m_shown.find(*it);
+    if (shown != m_shown.end())
+        shown->notificationId = 0;
+    m_requestOf.erase(it);
+}
+
+void RequestNotifier::logUnavailable(const QString& reason) {
+    if (m_loggedUnavailable)
+        return;
+    m_loggedUnavailable = true;
+    qCInfo(lcNotify).noquote() << "desktop notifications are unavailable:" << reason;
+}
+
+}  // namespace velmora

@@ -1,0 +1,77 @@
+#pragma once
+// Desktop notifications for devices that ask to connect: one notification per waiting request
+// (org.freedesktop.Notifications on the session bus) naming the device, with "Allow" and "Deny"
+// actions. The owner hands it the current requests with setRequests(); a request that left the
+// list (allowed, denied or expired) has its notification withdrawn. A request keeps its one
+// notification while it waits, even when the user dismissed it: the panel still shows it.
+//
+// Bounds: at most kMaxNotifications notifications at once (further requests wait in the panel
+// only); device names are cut to kMaxNameLength characters and stripped of control characters.
+// Only signals from the current owner of the notification service's name are heeded.
+//
+// Owns nothing but its bookkeeping; borrows the bus connection. Thread: main only; every D-Bus
+// call is asynchronous.
+// Failure: without a session bus or a notification service nothing fails: the first failure is
+// logged once and the requests stay in the panel.
+
+#include <QDBusConnection>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class QDBusPendingCallWatcher;
+
+namespace velmora {
+
+struct RequestNotice {
+    QString id;    // the device's id
+    QString name;  // the device's name, as the device gave it
+    bool operator==(const RequestNotice&) const = default;
+};
+
+class RequestNotifier final : public QObject {
+    Q_OBJECT
+  public:
+    static constexpr int kMaxNotifications = 8;
+    static constexpr int kMaxNameLength = 64;
+
+    explicit RequestNotifier(QDBusConnection bus = QDBusConnection::sessionBus(),
+                             QObject* parent = nullptr);
+    ~RequestNotifier() override;
+
+    // The requests waiting now, in the panel's order. Notifies new ones and withdraws the
+    // notifications of those that are gone.
+    void setRequests(const QList<RequestNotice>& requests);
+
+    // The summary line of a request's notification ("“Kitchen” wants to connect").
+    static QString summaryFor(const QString& deviceName);
+
+  Q_SIGNALS:
+    void allowRequested(const QString& id);
+    void denyRequested(const QString& id);
+
+  private Q_SLOTS:
+    void onActionInvoked(uint notificationId, const QString& actionKey);
+    void onNotificationClosed(uint notificationId, uint reason);
+
+  private:
+    struct Shown {
+        quint64 serial = 0;       // tells this request's Notify answer from an earlier one's
+        uint notificationId = 0;  // 0 while Notify has not answered, or when it failed
+    };
+
+    void notify(const RequestNotice& request);
+    void close(uint notificationId);
+    void onNotifyAnswered(const QString& requestId, quint64 serial,
+                          QDBusPendingCallWatcher* watcher);
+    void logUnavailable(const QString& reason);
+
+    QDBusConnection m_bus;
+    QHash<QString, Shown> m_shown;     // request id → its notification
+    QHash<uint, QString> m_requestOf;  // notification id → request id
+    quint64 m_nextSerial = 1;
+    bool m_loggedUnavailable = false;
+};
+
+}  // namespace velmora
