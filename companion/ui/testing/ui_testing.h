@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QImage>
 #include <QList>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
@@ -51,6 +52,8 @@ struct CompanionFixture {
             if (file.open(QIODevice::WriteOnly))
                 file.write(QByteArray::fromStdString(encodeKnownDevices(remembered)));
         }
+        // The settings live in the test's private home; every fixture starts from the defaults.
+        QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
         CompanionOptions options = velmora::testing::companionOptions(dir, clock);
         options.link.port = 0;
         companion = std::make_unique<Companion>(options);
