@@ -138,6 +138,13 @@ QLabel* calloutHint(const QString& text, QWidget* parent) {
     return label;
 }
 
+// Puts a row at `index` of `box`, leaving it alone when it is there already (the once-a-second
+// refresh then moves nothing).
+void placeAt(QVBoxLayout* box, QWidget* row, int index) {
+    if (box->indexOf(row) != index)
+        box->insertWidget(index, row);
+}
+
 QStringList sceneTitles(bool withPicture) {
     QStringList titles;
     for (Backdrop b : kAllBackdrops)
@@ -515,7 +522,7 @@ void CompanionMenu::refreshDevices() {
             row = new DeviceRequestRow(devices, this);
         }
         row->setRequest(request);
-        m_requestsBox->insertWidget(index++, row);
+        placeAt(m_requestsBox, row, index++);
         requestRows[request.id] = row;
     }
     for (auto& [id, row] : m_requestRows)
@@ -538,7 +545,7 @@ void CompanionMenu::refreshDevices() {
         }
         row->setDevice(device, devices.connectedIDs().contains(QString::fromStdString(device.id)),
                        now);
-        m_devicesBox->insertWidget(index++, row);
+        placeAt(m_devicesBox, row, index++);
         deviceRows[device.id] = row;
     }
     for (auto& [id, row] : m_deviceRows)
@@ -567,7 +574,7 @@ void CompanionMenu::refreshTasks() {
             row = new TaskRow(m_sources.deck, m_taskContainer);
         }
         row->setTask(task, state.currentID == task.id);
-        m_tasksBox->insertWidget(index++, row);
+        placeAt(m_tasksBox, row, index++);
         rows[task.id] = row;
     }
     for (auto& [id, row] : m_taskRows)

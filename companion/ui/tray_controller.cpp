@@ -227,41 +227,43 @@ namespace {
 
 void paintTrayIcon(QPainter& p, TrayState state, double s) {
     p.setRenderHint(QPainter::Antialiasing);
-    // Light dots with a dark rim: legible on dark and on light panels alike.
-    const QColor light(242, 242, 242);
-    const QColor rim(24, 24, 24, 200);
+    // A mid grey reads on dark and on light panels alike; a light fill with a dark rim would
+    // make filled and outlined dots look the same on a light panel.
+    const QColor ink(138, 138, 138);
     const double step = s / 3.0;
-    const double radius = step * 0.34;
-    const double rimWidth = std::max(1.0, s / 22.0);
+    const double radius = step * 0.36;
     for (int row = 0; row < 3; ++row) {
         for (int column = 0; column < 3; ++column) {
             const QPointF c(step * (column + 0.5), step * (row + 0.5));
             if (state == TrayState::Idle) {
-                const double ring = std::max(1.2, s / 16.0);
+                const double ring = std::max(1.3, s / 22.0);
                 p.setBrush(Qt::NoBrush);
-                p.setPen(QPen(rim, ring + 2 * rimWidth));
-                p.drawEllipse(c, radius - ring / 2, radius - ring / 2);
-                p.setPen(QPen(light, ring));
+                p.setPen(QPen(ink, ring));
                 p.drawEllipse(c, radius - ring / 2, radius - ring / 2);
             } else {
-                p.setPen(QPen(rim, rimWidth));
-                p.setBrush(light);
+                p.setPen(Qt::NoPen);
+                p.setBrush(ink);
                 p.drawEllipse(c, radius, radius);
             }
         }
     }
     if (state == TrayState::Request) {
-        // An orange badge with an exclamation mark over the lower right dot.
-        const QPointF c(s * 0.76, s * 0.76);
-        const double r = s * 0.24;
-        p.setPen(QPen(rim, rimWidth));
+        // An orange badge with an exclamation mark over the lower right dot, cut out of the
+        // grid so that it stands apart.
+        const QPointF c(s * 0.75, s * 0.75);
+        const double r = s * 0.25;
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawEllipse(c, r + s / 20.0, r + s / 20.0);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
         p.setBrush(orange());
         p.drawEllipse(c, r, r);
-        p.setPen(QPen(Qt::white, std::max(1.2, s / 14.0), Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(Qt::white, std::max(1.2, s / 13.0), Qt::SolidLine, Qt::RoundCap));
         p.drawLine(QPointF(c.x(), c.y() - r * 0.5), QPointF(c.x(), c.y() + r * 0.1));
         p.setPen(Qt::NoPen);
         p.setBrush(Qt::white);
-        p.drawEllipse(QPointF(c.x(), c.y() + r * 0.48), s / 28.0 + 0.4, s / 28.0 + 0.4);
+        p.drawEllipse(QPointF(c.x(), c.y() + r * 0.5), s / 26.0 + 0.3, s / 26.0 + 0.3);
     }
 }
 

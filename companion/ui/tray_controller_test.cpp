@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include "companion/ui/testing/ui_testing.h"
+#include "companion/ui/ui_style.h"
 
 namespace velmora::ui {
 namespace {
@@ -54,26 +55,32 @@ TEST(TrayController, IconAndToolTipFollowRequestsAndConnections) {
     EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Velmora: no device connected"));
 }
 
-TEST(TrayController, IconsDifferPerStateAndCarryLightAndDarkPixels) {
+TEST(TrayController, IconsDifferPerStateAndStandOutOnLightAndDarkPanels) {
     std::vector<QImage> images;
     for (TrayState s : {TrayState::Idle, TrayState::Connected, TrayState::Request}) {
         const QImage image = TrayController::icon(s).pixmap(QSize(22, 22)).toImage();
         ASSERT_EQ(image.size(), QSize(22, 22));
-        // Light dots with a dark rim: some opaque pixels of each, so the icon reads on any panel.
-        int light = 0, dark = 0;
+        // Over a white and over a black panel, the drawn pixels differ clearly from both.
+        int marked = 0;
         for (int y = 0; y < 22; ++y)
             for (int x = 0; x < 22; ++x) {
                 const QColor c = image.pixelColor(x, y);
-                if (c.alpha() > 200 && c.lightness() > 200)
-                    ++light;
-                if (c.alpha() > 150 && c.lightness() < 70)
-                    ++dark;
+                if (c.alpha() > 200 && c.lightness() > 80 && c.lightness() < 190)
+                    ++marked;
             }
-        EXPECT_GT(light, 8);
-        EXPECT_GT(dark, 8);
+        EXPECT_GT(marked, 20);
         images.push_back(image);
     }
-    EXPECT_NE(images[0], images[1]);
+    // Filled dots cover more than rings; the request adds orange.
+    auto inked = [](const QImage& image) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                n += image.pixelColor(x, y).alpha() > 128;
+        return n;
+    };
+    EXPECT_GT(inked(images[1]), inked(images[0]) * 5 / 4);
+    EXPECT_EQ(images[2].pixelColor(19, 16).rgb(), orange().rgb());
     EXPECT_NE(images[1], images[2]);
 }
 

@@ -4,13 +4,17 @@
 // home, so no real settings or data are read or written.
 #include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QPalette>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QSystemTrayIcon>
 #include <cstdio>
 
 #include "companion/ui/companion_menu.h"
 #include "companion/ui/testing/ui_testing.h"
+#include "companion/ui/tray_controller.h"
 
 using namespace velmora;
 using namespace velmora::ui;
@@ -103,6 +107,25 @@ int main(int argc, char** argv) {
     const QPalette light = QApplication::style()->standardPalette();
 
     bool ok = true;
+    {
+        // The tray icon's three states at panel sizes, on a light and a dark panel.
+        QImage sheet(3 * 96, 2 * 96, QImage::Format_ARGB32);
+        QPainter p(&sheet);
+        const TrayState states[] = {TrayState::Idle, TrayState::Connected, TrayState::Request};
+        for (int row = 0; row < 2; ++row) {
+            p.fillRect(0, row * 96, sheet.width(), 96,
+                       row == 0 ? QColor(236, 236, 236) : QColor(30, 30, 30));
+            for (int i = 0; i < 3; ++i) {
+                const QIcon icon = TrayController::icon(states[i]);
+                p.drawPixmap(i * 96 + 8, row * 96 + 8, icon.pixmap(QSize(64, 64)));
+                p.drawPixmap(i * 96 + 72, row * 96 + 70, icon.pixmap(QSize(22, 22)));
+            }
+        }
+        p.end();
+        const QString path = out + QStringLiteral("/tray-icons.png");
+        ok &= sheet.save(path, "PNG");
+        std::printf("wrote %s\n", path.toLocal8Bit().constData());
+    }
     for (const bool dark : {false, true}) {
         QApplication::setPalette(dark ? darkPalette() : light);
         const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
@@ -136,6 +159,29 @@ int main(int argc, char** argv) {
             f->setVoiceAgent(VoiceAgent::Custom);
             f->setCustomVoiceCommand(QStringLiteral("my-agent -p \"$VELMORA_PROMPT\""));
             ok &= shoot(f, out + QStringLiteral("/picture-timer") + suffix);
+        }
+    }
+    // On a real X server with a tray host: the whole screen with the panel open at the icon.
+    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        QApplication::setPalette(light);
+        velmora::ui::testing::spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                                        5000);
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            const Date now{1'800'000'000.0};
+            CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
+            populate(f);
+            TrayOptions options;
+            options.menu.version = QStringLiteral("0.1.0");
+            TrayController tray(PanelSources::of(*f), options);
+            tray.start();
+            velmora::ui::testing::spinUntil(
+                [&] { return tray.trayIcon()->geometry().topLeft() != QPoint(0, 0); }, 5000);
+            tray.showPanel();
+            velmora::ui::testing::spinUntil([] { return false; }, 600);
+            const QString path = out + QStringLiteral("/tray-x11.png");
+            const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(path, "PNG");
+            std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+            ok &= saved;
         }
     }
     return ok ? 0 : 1;
