@@ -718,7 +718,9 @@ void CompanionMenu::choosePicture() {
         QStringList patterns;
         for (const QByteArray& suffix : QImageReader::supportedImageFormats())
             patterns << QStringLiteral("*.") + QString::fromLatin1(suffix);
-        for (const char* extra : {"heic", "heif", "avif"})
+        // libvips reads these whether or not Qt has an image plugin for them.
+        for (const char* extra : {"png", "jpg", "jpeg", "gif", "webp", "tif", "tiff", "heic",
+                                  "heif", "avif"})
             if (!patterns.contains(QStringLiteral("*.") + QLatin1String(extra)))
                 patterns << QStringLiteral("*.") + QLatin1String(extra);
         QWidget* parent = isVisible() ? window() : nullptr;
