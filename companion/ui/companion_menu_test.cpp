@@ -86,6 +86,17 @@ TEST(CompanionMenu, DevicesSectionShowsItsHintOnlyWithNothingToList) {
     EXPECT_EQ(p.menu->statusLabel()->text(), QStringLiteral("MCP: Port 7878 unavailable"));
 }
 
+TEST(CompanionMenu, LastSeenMovesOnWhileThePanelIsOpen) {
+    const Date start{1'800'000'000.0};
+    Panel p({}, {KnownDevice{"desk", "Desk", true, Date{start.seconds - 30}, std::nullopt}});
+    ASSERT_EQ(p.menu->deviceRows().size(), 1u);
+    auto* status = p.menu->deviceRows()[0]->statusLabel();
+    EXPECT_EQ(status->text(), QStringLiteral("Last seen 30 seconds ago"));
+    p.f.clock.seconds += 5 * 60;
+    EXPECT_TRUE(spinUntil(
+        [&] { return status->text() == QStringLiteral("Last seen 5 minutes ago"); }, 3000));
+}
+
 TEST(CompanionMenu, RowsKeepTheirHoverAcrossRedraws) {
     Panel p;
     p.c().applyOps({TaskOp::Add{Uuid::random(), "First", false, p.c().now()}});

@@ -165,6 +165,13 @@ TEST(DeviceRow, DisconnectReconnectAndForget) {
     EXPECT_EQ(row.forgetButton()->toolTip(),
               QStringLiteral("Forget this device; it will have to be allowed again"));
 
+    // The forget mark comes forward while the pointer is over the row.
+    const qint64 quiet = row.forgetButton()->icon().cacheKey();
+    hover(&row, true);
+    EXPECT_TRUE(row.hovering());
+    EXPECT_NE(row.forgetButton()->icon().cacheKey(), quiet);
+    hover(&row, false);
+
     QTest::mouseClick(row.actionButton(), Qt::LeftButton);
     ASSERT_FALSE(f->knownDevices().front().allowed);
     sync();
