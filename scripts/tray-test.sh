@@ -46,6 +46,12 @@ stop_x() {
 # The XEmbed tray only: no session bus, so Qt does not look for a StatusNotifier host.
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
+# libxkbcommon-x11 calls strndup on atom names that are not NUL-terminated, which is valid (the
+# length bounds the copy) but what ASan's strict_string_checks reports; the X11 runs go without
+# that one check.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+fi
 
 status=0
 start_x
