@@ -719,8 +719,8 @@ void CompanionMenu::choosePicture() {
         for (const QByteArray& suffix : QImageReader::supportedImageFormats())
             patterns << QStringLiteral("*.") + QString::fromLatin1(suffix);
         // libvips reads these whether or not Qt has an image plugin for them.
-        for (const char* extra : {"png", "jpg", "jpeg", "gif", "webp", "tif", "tiff", "heic",
-                                  "heif", "avif"})
+        for (const char* extra :
+             {"png", "jpg", "jpeg", "gif", "webp", "tif", "tiff", "heic", "heif", "avif"})
             if (!patterns.contains(QStringLiteral("*.") + QLatin1String(extra)))
                 patterns << QStringLiteral("*.") + QLatin1String(extra);
         QWidget* parent = isVisible() ? window() : nullptr;

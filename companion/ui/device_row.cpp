@@ -78,6 +78,12 @@ QString DeviceRow::statusText(const KnownDevice& device, bool connected, Date no
 }
 
 void DeviceRow::setDevice(const KnownDevice& device, bool connected, Date now) {
+    if (device == m_device && connected == m_connected) {
+        // The once-a-second refresh: only "Last seen" can have moved on.
+        m_now = now;
+        m_status->setText(statusText(m_device, m_connected, m_now));
+        return;
+    }
     m_device = device;
     m_connected = connected;
     m_now = now;
