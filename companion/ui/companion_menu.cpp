@@ -128,7 +128,7 @@ QLabel* captionHeading(const QString& text, QWidget* parent) {
     QFont f = styledFont(TextStyle::Caption, label->font());
     f.setWeight(QFont::DemiBold);
     label->setFont(f);
-    setTextColor(label, secondaryColor(label->palette()));
+    markSecondary(label);
     return label;
 }
 
@@ -487,6 +487,16 @@ void CompanionMenu::showEvent(QShowEvent* event) {
     refreshDevices();
     m_tick.start();
     updateTaskListHeight();
+}
+
+void CompanionMenu::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange)
+        return;
+    // A theme change: colours worked out from the old palette are worked out again.
+    refreshSecondaryText(this);
+    refreshFocus();
+    refreshPicture();
 }
 
 void CompanionMenu::hideEvent(QHideEvent* event) {

@@ -450,6 +450,24 @@ TEST(CompanionMenu, AskingRunsTheAgentOnceAndShowsItsReply) {
     EXPECT_FALSE(p.menu->lastReplyLabel()->text().isEmpty());
 }
 
+TEST(CompanionMenu, SecondaryTextFollowsAThemeChange) {
+    Panel p;
+    p.f.invite("k1", "Kitchen");
+    p.click(p.menu->requestRows()[0]->allowButton());
+    const QPalette before = QApplication::palette();
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::WindowText, QColor(240, 240, 240));
+    QApplication::setPalette(dark);
+    const QColor secondary = secondaryColor(p.menu->palette());
+    EXPECT_EQ(p.menu->statusLabel()->palette().color(QPalette::WindowText), secondary);
+    EXPECT_EQ(p.menu->tasksHint()->palette().color(QPalette::WindowText), secondary);
+    EXPECT_EQ(p.menu->deviceRows()[0]->statusLabel()->palette().color(QPalette::WindowText),
+              secondary);
+    EXPECT_EQ(p.menu->pictureHint()->palette().color(QPalette::WindowText), secondary);
+    QApplication::setPalette(before);
+}
+
 TEST(CompanionMenu, FooterAndQuit) {
     CompanionMenuOptions options;
     options.version = QString();

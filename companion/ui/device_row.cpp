@@ -1,5 +1,6 @@
 #include "companion/ui/device_row.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -123,6 +124,12 @@ void DeviceRow::refresh() {
 void DeviceRow::paintEvent(QPaintEvent*) {
     if (m_hovering)
         paintRowBackground(this, withOpacity(palette().color(QPalette::WindowText), 0.05), 6);
+}
+
+void DeviceRow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        refresh();
 }
 
 void DeviceRow::enterEvent(QEnterEvent*) {

@@ -54,10 +54,27 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(p);
 }
 
+namespace {
+const char kSecondaryProperty[] = "velmoraSecondaryText";
+}
+
+void markSecondary(QWidget* widget) {
+    widget->setProperty(kSecondaryProperty, true);
+    setTextColor(widget, secondaryColor(widget->parentWidget() ? widget->parentWidget()->palette()
+                                                               : widget->palette()));
+}
+
+void refreshSecondaryText(QWidget* root) {
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (w->property(kSecondaryProperty).toBool())
+            setTextColor(w, secondaryColor(root->palette()));
+    }
+}
+
 void styleLabel(QLabel* label, TextStyle style, bool secondary) {
     label->setFont(styledFont(style, label->font()));
     if (secondary)
-        setTextColor(label, secondaryColor(label->palette()));
+        markSecondary(label);
 }
 
 namespace {

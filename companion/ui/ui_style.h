@@ -25,8 +25,13 @@ QColor accentColor(const QPalette& palette);
 enum class TextStyle { Body, Headline, Callout, Caption };
 QFont styledFont(TextStyle style, const QFont& base);
 
-// Sets a label's font and text colour; secondary uses secondaryColor().
+// Sets a label's font and text colour; secondary uses secondaryColor() and follows later
+// palette changes through refreshSecondaryText().
 void styleLabel(QLabel* label, TextStyle style, bool secondary);
+// Gives `widget` the secondary text colour and marks it for refreshSecondaryText().
+void markSecondary(QWidget* widget);
+// Recomputes the secondary colour of every marked widget under `root` (after a theme change).
+void refreshSecondaryText(QWidget* root);
 void setTextColor(QWidget* widget, const QColor& color);
 
 enum class Symbol {
