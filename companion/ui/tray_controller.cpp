@@ -17,8 +17,9 @@ namespace velmora::ui {
 class PanelWindow final : public QWidget {
   public:
     PanelWindow(bool popup, std::function<void()> onHidden)
-        : QWidget(nullptr, popup ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window),
+        : QWidget(nullptr, windowFlagsFor(popup)),
           m_popup(popup),
+          m_closeOnDeactivate(popup && !popupsWork()),
           m_onHidden(std::move(onHidden)) {
         setWindowTitle(QStringLiteral("Velmora"));
         setAccessibleName(QStringLiteral("Velmora"));
@@ -30,6 +31,11 @@ class PanelWindow final : public QWidget {
     std::function<void()> onResized;
 
   protected:
+    bool event(QEvent* event) override {
+        if (m_closeOnDeactivate && event->type() == QEvent::WindowDeactivate)
+            hide();
+        return QWidget::event(event);
+    }
     void keyPressEvent(QKeyEvent* event) override {
         if (m_popup && event->key() == Qt::Key_Escape) {
             hide();
@@ -56,7 +62,21 @@ class PanelWindow final : public QWidget {
     }
 
   private:
+    // Wayland shows a popup only for a parent window the compositor knows, and a tray icon is
+    // none; there the panel is a frameless tool window that closes when it loses the focus.
+    static bool popupsWork() {
+        return !QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
+    }
+    static Qt::WindowFlags windowFlagsFor(bool popup) {
+        if (!popup)
+            return Qt::Window;
+        if (!popupsWork())
+            return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+        return Qt::Popup | Qt::FramelessWindowHint;
+    }
+
     bool m_popup;
+    bool m_closeOnDeactivate;
     std::function<void()> m_onHidden;
 };
 
