@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "companion/ui/companion_menu.h"
+#include "companion/ui/picture_loader.h"
 #include "companion/ui/testing/ui_testing.h"
 #include "companion/ui/tray_controller.h"
 
@@ -142,6 +143,16 @@ int main(int argc, char** argv) {
                              std::nullopt}});
             populate(f);
             ok &= shoot(f, out + QStringLiteral("/busy") + suffix);
+        }
+        {
+            // A file that is no picture, and an agent's reply.
+            CompanionFixture f;
+            const QString text = f.writeText(QStringLiteral("notes.txt"), "words\n");
+            f->setVoiceAgent(VoiceAgent::Codex);
+            ok &= shoot(f, out + QStringLiteral("/error") + suffix, [&](CompanionMenu& menu) {
+                menu.openPicture(text);
+                velmora::ui::testing::spinUntil([&] { return !menu.pictureLoader()->busy(); });
+            });
         }
         {
             CompanionFixture f;
