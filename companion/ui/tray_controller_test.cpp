@@ -229,6 +229,11 @@ TEST(TrayOnX11, ClickingTheIconOpensThePanelAtTheIcon) {
         },
         10000));
     EXPECT_FALSE(tray.panelVisible());
+    // The icon's window carries the name "Velmora" for assistive tools and the tray host.
+    const QString named =
+        run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--name"), QStringLiteral("^Velmora$")});
+    EXPECT_FALSE(named.isEmpty());  // the panel is not shown yet: this is the icon
 
     const QPoint centre = icon.center();
 
