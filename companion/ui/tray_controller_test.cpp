@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 
 #include "companion/ui/testing/ui_testing.h"
 #include "companion/ui/ui_style.h"
@@ -230,10 +231,17 @@ TEST(TrayOnX11, ClickingTheIconOpensThePanelAtTheIcon) {
         10000));
     EXPECT_FALSE(tray.panelVisible());
     // The icon's window carries the name "Velmora" for assistive tools and the tray host.
-    const QString named =
-        run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                        QStringLiteral("--name"), QStringLiteral("^Velmora$")});
-    EXPECT_FALSE(named.isEmpty());  // the panel is not shown yet: this is the icon
+    // The window at the icon's place carries the name "Velmora" for the tray host and
+    // assistive tools.
+    const QStringList tree =
+        run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+            .split(QLatin1Char('\n'));
+    const QString place = QStringLiteral("%1x%2+").arg(icon.width()).arg(icon.height());
+    const QString absolute = QStringLiteral("  +%1+%2").arg(icon.x()).arg(icon.y());
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [&](const QString& line) {
+        return line.contains(QStringLiteral("\"Velmora\"")) && line.contains(place) &&
+               line.endsWith(absolute);
+    })) << tree.join(QLatin1Char('\n')).toStdString();
 
     const QPoint centre = icon.center();
 
