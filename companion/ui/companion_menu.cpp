@@ -145,6 +145,14 @@ void placeAt(QVBoxLayout* box, QWidget* row, int index) {
         box->insertWidget(index, row);
 }
 
+// Takes a row that left its list out of `box`. It goes later, not at once: the press on one of
+// its own buttons (Delete, Forget, Allow) may still be on the stack.
+void retire(QVBoxLayout* box, QWidget* row) {
+    box->removeWidget(row);
+    row->hide();
+    row->deleteLater();
+}
+
 QStringList sceneTitles(bool withPicture) {
     QStringList titles;
     for (Backdrop b : kAllBackdrops)
@@ -536,7 +544,7 @@ void CompanionMenu::refreshDevices() {
         requestRows[request.id] = row;
     }
     for (auto& [id, row] : m_requestRows)
-        delete row;
+        retire(m_requestsBox, row);
     m_requestRows = std::move(requestRows);
 
     m_devicesHint->setVisible(devices.knownDevices().empty() && devices.requests().empty());
@@ -559,7 +567,7 @@ void CompanionMenu::refreshDevices() {
         deviceRows[device.id] = row;
     }
     for (auto& [id, row] : m_deviceRows)
-        delete row;
+        retire(m_devicesBox, row);
     m_deviceRows = std::move(deviceRows);
 }
 
@@ -588,7 +596,7 @@ void CompanionMenu::refreshTasks() {
         rows[task.id] = row;
     }
     for (auto& [id, row] : m_taskRows)
-        delete row;
+        retire(m_tasksBox, row);
     m_taskRows = std::move(rows);
     const bool empty = state.tasks().empty();
     m_taskScroll->setVisible(!empty);

@@ -10,6 +10,7 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -95,6 +96,27 @@ TEST(CompanionMenu, LastSeenMovesOnWhileThePanelIsOpen) {
     p.f.clock.seconds += 5 * 60;
     EXPECT_TRUE(spinUntil(
         [&] { return status->text() == QStringLiteral("Last seen 5 minutes ago"); }, 3000));
+}
+
+TEST(CompanionMenu, ARowThatRemovesItsOwnItemLeavesThePanel) {
+    Panel p({}, {KnownDevice{"desk", "Desk", true, std::nullopt, std::nullopt}});
+    p.c().applyOps({TaskOp::Add{Uuid::random(), "Gone soon", false, p.c().now()}});
+    TaskRow* task = p.menu->taskRows().at(0);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(task, &enter);
+    p.click(task->deleteButton());
+    EXPECT_TRUE(p.c().state().tasks().empty());
+    EXPECT_TRUE(p.menu->taskRows().empty());
+    EXPECT_TRUE(p.shown(p.menu->tasksHint()));
+
+    p.click(p.menu->deviceRows().at(0)->forgetButton());
+    EXPECT_TRUE(p.c().knownDevices().empty());
+    EXPECT_TRUE(p.menu->deviceRows().empty());
+    EXPECT_TRUE(p.shown(p.menu->devicesHint()));
+    // The rows go once the event loop runs again.
+    QPointer<TaskRow> guard(task);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
 }
 
 TEST(CompanionMenu, RowsKeepTheirHoverAcrossRedraws) {
