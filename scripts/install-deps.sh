@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
   avahi-utils nginx wrk hyperfine imagemagick libvips-tools nodejs
-  xvfb xauth
+  xvfb xauth trayer xdotool x11-utils
   # package checks (scripts/test-package.sh)
   lintian desktop-file-utils appstream
 )

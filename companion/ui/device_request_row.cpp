@@ -1,0 +1,49 @@
+#include "companion/ui/device_request_row.h"
+
+#include <QHBoxLayout>
+
+#include "companion/ui/ui_style.h"
+
+namespace velmora::ui {
+
+DeviceRequestRow::DeviceRequestRow(PanelSources::Devices& devices, QWidget* parent)
+    : QWidget(parent), m_devices(devices) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->setSpacing(8);
+    m_icon = new QLabel(this);
+    m_icon->setPixmap(drawnSymbol(Symbol::QuestionFill, orange()).pixmap(QSize(16, 16)));
+    m_text = new QLabel(this);
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_deny = smallButton(QStringLiteral("Deny"), this);
+    m_allow = smallButton(QStringLiteral("Allow"), this);
+    m_allow->setDefault(false);
+    // Prominent: filled orange with white text, in every palette.
+    m_allow->setStyleSheet(
+        QStringLiteral("QPushButton { background: rgb(255,149,0); color: white; border: none;"
+                       " border-radius: 4px; padding: 3px 10px; font-weight: 600; }"
+                       "QPushButton:hover { background: rgb(255,165,40); }"
+                       "QPushButton:pressed { background: rgb(230,130,0); }"));
+    layout->addWidget(m_icon);
+    layout->addWidget(m_text, 1);
+    layout->addWidget(m_deny);
+    layout->addWidget(m_allow);
+    connect(m_deny, &QPushButton::clicked, this,
+            [this] { m_devices.denyRequest(QString::fromStdString(m_request.id)); });
+    connect(m_allow, &QPushButton::clicked, this,
+            [this] { m_devices.allowRequest(QString::fromStdString(m_request.id)); });
+}
+
+void DeviceRequestRow::setRequest(const KnownDevice& request) {
+    m_request = request;
+    const QString name = QString::fromStdString(request.name);
+    m_text->setText(QStringLiteral("Allow \u201C") + name + QStringLiteral("\u201D?"));
+    setAccessibleName(name + QStringLiteral(" wants to connect"));
+}
+
+void DeviceRequestRow::paintEvent(QPaintEvent*) {
+    paintRowBackground(this, withOpacity(orange(), 0.12), 8);
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,50 @@
+#include "companion/ui/picture_loader.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace velmora::ui {
+
+PictureLoader::PictureLoader(QObject* parent) : QObject(parent) {
+    connect(&m_watcher, &QFutureWatcher<std::optional<WallpaperImage>>::finished, this, [this] {
+        const auto result = m_watcher.future().result();
+        m_busy = false;
+        Q_EMIT busyChanged(false);
+        Q_EMIT finished(result);
+    });
+}
+
+PictureLoader::~PictureLoader() {
+    // The work holds no reference to this object; waiting here only keeps a conversion from
+    // outliving the process' Qt objects.
+    m_watcher.disconnect();
+    m_watcher.waitForFinished();
+}
+
+bool PictureLoader::start(const QString& path) {
+    if (m_busy)
+        return false;
+    m_busy = true;
+    Q_EMIT busyChanged(true);
+    m_watcher.setFuture(QtConcurrent::run([path] { return load(path); }));
+    return true;
+}
+
+std::optional<WallpaperImage> PictureLoader::load(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() > kMaxFileBytes)
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.read(kMaxFileBytes + 1);
+    if (bytes.size() > kMaxFileBytes || file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return WallpaperImage::decode(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                      std::size_t(bytes.size())),
+        true, kMaxPictureSide);
+}
+
+}  // namespace velmora::ui

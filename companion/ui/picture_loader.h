@@ -1,0 +1,46 @@
+#pragma once
+// Reads and converts one picture file off the main thread, so that the panel stays responsive
+// for the second or so a large photograph takes. One conversion at a time: start() refuses a
+// second file while one is under way. The result arrives on the main thread through finished();
+// a loader destroyed before then drops the result.
+// Owns: the running conversion's future.
+// Thread: main (GUI) only; the work itself runs on Qt's global thread pool.
+// Failure: finished() carries no picture for an unreadable file, a file over kMaxFileBytes or
+// bytes that are no picture.
+
+#include <QFutureWatcher>
+#include <QObject>
+#include <QString>
+#include <optional>
+
+#include "kit/wallpaper/wallpaper_image.h"
+
+namespace velmora::ui {
+
+class PictureLoader final : public QObject {
+    Q_OBJECT
+
+  public:
+    static constexpr qint64 kMaxFileBytes = 64 * 1024 * 1024;
+    static constexpr std::int64_t kMaxPictureSide = 160;
+
+    explicit PictureLoader(QObject* parent = nullptr);
+    ~PictureLoader() override;
+
+    // Starts converting `path` with fill true; false (and nothing started) while busy.
+    bool start(const QString& path);
+    bool busy() const { return m_busy; }
+
+    // The work start() runs: reads at most kMaxFileBytes of a regular file and decodes it.
+    static std::optional<WallpaperImage> load(const QString& path);
+
+  Q_SIGNALS:
+    void busyChanged(bool busy);
+    void finished(const std::optional<WallpaperImage>& picture);
+
+  private:
+    QFutureWatcher<std::optional<WallpaperImage>> m_watcher;
+    bool m_busy = false;
+};
+
+}  // namespace velmora::ui

@@ -1,0 +1,199 @@
+// Renders the real panel in a few states, in a light and a dark palette, to PNG files:
+//   velmora_panel_shots OUTPUT_FOLDER
+// Runs on whatever platform Qt is given (offscreen by default). Works in a private temporary
+// home, so no real settings or data are read or written.
+#include <QApplication>
+#include <QDir>
+#include <QPainter>
+#include <QPalette>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QSystemTrayIcon>
+#include <cstdio>
+
+#include "companion/ui/companion_menu.h"
+#include "companion/ui/picture_loader.h"
+#include "companion/ui/testing/ui_testing.h"
+#include "companion/ui/tray_controller.h"
+
+using namespace velmora;
+using namespace velmora::ui;
+using velmora::ui::testing::CompanionFixture;
+
+namespace {
+
+QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(40, 40, 42));
+    p.setColor(QPalette::WindowText, QColor(236, 236, 236));
+    p.setColor(QPalette::Base, QColor(28, 28, 30));
+    p.setColor(QPalette::AlternateBase, QColor(48, 48, 50));
+    p.setColor(QPalette::Text, QColor(236, 236, 236));
+    p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    p.setColor(QPalette::Button, QColor(58, 58, 60));
+    p.setColor(QPalette::ButtonText, QColor(236, 236, 236));
+    p.setColor(QPalette::Mid, QColor(80, 80, 82));
+    p.setColor(QPalette::Midlight, QColor(70, 70, 72));
+    p.setColor(QPalette::Light, QColor(90, 90, 92));
+    p.setColor(QPalette::Dark, QColor(20, 20, 20));
+    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::ToolTipBase, QColor(58, 58, 60));
+    p.setColor(QPalette::ToolTipText, QColor(236, 236, 236));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    return p;
+}
+
+bool shoot(CompanionFixture& f, const QString& path,
+           const std::function<void(CompanionMenu&)>& tweak = {}) {
+    CompanionMenuOptions options;
+    options.version = QStringLiteral("0.1.0");
+    CompanionMenu menu(PanelSources::of(*f), options);
+    menu.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    menu.setAutoFillBackground(true);
+    if (tweak)
+        tweak(menu);
+    menu.show();
+    menu.adjustSize();
+    velmora::ui::testing::spinUntil([] { return false; }, 300);
+    menu.adjustSize();
+    const bool ok = menu.grab().save(path, "PNG");
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+    return ok;
+}
+
+void populate(CompanionFixture& f) {
+    auto& c = *f.companion;
+    const Date at = f.clock;
+    std::vector<TaskOp> ops;
+    const char* titles[] = {"Review the quarterly plan", "Water the plants",
+                            "Write the release notes for the display firmware and send them to "
+                            "the team before Friday so they can be translated in time",
+                            "Call the dentist", "Book train tickets"};
+    std::vector<Uuid> ids;
+    for (const char* t : titles) {
+        ids.push_back(Uuid::random());
+        ops.push_back(TaskOp::Add{ids.back(), t, false, at});
+    }
+    ops.push_back(TaskOp::SetDone{ids[1], true, at});
+    ops.push_back(TaskOp::Select{ids[0], at});
+    ops.push_back(TaskOp::SetMode{DeckMode::Tasks, at});
+    c.applyOps(ops);
+    f.invite("kitchen", "Kitchen iPad");
+    f.invite("living", "Living Room");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Velmora"));
+    QApplication::setApplicationName(QStringLiteral("Velmora"));
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: velmora_panel_shots OUTPUT_FOLDER\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QPalette light = QApplication::style()->standardPalette();
+
+    bool ok = true;
+    {
+        // The tray icon's three states at panel sizes, on a light and a dark panel.
+        QImage sheet(3 * 96, 2 * 96, QImage::Format_ARGB32);
+        QPainter p(&sheet);
+        const TrayState states[] = {TrayState::Idle, TrayState::Connected, TrayState::Request};
+        for (int row = 0; row < 2; ++row) {
+            p.fillRect(0, row * 96, sheet.width(), 96,
+                       row == 0 ? QColor(236, 236, 236) : QColor(30, 30, 30));
+            for (int i = 0; i < 3; ++i) {
+                const QIcon icon = TrayController::icon(states[i]);
+                p.drawPixmap(i * 96 + 8, row * 96 + 8, icon.pixmap(QSize(64, 64)));
+                p.drawPixmap(i * 96 + 72, row * 96 + 70, icon.pixmap(QSize(22, 22)));
+            }
+        }
+        p.end();
+        const QString path = out + QStringLiteral("/tray-icons.png");
+        ok &= sheet.save(path, "PNG");
+        std::printf("wrote %s\n", path.toLocal8Bit().constData());
+    }
+    for (const bool dark : {false, true}) {
+        QApplication::setPalette(dark ? darkPalette() : light);
+        const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
+        {
+            CompanionFixture f;
+            ok &= shoot(f, out + QStringLiteral("/empty") + suffix);
+        }
+        {
+            const Date now{1'800'000'000.0};
+            CompanionFixture f(
+                {KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt},
+                 KnownDevice{"desk", "Desk", true, Date{now.seconds - 300}, std::nullopt},
+                 KnownDevice{"office", "Office iPhone", false, Date{now.seconds - 86400 * 2},
+                             std::nullopt}});
+            populate(f);
+            ok &= shoot(f, out + QStringLiteral("/busy") + suffix);
+        }
+        {
+            // A file that is no picture, and an agent's reply.
+            CompanionFixture f;
+            const QString text = f.writeText(QStringLiteral("notes.txt"), "words\n");
+            f->setVoiceAgent(VoiceAgent::Codex);
+            ok &= shoot(f, out + QStringLiteral("/error") + suffix, [&](CompanionMenu& menu) {
+                menu.openPicture(text);
+                velmora::ui::testing::spinUntil([&] { return !menu.pictureLoader()->busy(); });
+            });
+        }
+        {
+            CompanionFixture f;
+            const QString photo =
+                f.writePng(QStringLiteral("photo.png"), velmora::ui::testing::photo(320, 180));
+            QFile file(photo);
+            file.open(QIODevice::ReadOnly);
+            const QByteArray bytes = file.readAll();
+            f->setPicture(std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                              std::size_t(bytes.size())),
+                          true);
+            f->startFocus(25, std::nullopt);
+            f.clock.seconds += 61;
+            f->setVoiceAgent(VoiceAgent::Custom);
+            f->setCustomVoiceCommand(QStringLiteral("my-agent -p \"$VELMORA_PROMPT\""));
+            ok &= shoot(f, out + QStringLiteral("/picture-timer") + suffix);
+        }
+    }
+    // On a real X server with a tray host: the whole screen with the panel open at the icon.
+    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        QApplication::setPalette(light);
+        velmora::ui::testing::spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                                        5000);
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            const Date now{1'800'000'000.0};
+            CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
+            populate(f);
+            TrayOptions options;
+            options.menu.version = QStringLiteral("0.1.0");
+            TrayController tray(PanelSources::of(*f), options);
+            tray.start();
+            velmora::ui::testing::spinUntil(
+                [&] { return tray.trayIcon()->geometry().topLeft() != QPoint(0, 0); }, 5000);
+            tray.showPanel();
+            velmora::ui::testing::spinUntil([] { return false; }, 600);
+            const QString path = out + QStringLiteral("/tray-x11.png");
+            const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(path, "PNG");
+            std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+            ok &= saved;
+        }
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// Helpers for the panel's tests and screenshots: a real Companion in a temporary folder with a
+// clock the caller moves, devices that ask, get remembered or connect without a network (through
+// the companion's own invitation and peer bookkeeping), and image files made on the spot.
+// Thread: main (GUI) only.
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QList>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+
+#include "companion/core/companion.h"
+#include "companion/core/testing/companion_testing.h"
+#include "kit/link/peer.h"
+#include "kit/wire/wire_message.h"
+
+namespace velmora::ui::testing {
+
+// Spins the event loop until `done` or `timeoutMs` passes; true when done.
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// A companion in its own folder. `clock` is its time; tests move it.
+struct CompanionFixture {
+    QTemporaryDir dir;
+    Date clock{1'800'000'000.0};
+    std::unique_ptr<Companion> companion;
+    QList<Peer> peers;
+
+    // Devices remembered from an earlier run, written before the companion starts.
+    explicit CompanionFixture(const std::vector<KnownDevice>& remembered = {}) {
+        if (!remembered.empty()) {
+            QDir().mkpath(dir.filePath(QStringLiteral("data")));
+            QFile file(dir.filePath(QStringLiteral("data/devices.json")));
+            if (file.open(QIODevice::WriteOnly))
+                file.write(QByteArray::fromStdString(encodeKnownDevices(remembered)));
+        }
+        // The settings live in the test's private home; every fixture starts from the defaults.
+        QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
+        CompanionOptions options = velmora::testing::companionOptions(dir, clock);
+        options.link.port = 0;
+        companion = std::make_unique<Companion>(options);
+    }
+
+    Companion& operator*() { return *companion; }
+    Companion* operator->() { return companion.get(); }
+
+    // A device invites the companion: a waiting request for a new device, an accepted peer
+    // for an allowed known one (then connected).
+    void invite(const std::string& id, const std::string& name) {
+        const Peer peer = Peer::create(QString());
+        const std::string intro = DeviceIntro{id, name}.encode();
+        if (companion->handleInvitation(peer, intro, QByteArray())) {
+            peers.append(peer);
+            companion->handlePeersChanged(peers);
+        }
+    }
+    // All connected peers go away.
+    void dropPeers() {
+        peers.clear();
+        companion->handlePeersChanged(peers);
+    }
+
+    QString writePng(const QString& name, const QImage& image) {
+        const QString path = dir.filePath(name);
+        image.save(path, "PNG");
+        return path;
+    }
+    QString writeText(const QString& name, const QByteArray& text) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(text);
+        return path;
+    }
+};
+
+// A w x h image of horizontal bands of `top` and `bottom` split at the middle, with a
+// left-to-right red ramp; colours stay far from grey.
+inline QImage photo(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixelColor(x, y,
+                                QColor(40 + 200 * x / std::max(1, w - 1), y < h / 2 ? 200 : 60,
+                                       y < h / 2 ? 40 : 220));
+    return image;
+}
+
+}  // namespace velmora::ui::testing

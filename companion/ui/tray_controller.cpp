@@ -1,0 +1,318 @@
+#include "companion/ui/tray_controller.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "companion/ui/ui_style.h"
+
+namespace velmora::ui {
+
+// The panel's window: a frameless popup at the tray icon, or an ordinary window without a tray.
+class PanelWindow final : public QWidget {
+  public:
+    PanelWindow(bool popup, std::function<void()> onHidden)
+        : QWidget(nullptr, windowFlagsFor(popup)),
+          m_popup(popup),
+          m_closeOnDeactivate(popup && !popupsWork()),
+          m_onHidden(std::move(onHidden)) {
+        setWindowTitle(QStringLiteral("Velmora"));
+        setAccessibleName(QStringLiteral("Velmora"));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(popup ? 1 : 0, popup ? 1 : 0, popup ? 1 : 0, popup ? 1 : 0);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+    }
+
+    std::function<void()> onResized;
+
+  protected:
+    bool event(QEvent* event) override {
+        if (m_closeOnDeactivate && event->type() == QEvent::WindowDeactivate)
+            hide();
+        return QWidget::event(event);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (m_popup && event->key() == Qt::Key_Escape) {
+            hide();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        m_onHidden();
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (onResized)
+            onResized();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), palette().color(QPalette::Window));
+        if (m_popup) {
+            p.setPen(withOpacity(palette().color(QPalette::WindowText), 0.25));
+            p.drawRect(rect().adjusted(0, 0, -1, -1));
+        }
+    }
+
+  private:
+    // Wayland shows a popup only for a parent window the compositor knows, and a tray icon is
+    // none; there the panel is a frameless tool window that closes when it loses the focus.
+    static bool popupsWork() {
+        return !QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
+    }
+    static Qt::WindowFlags windowFlagsFor(bool popup) {
+        if (!popup)
+            return Qt::Window;
+        if (!popupsWork())
+            return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+        return Qt::Popup | Qt::FramelessWindowHint;
+    }
+
+    bool m_popup;
+    bool m_closeOnDeactivate;
+    std::function<void()> m_onHidden;
+};
+
+TrayController::TrayController(PanelSources sources, TrayOptions options, QObject* parent)
+    : QObject(parent), m_sources(sources), m_options(std::move(options)) {
+    m_useTray = m_options.useTray.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    m_window = std::make_unique<PanelWindow>(m_useTray, [this] { m_sinceHidden.start(); });
+    m_menu = new CompanionMenu(m_sources, m_options.menu, m_window.get());
+    m_window->layout()->addWidget(m_menu);
+    m_window->onResized = [this] {
+        if (m_useTray && m_window->isVisible())
+            placePanel();
+    };
+
+    connect(m_menu, &CompanionMenu::quitRequested, this, &TrayController::quitRequested);
+    connect(m_menu, &CompanionMenu::checkForUpdatesRequested, this,
+            &TrayController::checkForUpdates);
+    connect(m_menu, &CompanionMenu::dialogOpening, this, [this] {
+        // A popup would close (and take the dialog's parent with it) as the dialog takes the
+        // pointer; it steps aside and comes back when the dialog is done.
+        if (m_useTray && m_window->isVisible()) {
+            m_reopenAfterDialog = true;
+            m_window->hide();
+        }
+    });
+    connect(m_menu, &CompanionMenu::dialogClosed, this, [this] {
+        if (m_reopenAfterDialog) {
+            m_reopenAfterDialog = false;
+            showPanel();
+        }
+    });
+
+    m_contextMenu = std::make_unique<QMenu>();
+    m_contextMenu->addAction(QStringLiteral("Open Velmora"), this, [this] { showPanel(); });
+    m_contextMenu->addSeparator();
+    m_contextMenu->addAction(QStringLiteral("Quit"), this, &TrayController::quitRequested);
+
+    m_tray = std::make_unique<QSystemTrayIcon>();
+    m_tray->setContextMenu(m_contextMenu.get());
+    connect(m_tray.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                    togglePanel();
+            });
+
+    using Devices = PanelSources::Devices;
+    connect(&m_sources.devices, &Devices::requestsChanged, this, &TrayController::refreshIcon);
+    connect(&m_sources.devices, &Devices::connectedIDsChanged, this, &TrayController::refreshIcon);
+    connect(&m_sources.devices, &Devices::knownDevicesChanged, this, &TrayController::refreshIcon);
+    refreshIcon();
+}
+
+TrayController::~TrayController() = default;
+
+QWidget* TrayController::panelWindow() const {
+    return m_window.get();
+}
+
+void TrayController::start() {
+    m_tray->show();
+    if (!m_useTray)
+        showPanel();
+}
+
+bool TrayController::panelVisible() const {
+    return m_window->isVisible();
+}
+
+void TrayController::showPanel() {
+    if (m_useTray) {
+        m_window->adjustSize();
+        placePanel();
+        m_window->show();
+        m_window->raise();
+        m_window->activateWindow();
+    } else {
+        m_window->show();
+        m_window->raise();
+        m_window->activateWindow();
+    }
+}
+
+void TrayController::hidePanel() {
+    m_window->hide();
+}
+
+void TrayController::togglePanel() {
+    if (m_window->isVisible()) {
+        m_window->hide();
+        return;
+    }
+    // The press on the icon that closed the popup (as a click elsewhere) arrives here as the
+    // icon's activation right after; it must not open the panel again.
+    if (m_useTray && m_sinceHidden.isValid() && m_sinceHidden.elapsed() < 300)
+        return;
+    showPanel();
+}
+
+QPoint TrayController::panelPosition(const QRect& iconRect, const QSize& panel, const QRect& screen,
+                                     const QRect& available) {
+    const int gap = 4;
+    int x = iconRect.center().x() - panel.width() / 2;
+    const bool below = iconRect.center().y() < screen.center().y();
+    int y = below ? iconRect.bottom() + 1 + gap : iconRect.top() - gap - panel.height();
+    x = std::clamp(x, available.left(),
+                   std::max(available.left(), available.right() + 1 - panel.width()));
+    y = std::clamp(y, available.top(),
+                   std::max(available.top(), available.bottom() + 1 - panel.height()));
+    return {x, y};
+}
+
+void TrayController::placePanel() {
+    QRect iconRect = m_tray->geometry();
+    if (!iconRect.isValid() || iconRect.isEmpty())
+        iconRect = QRect(QCursor::pos(), QSize(1, 1));
+    QScreen* screen = QGuiApplication::screenAt(iconRect.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QSize size = m_window->sizeHint().expandedTo(m_window->size());
+    m_window->move(panelPosition(iconRect, size, screen->geometry(), screen->availableGeometry()));
+}
+
+void TrayController::checkForUpdates() {
+    if (m_updateHandler) {
+        m_updateHandler();
+        return;
+    }
+    const bool reopen = m_useTray && m_window->isVisible();
+    if (reopen)
+        m_window->hide();
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Velmora"),
+                    QStringLiteral("Velmora is kept up to date by your package manager."),
+                    QMessageBox::Ok, m_useTray ? nullptr : m_window.get());
+    box.setInformativeText(
+        QStringLiteral("Install updates the way you installed Velmora, for example with your "
+                       "system's software updater."));
+    box.exec();
+    if (reopen)
+        showPanel();
+}
+
+TrayState TrayController::state() const {
+    if (!m_sources.devices.requests().empty())
+        return TrayState::Request;
+    if (!m_sources.devices.connectedDeviceNames().isEmpty())
+        return TrayState::Connected;
+    return TrayState::Idle;
+}
+
+QString TrayController::toolTip() const {
+    const auto& requests = m_sources.devices.requests();
+    if (requests.size() == 1)
+        return QStringLiteral("Velmora: \u201C") + QString::fromStdString(requests.front().name) +
+               QStringLiteral("\u201D wants to connect");
+    if (requests.size() > 1)
+        return QStringLiteral("Velmora: %1 devices want to connect").arg(requests.size());
+    const auto connected = m_sources.devices.connectedDeviceNames().size();
+    if (connected == 1)
+        return QStringLiteral("Velmora: 1 device connected");
+    if (connected > 1)
+        return QStringLiteral("Velmora: %1 devices connected").arg(connected);
+    return QStringLiteral("Velmora: no device connected");
+}
+
+namespace {
+
+void paintTrayIcon(QPainter& p, TrayState state, double s) {
+    p.setRenderHint(QPainter::Antialiasing);
+    // A mid grey reads on dark and on light panels alike; a light fill with a dark rim would
+    // make filled and outlined dots look the same on a light panel.
+    const QColor ink(138, 138, 138);
+    const double step = s / 3.0;
+    const double radius = step * 0.36;
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            const QPointF c(step * (column + 0.5), step * (row + 0.5));
+            if (state == TrayState::Idle) {
+                const double ring = std::max(1.3, s / 22.0);
+                p.setBrush(Qt::NoBrush);
+                p.setPen(QPen(ink, ring));
+                p.drawEllipse(c, radius - ring / 2, radius - ring / 2);
+            } else {
+                p.setPen(Qt::NoPen);
+                p.setBrush(ink);
+                p.drawEllipse(c, radius, radius);
+            }
+        }
+    }
+    if (state == TrayState::Request) {
+        // An orange badge with an exclamation mark over the lower right dot, cut out of the
+        // grid so that it stands apart.
+        const QPointF c(s * 0.75, s * 0.75);
+        const double r = s * 0.25;
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawEllipse(c, r + s / 20.0, r + s / 20.0);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.setBrush(orange());
+        p.drawEllipse(c, r, r);
+        p.setPen(QPen(Qt::white, std::max(1.2, s / 13.0), Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(c.x(), c.y() - r * 0.5), QPointF(c.x(), c.y() + r * 0.1));
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QPointF(c.x(), c.y() + r * 0.5), s / 26.0 + 0.3, s / 26.0 + 0.3);
+    }
+}
+
+}  // namespace
+
+QIcon TrayController::icon(TrayState state) {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        paintTrayIcon(p, state, size);
+        p.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+void TrayController::refreshIcon() {
+    m_tray->setIcon(icon(state()));
+    m_tray->setToolTip(toolTip());
+}
+
+int runTrayApplication(QApplication& app, Companion& companion, TrayOptions options) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    TrayController tray(PanelSources::of(companion), std::move(options));
+    QObject::connect(&tray, &TrayController::quitRequested, &app, &QCoreApplication::quit);
+    tray.start();
+    return app.exec();
+}
+
+}  // namespace velmora::ui

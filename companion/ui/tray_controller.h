@@ -1,0 +1,98 @@
+#pragma once
+// The companion's presence on the desktop: a tray icon (a 3 x 3 dot grid drawn by the program:
+// outlined when no device is connected, filled when one is, filled with an orange mark while a
+// device waits for a decision) whose click opens the panel anchored at the icon, and whose
+// context menu offers "Open Velmora" and "Quit". The panel closes on a second click, Escape or a
+// click elsewhere. Where the desktop has no system tray the panel opens as an ordinary window
+// instead; closing that window keeps the companion running, and showPanel() brings it back.
+//
+// Owns: the tray icon, its menu and the panel window (with the CompanionMenu in it).
+// Borrowed: the objects in PanelSources must outlive the controller.
+// Thread: main (GUI) only.
+
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+#include "companion/ui/companion_menu.h"
+#include "companion/ui/panel_sources.h"
+
+class QApplication;
+
+namespace velmora::ui {
+
+class PanelWindow;
+
+enum class TrayState { Idle, Connected, Request };
+
+struct TrayOptions {
+    CompanionMenuOptions menu;
+    // Whether to use the system tray: absent asks the desktop (QSystemTrayIcon).
+    std::optional<bool> useTray;
+};
+
+class TrayController final : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit TrayController(PanelSources sources, TrayOptions options = {},
+                            QObject* parent = nullptr);
+    ~TrayController() override;
+
+    // Shows the tray icon, or with no tray the panel as a window.
+    void start();
+    // Opens the panel: at the icon in tray mode, as a raised window otherwise. For a second
+    // `velmora` start that reaches the running companion.
+    void showPanel();
+    void hidePanel();
+    void togglePanel();
+    bool panelVisible() const;
+    bool usesTray() const { return m_useTray; }
+
+    // "Check for Updates…": by default a message that updates come from the package manager.
+    void setUpdateHandler(std::function<void()> handler) { m_updateHandler = std::move(handler); }
+
+    TrayState state() const;
+    QString toolTip() const;
+    static QIcon icon(TrayState state);
+    // The panel's top-left corner for an icon at `iconRect` on a screen whose full and
+    // available areas are given: centred under the icon, or above it when the icon sits in the
+    // lower half; always inside `available`.
+    static QPoint panelPosition(const QRect& iconRect, const QSize& panel, const QRect& screen,
+                                const QRect& available);
+
+    CompanionMenu* menu() const { return m_menu; }
+    QWidget* panelWindow() const;
+    QSystemTrayIcon* trayIcon() const { return m_tray.get(); }
+    QMenu* contextMenu() const { return m_contextMenu.get(); }
+
+  Q_SIGNALS:
+    void quitRequested();
+
+  private:
+    void refreshIcon();
+    void placePanel();
+    void checkForUpdates();
+
+    PanelSources m_sources;
+    TrayOptions m_options;
+    bool m_useTray = false;
+    std::unique_ptr<PanelWindow> m_window;
+    CompanionMenu* m_menu = nullptr;  // a child of m_window
+    std::unique_ptr<QMenu> m_contextMenu;
+    std::unique_ptr<QSystemTrayIcon> m_tray;
+    std::function<void()> m_updateHandler;
+    QElapsedTimer m_sinceHidden;
+    bool m_reopenAfterDialog = false;
+};
+
+// Runs the companion's tray and panel until the application quits; returns app.exec()'s code.
+// Quitting from the panel or the tray menu ends the event loop.
+int runTrayApplication(QApplication& app, Companion& companion, TrayOptions options = {});
+
+}  // namespace velmora::ui

@@ -1,0 +1,272 @@
+// The tray icon's states and texts, where the panel goes, and how it opens and closes. The
+// TrayOnX11 cases need a real X server and are run by scripts/tray-test.sh under Xvfb (with
+// and without a tray host); on the offscreen platform they skip.
+#include "companion/ui/tray_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QThread>
+#include <algorithm>
+
+#include "companion/ui/testing/ui_testing.h"
+#include "companion/ui/ui_style.h"
+
+namespace velmora::ui {
+namespace {
+
+using testing::CompanionFixture;
+using testing::spinUntil;
+
+TrayOptions trayOptions(std::optional<bool> useTray) {
+    TrayOptions o;
+    o.useTray = useTray;
+    return o;
+}
+
+TEST(TrayController, IconAndToolTipFollowRequestsAndConnections) {
+    CompanionFixture f({KnownDevice{"desk", "Desk", true, std::nullopt, std::nullopt}});
+    TrayController tray(PanelSources::of(*f), trayOptions(true));
+    EXPECT_EQ(tray.state(), TrayState::Idle);
+    EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Velmora: no device connected"));
+
+    f.invite("desk", "Desk");
+    EXPECT_EQ(tray.state(), TrayState::Connected);
+    EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Velmora: 1 device connected"));
+
+    f.invite("k1", "Kitchen");
+    EXPECT_EQ(tray.state(), TrayState::Request);
+    EXPECT_EQ(tray.trayIcon()->toolTip(),
+              QStringLiteral("Velmora: \u201CKitchen\u201D wants to connect"));
+    f.invite("k2", "Hall");
+    EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Velmora: 2 devices want to connect"));
+
+    f->denyRequest(QStringLiteral("k2"));
+    f->allowRequest(QStringLiteral("k1"));
+    EXPECT_EQ(tray.state(), TrayState::Connected);
+
+    // A peer whose device was forgotten before its session closed does not count.
+    f->forgetDevice(QStringLiteral("desk"));
+    EXPECT_EQ(tray.state(), TrayState::Idle);
+    EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Velmora: no device connected"));
+}
+
+TEST(TrayController, IconsDifferPerStateAndStandOutOnLightAndDarkPanels) {
+    std::vector<QImage> images;
+    for (TrayState s : {TrayState::Idle, TrayState::Connected, TrayState::Request}) {
+        const QImage image = TrayController::icon(s).pixmap(QSize(22, 22)).toImage();
+        ASSERT_EQ(image.size(), QSize(22, 22));
+        // Over a white and over a black panel, the drawn pixels differ clearly from both.
+        int marked = 0;
+        for (int y = 0; y < 22; ++y)
+            for (int x = 0; x < 22; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() > 200 && c.lightness() > 80 && c.lightness() < 190)
+                    ++marked;
+            }
+        EXPECT_GT(marked, 20);
+        images.push_back(image);
+    }
+    // Filled dots cover more than rings; the request adds orange.
+    auto inked = [](const QImage& image) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                n += image.pixelColor(x, y).alpha() > 128;
+        return n;
+    };
+    EXPECT_GT(inked(images[1]), inked(images[0]) * 5 / 4);
+    EXPECT_EQ(images[2].pixelColor(19, 16).rgb(), orange().rgb());
+    EXPECT_NE(images[1], images[2]);
+}
+
+TEST(TrayController, PanelGoesUnderOrAboveTheIconAndStaysOnScreen) {
+    const QRect screen(0, 0, 1280, 800);
+    const QRect available(0, 24, 1280, 776);  // a top bar
+    const QSize panel(362, 600);
+    struct Case {
+        const char* name;
+        QRect icon;
+        QPoint at;
+    };
+    const Case cases[] = {
+        // QRect's centre of 600..623 is 611.
+        {"top bar, middle", QRect(600, 0, 24, 24), QPoint(611 - 181, 28)},
+        {"top bar, right corner", QRect(1250, 0, 24, 24), QPoint(1280 - 362, 28)},
+        {"bottom bar, left corner", QRect(4, 776, 24, 24), QPoint(0, 776 - 4 - 600)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TrayController::panelPosition(c.icon, panel, screen, available), c.at);
+    }
+    // Taller than the screen: pinned to the top of the available area.
+    EXPECT_EQ(TrayController::panelPosition(QRect(600, 776, 24, 24), QSize(362, 900), screen,
+                                            QRect(0, 0, 1280, 776))
+                  .y(),
+              0);
+}
+
+TEST(TrayController, WithoutATrayThePanelIsAnOrdinaryWindowThatCloses) {
+    CompanionFixture f;
+    TrayController tray(PanelSources::of(*f), trayOptions(false));
+    EXPECT_FALSE(tray.usesTray());
+    tray.start();
+    QWidget* window = tray.panelWindow();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowType(), Qt::Window);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Velmora"));
+    EXPECT_TRUE(tray.menu()->tickTimer().isActive());
+
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(tray.menu()->tickTimer().isActive());  // idle while closed
+    tray.showPanel();
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST(TrayController, PopupClosesOnEscapeAndTheClosingClickDoesNotReopenIt) {
+    CompanionFixture f;
+    TrayController tray(PanelSources::of(*f), trayOptions(true));
+    tray.showPanel();
+    ASSERT_TRUE(tray.panelVisible());
+    EXPECT_EQ(tray.panelWindow()->windowType(), Qt::Popup);
+    QTest::keyClick(tray.panelWindow(), Qt::Key_Escape);
+    EXPECT_FALSE(tray.panelVisible());
+    EXPECT_FALSE(tray.menu()->tickTimer().isActive());
+
+    // The icon's activation that follows a closing press right away is that same press.
+    tray.togglePanel();
+    EXPECT_FALSE(tray.panelVisible());
+    QTest::qWait(350);
+    tray.togglePanel();
+    EXPECT_TRUE(tray.panelVisible());
+    tray.togglePanel();
+    EXPECT_FALSE(tray.panelVisible());
+}
+
+TEST(TrayController, ContextMenuOpensThePanelAndQuits) {
+    CompanionFixture f;
+    TrayController tray(PanelSources::of(*f), trayOptions(true));
+    QSignalSpy quit(&tray, &TrayController::quitRequested);
+    const auto actions = tray.contextMenu()->actions();
+    QStringList texts;
+    for (QAction* a : actions)
+        if (!a->isSeparator())
+            texts << a->text();
+    ASSERT_EQ(texts, (QStringList{QStringLiteral("Open Velmora"), QStringLiteral("Quit")}));
+    actions.front()->trigger();
+    EXPECT_TRUE(tray.panelVisible());
+    actions.back()->trigger();
+    EXPECT_EQ(quit.count(), 1);
+    QSignalSpy menuQuit(&tray, &TrayController::quitRequested);
+    QTest::mouseClick(tray.menu()->quitButton(), Qt::LeftButton);
+    EXPECT_EQ(menuQuit.count(), 1);
+}
+
+TEST(TrayController, CheckForUpdatesGoesToTheHandler) {
+    CompanionFixture f;
+    TrayController tray(PanelSources::of(*f), trayOptions(false));
+    int calls = 0;
+    tray.setUpdateHandler([&] { ++calls; });
+    QTest::mouseClick(tray.menu()->updatesButton(), Qt::LeftButton);
+    EXPECT_EQ(calls, 1);
+}
+
+// ---- on a real X server
+
+bool onX11() {
+    return QGuiApplication::platformName() == QStringLiteral("xcb");
+}
+
+// Runs a program to its end; its standard output.
+QString run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(10000))
+        p.kill();
+    return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+}
+
+TEST(TrayOnX11, WithoutATrayHostThePanelOpensAsAWindow) {
+    if (!onX11() || qEnvironmentVariableIsSet("VELMORA_TEST_TRAY_HOST"))
+        GTEST_SKIP() << "needs an X server without a tray host (scripts/tray-test.sh)";
+    CompanionFixture f;
+    TrayController tray(PanelSources::of(*f));
+    EXPECT_FALSE(tray.usesTray());
+    tray.start();
+    ASSERT_TRUE(spinUntil([&] { return tray.panelWindow()->isVisible(); }));
+    // The X server sees a mapped top-level window named Velmora.
+    QString found;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            found = run(QStringLiteral("xdotool"),
+                        {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                         QStringLiteral("--name"), QStringLiteral("^Velmora$")});
+            return !found.isEmpty();
+        },
+        5000));
+    EXPECT_EQ(found.split(QLatin1Char('\n')).size(), 1);
+}
+
+TEST(TrayOnX11, ClickingTheIconOpensThePanelAtTheIcon) {
+    if (!onX11() || !qEnvironmentVariableIsSet("VELMORA_TEST_TRAY_HOST"))
+        GTEST_SKIP() << "needs an X server with a tray host (scripts/tray-test.sh)";
+    ASSERT_TRUE(spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    CompanionFixture f;
+    TrayController tray(PanelSources::of(*f));
+    ASSERT_TRUE(tray.usesTray());
+    tray.start();
+    QRect icon;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            // Until the host has embedded it, the icon's window sits at the origin.
+            icon = tray.trayIcon()->geometry();
+            return icon.isValid() && !icon.isEmpty() && icon.topLeft() != QPoint(0, 0);
+        },
+        10000));
+    EXPECT_FALSE(tray.panelVisible());
+    // The icon's window carries the name "Velmora" for assistive tools and the tray host.
+    // The window at the icon's place carries the name "Velmora" for the tray host and
+    // assistive tools.
+    const QStringList tree =
+        run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+            .split(QLatin1Char('\n'));
+    const QString place = QStringLiteral("%1x%2+").arg(icon.width()).arg(icon.height());
+    const QString absolute = QStringLiteral("  +%1+%2").arg(icon.x()).arg(icon.y());
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [&](const QString& line) {
+        return line.contains(QStringLiteral("\"Velmora\"")) && line.contains(place) &&
+               line.endsWith(absolute);
+    })) << tree.join(QLatin1Char('\n')).toStdString();
+
+    const QPoint centre = icon.center();
+
+    auto click = [&] {
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
+             QStringLiteral("click"), QStringLiteral("1")});
+    };
+    click();
+    ASSERT_TRUE(spinUntil([&] { return tray.panelVisible(); }, 5000));
+    spinUntil([] { return false; }, 300);
+    const QRect panel = tray.panelWindow()->frameGeometry();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    // The tray host sits on the top edge: the panel hangs just under the icon, on screen.
+    EXPECT_GE(panel.top(), icon.bottom());
+    EXPECT_LE(panel.top(), icon.bottom() + 12);
+    EXPECT_TRUE(screen.contains(panel)) << panel.x() << "," << panel.y();
+    EXPECT_LE(panel.left(), centre.x());
+
+    // A second click on the icon closes it (and does not open it again).
+    click();
+    ASSERT_TRUE(spinUntil([&] { return !tray.panelVisible(); }, 5000));
+    spinUntil([] { return false; }, 500);
+    EXPECT_FALSE(tray.panelVisible());
+}
+
+}  // namespace
+}  // namespace velmora::ui

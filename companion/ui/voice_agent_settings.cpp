@@ -1,0 +1,177 @@
+#include "companion/ui/voice_agent_settings.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "companion/ui/ui_style.h"
+
+namespace velmora::ui {
+
+namespace {
+
+QString agentSentence(const QString& command) {
+    return QStringLiteral("Runs ") + command +
+           QStringLiteral(
+               " -p with only Velmora's tools allowed. Add Velmora to it once with the setup "
+               "button below.");
+}
+
+}  // namespace
+
+VoiceAgentSettings::VoiceAgentSettings(PanelSources::Voice& voice, QWidget* parent)
+    : QWidget(parent), m_voice(voice) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+
+    auto* pickerRow = new QHBoxLayout;
+    pickerRow->setSpacing(8);
+    auto* pickerLabel = new QLabel(QStringLiteral("Voice agent"), this);
+    pickerLabel->setFont(styledFont(TextStyle::Caption, pickerLabel->font()));
+    m_picker = new QComboBox(this);
+    m_picker->setFont(styledFont(TextStyle::Caption, m_picker->font()));
+    m_picker->setAccessibleName(QStringLiteral("Voice agent"));
+    for (VoiceAgent agent : kAllVoiceAgents)
+        m_picker->addItem(label(agent), rawValue(agent));
+    pickerLabel->setBuddy(m_picker);
+    pickerRow->addWidget(pickerLabel);
+    pickerRow->addWidget(m_picker);
+    pickerRow->addStretch(1);
+    column->addLayout(pickerRow);
+
+    m_fast = new QCheckBox(QStringLiteral("Fast replies (Haiku)"), this);
+    m_fast->setFont(styledFont(TextStyle::Caption, m_fast->font()));
+    column->addWidget(m_fast);
+
+    m_custom = new QPlainTextEdit(this);
+    QFont mono = styledFont(TextStyle::Caption, m_custom->font());
+    mono.setFamily(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    m_custom->setFont(mono);
+    m_custom->setPlaceholderText(QStringLiteral("e.g. my-agent -p \"$VELMORA_PROMPT\""));
+    m_custom->setTabChangesFocus(true);
+    m_custom->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_custom->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_custom->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_custom->setAccessibleName(QStringLiteral("Custom command"));
+    column->addWidget(m_custom);
+
+    m_explanation = wrappedLabel(QString(), this);
+    styleLabel(m_explanation, TextStyle::Caption, true);
+    column->addWidget(m_explanation);
+
+    connect(m_picker, &QComboBox::activated, this, [this](int index) {
+        if (auto agent = voiceAgentFromRaw(m_picker->itemData(index).toString()))
+            m_voice.setVoiceAgent(*agent);
+    });
+    connect(m_fast, &QCheckBox::toggled, this, [this](bool on) { m_voice.setFastVoiceModel(on); });
+    connect(m_custom, &QPlainTextEdit::textChanged, this, [this] {
+        QString text = m_custom->toPlainText();
+        if (text.size() > kMaxCustomCommandLength) {
+            // Cut what was pasted past the bound; the settings never hold more.
+            text.truncate(kMaxCustomCommandLength);
+            const QSignalBlocker block(m_custom);
+            m_custom->setPlainText(text);
+            m_custom->moveCursor(QTextCursor::End);
+        }
+        if (text != m_voice.customVoiceCommand())
+            m_voice.setCustomVoiceCommand(text);
+        fitCustomField();
+    });
+    connect(&m_voice, &PanelSources::Voice::voiceAgentChanged, this, [this] { refresh(); });
+    connect(&m_voice, &PanelSources::Voice::fastVoiceModelChanged, this, [this] { refresh(); });
+    connect(&m_voice, &PanelSources::Voice::customVoiceCommandChanged, this, [this] { refresh(); });
+    refresh();
+}
+
+void VoiceAgentSettings::refresh() {
+    const VoiceAgent agent = m_voice.voiceAgent();
+    m_picker->setCurrentIndex(m_picker->findData(rawValue(agent)));
+    {
+        const QSignalBlocker block(m_fast);
+        m_fast->setChecked(m_voice.fastVoiceModel());
+    }
+    if (m_custom->toPlainText() != m_voice.customVoiceCommand()) {
+        const QSignalBlocker block(m_custom);
+        m_custom->setPlainText(m_voice.customVoiceCommand());
+    }
+    m_fast->setVisible(agent == VoiceAgent::Claude);
+    m_custom->setVisible(agent == VoiceAgent::Custom);
+    QString text;
+    switch (agent) {
+        case VoiceAgent::Claude:
+            break;
+        case VoiceAgent::Codex:
+            text = QStringLiteral(
+                "Runs codex exec in a read-only sandbox with only Velmora's tools approved.");
+            break;
+        case VoiceAgent::Antigravity:
+            text = agentSentence(QStringLiteral("agy"));
+            break;
+        case VoiceAgent::Grok:
+            text = agentSentence(QStringLiteral("grok"));
+            break;
+        case VoiceAgent::Custom:
+            text = QStringLiteral(
+                "Runs in zsh. Uses $VELMORA_PROMPT, $VELMORA_MCP_URL and $VELMORA_MCP_CONFIG. The "
+                "reply is stdout, or whatever it writes to $VELMORA_REPLY_FILE.");
+            break;
+    }
+    m_explanation->setText(text);
+    m_explanation->setVisible(!text.isEmpty());
+    fitCustomField();
+}
+
+void VoiceAgentSettings::fitCustomField() {
+    // Grows downwards from two to four lines with its text.
+    const QFontMetrics metrics(m_custom->font());
+    const int width = std::max(50, m_custom->viewport()->width());
+    const QRect bound = metrics.boundingRect(QRect(0, 0, width - 8, 100000), Qt::TextWrapAnywhere,
+                                             m_custom->toPlainText());
+    const int lines = std::clamp(bound.height() / std::max(1, metrics.lineSpacing()), 2, 4);
+    const int frame = m_custom->frameWidth() * 2 + int(m_custom->document()->documentMargin() * 2);
+    m_custom->setFixedHeight(lines * metrics.lineSpacing() + frame + 2);
+}
+
+SetupCopyButton::SetupCopyButton(PanelSources::Voice& voice, QString endpointURL,
+                                 std::chrono::milliseconds copiedFor, QWidget* parent)
+    : QPushButton(parent),
+      m_voice(voice),
+      m_endpointURL(std::move(endpointURL)),
+      m_copiedFor(copiedFor) {
+    setFont(styledFont(TextStyle::Caption, QPushButton::font()));
+    setAutoDefault(false);
+    connect(this, &QPushButton::clicked, this, &SetupCopyButton::copy);
+    connect(&m_voice, &PanelSources::Voice::voiceAgentChanged, this, &SetupCopyButton::refresh);
+    refresh();
+}
+
+QString SetupCopyButton::setupText() const {
+    return setupCommand(m_voice.voiceAgent(), m_endpointURL);
+}
+
+void SetupCopyButton::copy() {
+    QGuiApplication::clipboard()->setText(setupText(), QClipboard::Clipboard);
+    m_copied = true;
+    refresh();
+    // Each press has its own timer; the first to end turns the title back.
+    QTimer::singleShot(m_copiedFor, this, [this] {
+        m_copied = false;
+        refresh();
+    });
+}
+
+void SetupCopyButton::refresh() {
+    const VoiceAgent agent = m_voice.voiceAgent();
+    if (m_copied)
+        setText(QStringLiteral("Copied"));
+    else if (agent == VoiceAgent::Custom)
+        setText(QStringLiteral("Copy MCP URL"));
+    else
+        setText(QStringLiteral("Copy ") + label(agent) + QStringLiteral(" setup"));
+    setToolTip(setupText());
+}
+
+}  // namespace velmora::ui
