@@ -10,6 +10,7 @@
 #include "companion/core/companion.h"
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
+#include "companion/desktop/request_notifier.h"
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/mcp_server.h"
 #include "companion/voice/voice_requests.h"
@@ -66,9 +67,23 @@ void CompanionApp::start() {
     relay.homeDirectory = QDir::homePath();
     m_voice = std::make_unique<VoiceRequests>(*m_companion, relay);
 
-    m_control->setHandler([this](const ControlRequest& request) {
+    m_control->setHandler([this](const ControlRequest& request) -> ControlReply {
+        if (request.command == "show-panel") {
+            if (!m_showPanel)
+                return {false, "This Velmora runs without a panel (--headless)."};
+            m_showPanel();
+            return {true, "Showing the panel of the running Velmora."};
+        }
         return answerControlRequest(request, *m_admission, *m_companion, *m_store);
     });
+
+    m_notifier = std::make_unique<RequestNotifier>();
+    QObject::connect(m_notifier.get(), &RequestNotifier::allowRequested, m_admission.get(),
+                     &DeviceAdmission::allowRequest);
+    QObject::connect(m_notifier.get(), &RequestNotifier::denyRequested, m_admission.get(),
+                     &DeviceAdmission::denyRequest);
+    QObject::connect(m_admission.get(), &DeviceAdmission::requestsChanged, m_notifier.get(),
+                     [this] { notifyRequests(); });
 
     m_companion->start();
 
@@ -85,6 +100,13 @@ void CompanionApp::start() {
     m_server->setOnStateChange(
         [companion = m_companion.get()](const QString& text) { companion->setMcpStatus(text); });
     m_server->start();
+}
+
+void CompanionApp::notifyRequests() {
+    QList<RequestNotice> notices;
+    for (const auto& request : m_admission->requests())
+        notices.append({QString::fromStdString(request.id), QString::fromStdString(request.name)});
+    m_notifier->setRequests(notices);
 }
 
 quint16 CompanionApp::peerPort() const {

@@ -11,6 +11,7 @@
 //   VoiceRequests      spoken and typed requests, the voice settings
 //   ToolTable          the agents' tools, served by
 //   MCPServer          the endpoint on 127.0.0.1
+//   RequestNotifier    waiting device requests as desktop notifications with Allow and Deny
 //
 // Thread: main only.
 // Failure: claim() fails in words when another companion runs or the control socket cannot be
@@ -19,6 +20,7 @@
 
 #include <QHostAddress>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,6 +34,7 @@ class ControlServer;
 class DeviceAdmission;
 class MCPServer;
 class PeerLink;
+class RequestNotifier;
 class ToolTable;
 class VoiceRequests;
 
@@ -49,8 +52,12 @@ class CompanionApp {
 
     // Step one: the control socket. Nothing else is touched before it succeeds.
     Result<void, QString> claim();
-    // Step two: loads the files, starts the link, the request expiry and the endpoint.
+    // Step two: loads the files, starts the link, the request expiry and the endpoint, and
+    // offers waiting requests as desktop notifications where the desktop has them.
     void start();
+    // What the control command "show-panel" (a second `velmora` on a desktop) does; without it
+    // the command answers that there is no panel.
+    void setShowPanel(std::function<void()> show) { m_showPanel = std::move(show); }
 
     Companion& companion() { return *m_companion; }
     DeviceAdmission& admission() { return *m_admission; }
@@ -59,13 +66,17 @@ class CompanionApp {
     quint16 peerPort() const;
 
   private:
+    void notifyRequests();
+
     CompanionAppOptions m_options;
+    std::function<void()> m_showPanel;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<CompanionStore> m_store;
     std::unique_ptr<PeerLink> m_link;
     std::unique_ptr<DeviceAdmission> m_admission;
     std::unique_ptr<Companion> m_companion;
     std::unique_ptr<VoiceRequests> m_voice;
+    std::unique_ptr<RequestNotifier> m_notifier;
     std::shared_ptr<const ToolTable> m_tools;
     std::unique_ptr<MCPServer> m_server;  // last: destroyed first, before what its tools use
 };

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QSystemTrayIcon>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -20,6 +22,12 @@
 
 #include "app/companion_app.h"
 #include "companion/control/control_client.h"
+#include "companion/core/companion.h"
+#include "companion/core/device_admission.h"
+#include "companion/desktop/update_dialog.h"
+#include "companion/desktop/updater.h"
+#include "companion/ui/tray_controller.h"
+#include "companion/voice/voice_requests.h"
 
 namespace {
 
@@ -92,14 +100,14 @@ void quitOnSignals(QCoreApplication& app) {
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
 }
 
-int runCompanion(QCoreApplication& app, bool advertise) {
+std::optional<CompanionAppOptions> optionsFromEnvironment(bool advertise) {
     const auto peerPort = portFromEnvironment("VELMORA_PEER_PORT", 7879);
     const auto mcpPort = portFromEnvironment("VELMORA_MCP_PORT", 7878);
     if (!peerPort || !mcpPort) {
         std::fprintf(
             stderr,
             "velmora: VELMORA_PEER_PORT and VELMORA_MCP_PORT must be ports (1 to 65535).\n");
-        return 2;
+        return std::nullopt;
     }
     CompanionAppOptions options;
     options.peerPort = *peerPort;
@@ -109,31 +117,81 @@ int runCompanion(QCoreApplication& app, bool advertise) {
         const QHostAddress address(qEnvironmentVariable("VELMORA_PEER_ADDRESS"));
         if (address.isNull()) {
             std::fprintf(stderr, "velmora: VELMORA_PEER_ADDRESS is not an address.\n");
-            return 2;
+            return std::nullopt;
         }
         options.peerAddress = address;
     }
+    return options;
+}
 
-    CompanionApp companion(options);
+// The companion with its tray icon and panel, the update checker and its window.
+int runWithTray(QApplication& app, CompanionApp& companion, quint16 mcpPort) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    ui::TrayOptions options;
+    options.menu.mcpPort = mcpPort;
+    ui::TrayController tray(
+        ui::PanelSources{companion.companion(), companion.admission(), companion.voice()},
+        options);
+    QObject::connect(&tray, &ui::TrayController::quitRequested, &app, &QApplication::quit);
+
+    Updater updater;
+    UpdateDialog dialog(updater);
+    tray.setUpdateHandler([&dialog] { dialog.checkNow(); });
+    // A newer version found by a scheduled check: a message at the tray icon (once per version,
+    // the updater remembers), which opens the update window when clicked. Without a tray, the
+    // window itself, which does not take the focus.
+    std::optional<UpdateInfo> announced;
+    QObject::connect(&updater, &Updater::updateReminder, &dialog,
+                     [&tray, &dialog, &announced](const UpdateInfo& update) {
+                         announced = update;
+                         if (tray.usesTray()) {
+                             tray.trayIcon()->showMessage(
+                                 QStringLiteral("Velmora %1 is available").arg(update.version),
+                                 QStringLiteral("Click to see what is new."));
+                         } else {
+                             dialog.showUpdate(update);
+                         }
+                     });
+    companion.setShowPanel([&tray] { tray.showPanel(); });
+    tray.start();
+    if (tray.usesTray()) {
+        QObject::connect(tray.trayIcon(), &QSystemTrayIcon::messageClicked, &dialog, [&dialog, &announced] {
+            if (announced)
+                dialog.showUpdate(*announced);
+        });
+    }
+    return app.exec();
+}
+
+int runCompanion(QCoreApplication& app, bool headless, bool advertise) {
+    const auto options = optionsFromEnvironment(advertise);
+    if (!options)
+        return 2;
+    CompanionApp companion(*options);
     if (auto claimed = companion.claim(); !claimed) {
+        // On a desktop, starting Velmora again brings the running one's panel up.
+        if (!headless && claimed.error() == QStringLiteral("Velmora is already running.")) {
+            auto shown = sendControlRequest({"show-panel", {}});
+            if (shown && shown->ok)
+                return 0;
+        }
         std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(claimed.error()));
         return 1;
     }
     companion.start();
     quitOnSignals(app);
     std::fprintf(stderr, "velmora: running; devices connect on port %u\n", companion.peerPort());
+    if (auto* gui = qobject_cast<QApplication*>(&app))
+        return runWithTray(*gui, companion, options->mcpPort);
     return app.exec();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
-    QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
-
-    const QStringList args = app.arguments().mid(1);
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
     bool headless = false;
     bool advertise = true;
     QStringList positional;
@@ -158,7 +216,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+
     if (!positional.isEmpty()) {
+        QCoreApplication app(argc, argv);
         const QString command = positional.takeFirst();
         static const QStringList withId{QStringLiteral("allow"), QStringLiteral("deny"),
                                         QStringLiteral("disconnect"), QStringLiteral("reconnect"),
@@ -178,5 +241,10 @@ int main(int argc, char** argv) {
                      "velmora: no display found; running without the tray icon (as --headless).\n");
         headless = true;
     }
-    return runCompanion(app, advertise);
+    if (headless) {
+        QCoreApplication app(argc, argv);
+        return runCompanion(app, true, advertise);
+    }
+    QApplication app(argc, argv);
+    return runCompanion(app, false, advertise);
 }

@@ -716,13 +716,7 @@ void CompanionMenu::pictureLoaded(const std::optional<WallpaperImage>& picture) 
 }
 
 void CompanionMenu::showPicture(const WallpaperImage& picture) {
-    auto& deck = m_sources.deck;
-    deck.storeWallpaper(picture);
-    const Date at = deck.now();
-    const Look look = deck.state().currentLook();
-    deck.applyOps({TaskOp::SetWallpaper{picture.id, at},
-                   TaskOp::SetLook{Look{look.scene, true, look.behindClock}, at},
-                   TaskOp::SetMode{DeckMode::Wallpaper, at}});
+    m_sources.deck.showPicture(picture);
 }
 
 void CompanionMenu::choosePicture() {

@@ -38,7 +38,7 @@ struct Panel {
 
     explicit Panel(CompanionMenuOptions options = {}, std::vector<KnownDevice> remembered = {})
         : f(remembered) {
-        menu = std::make_unique<CompanionMenu>(PanelSources::of(*f), std::move(options));
+        menu = std::make_unique<CompanionMenu>(f.sources(), std::move(options));
         menu->show();
     }
     Companion& c() { return *f; }
@@ -110,7 +110,7 @@ TEST(CompanionMenu, ARowThatRemovesItsOwnItemLeavesThePanel) {
     EXPECT_TRUE(p.shown(p.menu->tasksHint()));
 
     p.click(p.menu->deviceRows().at(0)->forgetButton());
-    EXPECT_TRUE(p.c().knownDevices().empty());
+    EXPECT_TRUE(p.f.devices().knownDevices().empty());
     EXPECT_TRUE(p.menu->deviceRows().empty());
     EXPECT_TRUE(p.shown(p.menu->devicesHint()));
     // The rows go once the event loop runs again.
@@ -296,7 +296,7 @@ TEST(CompanionMenu, FocusRowThroughItsFourPhases) {
 
 TEST(CompanionMenu, TicksOnlyWhileVisible) {
     CompanionFixture f;
-    CompanionMenu menu(PanelSources::of(*f));
+    CompanionMenu menu(f.sources());
     EXPECT_FALSE(menu.tickTimer().isActive());
     menu.show();
     EXPECT_TRUE(menu.tickTimer().isActive());
@@ -395,23 +395,23 @@ TEST(CompanionMenu, VoiceAgentSettingsFollowTheChosenAgent) {
     EXPECT_EQ(copy->toolTip(), QStringLiteral("claude mcp add --scope user --transport http "
                                               "velmora http://127.0.0.1:7878/mcp"));
     p.click(settings->fastRepliesBox());
-    EXPECT_EQ(p.c().fastVoiceModel(), settings->fastRepliesBox()->isChecked());
+    EXPECT_EQ(p.f.voice().fastVoiceModel(), settings->fastRepliesBox()->isChecked());
 
     QTest::keyClick(settings->agentPicker(), Qt::Key_Down);
-    EXPECT_EQ(p.c().voiceAgent(), VoiceAgent::Codex);
+    EXPECT_EQ(p.f.voice().voiceAgent(), VoiceAgent::Codex);
     EXPECT_FALSE(p.shown(settings->fastRepliesBox()));
     EXPECT_EQ(settings->explanationLabel()->text(),
               QStringLiteral(
                   "Runs codex exec in a read-only sandbox with only Velmora's tools approved."));
     EXPECT_EQ(copy->text(), QStringLiteral("Copy Codex setup"));
 
-    p.c().setVoiceAgent(VoiceAgent::Grok);
+    p.f.voice().setVoiceAgent(VoiceAgent::Grok);
     EXPECT_EQ(settings->agentPicker()->currentText(), QStringLiteral("Grok"));
     EXPECT_EQ(settings->explanationLabel()->text(),
               QStringLiteral("Runs grok -p with only Velmora's tools allowed. Add Velmora to it "
                              "once with the setup button below."));
 
-    p.c().setVoiceAgent(VoiceAgent::Custom);
+    p.f.voice().setVoiceAgent(VoiceAgent::Custom);
     EXPECT_TRUE(p.shown(settings->customCommandField()));
     EXPECT_EQ(settings->customCommandField()->placeholderText(),
               QStringLiteral("e.g. my-agent -p \"$VELMORA_PROMPT\""));
@@ -423,10 +423,13 @@ TEST(CompanionMenu, VoiceAgentSettingsFollowTheChosenAgent) {
     EXPECT_EQ(copy->toolTip(), QStringLiteral("http://127.0.0.1:7878/mcp"));
 
     QTest::keyClicks(settings->customCommandField(), QStringLiteral("my-agent -p x"));
-    EXPECT_EQ(p.c().customVoiceCommand(), QStringLiteral("my-agent -p x"));
+    EXPECT_EQ(p.f.voice().customVoiceCommand(), QStringLiteral("my-agent -p x"));
     // Stored at once: a companion started afresh reads it back.
     QTemporaryDir elsewhere;
-    Companion restarted(velmora::testing::companionOptions(elsewhere));
+    velmora::testing::CompanionRig rig(elsewhere);
+    VoiceRelayConfig relay;
+    relay.dataDirectory = rig.store.dataDirectory();
+    VoiceRequests restarted(rig.companion, relay);
     EXPECT_EQ(restarted.customVoiceCommand(), QStringLiteral("my-agent -p x"));
     EXPECT_EQ(restarted.voiceAgent(), VoiceAgent::Custom);
 }
@@ -437,7 +440,7 @@ TEST(CompanionMenu, CopyButtonCopiesItsHelpTextAndSaysCopiedForAWhile) {
     options.mcpPort = 17878;
     Panel p(options);
     auto* copy = p.menu->copyButton();
-    p.c().setVoiceAgent(VoiceAgent::Codex);
+    p.f.voice().setVoiceAgent(VoiceAgent::Codex);
     p.click(copy);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), copy->toolTip());
     EXPECT_EQ(copy->toolTip(),
@@ -450,8 +453,8 @@ TEST(CompanionMenu, CopyButtonCopiesItsHelpTextAndSaysCopiedForAWhile) {
 
 TEST(CompanionMenu, AskingRunsTheAgentOnceAndShowsItsReply) {
     Panel p;
-    p.c().setVoiceAgent(VoiceAgent::Custom);
-    p.c().setCustomVoiceCommand(QStringLiteral("sleep 0.3; echo It is sunny"));
+    p.f.voice().setVoiceAgent(VoiceAgent::Custom);
+    p.f.voice().setCustomVoiceCommand(QStringLiteral("sleep 0.3; echo It is sunny"));
     EXPECT_FALSE(p.menu->askButton()->isEnabled());
     QTest::keyClicks(p.menu->questionField(), QStringLiteral("  "));
     EXPECT_FALSE(p.menu->askButton()->isEnabled());
@@ -459,16 +462,16 @@ TEST(CompanionMenu, AskingRunsTheAgentOnceAndShowsItsReply) {
     EXPECT_TRUE(p.menu->askButton()->isEnabled());
     EXPECT_FALSE(p.shown(p.menu->lastReplyLabel()));
     QTest::keyClick(p.menu->questionField(), Qt::Key_Return);
-    EXPECT_TRUE(p.c().askBusy());
+    EXPECT_TRUE(p.f.voice().askBusy());
     EXPECT_TRUE(p.menu->questionField()->text().isEmpty());
     EXPECT_FALSE(p.menu->questionField()->isEnabled());
     EXPECT_FALSE(p.shown(p.menu->askButton()));
     EXPECT_TRUE(p.shown(p.menu->askSpinner()));
-    ASSERT_TRUE(spinUntil([&] { return !p.c().askBusy(); }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return !p.f.voice().askBusy(); }, 30000));
     EXPECT_TRUE(p.menu->questionField()->isEnabled());
     EXPECT_TRUE(p.shown(p.menu->askButton()));
     EXPECT_TRUE(p.shown(p.menu->lastReplyLabel()));
-    EXPECT_EQ(p.menu->lastReplyLabel()->text(), p.c().lastReply().value_or(QString()));
+    EXPECT_EQ(p.menu->lastReplyLabel()->text(), p.f.voice().lastReply().value_or(QString()));
     EXPECT_FALSE(p.menu->lastReplyLabel()->text().isEmpty());
 }
 

@@ -147,12 +147,12 @@ TEST(DeviceRow, StatusTextInEveryState) {
 
 TEST(DeviceRow, DisconnectReconnectAndForget) {
     CompanionFixture f({KnownDevice{"desk", "Desk", true, std::nullopt, std::nullopt}});
-    DeviceRow row(*f);
+    DeviceRow row(f.devices());
     row.show();
     auto sync = [&] {
-        if (!f->knownDevices().empty())
-            row.setDevice(f->knownDevices().front(),
-                          f->connectedIDs().contains(QStringLiteral("desk")), f->now());
+        if (!f.devices().knownDevices().empty())
+            row.setDevice(f.devices().knownDevices().front(),
+                          f.devices().connectedIDs().contains(QStringLiteral("desk")), f->now());
     };
     sync();
     EXPECT_EQ(row.nameLabel()->text(), QStringLiteral("Desk"));
@@ -173,25 +173,25 @@ TEST(DeviceRow, DisconnectReconnectAndForget) {
     hover(&row, false);
 
     QTest::mouseClick(row.actionButton(), Qt::LeftButton);
-    ASSERT_FALSE(f->knownDevices().front().allowed);
+    ASSERT_FALSE(f.devices().knownDevices().front().allowed);
     sync();
     EXPECT_EQ(row.statusLabel()->text(), QStringLiteral("Disconnected"));
     EXPECT_EQ(row.actionButton()->text(), QStringLiteral("Reconnect"));
     EXPECT_EQ(row.actionButton()->toolTip(), QStringLiteral("Let this device back in"));
 
     QTest::mouseClick(row.actionButton(), Qt::LeftButton);
-    EXPECT_TRUE(f->knownDevices().front().allowed);
+    EXPECT_TRUE(f.devices().knownDevices().front().allowed);
 
     QTest::mouseClick(row.forgetButton(), Qt::LeftButton);
-    EXPECT_TRUE(f->knownDevices().empty());
+    EXPECT_TRUE(f.devices().knownDevices().empty());
 }
 
 TEST(DeviceRow, AConnectedDeviceHasAnOrangeDot) {
     CompanionFixture f({KnownDevice{"desk", "Desk", true, Date{1.0}, std::nullopt}});
     f.invite("desk", "Desk");
-    ASSERT_TRUE(f->connectedIDs().contains(QStringLiteral("desk")));
-    DeviceRow row(*f);
-    row.setDevice(f->knownDevices().front(), true, f->now());
+    ASSERT_TRUE(f.devices().connectedIDs().contains(QStringLiteral("desk")));
+    DeviceRow row(f.devices());
+    row.setDevice(f.devices().knownDevices().front(), true, f->now());
     EXPECT_EQ(row.statusLabel()->text(), QStringLiteral("Connected"));
     EXPECT_EQ(row.dotColor(), orange());
 }
@@ -200,20 +200,20 @@ TEST(DeviceRequestRow, AsksAndAnswers) {
     CompanionFixture f;
     f.invite("k1", "Kitchen");
     f.invite("o1", "Office");
-    ASSERT_EQ(f->requests().size(), 2u);
-    DeviceRequestRow kitchen(*f), office(*f);
-    kitchen.setRequest(f->requests()[0]);
-    office.setRequest(f->requests()[1]);
+    ASSERT_EQ(f.devices().requests().size(), 2u);
+    DeviceRequestRow kitchen(f.devices()), office(f.devices());
+    kitchen.setRequest(f.devices().requests()[0]);
+    office.setRequest(f.devices().requests()[1]);
     EXPECT_EQ(kitchen.textLabel()->text(), QStringLiteral("Allow \u201CKitchen\u201D?"));
     EXPECT_EQ(kitchen.accessibleName(), QStringLiteral("Kitchen wants to connect"));
 
     QTest::mouseClick(kitchen.allowButton(), Qt::LeftButton);
-    ASSERT_EQ(f->knownDevices().size(), 1u);
-    EXPECT_TRUE(f->knownDevices()[0].allowed);
+    ASSERT_EQ(f.devices().knownDevices().size(), 1u);
+    EXPECT_TRUE(f.devices().knownDevices()[0].allowed);
     QTest::mouseClick(office.denyButton(), Qt::LeftButton);
-    EXPECT_TRUE(f->requests().empty());
-    ASSERT_EQ(f->knownDevices().size(), 2u);
-    EXPECT_FALSE(f->knownDevices()[1].allowed);
+    EXPECT_TRUE(f.devices().requests().empty());
+    ASSERT_EQ(f.devices().knownDevices().size(), 2u);
+    EXPECT_FALSE(f.devices().knownDevices()[1].allowed);
 }
 
 }  // namespace

@@ -307,9 +307,9 @@ void TrayController::refreshIcon() {
     m_tray->setToolTip(toolTip());
 }
 
-int runTrayApplication(QApplication& app, Companion& companion, TrayOptions options) {
+int runTrayApplication(QApplication& app, PanelSources sources, TrayOptions options) {
     QApplication::setQuitOnLastWindowClosed(false);
-    TrayController tray(PanelSources::of(companion), std::move(options));
+    TrayController tray(sources, std::move(options));
     QObject::connect(&tray, &TrayController::quitRequested, &app, &QCoreApplication::quit);
     tray.start();
     return app.exec();

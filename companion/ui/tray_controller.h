@@ -93,6 +93,6 @@ class TrayController final : public QObject {
 
 // Runs the companion's tray and panel until the application quits; returns app.exec()'s code.
 // Quitting from the panel or the tray menu ends the event loop.
-int runTrayApplication(QApplication& app, Companion& companion, TrayOptions options = {});
+int runTrayApplication(QApplication& app, PanelSources sources, TrayOptions options = {});
 
 }  // namespace velmora::ui

@@ -31,7 +31,7 @@ TrayOptions trayOptions(std::optional<bool> useTray) {
 
 TEST(TrayController, IconAndToolTipFollowRequestsAndConnections) {
     CompanionFixture f({KnownDevice{"desk", "Desk", true, std::nullopt, std::nullopt}});
-    TrayController tray(PanelSources::of(*f), trayOptions(true));
+    TrayController tray(f.sources(), trayOptions(true));
     EXPECT_EQ(tray.state(), TrayState::Idle);
     EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Velmora: no device connected"));
 
@@ -46,12 +46,12 @@ TEST(TrayController, IconAndToolTipFollowRequestsAndConnections) {
     f.invite("k2", "Hall");
     EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Velmora: 2 devices want to connect"));
 
-    f->denyRequest(QStringLiteral("k2"));
-    f->allowRequest(QStringLiteral("k1"));
+    f.devices().denyRequest(QStringLiteral("k2"));
+    f.devices().allowRequest(QStringLiteral("k1"));
     EXPECT_EQ(tray.state(), TrayState::Connected);
 
     // A peer whose device was forgotten before its session closed does not count.
-    f->forgetDevice(QStringLiteral("desk"));
+    f.devices().forgetDevice(QStringLiteral("desk"));
     EXPECT_EQ(tray.state(), TrayState::Idle);
     EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Velmora: no device connected"));
 }
@@ -113,7 +113,7 @@ TEST(TrayController, PanelGoesUnderOrAboveTheIconAndStaysOnScreen) {
 
 TEST(TrayController, WithoutATrayThePanelIsAnOrdinaryWindowThatCloses) {
     CompanionFixture f;
-    TrayController tray(PanelSources::of(*f), trayOptions(false));
+    TrayController tray(f.sources(), trayOptions(false));
     EXPECT_FALSE(tray.usesTray());
     tray.start();
     QWidget* window = tray.panelWindow();
@@ -131,7 +131,7 @@ TEST(TrayController, WithoutATrayThePanelIsAnOrdinaryWindowThatCloses) {
 
 TEST(TrayController, PopupClosesOnEscapeAndTheClosingClickDoesNotReopenIt) {
     CompanionFixture f;
-    TrayController tray(PanelSources::of(*f), trayOptions(true));
+    TrayController tray(f.sources(), trayOptions(true));
     tray.showPanel();
     ASSERT_TRUE(tray.panelVisible());
     EXPECT_EQ(tray.panelWindow()->windowType(), Qt::Popup);
@@ -151,7 +151,7 @@ TEST(TrayController, PopupClosesOnEscapeAndTheClosingClickDoesNotReopenIt) {
 
 TEST(TrayController, ContextMenuOpensThePanelAndQuits) {
     CompanionFixture f;
-    TrayController tray(PanelSources::of(*f), trayOptions(true));
+    TrayController tray(f.sources(), trayOptions(true));
     QSignalSpy quit(&tray, &TrayController::quitRequested);
     const auto actions = tray.contextMenu()->actions();
     QStringList texts;
@@ -170,7 +170,7 @@ TEST(TrayController, ContextMenuOpensThePanelAndQuits) {
 
 TEST(TrayController, CheckForUpdatesGoesToTheHandler) {
     CompanionFixture f;
-    TrayController tray(PanelSources::of(*f), trayOptions(false));
+    TrayController tray(f.sources(), trayOptions(false));
     int calls = 0;
     tray.setUpdateHandler([&] { ++calls; });
     QTest::mouseClick(tray.menu()->updatesButton(), Qt::LeftButton);
@@ -196,7 +196,7 @@ TEST(TrayOnX11, WithoutATrayHostThePanelOpensAsAWindow) {
     if (!onX11() || qEnvironmentVariableIsSet("VELMORA_TEST_TRAY_HOST"))
         GTEST_SKIP() << "needs an X server without a tray host (scripts/tray-test.sh)";
     CompanionFixture f;
-    TrayController tray(PanelSources::of(*f));
+    TrayController tray(f.sources());
     EXPECT_FALSE(tray.usesTray());
     tray.start();
     ASSERT_TRUE(spinUntil([&] { return tray.panelWindow()->isVisible(); }));
@@ -218,7 +218,7 @@ TEST(TrayOnX11, ClickingTheIconOpensThePanelAtTheIcon) {
         GTEST_SKIP() << "needs an X server with a tray host (scripts/tray-test.sh)";
     ASSERT_TRUE(spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
     CompanionFixture f;
-    TrayController tray(PanelSources::of(*f));
+    TrayController tray(f.sources());
     ASSERT_TRUE(tray.usesTray());
     tray.start();
     QRect icon;

@@ -51,7 +51,7 @@ bool shoot(CompanionFixture& f, const QString& path,
            const std::function<void(CompanionMenu&)>& tweak = {}) {
     CompanionMenuOptions options;
     options.version = QStringLiteral("0.1.0");
-    CompanionMenu menu(PanelSources::of(*f), options);
+    CompanionMenu menu(f.sources(), options);
     menu.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     menu.setAutoFillBackground(true);
     if (tweak)
@@ -66,7 +66,7 @@ bool shoot(CompanionFixture& f, const QString& path,
 }
 
 void populate(CompanionFixture& f) {
-    auto& c = *f.companion;
+    auto& c = *f;
     const Date at = f.clock;
     std::vector<TaskOp> ops;
     const char* titles[] = {"Review the quarterly plan", "Water the plants",
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
             // A file that is no picture, and an agent's reply.
             CompanionFixture f;
             const QString text = f.writeText(QStringLiteral("notes.txt"), "words\n");
-            f->setVoiceAgent(VoiceAgent::Codex);
+            f.voice().setVoiceAgent(VoiceAgent::Codex);
             ok &= shoot(f, out + QStringLiteral("/error") + suffix, [&](CompanionMenu& menu) {
                 menu.openPicture(text);
                 velmora::ui::testing::spinUntil([&] { return !menu.pictureLoader()->busy(); });
@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
                           true);
             f->startFocus(25, std::nullopt);
             f.clock.seconds += 61;
-            f->setVoiceAgent(VoiceAgent::Custom);
-            f->setCustomVoiceCommand(QStringLiteral("my-agent -p \"$VELMORA_PROMPT\""));
+            f.voice().setVoiceAgent(VoiceAgent::Custom);
+            f.voice().setCustomVoiceCommand(QStringLiteral("my-agent -p \"$VELMORA_PROMPT\""));
             ok &= shoot(f, out + QStringLiteral("/picture-timer") + suffix);
         }
     }
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
             populate(f);
             TrayOptions options;
             options.menu.version = QStringLiteral("0.1.0");
-            TrayController tray(PanelSources::of(*f), options);
+            TrayController tray(f.sources(), options);
             tray.start();
             velmora::ui::testing::spinUntil(
                 [&] { return tray.trayIcon()->geometry().topLeft() != QPoint(0, 0); }, 5000);

@@ -20,6 +20,8 @@
 
 #include "companion/core/companion.h"
 #include "companion/core/testing/companion_testing.h"
+#include "companion/ui/panel_sources.h"
+#include "companion/voice/voice_requests.h"
 #include "kit/link/peer.h"
 #include "kit/wire/wire_message.h"
 
@@ -41,7 +43,8 @@ inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) 
 struct CompanionFixture {
     QTemporaryDir dir;
     Date clock{1'800'000'000.0};
-    std::unique_ptr<Companion> companion;
+    std::unique_ptr<velmora::testing::CompanionRig> rig;
+    std::unique_ptr<VoiceRequests> voiceRequests;
     QList<Peer> peers;
 
     // Devices remembered from an earlier run, written before the companion starts.
@@ -54,28 +57,34 @@ struct CompanionFixture {
         }
         // The settings live in the test's private home; every fixture starts from the defaults.
         QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
-        CompanionOptions options = velmora::testing::companionOptions(dir, clock);
-        options.link.port = 0;
-        companion = std::make_unique<Companion>(options);
+        rig = std::make_unique<velmora::testing::CompanionRig>(
+            dir, velmora::testing::clockOf(clock));
+        VoiceRelayConfig relay;
+        relay.dataDirectory = rig->store.dataDirectory();
+        relay.endpointURL = endpointURL(7878);
+        voiceRequests = std::make_unique<VoiceRequests>(rig->companion, relay);
     }
 
-    Companion& operator*() { return *companion; }
-    Companion* operator->() { return companion.get(); }
+    Companion& operator*() { return rig->companion; }
+    Companion* operator->() { return &rig->companion; }
+    DeviceAdmission& devices() { return rig->admission; }
+    VoiceRequests& voice() { return *voiceRequests; }
+    PanelSources sources() { return {rig->companion, rig->admission, *voiceRequests}; }
 
     // A device invites the companion: a waiting request for a new device, an accepted peer
     // for an allowed known one (then connected).
     void invite(const std::string& id, const std::string& name) {
         const Peer peer = Peer::create(QString());
         const std::string intro = DeviceIntro{id, name}.encode();
-        if (companion->handleInvitation(peer, intro, QByteArray())) {
+        if (rig->admission.handleInvitation(peer, intro, QByteArray())) {
             peers.append(peer);
-            companion->handlePeersChanged(peers);
+            rig->admission.handlePeersChanged(peers);
         }
     }
     // All connected peers go away.
     void dropPeers() {
         peers.clear();
-        companion->handlePeersChanged(peers);
+        rig->admission.handlePeersChanged(peers);
     }
 
     QString writePng(const QString& name, const QImage& image) {
