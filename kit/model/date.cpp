@@ -99,7 +99,7 @@ std::optional<std::string> Date::iso8601() const {
         std::snprintf(year, sizeof year, "%c%05lld", y < 0 ? '-' : '+',
                       static_cast<long long>(y < 0 ? -y : y));
     }
-    char buf[48];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%s-%02u-%02uT%02d:%02d:%02d.%03dZ", year, m, d, secs / 3600,
                   secs / 60 % 60, secs % 60, ms);
     return std::string(buf);
