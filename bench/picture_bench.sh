@@ -1,8 +1,9 @@
 #!/bin/sh
 # Picture conversion against two references on the same camera-sized files, in one run:
-# velmora's conversion and Qt's QImageReader in-process (bench/picture_bench.cpp, one fresh
-# process per case so that its peak memory is its own), and the vipsthumbnail command (whole
-# process: start-up included in its time and memory).
+# velmora's conversion (from the file's path, and from the file's bytes in memory) and Qt's
+# QImageReader in-process (bench/picture_bench.cpp, one fresh process per case so that its peak
+# memory is its own), and the vipsthumbnail command (whole process: start-up included in its
+# time and memory).
 #
 # Usage: bench/picture_bench.sh [BUILD_DIR]   (default build-picbench, a Release build)
 # Needs convert (ImageMagick), vips and vipsthumbnail (libvips-tools), hyperfine, python3 and
@@ -13,6 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-picbench}
 bench=$build/bench/picture_bench
 [ -x "$bench" ] || { echo "build $bench first" >&2; exit 1; }
+bench=$(cd "$(dirname "$bench")" && pwd)/picture_bench  # the script works in another folder
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-picture-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -60,7 +62,7 @@ for case in jpeg:photo.jpg jpeg_orientation6:photo-o6.jpg png16_alpha:alpha16.pn
     webp:photo.webp heic:photo.heic gif_3frames:frames.gif; do
     name=${case%%:*} file=${case#*:}
     if [ "$name" = heic ] && [ "$heic" = no ]; then continue; fi
-    for impl in velmora qt; do
+    for impl in velmora velmora_bytes qt; do
         "$bench" --benchmark_filter="^$impl/$name/" --benchmark_format=json \
             >"$work/out/$impl-$name.json" 2>/dev/null || true
     done
@@ -117,7 +119,7 @@ for name in ["jpeg", "jpeg_orientation6", "png16_alpha", "webp", "heic", "gif_3f
     if not os.path.exists(f"{truth}/{name}.ppm"):
         continue
     rows = {}
-    for impl in ["velmora", "qt", "vipsthumbnail"]:
+    for impl in ["velmora", "velmora_bytes", "qt", "vipsthumbnail"]:
         if impl == "vipsthumbnail":
             t = json.load(open(f"{out}/vt-{name}-time.json"))["results"][0]["mean"] * 1000
             m = int(open(f"{out}/vt-{name}-mem.txt").read().split()[-1]) / 1024
@@ -131,13 +133,17 @@ for name in ["jpeg", "jpeg_orientation6", "png16_alpha", "webp", "heic", "gif_3f
         ms = f"{m[0]:8.1f} {m[1]:7.1f}" if m is not None else "       -       -"
         es = f"{err:6.3f}" if err is not None else "     -"
         print(f"{name:18} {impl:13} {ts} {ms}  {es}  {'yes' if ok else 'NO (' + note + ')'}")
+    # Goals for the conversion from a path: time at most 1.25 x the fastest reference that gets
+    # the file right; own memory at most 1.25 x vipsthumbnail's own (both stream the file).
     refs = [rows[r] for r in ("qt", "vipsthumbnail") if rows[r][2]]
     v = rows["velmora"]
+    vt = rows["vipsthumbnail"]
     if refs and v[0] is not None:
         tgoal = 1.25 * min(r[0] for r in refs)
-        pgoal = 1.25 * min(r[1][0] for r in refs)
-        ogoal = 1.25 * min(r[1][1] for r in refs)
-        print(f"{'':18} goal: time <= {tgoal:.1f} ms {'met' if v[0] <= tgoal else 'MISSED'}; "
-              f"peak <= {pgoal:.1f} MB {'met' if v[1][0] <= pgoal else 'MISSED'}; "
+        ogoal = 1.25 * vt[1][1]
+        print(f"{'':18} goal (path): time <= {tgoal:.1f} ms {'met' if v[0] <= tgoal else 'MISSED'}; "
               f"own <= {ogoal:.1f} MB {'met' if v[1][1] <= ogoal else 'MISSED'}")
+    b = rows["velmora_bytes"]
+    if refs and b[0] is not None:
+        print(f"{'':18} from bytes: time <= {tgoal:.1f} ms {'met' if b[0] <= tgoal else 'MISSED'}")
 PY

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <QDir>
+#include <QFile>
+#include <cerrno>
 #include <memory>
 
 #include "companion/voice/testing/voice_testing.h"
@@ -130,6 +132,126 @@ TEST(ProcessRunner, ProgramIgnoringSigtermIsKilledAfterTheGrace) {
     EXPECT_EQ(out->standardOutput, QString());
 }
 
+// Gone entirely: not running, and not a zombie left unreaped either.
+bool gone(qint64 pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Starts helpers every way a program can start them, each writing its pid to a file in `dir`,
+// and waits until every file is written: in the background, after setsid, behind a double fork,
+// behind a double fork with setsid and a child of its own, and one ignoring SIGTERM.
+QString helpersScript(const QString& dir) {
+    return QStringLiteral(
+               "cd '%1'; "
+               "sleep 600 & echo $! > background.pid; "
+               "setsid sleep 600 & echo $! > setsid.pid; "
+               "(sleep 600 & echo $! > double.pid); "
+               "(setsid sh -c 'sleep 600 & echo $! > deep.pid; echo $$ > deepsh.pid; wait' &); "
+               "(trap '' TERM; exec sleep 600) & echo $! > stubborn.pid; "
+               "for f in deep deepsh; do while [ ! -s $f.pid ]; do sleep 0.01; done; done; ")
+        .arg(dir);
+}
+
+QList<qint64> helperPids(const QString& dir) {
+    QList<qint64> pids;
+    for (const char* name : {"background", "setsid", "double", "deep", "deepsh", "stubborn"}) {
+        pids.push_back(testing::readAll(dir + QStringLiteral("/%1.pid").arg(QLatin1String(name)))
+                           .trimmed()
+                           .toLongLong());
+    }
+    return pids;
+}
+
+// Whatever the program started is gone once the result arrives, by whichever way it was started,
+// whether the program exits by itself or at the time limit.
+TEST(ProcessRunner, NothingTheProgramStartedOutlivesTheRun) {
+    struct Case {
+        const char* name;
+        const char* ending;
+        std::chrono::milliseconds limit;
+        int status;
+        bool timedOut;
+    };
+    const Case cases[] = {
+        {"program exits", "echo answer", 30s, 0, false},
+        {"time limit", "echo answer; sleep 600", 3s, SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const QString dir = box.makeDir(QStringLiteral("pids"));
+        auto request = shRequest(helpersScript(dir) + QLatin1String(c.ending), c.limit);
+        request.killGrace = 300ms;
+        const auto out = runAndWait(request);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->standardOutput, QStringLiteral("answer\n"));
+        EXPECT_EQ(out->status, c.status);
+        EXPECT_EQ(out->timedOut, c.timedOut);
+        for (qint64 pid : helperPids(dir)) {
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(gone(pid)) << pid;
+        }
+    }
+}
+
+// Requests one after another do not pile helpers up: each run takes its own with it.
+TEST(ProcessRunner, RepeatedRunsLeaveNoHelpers) {
+    Sandbox box;
+    const QString dir = box.makeDir(QStringLiteral("pids"));
+    QList<qint64> all;
+    for (int i = 0; i < 3; ++i) {
+        const auto out = runAndWait(
+            shRequest(QStringLiteral("cd '%1'; setsid sleep 600 & echo $! > %2.pid; echo ok")
+                          .arg(dir)
+                          .arg(i)));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->standardOutput, QStringLiteral("ok\n"));
+        all.push_back(
+            testing::readAll(dir + QStringLiteral("/%1.pid").arg(i)).trimmed().toLongLong());
+    }
+    for (qint64 pid : all)
+        EXPECT_TRUE(gone(pid)) << pid;
+}
+
+// Two runs at once: the end of one leaves alone what the other still running started, even an
+// orphan whose parent has gone, and each helper is gone once the last run that may own it ends.
+TEST(ProcessRunner, RunEndLeavesAnotherRunsHelpersAlone) {
+    Sandbox box;
+    const QString dir = box.makeDir(QStringLiteral("pids"));
+    QObject context;
+    Catch<Output> longRun;
+    ProcessRunner::run(
+        shRequest(QStringLiteral("cd '%1'; while [ ! -e go ]; do sleep 0.01; done; "
+                                 "(setsid sleep 600 & echo $! > long.pid); "
+                                 "while [ ! -e stop ]; do sleep 0.01; done; echo long")
+                      .arg(dir)),
+        &context, longRun.callback());
+    QTest::qWait(100);
+    const auto shortOut = runAndWait(
+        shRequest(QStringLiteral("cd '%1'; touch go; while [ ! -s long.pid ]; do sleep 0.01; done; "
+                                 "setsid sleep 600 & echo $! > short.pid; echo short")
+                      .arg(dir)));
+    ASSERT_TRUE(shortOut);
+    EXPECT_EQ(shortOut->standardOutput, QStringLiteral("short\n"));
+    const qint64 longHelper =
+        testing::readAll(dir + QStringLiteral("/long.pid")).trimmed().toLongLong();
+    const qint64 shortHelper =
+        testing::readAll(dir + QStringLiteral("/short.pid")).trimmed().toLongLong();
+    ASSERT_GT(longHelper, 0);
+    ASSERT_GT(shortHelper, 0);
+    EXPECT_FALSE(testing::processEnded(longHelper));
+    EXPECT_FALSE(longRun.caught());
+
+    QFile stop(dir + QStringLiteral("/stop"));
+    ASSERT_TRUE(stop.open(QIODevice::WriteOnly));
+    stop.close();
+    const auto longOut = longRun.wait();
+    ASSERT_TRUE(longOut);
+    EXPECT_EQ(longOut->standardOutput, QStringLiteral("long\n"));
+    EXPECT_TRUE(gone(longHelper));
+    EXPECT_TRUE(gone(shortHelper));
+}
+
 // Both pipes drained at once: a program filling both with megabytes finishes with all of it.
 TEST(ProcessRunner, KeepsMegabytesOfOutputOnBothStreams) {
     const auto out = runAndWait(shRequest(QStringLiteral(
@@ -143,19 +265,26 @@ TEST(ProcessRunner, KeepsMegabytesOfOutputOnBothStreams) {
     EXPECT_EQ(out->standardError.count(QLatin1Char('e')), 5000000);
 }
 
-// A receiver that goes away mid-run takes the program with it and is never called.
+// A receiver that goes away mid-run takes the program and its helpers with it and is never
+// called.
 TEST(ProcessRunner, DestroyedContextKillsTheProgramAndDropsTheResult) {
     Sandbox box;
     const QString pidFile = box.path(QStringLiteral("program.pid"));
+    const QString helperFile = box.path(QStringLiteral("helper.pid"));
     auto context = std::make_unique<QObject>();
     Catch<Output> result;
-    ProcessRunner::run(shRequest(QStringLiteral("echo $$ > '%1'; exec sleep 30").arg(pidFile)),
+    ProcessRunner::run(shRequest(QStringLiteral("setsid sleep 600 & echo $! > '%2'; "
+                                                "echo $$ > '%1'; exec sleep 30")
+                                     .arg(pidFile, helperFile)),
                        context.get(), result.callback());
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !testing::readAll(pidFile).trimmed().isEmpty(); }, 10000));
     const qint64 pid = testing::readAll(pidFile).trimmed().toLongLong();
+    const qint64 helper = testing::readAll(helperFile).trimmed().toLongLong();
+    ASSERT_GT(helper, 0);
     context.reset();
     EXPECT_TRUE(QTest::qWaitFor([&] { return testing::processEnded(pid); }, 10000));
+    EXPECT_TRUE(gone(helper));
     QCoreApplication::processEvents();
     EXPECT_EQ(result.calls(), 0);
 }

@@ -49,8 +49,14 @@ unsigned daysInMonth(std::int64_t y, unsigned m) {
     return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-constexpr std::int64_t kMinMillis = -62167219200000;  // 0000-01-01T00:00:00Z
-constexpr std::int64_t kMaxMillis = 253402300799999;  // 9999-12-31T23:59:59.999Z
+// The whole millisecond a date is written as: the one whose double the date is (so that a date
+// read from text writes back unchanged), otherwise the one before it, so that a written stamp
+// never lies in the future of the real one.
+std::int64_t wholeMillis(double seconds) {
+    const double scaled = seconds * 1000.0;
+    const double nearest = std::nearbyint(scaled);
+    return static_cast<std::int64_t>(nearest / 1000.0 == seconds ? nearest : std::floor(scaled));
+}
 
 }  // namespace
 
@@ -59,16 +65,20 @@ Date Date::now() {
     return Date{duration<double>(system_clock::now().time_since_epoch()).count()};
 }
 
+std::optional<Date> Date::fromMilliseconds(double millis) {
+    if (!std::isfinite(millis) || std::fabs(millis) > maxMilliseconds)
+        return std::nullopt;
+    return Date{millis / 1000.0};
+}
+
+bool Date::isRepresentable() const {
+    return std::isfinite(seconds) && std::fabs(seconds) <= maxMilliseconds / 1000.0;
+}
+
 std::optional<std::string> Date::iso8601() const {
-    if (!std::isfinite(seconds))
+    if (!isRepresentable())
         return std::nullopt;
-    // Whole milliseconds, rounded down so that a written stamp never lies in the future of the
-    // real one.
-    const double millisD = std::floor(seconds * 1000.0);
-    if (millisD < static_cast<double>(kMinMillis) || millisD > static_cast<double>(kMaxMillis)) {
-        return std::nullopt;
-    }
-    const auto millis = static_cast<std::int64_t>(millisD);
+    const std::int64_t millis = wholeMillis(seconds);
     std::int64_t days = millis / 86400000;
     std::int64_t rest = millis % 86400000;
     if (rest < 0) {
@@ -80,32 +90,65 @@ std::optional<std::string> Date::iso8601() const {
     civilFromDays(days, y, m, d);
     const auto ms = static_cast<int>(rest % 1000);
     const auto secs = static_cast<int>(rest / 1000);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(y), m, d,
-                  secs / 3600, secs / 60 % 60, secs % 60, ms);
+    // Four digits for the years of ordinary use, the expanded form (sign, five or more digits)
+    // for the others.
+    char year[24];
+    if (y >= 0 && y <= 9999) {
+        std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(y));
+    } else {
+        std::snprintf(year, sizeof year, "%c%05lld", y < 0 ? '-' : '+',
+                      static_cast<long long>(y < 0 ? -y : y));
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s-%02u-%02uT%02d:%02d:%02d.%03dZ", year, m, d, secs / 3600,
+                  secs / 60 % 60, secs % 60, ms);
     return std::string(buf);
 }
 
 std::optional<std::string> Date::iso8601Seconds() const {
+    if (!isRepresentable())
+        return std::nullopt;
     auto text = Date{std::floor(seconds)}.iso8601();
     if (text)
-        text->replace(19, 4, "");  // drop ".000"
+        text->erase(text->size() - 5, 4);  // drop ".000" before the "Z"
     return text;
 }
 
 std::optional<Date> Date::parseIso8601(std::string_view s) {
-    int year, month, day, hour, minute, second;
-    if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
-        s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
-        s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
+    // The year: four digits, or a sign and five to nine digits (ISO 8601 expanded years).
+    std::int64_t year = 0;
+    std::size_t p = 0;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        std::size_t end = 1;
+        while (end < s.size() && s[end] >= '0' && s[end] <= '9')
+            ++end;
+        if (end - 1 < 5 || end - 1 > 9)
+            return std::nullopt;
+        for (std::size_t i = 1; i < end; ++i)
+            year = year * 10 + (s[i] - '0');
+        if (s[0] == '-')
+            year = -year;
+        p = end;
+    } else {
+        int four;
+        if (!digits(s, 0, 4, four))
+            return std::nullopt;
+        year = four;
+        p = 4;
+    }
+    int month, day, hour, minute, second;
+    if (s.size() < p + 15 || s[p] != '-' || !digits(s, p + 1, 2, month) || s[p + 3] != '-' ||
+        !digits(s, p + 4, 2, day) || s[p + 6] != 'T' || !digits(s, p + 7, 2, hour) ||
+        s[p + 9] != ':' || !digits(s, p + 10, 2, minute) || s[p + 12] != ':' ||
+        !digits(s, p + 13, 2, second)) {
         return std::nullopt;
     }
     if (month < 1 || month > 12 || day < 1 ||
-        static_cast<unsigned>(day) > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-        second > 59) {
+        static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || hour > 23 ||
+        minute > 59 || second > 59) {
         return std::nullopt;
     }
-    std::size_t pos = 19;
+    std::size_t pos = p + 15;
     double fraction = 0;
     if (pos < s.size() && s[pos] == '.') {
         ++pos;
@@ -141,7 +184,7 @@ std::optional<Date> Date::parseIso8601(std::string_view s) {
     // Keep the fraction in whole milliseconds where it has three digits, so that what was written
     // reads back as the same double.
     const double millis = static_cast<double>(whole) * 1000.0 + std::round(fraction * 1e6) / 1e3;
-    return Date{millis / 1000.0};
+    return fromMilliseconds(millis);
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "kit/model/deck_json.h"
 
 #include <array>
+#include <cmath>
 
 namespace velmora::json {
 
@@ -154,9 +155,20 @@ Look readLook(const Json& value) {
 
 FocusTimer readFocusTimer(const Json& value, DateForm form) {
     const Json& o = asObject(value, "focus");
-    return FocusTimer(
-        readInt64(require(o, "minutes"), "minutes"), readOptionalDate(o, "endsAt", form),
-        readDouble(require(o, "remaining"), "remaining"), readOptionalUuid(o, "taskID"));
+    // Starting a timer puts its end at now + its length, so lengths are bounded well inside the
+    // dates the files can hold: a timer read from a peer can always be started and saved.
+    const std::int64_t minutes = readInt64(require(o, "minutes"), "minutes");
+    if (minutes > kMaxTimerMinutes || minutes < -kMaxTimerMinutes) {
+        raise(ErrorCode::InvalidValue,
+              "Number " + std::to_string(minutes) + " is out of range for \"minutes\".");
+    }
+    const double remaining = readDouble(require(o, "remaining"), "remaining");
+    if (std::fabs(remaining) > kMaxTimerSeconds) {
+        raise(ErrorCode::InvalidValue,
+              "Number " + require(o, "remaining").dump() + " is out of range for \"remaining\".");
+    }
+    return FocusTimer(minutes, readOptionalDate(o, "endsAt", form), remaining,
+                      readOptionalUuid(o, "taskID"));
 }
 
 DeckState readDeckState(const Json& value, DateForm form) {

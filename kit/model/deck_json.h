@@ -10,6 +10,9 @@
 //              ["lookUpdatedAt"]}
 //   TaskOp    {"<case>": {payload}}: exactly one case key; unlabelled payloads under "_0"
 //
+// Dates beyond Date::maxMilliseconds fail to read (InvalidValue), and so do focus timers longer
+// than kMaxTimerSeconds either way ("minutes" × 60 or "remaining"): whatever was read, and any
+// timer started from it now, can be written again.
 // Absent optionals are left out when writing; reading takes a missing key or null as absent.
 // A missing required key, a null, or a value of the wrong type fails the whole read; unknown
 // keys are ignored.
@@ -21,6 +24,11 @@
 #include "kit/model/task_op.h"
 
 namespace velmora::json {
+
+// A quarter of the date range (about 68,000 years), so that now + a timer's length stays a date
+// the files can hold.
+inline constexpr double kMaxTimerSeconds = Date::maxMilliseconds / 1000.0 / 4;
+inline constexpr std::int64_t kMaxTimerMinutes = static_cast<std::int64_t>(kMaxTimerSeconds / 60);
 
 // Throwing forms (CodingError), for composing the kit's coders.
 Json write(const DeckTask& task, DateForm form);

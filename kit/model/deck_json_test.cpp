@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace velmora {
 namespace {
 
@@ -134,11 +137,132 @@ TEST(DeckJson, IntegersAcceptWholeNumbersWrittenAsDecimals) {
     Json t = json::write(FocusTimer(25), DateForm::Milliseconds);
     t["minutes"] = 30.0;
     EXPECT_EQ(json::readFocusTimer(t, DateForm::Milliseconds).minutes, 30);
-    t["minutes"] = -9223372036854775807LL - 1;
-    EXPECT_EQ(json::readFocusTimer(t, DateForm::Milliseconds).minutes,
+    Json state = *encodeDeckState(DeckState(), DateForm::Milliseconds);
+    state["revision"] = -9223372036854775807LL - 1;
+    EXPECT_EQ(decodeDeckState(state, DateForm::Milliseconds)->revision,
               std::numeric_limits<std::int64_t>::min());
-    t["minutes"] = 18446744073709551615ULL;
-    EXPECT_THROW(json::readFocusTimer(t, DateForm::Milliseconds), json::CodingError);
+    state["revision"] = 18446744073709551615ULL;
+    EXPECT_FALSE(decodeDeckState(state, DateForm::Milliseconds));
+}
+
+DeckState stateDatedAt(Date d) {
+    return DeckState(1, {DeckTask(kA, "A", false, d, d)}, kA, d, DeckMode::Tasks, d, std::nullopt,
+                     FocusTimer(25, d, 1500, std::nullopt), d, Look{}, d);
+}
+
+// Whatever date a peer's clock sends, once it decodes it can be saved to the file and read back
+// to the millisecond; a date that could not be saved does not decode.
+TEST(DeckJson, EveryDateThatDecodesCanBeSavedAndReadBack) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double millis;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {1700000000000000, true},  // microseconds sent as milliseconds
+        {-1700000000000000, true},
+        {1797403578123.0, true},
+        {1797403578123.75, true},  // sub-millisecond parts are cut in the file
+        {Date::maxMilliseconds, true},
+        {-Date::maxMilliseconds, true},
+        {Date::distantPast().seconds * 1000, true},
+        {Date::maxMilliseconds + 1, false},
+        {-Date::maxMilliseconds - 1, false},
+        {1e300, false},
+        {-1e300, false},
+        {std::numeric_limits<double>::max(), false},
+        {nan, false},
+        {inf, false},
+        {-inf, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.millis);
+        Json wire = *encodeDeckState(stateDatedAt(Date{0}), DateForm::Milliseconds);
+        for (const char* key :
+             {"currentUpdatedAt", "modeUpdatedAt", "focusUpdatedAt", "lookUpdatedAt"})
+            wire[key] = c.millis;
+        wire["tasks"][0]["createdAt"] = wire["tasks"][0]["updatedAt"] = c.millis;
+        wire["focus"]["endsAt"] = c.millis;
+        auto state = decodeDeckState(wire, DateForm::Milliseconds);
+        // Also as an operation's time stamp.
+        auto op =
+            decodeTaskOp(Json{{"clearCompleted", {{"at", c.millis}}}}, DateForm::Milliseconds);
+        ASSERT_EQ(state.has_value(), c.decodes);
+        ASSERT_EQ(op.has_value(), c.decodes);
+        if (!c.decodes) {
+            EXPECT_EQ(state.error().code, ErrorCode::InvalidValue);
+            continue;
+        }
+        const Date d = state->currentUpdatedAt;
+        EXPECT_EQ(d.seconds, c.millis / 1000);
+        auto encoded = encodeDeckState(*state, DateForm::Iso8601);
+        ASSERT_TRUE(encoded) << encoded.error().message;
+        auto back = decodeDeckState(Json::parse(encoded->dump()), DateForm::Iso8601);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(back->modeUpdatedAt.seconds * 1000, std::floor(c.millis));
+        EXPECT_EQ(
+            encodeDeckState(*back, DateForm::Milliseconds)->dump(),
+            encodeDeckState(stateDatedAt(back->modeUpdatedAt), DateForm::Milliseconds)->dump());
+        // Saved again, the file does not change.
+        EXPECT_EQ(*encodeDeckState(*back, DateForm::Iso8601), *encoded);
+        // And it can be sent on to other peers.
+        auto sent = encodeDeckState(*back, DateForm::Milliseconds);
+        ASSERT_TRUE(sent);
+        EXPECT_TRUE(decodeDeckState(Json::parse(sent->dump()), DateForm::Milliseconds));
+        EXPECT_TRUE(encodeTaskOp(*op, DateForm::Iso8601));
+    }
+    // Text in the file beyond the range does not read either.
+    Json file = *encodeDeckState(stateDatedAt(Date{0}), DateForm::Iso8601);
+    file["modeUpdatedAt"] = "+275760-09-13T00:00:00.001Z";
+    auto refused = decodeDeckState(file, DateForm::Iso8601);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Bad date +275760-09-13T00:00:00.001Z");
+}
+
+// Starting a timer puts its end at now + its length: lengths that would carry the end beyond the
+// dates a file can hold are refused when read.
+TEST(DeckJson, FocusTimerLengthsAreBoundedSoAStartedTimerCanBeSaved) {
+    struct Case {
+        Json minutes;
+        Json remaining;
+        bool decodes;
+    };
+    const auto maxMinutes = json::kMaxTimerMinutes;
+    const Case cases[] = {
+        {maxMinutes, 1500, true},
+        {-maxMinutes, 1500, true},
+        {25, json::kMaxTimerSeconds, true},
+        {25, -json::kMaxTimerSeconds, true},
+        {maxMinutes + 1, 1500, false},
+        {-maxMinutes - 1, 1500, false},
+        {std::numeric_limits<std::int64_t>::max(), 1500, false},
+        {std::numeric_limits<std::int64_t>::min(), 1500, false},
+        {25, 1e300, false},
+        {25, -1e300, false},
+        {25, json::kMaxTimerSeconds * 1.0001, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minutes.dump() + " " + c.remaining.dump());
+        auto op = decodeTaskOp(
+            Json{{"setFocus",
+                  {{"_0", {{"minutes", c.minutes}, {"remaining", c.remaining}}}, {"at", 0}}}},
+            DateForm::Milliseconds);
+        ASSERT_EQ(op.has_value(), c.decodes);
+        if (!op)
+            continue;
+        const FocusTimer timer = std::get<TaskOp::SetFocus>(op->payload).timer;
+        // Started now or far from now, by either rule (resuming or a fresh start).
+        for (double now : {Date::now().seconds, 1e11, -1e11}) {
+            const FocusTimer started = timer.started(Date{now}, kA);
+            DeckState s;
+            s.focus = started;
+            s.focusUpdatedAt = Date{now};
+            auto saved = encodeDeckState(s, DateForm::Iso8601);
+            ASSERT_TRUE(saved) << now;
+            EXPECT_TRUE(decodeDeckState(*saved, DateForm::Iso8601)) << now;
+        }
+    }
 }
 
 TEST(DeckJson, FileDatesAcceptNoFractionAndReportBadText) {

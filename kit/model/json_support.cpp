@@ -101,8 +101,17 @@ Uuid readUuid(const Json& value, std::string_view what) {
 }
 
 Date readDate(const Json& value, DateForm form, std::string_view what) {
-    if (form == DateForm::Milliseconds)
-        return Date{readDouble(value, what) / 1000.0};
+    if (form == DateForm::Milliseconds) {
+        // Refused beyond the range the files can hold, so that a date from a peer can always be
+        // saved (a clock sending microseconds would otherwise stop every later save).
+        const double millis = readDouble(value, what);
+        auto date = Date::fromMilliseconds(millis);
+        if (!date) {
+            raise(ErrorCode::InvalidValue,
+                  "Date " + value.dump() + " is out of range for " + quoted(what) + ".");
+        }
+        return *date;
+    }
     const std::string s = readString(value, what);
     auto date = Date::parseIso8601(s);
     if (!date)

@@ -20,7 +20,8 @@ namespace velmora::json {
 using Json = nlohmann::json;
 
 // How dates are written: milliseconds since 1970 as a JSON number (the wire), or an ISO 8601
-// string with three fraction digits in UTC (the files).
+// string with three fraction digits in UTC (the files). Both readers refuse dates beyond
+// Date::maxMilliseconds (InvalidValue), so every date read can be written in either form.
 enum class DateForm { Milliseconds, Iso8601 };
 
 struct CodingError {

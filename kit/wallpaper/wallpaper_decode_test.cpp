@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,11 +25,53 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using vips::VImage;
 
-// The fixtures are real files made in memory by libvips's own savers.
+// The fixtures are real files made in memory by libvips's own savers. Every conversion runs
+// through both entry points, the bytes in memory and the same bytes written to a file in the
+// suite's temporary folder, which must agree pixel for pixel.
 class WallpaperDecode : public testing::Test {
   protected:
-    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("wallpaper_decode_test"), 0); }
+    static void SetUpTestSuite() {
+        ASSERT_EQ(VIPS_INIT("wallpaper_decode_test"), 0);
+        std::string pattern = (std::filesystem::temp_directory_path() / "wallpaper-XXXXXX");
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder() = pattern;
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(folder()); }
+
+  public:
+    static std::filesystem::path& folder() {
+        static std::filesystem::path path;
+        return path;
+    }
 };
+
+std::string writeFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = WallpaperDecode::folder() / name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+void expectSamePicture(const std::optional<WallpaperImage>& a,
+                       const std::optional<WallpaperImage>& b) {
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+        EXPECT_EQ(a->width, b->width);
+        EXPECT_EQ(a->height, b->height);
+        EXPECT_EQ(a->fill, b->fill);
+        EXPECT_TRUE(a->rgb == b->rgb) << "the pixels differ";
+    }
+}
+
+// The bytes' result, after checking that the file gives the same.
+std::optional<WallpaperImage> decodeBoth(const std::vector<std::uint8_t>& bytes, bool fill,
+                                         std::int64_t maxSide = 160) {
+    auto fromBytes = WallpaperImage::decode(bytes, fill, maxSide);
+    const auto fromFile = WallpaperImage::decodeFile(writeFile("picture", bytes), fill, maxSide);
+    expectSamePicture(fromBytes, fromFile);
+    return fromBytes;
+}
 
 VImage solid(int width, int height, std::vector<double> pixel,
              VipsBandFormat format = VIPS_FORMAT_UCHAR) {
@@ -102,8 +150,8 @@ constexpr SizeCase kSizeCases[] = {
 TEST_F(WallpaperDecode, ScalesDownToTheLongerSideWithoutEnlarging) {
     for (const auto& c : kSizeCases) {
         SCOPED_TRACE(c.name);
-        const auto image = WallpaperImage::decode(
-            save(solid(c.width, c.height, {10, 20, 30}), ".png"), true, c.maxSide);
+        const auto image =
+            decodeBoth(save(solid(c.width, c.height, {10, 20, 30}), ".png"), true, c.maxSide);
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(image->width, c.expectWidth);
         EXPECT_EQ(image->height, c.expectHeight);
@@ -113,7 +161,7 @@ TEST_F(WallpaperDecode, ScalesDownToTheLongerSideWithoutEnlarging) {
 }
 
 TEST_F(WallpaperDecode, RoundsTheShorterSideEitherWay) {
-    const auto image = WallpaperImage::decode(save(solid(1000, 333, {0, 0, 0}), ".png"), false);
+    const auto image = decodeBoth(save(solid(1000, 333, {0, 0, 0}), ".png"), false);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 160);
     EXPECT_TRUE(image->height == 53 || image->height == 54) << image->height;
@@ -121,9 +169,9 @@ TEST_F(WallpaperDecode, RoundsTheShorterSideEitherWay) {
 
 TEST_F(WallpaperDecode, KeepsFillAndMakesAFreshIdEachTime) {
     const Bytes png = save(halves(40, 20, {255, 0, 0}, {0, 0, 255}), ".png");
-    auto first = WallpaperImage::decode(png, true);
-    auto second = WallpaperImage::decode(png, true);
-    const auto fit = WallpaperImage::decode(png, false);
+    auto first = decodeBoth(png, true);
+    auto second = decodeBoth(png, true);
+    const auto fit = decodeBoth(png, false);
     ASSERT_TRUE(first && second && fit);
     EXPECT_TRUE(first->fill);
     EXPECT_FALSE(fit->fill);
@@ -143,7 +191,7 @@ TEST_F(WallpaperDecode, TurnsAJpegUprightByItsOrientationTag) {
                         .join(solid(200, 50, {0, 0, 255}), VIPS_DIRECTION_VERTICAL)
                         .copy();
     stored.set("orientation", 6);
-    const auto image = WallpaperImage::decode(save(stored, ".jpg"), true);
+    const auto image = decodeBoth(save(stored, ".jpg"), true);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 80);
     EXPECT_EQ(image->height, 160);
@@ -169,7 +217,7 @@ TEST_F(WallpaperDecode, BlendsTransparencyOverBlack) {
         const double m = c.max;
         VImage rgba = halves(40, 10, {m, m, m, 0}, {m, m, m, (m + 1) / 2 - 1}, c.format)
                           .copy(VImage::option()->set("interpretation", c.interpretation));
-        const auto image = WallpaperImage::decode(save(rgba, ".png"), true);
+        const auto image = decodeBoth(save(rgba, ".png"), true);
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(image->width, 40);
         EXPECT_EQ(pixelAt(*image, 0, 0), (RGB8{0, 0, 0}));
@@ -201,7 +249,7 @@ TEST_F(WallpaperDecode, BringsOtherChannelLayoutsToRgb) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto image = WallpaperImage::decode(save(c.source, c.suffix), true);
+        const auto image = decodeBoth(save(c.source, c.suffix), true);
         ASSERT_TRUE(image.has_value());
         expectWellFormed(*image);
         EXPECT_EQ(image->width, 30);
@@ -224,7 +272,7 @@ TEST_F(WallpaperDecode, TakesTheFirstFrameOrPage) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        const auto image = WallpaperImage::decode(save(stack, c.suffix), true);
+        const auto image = decodeBoth(save(stack, c.suffix), true);
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(image->width, 60);
         EXPECT_EQ(image->height, 30);
@@ -244,7 +292,7 @@ TEST_F(WallpaperDecode, ReadsCommonFormats) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        const auto image = WallpaperImage::decode(save(source, c.suffix), true);
+        const auto image = decodeBoth(save(source, c.suffix), true);
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(image->width, 160);
         EXPECT_EQ(image->height, 120);
@@ -318,7 +366,7 @@ TEST_F(WallpaperDecode, ReadsHeicFromItsPrimaryImageNotItsPreview) {
     if (!heic) {
         GTEST_SKIP() << "libheif here cannot encode HEIC";
     }
-    const auto image = WallpaperImage::decode(*heic, true);
+    const auto image = decodeBoth(*heic, true);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 160);
     EXPECT_EQ(image->height, 120);
@@ -369,11 +417,11 @@ TEST_F(WallpaperDecode, RefusesWhatIsNotAWholePicture) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(WallpaperImage::decode(c.bytes, true, c.maxSide).has_value());
+        EXPECT_FALSE(decodeBoth(c.bytes, true, c.maxSide).has_value());
     }
     // The whole files were fine: the cut alone is what fails.
-    EXPECT_TRUE(WallpaperImage::decode(png, true).has_value());
-    EXPECT_TRUE(WallpaperImage::decode(jpeg, true).has_value());
+    EXPECT_TRUE(decodeBoth(png, true).has_value());
+    EXPECT_TRUE(decodeBoth(jpeg, true).has_value());
 }
 
 void appendChunk(Bytes& png, const char* type, const Bytes& data) {
@@ -450,16 +498,40 @@ Bytes interlacedBlackPng(std::uint32_t width, std::uint32_t height) {
 // construction at a sane size decodes, so the refusal is for the size alone.
 TEST_F(WallpaperDecode, RefusesADecompressionBombFromItsHeader) {
     const Bytes sane = interlacedBlackPng(2000, 2000);
-    const auto image = WallpaperImage::decode(sane, true);
+    const auto image = decodeBoth(sane, true);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 160);
     EXPECT_EQ(pixelAt(*image, 80, 80), (RGB8{0, 0, 0}));
 
     const Bytes bomb = interlacedBlackPng(20000, 20000);
     EXPECT_LT(bomb.size(), 1u << 20);
-    EXPECT_FALSE(WallpaperImage::decode(bomb, true).has_value());
+    EXPECT_FALSE(decodeBoth(bomb, true).has_value());
     // libvips counts every pixel buffer it allocates; decoding the bomb would take 400 MB.
     EXPECT_LT(vips_tracked_get_mem_highwater(), std::size_t{64} << 20);
+}
+
+// Only a regular file is read, and its name is taken as it is: libvips would read "[...]" at the
+// end of a name as loader options.
+TEST_F(WallpaperDecode, FileEntryReadsOnlyARegularFileByItsVeryName) {
+    const Bytes png = save(halves(400, 200, {255, 0, 0}, {0, 0, 255}), ".png");
+    const auto expected = WallpaperImage::decode(png, false);
+    ASSERT_TRUE(expected.has_value());
+    for (const char* name : {"photo[shrink=8].png", "photo[0]", "with space.png", "no-suffix"}) {
+        SCOPED_TRACE(name);
+        expectSamePicture(WallpaperImage::decodeFile(writeFile(name, png), false), expected);
+    }
+
+    const std::string fifo = folder() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = folder() / "a folder";
+    std::filesystem::create_directory(dir);
+    writeFile("empty", {});
+    for (const std::string& path : {std::string(), (folder() / "missing.png").string(), dir, fifo,
+                                    (folder() / "empty").string(), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        // A FIFO with no writer must be refused, not waited on.
+        EXPECT_FALSE(WallpaperImage::decodeFile(path, true).has_value());
+    }
 }
 
 }  // namespace

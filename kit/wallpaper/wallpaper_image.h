@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,15 @@ struct WallpaperImage {
     // Thread: any; keeps no state of its own.
     static std::optional<WallpaperImage> decode(std::span<const std::uint8_t> bytes, bool fill,
                                                 std::int64_t maxSide = 160);
+    // The same from the image file at `path`, read as the decoder needs it: the file is never
+    // held in memory whole, and JPEG and WebP are shrunk while they are decoded, so a large
+    // photo costs a fraction of its size. Gives exactly the record decode() gives for the file's
+    // bytes. Also absent when `path` cannot be opened, is not a regular file (a FIFO, a device,
+    // a folder) or is larger than 1 GiB. The name is taken as it is ("[...]" in it is not read as
+    // options).
+    // Thread: any; keeps no state of its own.
+    static std::optional<WallpaperImage> decodeFile(const std::string& path, bool fill,
+                                                    std::int64_t maxSide = 160);
 
     // The JSON form: "id", "width", "height", "rgb" (standard Base64), "fill"; all required.
     json::Json toJson() const;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kit/model/deck_json.h"
 #include "kit/model/json_support.h"
 
 namespace velmora {
@@ -151,6 +152,51 @@ TEST(WireCoding, DecodesOrDropsEachEnvelope) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(WireCoding::decode(c.bytes).has_value(), c.decodes);
+    }
+}
+
+// A peer's clock may be far off (microseconds sent as milliseconds, or garbage): whatever date
+// decodes is applied and can still be saved; one that could not be saved drops the message.
+TEST(WireCoding, FarDatesDecodeOnlyWhenTheyCanBeSaved) {
+    struct Case {
+        const char* at;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"1700000000000000", true},
+        {"-1700000000000000", true},
+        {"1.7e15", true},
+        {"8640000000000000", true},
+        {"-8640000000000000", true},
+        {"8640000000000001", false},
+        {"1e300", false},
+        {"-1e300", false},
+        {"1.7976931348623157e308", false},
+        {"9223372036854775807", false},
+        {"18446744073709551615", false},
+        {"1e400", false},
+        {"NaN", false},
+        {"Infinity", false},
+        {"-Infinity", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        const std::string add =
+            R"({"add":{"id":"6FA459EA-EE8A-4CA4-894E-DB77E160355E","title":"T","makeCurrent":true,"at":)" +
+            std::string(c.at) + "}}";
+        auto message = WireCoding::decode(envelope("1", R"({"ops":{"_0":[)" + add + "]}}"));
+        ASSERT_EQ(message.has_value(), c.decodes);
+        if (!message)
+            continue;
+        DeckState state;
+        for (const auto& op : std::get<WireMessage::Ops>(message->payload).ops)
+            EXPECT_TRUE(state.apply(op));
+        auto file = encodeDeckState(state, json::DateForm::Iso8601);
+        ASSERT_TRUE(file) << file.error().message;
+        auto back = decodeDeckState(Json::parse(file->dump(2)), json::DateForm::Iso8601);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(back->tasks()[0].createdAt, state.tasks()[0].createdAt);
+        EXPECT_TRUE(WireCoding::encode({WireMessage::Snapshot{*back}}));
     }
 }
 
