@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QSystemTrayIcon>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QSystemTrayIcon>
 #include <cstdio>
 #include <optional>
 
@@ -130,8 +130,7 @@ int runWithTray(QApplication& app, CompanionApp& companion, quint16 mcpPort) {
     ui::TrayOptions options;
     options.menu.mcpPort = mcpPort;
     ui::TrayController tray(
-        ui::PanelSources{companion.companion(), companion.admission(), companion.voice()},
-        options);
+        ui::PanelSources{companion.companion(), companion.admission(), companion.voice()}, options);
     QObject::connect(&tray, &ui::TrayController::quitRequested, &app, &QApplication::quit);
 
     Updater updater;
@@ -155,10 +154,11 @@ int runWithTray(QApplication& app, CompanionApp& companion, quint16 mcpPort) {
     companion.setShowPanel([&tray] { tray.showPanel(); });
     tray.start();
     if (tray.usesTray()) {
-        QObject::connect(tray.trayIcon(), &QSystemTrayIcon::messageClicked, &dialog, [&dialog, &announced] {
-            if (announced)
-                dialog.showUpdate(*announced);
-        });
+        QObject::connect(tray.trayIcon(), &QSystemTrayIcon::messageClicked, &dialog,
+                         [&dialog, &announced] {
+                             if (announced)
+                                 dialog.showUpdate(*announced);
+                         });
     }
     return app.exec();
 }

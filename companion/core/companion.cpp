@@ -7,12 +7,6 @@
 
 namespace velmora {
 
-namespace {
-
-constexpr std::int64_t kMaxPictureSide = 160;
-
-}  // namespace
-
 Companion::Companion(CompanionStore& store, DeviceAdmission& admission, PeerLink& link,
                      CompanionOptions options, QObject* parent)
     : QObject(parent),

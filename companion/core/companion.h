@@ -44,6 +44,9 @@ class Companion final : public QObject {
     Q_PROPERTY(QString mcpStatus READ mcpStatus NOTIFY mcpStatusChanged)
 
   public:
+    // The longer side of a converted picture, in pixels.
+    static constexpr std::int64_t kMaxPictureSide = 160;
+
     // Loads state.json and wallpaper.json, making the state name the picture that is really
     // there. Starts nothing: start() starts the link and the request expiry.
     Companion(CompanionStore& store, DeviceAdmission& admission, PeerLink& link,

@@ -66,20 +66,15 @@ std::string joined(const QStringList& names) {
     return names.join(QStringLiteral(", ")).toStdString();
 }
 
-// The whole file, if `path` names a regular file of at most kMaxPictureFileBytes. Folders,
-// FIFOs and devices (/dev/zero) are refused before they are opened, so a read can neither hang
-// nor run away.
-std::optional<QByteArray> readPictureFile(const QString& path) {
+// Whether `path` names a regular file of at most kMaxPictureFileBytes that can be opened.
+// Folders, FIFOs and devices (/dev/zero) are refused before they are opened, so a read can
+// neither hang nor run away.
+bool readablePictureFile(const QString& path) {
     const QFileInfo info(path);
     if (!info.isFile() || info.size() > kMaxPictureFileBytes)
-        return std::nullopt;
+        return false;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QByteArray bytes = file.read(kMaxPictureFileBytes + 1);
-    if (bytes.size() > kMaxPictureFileBytes || file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return bytes;
+    return file.open(QIODevice::ReadOnly);
 }
 
 // A leading "~" is the home folder; a relative path is taken from the working folder.
@@ -272,29 +267,27 @@ class Tools {
     // ---- pictures
 
     MCPToolResult setWallpaper(const ToolArguments& args) {
-        QByteArray bytes;
         const auto path = args.string("path");
         const auto encoded = args.string("image_base64");
+        const bool fill = args.string("fit") != std::optional<std::string>("fit");
+        std::optional<WallpaperImage> image;
         if (path && !path->empty()) {
+            // A file is converted as the decoder reads it, never held whole.
             const QString file = expandedPath(*path);
-            auto read = readPictureFile(file);
-            if (!read)
+            if (!readablePictureFile(file))
                 return MCPToolResult::error("Couldn't read " + file.toStdString() + ".");
-            bytes = std::move(*read);
+            image =
+                WallpaperImage::decodeFile(file.toStdString(), fill, Companion::kMaxPictureSide);
+            if (image)
+                c.showPicture(*image);
         } else if (encoded && !encoded->empty()) {
             auto decoded = lenientBase64(*encoded);
             if (!decoded)
                 return MCPToolResult::error("image_base64 isn't valid base64.");
-            bytes = QByteArray(reinterpret_cast<const char*>(decoded->data()),
-                               static_cast<qsizetype>(decoded->size()));
+            image = c.setPicture(*decoded, fill);
         } else {
             return MCPToolResult::error("Give path or image_base64.");
         }
-        const bool fill = args.string("fit") != std::optional<std::string>("fit");
-        auto image = c.setPicture(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                          static_cast<std::size_t>(bytes.size())),
-            fill);
         if (!image)
             return MCPToolResult::error("That isn't an image this Mac can read.");
         std::string answer = "Picture set (" + std::to_string(image->width) + "\u00D7" +
