@@ -65,6 +65,8 @@ struct PeerLink::Impl {
     void startHost();
     void startDevice();
     void onIncoming(qintptr descriptor);
+    void makeRoomForUnadmitted(const QHostAddress& address);
+    void enforceUnadmittedBytes();
     void onInvite(PeerSession* session, const std::optional<std::string>& context);
     void onData(PeerSession* session, const QByteArray& payload);
     void onHostSessionClosed(PeerSession* session);
@@ -224,10 +226,10 @@ void PeerLink::Impl::startDevice() {
 // ---- host role ----
 
 void PeerLink::Impl::onIncoming(qintptr descriptor) {
-    PeerSession::Timing timing{options.inviteDeadline, options.inviteTimeout, options.silenceLimit};
-    PeerSession* session = PeerSession::acceptIncoming(descriptor, tls, timing, &context);
+    PeerSession* session = PeerSession::acceptIncoming(descriptor, tls, options, &context);
     if (session->state() == PeerSession::State::Closed)
         return;
+    makeRoomForUnadmitted(session->peerAddress());
     pending.append(session);
     QObject::connect(
         session, &PeerSession::inviteReceived, &context,
@@ -236,6 +238,49 @@ void PeerLink::Impl::onIncoming(qintptr descriptor) {
                      [this, session](const QByteArray& payload) { onData(session, payload); });
     QObject::connect(session, &PeerSession::closed, &context,
                      [this, session] { onHostSessionClosed(session); });
+    QObject::connect(session, &PeerSession::unadmittedBytesReceived, &context,
+                     [this] { enforceUnadmittedBytes(); });
+}
+
+// The oldest unadmitted connection gives way to a newcomer over the per-address or the total
+// count. Refusing the newcomer instead would let whoever holds the slots keep a real device
+// out until the invitation deadline; this way a flood only makes devices race.
+void PeerLink::Impl::makeRoomForUnadmitted(const QHostAddress& address) {
+    const auto giveWay = [](PeerSession* s) {
+        s->close(PeerSession::Ending::Failed,
+                 QStringLiteral("too many connections waiting for admission"), false);
+    };
+    QList<PeerSession*> sameAddress;
+    for (PeerSession* s : std::as_const(pending))
+        if (s && s->peerAddress() == address)
+            sameAddress.append(s);
+    const qsizetype perAddress = std::max(1, options.maxUnadmittedPerAddress);
+    for (qsizetype i = 0; sameAddress.size() - i >= perAddress; ++i)
+        giveWay(sameAddress[i]);  // closing removes it from `pending`
+    const qsizetype total = std::max(1, options.maxUnadmitted);
+    while (pending.size() >= total) {
+        QPointer<PeerSession> oldest = pending.takeFirst();
+        if (oldest)
+            giveWay(oldest);
+    }
+}
+
+void PeerLink::Impl::enforceUnadmittedBytes() {
+    for (;;) {
+        qint64 held = 0;
+        PeerSession* largest = nullptr;
+        for (PeerSession* s : std::as_const(pending)) {
+            if (!s || s->state() == PeerSession::State::Closed)
+                continue;
+            held += s->heldBytes();
+            if (!largest || s->heldBytes() > largest->heldBytes())
+                largest = s;
+        }
+        if (held <= options.maxUnadmittedBytes || !largest)
+            return;
+        largest->close(PeerSession::Ending::Failed,
+                       QStringLiteral("unadmitted connections hold too many bytes"), false);
+    }
 }
 
 void PeerLink::Impl::onInvite(PeerSession* session, const std::optional<std::string>& ctx) {
@@ -299,9 +344,8 @@ void PeerLink::Impl::invite(const QString& label) {
     Target* t = target(label);
     if (!t || t->session)
         return;
-    PeerSession::Timing timing{options.inviteDeadline, options.inviteTimeout, options.silenceLimit};
     PeerSession* session =
-        PeerSession::connectOutgoing(t->label, t->address, t->port, tls, timing, intro, &context);
+        PeerSession::connectOutgoing(t->label, t->address, t->port, tls, options, intro, &context);
     t->session = session;
     QObject::connect(session, &PeerSession::accepted, &context, [this, session] {
         std::weak_ptr<int> token = alive;

@@ -22,6 +22,7 @@
 #include <QList>
 #include <QString>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +39,8 @@ struct PeerLinkOptions {
     // one). Port 0 takes any free port at once.
     QHostAddress listenAddress = QHostAddress::Any;
     quint16 port = 7879;
-    // Host role: publish the service over DNS-SD.
+    // Host role: publish the service over DNS-SD. False: the link never contacts Avahi (tests,
+    // and users who connect their devices by address); devices must then be given the address.
     bool advertise = true;
     // Where the persistent TLS identity lives. Empty: $XDG_CONFIG_HOME/Velmora for the host;
     // a device role without a folder uses a fresh identity held in memory.
@@ -48,6 +50,21 @@ struct PeerLinkOptions {
     std::chrono::milliseconds silenceLimit{30000};    // connected peer sends nothing, no pong
     std::chrono::milliseconds inviteTimeout{15000};   // device: invitation → answer
     std::chrono::milliseconds reinviteDelay{2000};    // device: session ended → invite again
+
+    // Before a session is admitted (host: until the invitation is answered; device: until the
+    // host accepted) no frame may be larger than this. An invitation is a short DeviceIntro
+    // JSON; 16 KiB holds any sensible one many times over (even with every character escaped)
+    // and is one TLS record. After admission frames may reach kMaxFramePayloadBytes (32 MiB).
+    std::uint32_t maxInvitationBytes = 16 * 1024;
+    // Host role: connections not yet admitted, in total and per remote address. A newcomer
+    // over either count makes the oldest unadmitted connection (of that address, or of all)
+    // give way, so a flood can delay a real device but never lock it out for the 30 s
+    // invitation deadline.
+    int maxUnadmitted = 64;
+    int maxUnadmittedPerAddress = 8;
+    // Host role: received bytes all unadmitted connections may hold together (partial frames);
+    // past it the connection holding the most is closed.
+    qint64 maxUnadmittedBytes = 256 * 1024;
 };
 
 class PeerLink final {

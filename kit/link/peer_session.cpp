@@ -9,10 +9,10 @@ namespace {
 // How long a closing session waits for its last frames to drain before it aborts.
 constexpr std::chrono::milliseconds kCloseGrace{5000};
 
-QString faultText(FrameReader::Fault fault) {
-    switch (fault) {
+QString faultText(const FrameReader& reader) {
+    switch (reader.fault()) {
         case FrameReader::Fault::TooLarge:
-            return QStringLiteral("frame larger than 32 MiB");
+            return QStringLiteral("frame larger than %1 bytes").arg(reader.maxPayload());
         case FrameReader::Fault::UnknownKind:
             return QStringLiteral("frame of an unknown kind");
         case FrameReader::Fault::None:
@@ -23,14 +23,19 @@ QString faultText(FrameReader::Fault fault) {
 
 }  // namespace
 
-PeerSession::PeerSession(End end, QSslSocket* socket, const Timing& timing, QObject* parent)
-    : QObject(parent), m_end(end), m_socket(socket), m_timing(timing) {
+PeerSession::PeerSession(End end, QSslSocket* socket, const PeerLinkOptions& options,
+                         QObject* parent)
+    : QObject(parent), m_end(end), m_socket(socket), m_silenceLimit(options.silenceLimit) {
     m_socket->setParent(this);
+    // Until admitted: frames no larger than an invitation needs, and a socket buffer just big
+    // enough for one such frame, so the rest of what a peer pushes waits in the kernel.
+    m_reader.setMaxPayload(options.maxInvitationBytes);
+    m_socket->setReadBufferSize(qint64(m_reader.maxPayload()) + kFrameHeaderBytes);
     m_deadline.setSingleShot(true);
     m_silence.setSingleShot(true);
-    m_silence.setInterval(m_timing.silenceLimit);
+    m_silence.setInterval(m_silenceLimit);
     // Three pings per silence limit, so one lost to a busy peer does not get us dropped.
-    m_ping.setInterval(std::max(std::chrono::milliseconds(1), m_timing.silenceLimit / 3));
+    m_ping.setInterval(std::max(std::chrono::milliseconds(1), m_silenceLimit / 3));
 
     connect(m_socket, &QSslSocket::encrypted, this, &PeerSession::onEncrypted);
     connect(m_socket, &QSslSocket::readyRead, this, &PeerSession::onReadyRead);
@@ -66,30 +71,36 @@ PeerSession::PeerSession(End end, QSslSocket* socket, const Timing& timing, QObj
 }
 
 PeerSession* PeerSession::acceptIncoming(qintptr descriptor, const QSslConfiguration& tls,
-                                         const Timing& timing, QObject* parent) {
+                                         const PeerLinkOptions& options, QObject* parent) {
     auto* socket = new QSslSocket;
-    auto* session = new PeerSession(End::Host, socket, timing, parent);
+    auto* session = new PeerSession(End::Host, socket, options, parent);
     session->m_peer = Peer::create({});
     // The deadline runs from the TCP connection, so a client that never finishes the handshake
     // is dropped as surely as one that never invites.
-    session->m_deadline.start(timing.inviteDeadline);
+    session->m_deadline.start(options.inviteDeadline);
     if (!socket->setSocketDescriptor(descriptor)) {
         session->close(Ending::Failed, socket->errorString(), false);
         return session;
     }
+    // A read buffer size set before the descriptor reaches the plain socket too.
+    socket->setReadBufferSize(socket->readBufferSize());
+    bool v4 = false;
+    const quint32 ipv4 = socket->peerAddress().toIPv4Address(&v4);
+    session->m_peerAddress = v4 ? QHostAddress(ipv4) : socket->peerAddress();
     socket->setSslConfiguration(tls);
     socket->startServerEncryption();
     return session;
 }
 
 PeerSession* PeerSession::connectOutgoing(const QString& label, const QString& host, quint16 port,
-                                          const QSslConfiguration& tls, const Timing& timing,
+                                          const QSslConfiguration& tls,
+                                          const PeerLinkOptions& options,
                                           std::optional<std::string> context, QObject* parent) {
     auto* socket = new QSslSocket;
-    auto* session = new PeerSession(End::Device, socket, timing, parent);
+    auto* session = new PeerSession(End::Device, socket, options, parent);
     session->m_peer = Peer::create(label);
     session->m_context = std::move(context);
-    session->m_deadline.start(timing.inviteTimeout);
+    session->m_deadline.start(options.inviteTimeout);
     socket->setSslConfiguration(tls);
     socket->connectToHostEncrypted(host, port);
     return session;
@@ -134,8 +145,26 @@ void PeerSession::onReadyRead() {
             break;
         handleFrame(std::move(*frame));
     }
-    if (m_state != State::Closed && m_reader.fault() != FrameReader::Fault::None)
-        close(Ending::Failed, faultText(m_reader.fault()), false);
+    if (m_state != State::Closed && m_reader.fault() != FrameReader::Fault::None) {
+        close(Ending::Failed, faultText(m_reader), false);
+        return;
+    }
+    if (m_state == State::AwaitingInvite || m_state == State::Inviting)
+        Q_EMIT unadmittedBytesReceived();
+}
+
+qint64 PeerSession::heldBytes() const {
+    return m_reader.bufferedBytes() + m_socket->bytesAvailable();
+}
+
+void PeerSession::becomeConnected() {
+    m_state = State::Connected;
+    // Admitted: frames up to the protocol's limit, and no cap on the socket's read buffer (the
+    // reader takes everything at each wake-up).
+    m_reader.setMaxPayload(kMaxFramePayloadBytes);
+    m_socket->setReadBufferSize(0);
+    m_silence.start();
+    m_ping.start();
 }
 
 void PeerSession::handleFrame(Frame frame) {
@@ -162,9 +191,7 @@ void PeerSession::handleFrame(Frame frame) {
                 m_deadline.stop();
                 const QString name = QString::fromUtf8(frame.payload);
                 m_peer = Peer::create(name.isEmpty() ? m_peer.displayName() : name);
-                m_state = State::Connected;
-                m_silence.start();
-                m_ping.start();
+                becomeConnected();
                 Q_EMIT accepted();
                 return;
             }
@@ -189,9 +216,7 @@ void PeerSession::accept(const QString& hostDisplayName) {
     if (m_end != End::Host || m_state != State::Inviting)
         return;
     writeFrame(FrameKind::Accept, hostDisplayName.toUtf8());
-    m_state = State::Connected;
-    m_silence.start();
-    m_ping.start();
+    becomeConnected();
 }
 
 void PeerSession::decline() {

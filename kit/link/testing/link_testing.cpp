@@ -49,6 +49,14 @@ TestHost::TestHost(PeerLinkOptions options, bool useDefaults) {
     link->start();
 }
 
+TestHost::TestHost(const std::function<void(PeerLinkOptions&)>& adjust) {
+    PeerLinkOptions options = localOptions(dir.path());
+    adjust(options);
+    link = std::make_unique<PeerLink>(PeerLink::Role::Host, QStringLiteral("Test Host"), options);
+    link->onMessage = [this](const WireMessage& m, const Peer& p) { received.append({m, p}); };
+    link->start();
+}
+
 TestDevice::TestDevice(const PeerLink& host, const QString& deviceID, PeerLinkOptions options,
                        bool useDefaults) {
     if (useDefaults)

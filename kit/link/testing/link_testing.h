@@ -7,6 +7,7 @@
 #include <QSslSocket>
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -35,6 +36,8 @@ PeerLinkOptions localOptions(const QString& identityDir);
 // A host link with its own identity folder, started and listening on 127.0.0.1.
 struct TestHost {
     explicit TestHost(PeerLinkOptions options = {}, bool useDefaults = true);
+    // The local options with `adjust` applied (limits lowered for an attack, …).
+    explicit TestHost(const std::function<void(PeerLinkOptions&)>& adjust);
     QTemporaryDir dir;
     std::unique_ptr<PeerLink> link;
     QList<std::pair<WireMessage, Peer>> received;

@@ -1,0 +1,184 @@
+// The host link against hostile clients on 127.0.0.1: oversized invitations, floods of
+// connections that never get admitted, devices that stop reading, and certificates of the
+// wrong kind. The clients are made with the link's own TLS code (RawDevice). Limits are lowered
+// through PeerLinkOptions so that each attack is small; nothing here depends on timing.
+#include <gtest/gtest.h>
+
+#include <QTcpSocket>
+#include <memory>
+#include <vector>
+
+#include "kit/link/peer_link.h"
+#include "kit/link/testing/link_testing.h"
+#include "kit/wire/wire_coding.h"
+
+namespace velmora {
+namespace {
+
+using testing::RawDevice;
+using testing::TestDevice;
+using testing::TestHost;
+using testing::waitUntil;
+
+QByteArray header(std::uint32_t length, FrameKind kind) {
+    QByteArray h;
+    h.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8));
+    h.append(char(length)).append(char(kind));
+    return h;
+}
+
+// An invitation context of exactly `size` bytes that still reads as a DeviceIntro.
+QByteArray introOfSize(qsizetype size) {
+    QByteArray intro = R"({"deviceID":"big","name":"")";
+    intro.insert(intro.size() - 2, QByteArray(size - intro.size(), 'x'));
+    return intro;
+}
+
+std::unique_ptr<TestHost> hostWith(const std::function<void(PeerLinkOptions&)>& adjust) {
+    return std::make_unique<TestHost>(adjust);
+}
+
+int stillOpen(const std::vector<std::unique_ptr<RawDevice>>& clients) {
+    int open = 0;
+    for (const auto& c : clients)
+        open += c->socket().state() == QAbstractSocket::ConnectedState;
+    return open;
+}
+
+struct InvitationSize {
+    const char* name;
+    qsizetype contextBytes;
+    bool answered;
+};
+
+// Before admission a frame may hold an invitation and no more; once admitted, a session takes
+// frames up to the protocol's 32 MiB again.
+TEST(PeerLinkHostile, InvitationsAreLimitedInSizeButAdmittedSessionsAreNot) {
+    auto host = hostWith([](PeerLinkOptions& o) { o.maxInvitationBytes = 1024; });
+    QList<std::optional<std::string>> asked;
+    host->link->shouldAccept = [&](const Peer&, const std::optional<std::string>& c,
+                                   const QByteArray&) {
+        asked.append(c);
+        return true;
+    };
+    const InvitationSize cases[] = {
+        {"at the limit", 1024, true},
+        {"one byte over", 1025, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        RawDevice raw;
+        ASSERT_TRUE(raw.connectTo(host->link->port()));
+        const auto answer = raw.invite(introOfSize(c.contextBytes));
+        EXPECT_EQ(answer == FrameKind::Accept, c.answered);
+        EXPECT_EQ(asked.size(), c.answered ? 1 : 0);
+        if (!c.answered) {
+            EXPECT_TRUE(raw.waitClosed());
+            continue;
+        }
+        EXPECT_EQ(asked[0], introOfSize(c.contextBytes).toStdString());
+        // A message of 2 MiB after admission arrives whole.
+        const WireMessage big{WireMessage::Hello{"big", std::string(2 << 20, 'n'), 1}};
+        raw.write(encodeFrame(FrameKind::Data, *WireCoding::encode(big)));
+        ASSERT_TRUE(waitUntil([&] { return !host->received.isEmpty(); }));
+        EXPECT_EQ(host->received.back().first, big);
+    }
+}
+
+// A device's header is judged before its payload: announcing a 32 MiB invitation ends the
+// connection at once, before a byte of it is buffered.
+TEST(PeerLinkHostile, AnnouncingAHugeInvitationClosesTheConnection) {
+    TestHost host;
+    RawDevice raw;
+    ASSERT_TRUE(raw.connectTo(host.link->port()));
+    raw.write(header(kMaxFramePayloadBytes, FrameKind::Invite) + QByteArray(1000, 'x'));
+    EXPECT_TRUE(raw.waitClosed());
+}
+
+// Many connections from one address, each holding all but one byte of an invitation: the
+// oldest give way to newcomers, so a real device from the same address is still admitted.
+TEST(PeerLinkHostile, AFloodOfPendingInvitationsDoesNotKeepARealDeviceOut) {
+    auto host = hostWith([](PeerLinkOptions& o) {
+        o.maxInvitationBytes = 2048;
+        o.maxUnadmittedPerAddress = 4;
+        o.inviteDeadline = std::chrono::minutes(10);  // only the limits may close them
+    });
+    QList<std::optional<std::string>> asked;
+    host->link->shouldAccept = [&](const Peer&, const std::optional<std::string>& c,
+                                   const QByteArray&) {
+        asked.append(c);
+        return true;
+    };
+    std::vector<std::unique_ptr<RawDevice>> attackers;
+    for (int i = 0; i < 10; ++i) {
+        attackers.push_back(std::make_unique<RawDevice>());
+        RawDevice& a = *attackers.back();
+        ASSERT_TRUE(a.connectTo(host->link->port()));
+        a.write(header(2048, FrameKind::Invite) + QByteArray(2047, 'x'));
+    }
+    // Only the newest four of one address are held.
+    ASSERT_TRUE(waitUntil([&] { return stillOpen(attackers) == 4; }));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NE(attackers[size_t(i)]->socket().state(), QAbstractSocket::ConnectedState) << i;
+
+    TestDevice device(*host->link, QStringLiteral("real"));
+    device.link->start();
+    ASSERT_TRUE(waitUntil([&] { return device.connected(); }));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0], (DeviceIntro{"real", "Desk real"}.encode()));
+    // The device took the place of the oldest attacker.
+    ASSERT_TRUE(waitUntil([&] { return stillOpen(attackers) == 3; }));
+    EXPECT_EQ(attackers[6]->socket().state(), QAbstractSocket::UnconnectedState);
+}
+
+// The total count of unadmitted connections holds across addresses too (all are 127.0.0.1
+// here, so the per-address count is set out of the way).
+TEST(PeerLinkHostile, TheOldestUnadmittedConnectionGivesWayAtTheTotalLimit) {
+    auto host = hostWith([](PeerLinkOptions& o) {
+        o.maxUnadmitted = 3;
+        o.maxUnadmittedPerAddress = 100;
+        o.inviteDeadline = std::chrono::minutes(10);
+    });
+    std::vector<std::unique_ptr<RawDevice>> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(std::make_unique<RawDevice>());
+        ASSERT_TRUE(idle.back()->connectTo(host->link->port()));
+    }
+    ASSERT_TRUE(waitUntil([&] { return stillOpen(idle) == 3; }));
+    EXPECT_TRUE(idle[0]->waitClosed());
+    EXPECT_TRUE(idle[1]->waitClosed());
+    // Admitted sessions do not count: a device is still let in, and stays.
+    TestDevice device(*host->link, QStringLiteral("real"));
+    device.link->start();
+    ASSERT_TRUE(waitUntil([&] { return device.connected(); }));
+    EXPECT_EQ(host->link->connectedPeers().size(), 1);
+}
+
+// What unadmitted connections hold together is capped; the one holding the most gives way,
+// not the newest or the smallest.
+TEST(PeerLinkHostile, UnadmittedConnectionsShareAByteBudgetAndTheLargestGivesWay) {
+    auto host = hostWith([](PeerLinkOptions& o) {
+        o.maxUnadmittedBytes = 3100;
+        o.maxUnadmittedPerAddress = 100;
+        o.inviteDeadline = std::chrono::minutes(10);
+    });
+    // Held: the 5-byte header and the payload so far (605, 705, 805, 905, 105: 3125 in all).
+    const int sent[] = {600, 700, 800, 900, 100};
+    std::vector<std::unique_ptr<RawDevice>> clients;
+    for (int n : sent) {
+        clients.push_back(std::make_unique<RawDevice>());
+        ASSERT_TRUE(clients.back()->connectTo(host->link->port()));
+        clients.back()->write(header(4000, FrameKind::Invite) + QByteArray(n, 'x'));
+    }
+    EXPECT_TRUE(clients[3]->waitClosed());
+    // The others hold 2220 bytes together and stay; a real device still fits beside them.
+    EXPECT_EQ(stillOpen(clients), 4);
+    TestDevice device(*host->link, QStringLiteral("real"));
+    device.link->start();
+    ASSERT_TRUE(waitUntil([&] { return device.connected(); }));
+    EXPECT_EQ(stillOpen(clients), 4);
+}
+
+}  // namespace
+}  // namespace velmora
