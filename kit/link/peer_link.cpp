@@ -1,5 +1,8 @@
 #include "kit/link/peer_link.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -54,9 +57,13 @@ struct PeerLink::Impl {
     std::optional<std::string> intro;
     std::optional<Target> fixedHost;
 
-    QList<QPointer<PeerSession>> pending;       // host: not yet accepted
-    QList<QPointer<PeerSession>> hostSessions;  // host: one per accepted invitation
-    QList<Target> targets;                      // device: hosts to invite, one session each
+    QTimer acceptRetry;                            // host: resumes accepting after a failure
+    bool acceptFailureLogged = false;              // one log line per run of failures
+    qsizetype maxConnections = 0;                  // host: the limit in force
+    QList<QPointer<PeerSession>> hostConnections;  // host: every session holding a socket
+    QList<QPointer<PeerSession>> pending;          // host: not yet accepted
+    QList<QPointer<PeerSession>> hostSessions;     // host: one per accepted invitation
+    QList<Target> targets;                         // device: hosts to invite, one session each
 
     // Expires when the link is destroyed; a callback that destroyed the link is noticed.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -65,6 +72,7 @@ struct PeerLink::Impl {
     void startHost();
     void startDevice();
     void onIncoming(qintptr descriptor);
+    bool makeRoomForConnection();
     void makeRoomForUnadmitted(const QHostAddress& address);
     void enforceUnadmittedBytes();
     void onInvite(PeerSession* session, const std::optional<std::string>& context);
@@ -190,6 +198,32 @@ void PeerLink::Impl::startHost() {
     listener = new Listener;
     listener->setParent(&context);
     listener->onIncoming = [this](qintptr descriptor) { onIncoming(descriptor); };
+    maxConnections = options.maxConnections;
+    if (maxConnections <= 0) {
+        constexpr rlim_t kReserve = 128;
+        rlimit files{};
+        rlim_t soft = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+            soft = files.rlim_cur;
+        maxConnections =
+            soft > kReserve + 16 ? qsizetype(std::min<rlim_t>(soft - kReserve, 1 << 20)) : 16;
+    }
+    // QTcpServer stops accepting after any failed accept but "try again": out of descriptors,
+    // or a client that reset before its connection was taken. Accepting again at once would
+    // spin on the same failure; never again would leave every device out. So: pause, retry.
+    acceptRetry.setSingleShot(true);
+    acceptRetry.setInterval(options.acceptRetryDelay);
+    QObject::connect(&acceptRetry, &QTimer::timeout, &context, [this] {
+        if (listener->isListening())
+            listener->resumeAccepting();
+    });
+    QObject::connect(listener, &QTcpServer::acceptError, &context,
+                     [this](QAbstractSocket::SocketError) {
+                         if (!acceptFailureLogged)
+                             logLine("accepting", listener->errorString());
+                         acceptFailureLogged = true;
+                         acceptRetry.start();
+                     });
     bool listening = listener->listen(options.listenAddress, options.port);
     if (!listening && options.port != 0)
         listening = listener->listen(options.listenAddress, 0);
@@ -226,10 +260,16 @@ void PeerLink::Impl::startDevice() {
 // ---- host role ----
 
 void PeerLink::Impl::onIncoming(qintptr descriptor) {
+    acceptFailureLogged = false;
+    if (!makeRoomForConnection()) {
+        ::close(int(descriptor));
+        return;
+    }
     PeerSession* session = PeerSession::acceptIncoming(descriptor, tls, options, &context);
     if (session->state() == PeerSession::State::Closed)
         return;
     makeRoomForUnadmitted(session->peerAddress());
+    hostConnections.append(session);
     pending.append(session);
     QObject::connect(
         session, &PeerSession::inviteReceived, &context,
@@ -240,6 +280,34 @@ void PeerLink::Impl::onIncoming(qintptr descriptor) {
                      [this, session] { onHostSessionClosed(session); });
     QObject::connect(session, &PeerSession::unadmittedBytesReceived, &context,
                      [this] { enforceUnadmittedBytes(); });
+}
+
+// Keeps the sessions' descriptors within maxConnections, counting the newcomer: the oldest
+// unadmitted connection gives way, else one that is only finishing. False when every
+// connection is an admitted device: the newcomer is then refused.
+bool PeerLink::Impl::makeRoomForConnection() {
+    hostConnections.removeIf(
+        [](const QPointer<PeerSession>& s) { return !s || !s->holdsDescriptor(); });
+    if (hostConnections.size() < maxConnections)
+        return true;
+    const QString reason = QStringLiteral("too many connections");
+    while (hostConnections.size() >= maxConnections && !pending.isEmpty()) {
+        QPointer<PeerSession> oldest = pending.takeFirst();
+        if (oldest)
+            oldest->close(PeerSession::Ending::Failed, reason, false);
+        hostConnections.removeAll(oldest);
+        hostConnections.removeIf([](const QPointer<PeerSession>& s) { return !s; });
+    }
+    for (qsizetype i = 0; hostConnections.size() >= maxConnections && i < hostConnections.size();) {
+        PeerSession* s = hostConnections[i];
+        if (s->state() == PeerSession::State::Closed) {
+            s->abortNow();
+            hostConnections.removeAt(i);
+        } else {
+            ++i;
+        }
+    }
+    return hostConnections.size() < maxConnections;
 }
 
 // The oldest unadmitted connection gives way to a newcomer over the per-address or the total

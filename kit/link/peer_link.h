@@ -65,6 +65,14 @@ struct PeerLinkOptions {
     // Host role: received bytes all unadmitted connections may hold together (partial frames);
     // past it the connection holding the most is closed.
     qint64 maxUnadmittedBytes = 256 * 1024;
+    // Host role: peer connections held at once, admitted or not. At the limit the oldest
+    // unadmitted connection gives way; when every one is admitted the newcomer is refused.
+    // 0: the open-file limit less 128 descriptors kept for the rest of the process (files,
+    // agent runs, the MCP endpoint), and at least 16.
+    int maxConnections = 0;
+    // Host role: when accepting a connection fails (no descriptor left, or the client reset
+    // before it was taken), the listener pauses this long and then accepts again.
+    std::chrono::milliseconds acceptRetryDelay{500};
 };
 
 class PeerLink final {

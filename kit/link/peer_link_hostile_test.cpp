@@ -3,6 +3,8 @@
 // wrong kind. The clients are made with the link's own TLS code (RawDevice). Limits are lowered
 // through PeerLinkOptions so that each attack is small; nothing here depends on timing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QTcpSocket>
 #include <memory>
@@ -178,6 +180,82 @@ TEST(PeerLinkHostile, UnadmittedConnectionsShareAByteBudgetAndTheLargestGivesWay
     device.link->start();
     ASSERT_TRUE(waitUntil([&] { return device.connected(); }));
     EXPECT_EQ(stillOpen(clients), 4);
+}
+
+// The connection limit counts every session holding a descriptor. Unadmitted connections give
+// way to newcomers; admitted devices never do: once only they remain, newcomers are refused.
+TEST(PeerLinkHostile, TheConnectionLimitSparesAdmittedDevices) {
+    TestHost host([](PeerLinkOptions& o) {
+        o.maxConnections = 2;
+        o.inviteDeadline = std::chrono::minutes(10);
+    });
+    TestDevice a(*host.link, QStringLiteral("a"));
+    a.link->start();
+    ASSERT_TRUE(waitUntil([&] { return host.link->connectedPeers().size() == 1; }));
+    RawDevice first;
+    ASSERT_TRUE(first.connectTo(host.link->port()));
+    RawDevice second;
+    ASSERT_TRUE(second.connectTo(host.link->port()));
+    EXPECT_TRUE(first.waitClosed());
+    TestDevice b(*host.link, QStringLiteral("b"));
+    b.link->start();
+    ASSERT_TRUE(waitUntil([&] { return host.link->connectedPeers().size() == 2; }));
+    EXPECT_TRUE(second.waitClosed());
+    RawDevice refused;
+    refused.connectTo(host.link->port());
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_TRUE(a.connected());
+    EXPECT_TRUE(b.connected());
+    EXPECT_TRUE(a.endings.isEmpty());
+    EXPECT_TRUE(b.endings.isEmpty());
+}
+
+// Runs in a child process whose open-file limit is lowered under the host: connections wait in
+// the listen queue while accept fails for want of descriptors. The listener logs that, keeps
+// its port, and serves a device once descriptors are free again.
+[[noreturn]] void acceptThroughDescriptorExhaustion() {
+    static int acceptFailures = 0;
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        if (text.startsWith(QStringLiteral("Velmora: accepting failed: ")))
+            ++acceptFailures;
+    });
+    TestHost host([](PeerLinkOptions& o) {
+        o.maxConnections = 100000;  // so that the descriptors run out first
+        o.acceptRetryDelay = std::chrono::milliseconds(20);
+        o.inviteDeadline = std::chrono::minutes(10);
+    });
+    const quint16 port = host.link->port();
+    // Queued in the kernel: the event loop has not run, so the host has taken none yet.
+    std::vector<std::unique_ptr<QTcpSocket>> queued;
+    for (int i = 0; i < 12; ++i) {
+        queued.push_back(std::make_unique<QTcpSocket>());
+        queued.back()->connectToHost(QHostAddress::LocalHost, port);
+        if (!queued.back()->waitForConnected(5000))
+            std::_Exit(2);
+    }
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(lowestFree + 3);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    const bool failed = waitUntil([&] { return acceptFailures > 0; });
+    const bool stillListening = host.link->port() == port;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    queued.clear();
+    TestDevice device(*host.link, QStringLiteral("after"));
+    device.link->start();
+    const bool served = waitUntil([&] { return device.connected(); });
+    std::fprintf(stderr, "failed=%d listening=%d served=%d logged=%d\n", failed, stillListening,
+                 served, acceptFailures);
+    std::fflush(nullptr);
+    std::_Exit(failed && stillListening && served ? 0 : 1);
+}
+
+TEST(PeerLinkHostileDeathTest, AcceptingResumesAfterTheDescriptorsRanOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(acceptThroughDescriptorExhaustion(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -273,4 +273,11 @@ void PeerSession::close(Ending ending, const QString& reason, bool flush) {
     Q_EMIT closed(ending, reason);
 }
 
+void PeerSession::abortNow() {
+    if (m_state != State::Closed)
+        return;
+    m_socket->abort();
+    deleteLater();
+}
+
 }  // namespace velmora

@@ -53,6 +53,9 @@ class PeerSession final : public QObject {
     const QHostAddress& peerAddress() const { return m_peerAddress; }
     // Received bytes held that do not yet form a whole frame, in the reader and the socket.
     qint64 heldBytes() const;
+    // Whether the session still has its socket's descriptor (a closing session keeps it until
+    // its last frames are out).
+    bool holdsDescriptor() const { return m_socket->socketDescriptor() != -1; }
     // SHA-256 of the certificate the other end presented; empty before the handshake.
     const QByteArray& peerFingerprint() const { return m_peerFingerprint; }
 
@@ -65,6 +68,8 @@ class PeerSession final : public QObject {
 
     // Ends the session: gracefully (pending frames are flushed) or at once.
     void close(Ending ending, const QString& reason, bool flush);
+    // A closed session still flushing its last frames lets go of its socket now.
+    void abortNow();
 
   Q_SIGNALS:
     void inviteReceived(const std::optional<std::string>& context);
