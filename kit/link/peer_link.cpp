@@ -373,6 +373,8 @@ void PeerLink::Impl::onInvite(PeerSession* session, const std::optional<std::str
     pending.removeAll(guard);
     hostSessions.append(guard);
     guard->accept(link->m_displayName);
+    if (!guard || guard->state() != PeerSession::State::Connected)
+        return;  // closed on the spot (it did not read); already out of hostSessions
     std::weak_ptr<int> token = alive;
     refresh();
     if (token.expired() || !link->onPeerConnected)
@@ -523,12 +525,19 @@ bool PeerLink::send(const WireMessage& message, const std::optional<QList<Peer>>
     if (!encoded)
         return false;
     const QByteArray bytes = QByteArray::fromStdString(*encoded);
+    // A snapshot carries the whole state and a picture message the whole picture: a newer one
+    // makes an older one still waiting in a session's queue worthless.
+    int replaces = 0;
+    if (message.as<WireMessage::Snapshot>())
+        replaces = 1;
+    else if (message.as<WireMessage::Wallpaper>())
+        replaces = 2;
     bool sent = false;
     for (PeerSession* session : m_impl->connectedSessions()) {
         if (recipients && !recipients->contains(session->peer()))
             continue;
         QString error;
-        if (session->sendData(bytes, &error)) {
+        if (session->sendData(bytes, replaces, &error)) {
             sent = true;
         } else {
             logLine("send", error);

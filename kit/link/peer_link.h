@@ -73,6 +73,19 @@ struct PeerLinkOptions {
     // Host role: when accepting a connection fails (no descriptor left, or the client reset
     // before it was taken), the listener pauses this long and then accepts again.
     std::chrono::milliseconds acceptRetryDelay{500};
+
+    // Sending, per session: frames go to the TLS socket only while less than this waits there
+    // unsent; the rest wait in the session's queue, where a newer snapshot (or picture) replaces
+    // an older one not yet handed over: each carries the whole state, so the older is worthless.
+    qint64 socketWriteThreshold = 256 * 1024;
+    // A connected session with more than this unsent (queue and socket) when another frame is
+    // queued is ended: the peer does not read. A single frame may be larger (up to 32 MiB); it is
+    // the backlog before it that counts. Before admission the bound is maxInvitationBytes plus
+    // 16 KiB for the tail of the TLS handshake.
+    qint64 maxUnsentBytes = 8 * 1024 * 1024;
+    // A session with bytes unsent and none of them written for this long is ended, even if the
+    // peer still sends (and so never falls silent).
+    std::chrono::milliseconds sendStallLimit{30000};
 };
 
 class PeerLink final {

@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QTcpSocket>
+#include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -21,6 +24,10 @@ using testing::RawDevice;
 using testing::TestDevice;
 using testing::TestHost;
 using testing::waitUntil;
+
+WireMessage text(std::string t) {
+    return WireMessage{WireMessage::Message{std::move(t), 2.5}};
+}
 
 QByteArray header(std::uint32_t length, FrameKind kind) {
     QByteArray h;
@@ -256,6 +263,133 @@ TEST(PeerLinkHostile, TheConnectionLimitSparesAdmittedDevices) {
 TEST(PeerLinkHostileDeathTest, AcceptingResumesAfterTheDescriptorsRanOut) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(acceptThroughDescriptorExhaustion(), ::testing::ExitedWithCode(0), "");
+}
+
+WireMessage snapshot(std::int64_t revision, int tasks) {
+    DeckState state;
+    state.revision = revision;
+    std::vector<DeckTask> list;
+    for (int i = 0; i < tasks; ++i)
+        list.emplace_back(Uuid::random(), std::string(80, 't'), false, Date{1700000000.0});
+    state.setTasks(std::move(list));
+    return WireMessage{WireMessage::Snapshot{state}};
+}
+
+// An admitted device whose reading is held back to a few KiB, so TCP pushes back on the host.
+struct LaggingDevice {
+    explicit LaggingDevice(const PeerLink& host) {
+        raw.limitReading(4096);
+        connected = raw.connectTo(host.port()) && raw.invite({}) == FrameKind::Accept;
+    }
+    RawDevice raw;
+    bool connected = false;
+};
+
+// Lets the sockets move what they can, so that the kernel's buffers fill as they would.
+void letSocketsRun() {
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+// Snapshots for a device that reads slowly: the host hands the socket only a little at a time
+// and keeps one snapshot waiting, the newest; the device, once it reads, sees the revisions
+// rise and ends with the last one, having skipped the ones that were stale before they left.
+TEST(PeerLinkHostile, ANewerSnapshotReplacesAnUnsentOlderOne) {
+    TestHost host([](PeerLinkOptions& o) {
+        o.socketWriteThreshold = 64 * 1024;
+        o.maxUnsentBytes = qint64(256) << 20;
+        o.silenceLimit = std::chrono::minutes(10);
+        o.sendStallLimit = std::chrono::minutes(10);
+    });
+    LaggingDevice device(*host.link);
+    ASSERT_TRUE(device.connected);
+    // About 12 MB in all: TCP holds a few MB for a receiver that does not read (its receive
+    // buffer does not grow then), so most of these find an older one still queued.
+    constexpr int kSnapshots = 80;
+    for (int revision = 1; revision <= kSnapshots; ++revision) {
+        ASSERT_TRUE(host.link->send(snapshot(revision, 1000)));
+        letSocketsRun();
+    }
+    device.raw.limitReading(0);
+    QList<std::int64_t> revisions;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const Frame& f : device.raw.takeFrames()) {
+                const auto m = WireCoding::decode(f.payload.toStdString());
+                if (f.kind == FrameKind::Data && m && m->as<WireMessage::Snapshot>())
+                    revisions.append(m->as<WireMessage::Snapshot>()->state.revision);
+            }
+            return !revisions.isEmpty() && revisions.back() == kSnapshots;
+        },
+        60000))
+        << revisions.size() << " snapshots, the last "
+        << (revisions.isEmpty() ? -1 : revisions.back()) << "; connected "
+        << host.link->connectedPeers().size();
+    EXPECT_LT(revisions.size(), kSnapshots);
+    EXPECT_TRUE(std::is_sorted(revisions.begin(), revisions.end()));
+    EXPECT_EQ(std::adjacent_find(revisions.begin(), revisions.end()), revisions.end());
+}
+
+// Messages that replace nothing pile up for a device that does not read, until the unsent
+// bound ends its session; other devices are unaffected.
+TEST(PeerLinkHostile, ADeviceThatDoesNotReadIsEndedAtTheUnsentBound) {
+    TestHost host([](PeerLinkOptions& o) {
+        o.maxUnsentBytes = 1 << 20;
+        o.socketWriteThreshold = 64 * 1024;
+        o.silenceLimit = std::chrono::minutes(10);
+        o.sendStallLimit = std::chrono::minutes(10);
+    });
+    TestDevice reader(*host.link, QStringLiteral("reader"));
+    reader.link->start();
+    ASSERT_TRUE(waitUntil([&] { return reader.connected(); }));
+    LaggingDevice lagging(*host.link);
+    ASSERT_TRUE(lagging.connected);
+    ASSERT_EQ(host.link->connectedPeers().size(), 2);
+    const Peer laggingPeer = host.link->connectedPeers()[1];
+    const WireMessage note{WireMessage::Message{std::string(100 * 1024, 'm'), 2}};
+    int sent = 0;
+    for (; sent < 1000 && host.link->connectedPeers().contains(laggingPeer); ++sent) {
+        host.link->send(note, QList<Peer>{laggingPeer});
+        letSocketsRun();
+    }
+    EXPECT_LT(sent, 1000);  // 100 MB would not have fitted anywhere
+    EXPECT_FALSE(host.link->send(note, QList<Peer>{laggingPeer}));
+    lagging.raw.limitReading(0);
+    EXPECT_TRUE(lagging.raw.waitClosed());
+    EXPECT_TRUE(host.link->send(text("STILL HERE")));
+    ASSERT_TRUE(waitUntil([&] { return !reader.received.isEmpty(); }));
+    EXPECT_TRUE(reader.endings.isEmpty());
+}
+
+// A device that keeps pinging (so it never falls silent) but reads nothing: once nothing of
+// the backlog has moved for the stall limit, its session ends. An idle device that reads stays.
+TEST(PeerLinkHostile, ADeviceThatPingsButNeverReadsIsEndedAfterTheStallLimit) {
+    TestHost host([](PeerLinkOptions& o) {
+        o.maxUnsentBytes = qint64(256) << 20;
+        o.sendStallLimit = std::chrono::milliseconds(300);
+        o.silenceLimit = std::chrono::minutes(1);
+    });
+    // Silence limits out of the way: sending 12 MB may hold the event loop a while here.
+    QTemporaryDir readerDir;
+    auto readerOptions = testing::localOptions(readerDir.path());
+    readerOptions.silenceLimit = std::chrono::minutes(1);
+    TestDevice reader(*host.link, QStringLiteral("reader"), readerOptions, false);
+    reader.link->start();
+    ASSERT_TRUE(waitUntil([&] { return reader.connected(); }));
+    LaggingDevice lagging(*host.link);
+    ASSERT_TRUE(lagging.connected);
+    const Peer laggingPeer = host.link->connectedPeers()[1];
+    QTimer pinger;
+    QObject::connect(&pinger, &QTimer::timeout,
+                     [&] { lagging.raw.write(encodeFrame(FrameKind::Ping, {})); });
+    pinger.start(50);
+    // 12 MB: more than TCP holds for a receiver that does not read.
+    ASSERT_TRUE(host.link->send(WireMessage{WireMessage::Message{std::string(12 << 20, 'm'), 2}},
+                                QList<Peer>{laggingPeer}));
+    ASSERT_TRUE(waitUntil([&] { return !host.link->connectedPeers().contains(laggingPeer); }));
+    pinger.stop();
+    EXPECT_TRUE(host.link->connectedPeers().size() == 1 && reader.connected());
+    EXPECT_TRUE(reader.endings.isEmpty());
 }
 
 }  // namespace

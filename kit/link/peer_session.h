@@ -8,6 +8,8 @@
 // Once connected both ends ping when idle and drop a peer that stays silent too long.
 // Until the session is connected it reads frames of at most options.maxInvitationBytes and lets
 // its socket buffer little more, so a connection nobody admitted holds next to no memory.
+// Outgoing frames wait in a queue of the session and reach the socket only while little waits
+// there; see PeerLinkOptions for the bounds on what may wait.
 //
 // Thread: the thread that created it (the main thread).
 // Failure: every fault ends in closed(reason), emitted once; the session then deletes itself
@@ -19,6 +21,7 @@
 #include <QSslSocket>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -63,8 +66,13 @@ class PeerSession final : public QObject {
     void accept(const QString& hostDisplayName);
     void decline();
 
-    // Connected: queue one data frame. False with the reason when the socket would not take it.
-    bool sendData(const QByteArray& payload, QString* error);
+    // Connected: queue one data frame. A nonzero `replaces` names what the payload supersedes:
+    // an unsent queued frame with the same key is dropped. False with the reason when the
+    // session is not connected, the payload is too large, or the peer has stopped reading (the
+    // session then closes).
+    bool sendData(const QByteArray& payload, int replaces, QString* error);
+    // Bytes waiting to be sent: in the queue and in the socket.
+    qint64 unsentBytes() const;
 
     // Ends the session: gracefully (pending frames are flushed) or at once.
     void close(Ending ending, const QString& reason, bool flush);
@@ -85,7 +93,16 @@ class PeerSession final : public QObject {
     void onEncrypted();
     void onReadyRead();
     void handleFrame(Frame frame);
-    void writeFrame(FrameKind kind, QByteArrayView payload);
+    void writeFrame(FrameKind kind, QByteArrayView payload, int replaces = 0);
+    bool enqueue(QByteArray frame, int replaces);
+    void pump();
+    void onBytesWritten();
+    qint64 socketUnsent() const;
+
+    struct Outgoing {
+        QByteArray frame;
+        int replaces = 0;
+    };
 
     End m_end;
     State m_state = State::Handshaking;
@@ -95,6 +112,12 @@ class PeerSession final : public QObject {
     QTimer m_deadline;  // invite deadline (host) or invitation time-out (device)
     QTimer m_silence;
     QTimer m_ping;
+    QTimer m_stall;  // bytes unsent and none written
+    std::deque<Outgoing> m_queue;
+    qint64 m_queuedBytes = 0;
+    qint64 m_writeThreshold;
+    qint64 m_maxUnsent;
+    qint64 m_maxUnsentUnadmitted;
     Peer m_peer;
     QByteArray m_peerFingerprint;
     QHostAddress m_peerAddress;

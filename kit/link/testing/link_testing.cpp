@@ -105,6 +105,14 @@ std::optional<FrameKind> RawDevice::invite(const QByteArray& context) {
     return answer->kind;
 }
 
+QList<Frame> RawDevice::takeFrames() {
+    m_reader.append(m_socket.readAll());
+    QList<Frame> frames;
+    while (auto f = m_reader.next())
+        frames.append(std::move(*f));
+    return frames;
+}
+
 bool RawDevice::waitClosed() {
     return waitUntil([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; });
 }

@@ -66,6 +66,11 @@ class RawDevice {
     void write(const QByteArray& bytes) { m_socket.write(bytes); }
     // Waits until the host has closed the connection.
     bool waitClosed();
+    // The whole frames received so far (reads what the socket holds, without waiting).
+    QList<Frame> takeFrames();
+    // A device that stops reading: the socket then buffers at most `bytes` and TCP holds back
+    // the rest. 0 reads everything again.
+    void limitReading(qint64 bytes) { m_socket.setReadBufferSize(bytes); }
     QSslSocket& socket() { return m_socket; }
 
   private:
