@@ -392,5 +392,26 @@ TEST(PeerLinkHostile, ADeviceThatPingsButNeverReadsIsEndedAfterTheStallLimit) {
     EXPECT_TRUE(reader.endings.isEmpty());
 }
 
+// Peers present EC P-256 certificates; a client with an RSA key or another curve completes
+// the TLS handshake (nothing is checked against an authority) and is then refused unasked.
+TEST(PeerLinkHostile, RefusesCertificatesWithKeysOtherThanP256) {
+    TestHost host;
+    int asked = 0;
+    host.link->shouldAccept = [&](const Peer&, const auto&, const auto&) { return ++asked, true; };
+    for (const char* kind : {"RSA", "P-384"}) {
+        SCOPED_TRACE(kind);
+        RawDevice raw(testing::foreignIdentity(kind));
+        raw.connectTo(host.link->port());
+        EXPECT_NE(raw.invite(R"({"deviceID":"r","name":"r"})"), FrameKind::Accept);
+        EXPECT_TRUE(raw.waitClosed());
+    }
+    EXPECT_EQ(asked, 0);
+    // A P-256 client is let in, so the refusals above were about the key.
+    RawDevice good;
+    ASSERT_TRUE(good.connectTo(host.link->port()));
+    EXPECT_EQ(good.invite(R"({"deviceID":"g","name":"g"})"), FrameKind::Accept);
+    EXPECT_EQ(asked, 1);
+}
+
 }  // namespace
 }  // namespace velmora

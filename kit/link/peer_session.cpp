@@ -141,6 +141,13 @@ void PeerSession::onEncrypted() {
         close(Ending::Failed, QStringLiteral("the peer presented no certificate"), false);
         return;
     }
+    // The protocol's identities are EC P-256; an RSA or other key is refused, not merely
+    // tolerated, so every pinned fingerprint names a key of the one kind.
+    if (!hasP256Key(m_socket->peerCertificate())) {
+        close(Ending::Failed,
+              QStringLiteral("the peer's certificate does not have an EC P-256 key"), false);
+        return;
+    }
     m_peerFingerprint = certificateFingerprint(m_socket->peerCertificate());
     if (m_end == End::Host) {
         m_state = State::AwaitingInvite;

@@ -13,6 +13,7 @@
 
 #include "kit/link/frame_codec.h"
 #include "kit/link/peer_link.h"
+#include "kit/link/tls_identity.h"
 
 // Readable QStrings in GoogleTest failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) {
@@ -54,11 +55,19 @@ struct TestDevice {
     bool connected() const { return !link->connectedPeers().isEmpty(); }
 };
 
+// A self-signed certificate and its key in one PEM text, with a key of another kind than the
+// link's own: "RSA" (2048 bits) or an EC curve name such as "P-384".
+QByteArray foreignIdentityPem(const char* keyKind);
+// The same, read as an identity a RawDevice can present.
+TlsIdentity foreignIdentity(const char* keyKind);
+
 // A TLS client that speaks frames by hand: presents its own certificate (unless told not to),
 // invites, and then writes whatever a test wants, including faults.
 class RawDevice {
   public:
     explicit RawDevice(bool presentCertificate = true, QSsl::SslProtocol protocol = QSsl::TlsV1_3);
+    // Presents `identity` (of any key kind) instead of a fresh P-256 one.
+    explicit RawDevice(const TlsIdentity& identity);
     // Connects to 127.0.0.1:port and waits for the handshake; false if the host refused it.
     bool connectTo(quint16 port);
     // Sends an invitation and waits for the answer frame.
