@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in fuzz/ with clang-14 (fuzzer, AddressSanitizer,
+# Builds the libFuzzer targets in fuzz/ (MCP requests, peer frames, wire messages, invitation
+# contexts, state.json, the picture record, devices.json) with clang-14 (fuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a bounded time.
-#   scripts/fuzz.sh --short   about 12 seconds per target (the test command runs this)
+#   scripts/fuzz.sh --short   about 10 seconds per target (the test command runs this)
 #   scripts/fuzz.sh N         N seconds per target
 # Corpora grow in build-fuzz/corpus/<target>, seeded from fuzz/corpus/<target>; a crash leaves
 # its input in build-fuzz/ and makes the script fail.
@@ -12,7 +13,7 @@ build="$root/build-fuzz"
 
 seconds=60
 case "${1:-}" in
-  --short) seconds=12 ;;
+  --short) seconds=10 ;;
   "") ;;
   *[!0-9]*) echo "usage: scripts/fuzz.sh [--short | SECONDS]" >&2; exit 2 ;;
   *) seconds="$1" ;;
@@ -23,7 +24,8 @@ if ! command -v clang++-14 >/dev/null 2>&1; then
   exit 1
 fi
 
-targets=(http_request_fuzz mcp_message_fuzz)
+targets=(http_request_fuzz mcp_message_fuzz frame_codec_fuzz wire_message_fuzz device_intro_fuzz
+  deck_state_fuzz wallpaper_image_fuzz known_devices_fuzz)
 cmake -S "$source_dir" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 \

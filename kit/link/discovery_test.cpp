@@ -109,6 +109,30 @@ TEST(Discovery, AvahiResolvesTheHostAndTheDeviceRoleFindsIt) {
     std::_Exit(served && host.link->isRunning() ? 0 : 1);
 }
 
+// Runs in a child process with no bus: a host told not to advertise never reaches for Avahi,
+// so nothing about advertising is logged, and it serves devices that know its address.
+[[noreturn]] void serveWithoutAdvertising() {
+    QTemporaryDir dir;
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS",
+            "unix:path=" + QFile::encodeName(dir.filePath(QStringLiteral("no-bus"))));
+    static bool mentionedAdvertising = false;
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        mentionedAdvertising |= text.contains(QStringLiteral("advertis"));
+    });
+    auto options = testing::localOptions(dir.path());
+    options.advertise = false;
+    TestHost host(options, false);
+    TestDevice device(*host.link, QStringLiteral("by-address"));
+    device.link->start();
+    const bool served = waitUntil([&] { return !host.link->connectedPeers().isEmpty(); });
+    std::_Exit(served && !mentionedAdvertising ? 0 : 1);
+}
+
+TEST(DiscoveryDeathTest, AHostThatDoesNotAdvertiseNeverReachesForAvahi) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(serveWithoutAdvertising(), ::testing::ExitedWithCode(0), "");
+}
+
 // No daemon: the failure is logged with the fixed text, and devices that know the address
 // still connect. A child process, because the D-Bus library reads the bus address once.
 TEST(DiscoveryDeathTest, WithoutADaemonLogsAndKeepsServingByAddress) {

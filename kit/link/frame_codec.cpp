@@ -52,7 +52,7 @@ std::optional<Frame> FrameReader::next() {
                                  (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
     const std::uint8_t kind = p[4];
     // Judge the header before waiting for the payload: a peer must not make us buffer 4 GiB.
-    if (length > kMaxFramePayloadBytes) {
+    if (length > m_maxPayload) {
         m_fault = Fault::TooLarge;
         return std::nullopt;
     }

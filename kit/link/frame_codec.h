@@ -3,13 +3,15 @@
 //
 //   length (4 bytes, big-endian, payload bytes only) | kind (1 byte) | payload
 //
-// A reader refuses, before buffering the payload, a frame whose payload exceeds
-// kMaxFramePayloadBytes or whose kind it does not know; the session then closes.
+// A reader refuses, before buffering the payload, a frame whose payload exceeds its limit
+// (kMaxFramePayloadBytes unless lowered, as it is before a session is admitted) or whose kind it
+// does not know; the session then closes.
 // docs/peer-protocol.md is the contract. Thread: any; FrameReader is a plain value used by one
 // thread at a time.
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -42,6 +44,12 @@ class FrameReader {
   public:
     enum class Fault { None, TooLarge, UnknownKind };
 
+    // The largest payload accepted from now on, at most kMaxFramePayloadBytes.
+    void setMaxPayload(std::uint32_t bytes) {
+        m_maxPayload = std::min(bytes, kMaxFramePayloadBytes);
+    }
+    std::uint32_t maxPayload() const { return m_maxPayload; }
+
     void append(QByteArrayView bytes);
     std::optional<Frame> next();
     Fault fault() const { return m_fault; }
@@ -51,6 +59,7 @@ class FrameReader {
   private:
     QByteArray m_buffer;
     qsizetype m_offset = 0;  // start of the first frame not yet returned
+    std::uint32_t m_maxPayload = kMaxFramePayloadBytes;
     Fault m_fault = Fault::None;
 };
 

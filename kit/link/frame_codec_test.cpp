@@ -46,6 +46,7 @@ struct FaultCase {
     const char* name;
     QByteArray bytes;
     FrameReader::Fault fault;
+    std::uint32_t maxPayload = kMaxFramePayloadBytes;
 };
 
 // The header alone decides: a peer must not make the reader wait for (or buffer) 4 GiB.
@@ -58,10 +59,15 @@ TEST(FrameCodec, RefusesOversizedOrUnknownFramesFromTheHeader) {
         {"kind 0", header(0, 0), FrameReader::Fault::UnknownKind},
         {"kind 7", header(0, 7), FrameReader::Fault::UnknownKind},
         {"kind 255", header(1, 255) + "x", FrameReader::Fault::UnknownKind},
+        {"at a lowered limit", header(16384, 1), FrameReader::Fault::None, 16384},
+        {"one byte over a lowered limit", header(16385, 1), FrameReader::Fault::TooLarge, 16384},
+        {"a limit above 32 MiB stays at 32 MiB", header(kMaxFramePayloadBytes + 1, 4),
+         FrameReader::Fault::TooLarge, 0xffffffffu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FrameReader reader;
+        reader.setMaxPayload(c.maxPayload);
         reader.append(c.bytes);
         EXPECT_FALSE(reader.next().has_value());
         EXPECT_EQ(reader.fault(), c.fault);

@@ -1,5 +1,8 @@
 #include "kit/link/peer_link.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -54,9 +57,13 @@ struct PeerLink::Impl {
     std::optional<std::string> intro;
     std::optional<Target> fixedHost;
 
-    QList<QPointer<PeerSession>> pending;       // host: not yet accepted
-    QList<QPointer<PeerSession>> hostSessions;  // host: one per accepted invitation
-    QList<Target> targets;                      // device: hosts to invite, one session each
+    QTimer acceptRetry;                            // host: resumes accepting after a failure
+    bool acceptFailureLogged = false;              // one log line per run of failures
+    qsizetype maxConnections = 0;                  // host: the limit in force
+    QList<QPointer<PeerSession>> hostConnections;  // host: every session holding a socket
+    QList<QPointer<PeerSession>> pending;          // host: not yet accepted
+    QList<QPointer<PeerSession>> hostSessions;     // host: one per accepted invitation
+    QList<Target> targets;                         // device: hosts to invite, one session each
 
     // Expires when the link is destroyed; a callback that destroyed the link is noticed.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -65,6 +72,9 @@ struct PeerLink::Impl {
     void startHost();
     void startDevice();
     void onIncoming(qintptr descriptor);
+    bool makeRoomForConnection();
+    void makeRoomForUnadmitted(const QHostAddress& address);
+    void enforceUnadmittedBytes();
     void onInvite(PeerSession* session, const std::optional<std::string>& context);
     void onData(PeerSession* session, const QByteArray& payload);
     void onHostSessionClosed(PeerSession* session);
@@ -188,6 +198,32 @@ void PeerLink::Impl::startHost() {
     listener = new Listener;
     listener->setParent(&context);
     listener->onIncoming = [this](qintptr descriptor) { onIncoming(descriptor); };
+    maxConnections = options.maxConnections;
+    if (maxConnections <= 0) {
+        constexpr rlim_t kReserve = 128;
+        rlimit files{};
+        rlim_t soft = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+            soft = files.rlim_cur;
+        maxConnections =
+            soft > kReserve + 16 ? qsizetype(std::min<rlim_t>(soft - kReserve, 1 << 20)) : 16;
+    }
+    // QTcpServer stops accepting after any failed accept but "try again": out of descriptors,
+    // or a client that reset before its connection was taken. Accepting again at once would
+    // spin on the same failure; never again would leave every device out. So: pause, retry.
+    acceptRetry.setSingleShot(true);
+    acceptRetry.setInterval(options.acceptRetryDelay);
+    QObject::connect(&acceptRetry, &QTimer::timeout, &context, [this] {
+        if (listener->isListening())
+            listener->resumeAccepting();
+    });
+    QObject::connect(listener, &QTcpServer::acceptError, &context,
+                     [this](QAbstractSocket::SocketError) {
+                         if (!acceptFailureLogged)
+                             logLine("accepting", listener->errorString());
+                         acceptFailureLogged = true;
+                         acceptRetry.start();
+                     });
     bool listening = listener->listen(options.listenAddress, options.port);
     if (!listening && options.port != 0)
         listening = listener->listen(options.listenAddress, 0);
@@ -224,10 +260,16 @@ void PeerLink::Impl::startDevice() {
 // ---- host role ----
 
 void PeerLink::Impl::onIncoming(qintptr descriptor) {
-    PeerSession::Timing timing{options.inviteDeadline, options.inviteTimeout, options.silenceLimit};
-    PeerSession* session = PeerSession::acceptIncoming(descriptor, tls, timing, &context);
+    acceptFailureLogged = false;
+    if (!makeRoomForConnection()) {
+        ::close(int(descriptor));
+        return;
+    }
+    PeerSession* session = PeerSession::acceptIncoming(descriptor, tls, options, &context);
     if (session->state() == PeerSession::State::Closed)
         return;
+    makeRoomForUnadmitted(session->peerAddress());
+    hostConnections.append(session);
     pending.append(session);
     QObject::connect(
         session, &PeerSession::inviteReceived, &context,
@@ -236,6 +278,77 @@ void PeerLink::Impl::onIncoming(qintptr descriptor) {
                      [this, session](const QByteArray& payload) { onData(session, payload); });
     QObject::connect(session, &PeerSession::closed, &context,
                      [this, session] { onHostSessionClosed(session); });
+    QObject::connect(session, &PeerSession::unadmittedBytesReceived, &context,
+                     [this] { enforceUnadmittedBytes(); });
+}
+
+// Keeps the sessions' descriptors within maxConnections, counting the newcomer: the oldest
+// unadmitted connection gives way, else one that is only finishing. False when every
+// connection is an admitted device: the newcomer is then refused.
+bool PeerLink::Impl::makeRoomForConnection() {
+    hostConnections.removeIf(
+        [](const QPointer<PeerSession>& s) { return !s || !s->holdsDescriptor(); });
+    if (hostConnections.size() < maxConnections)
+        return true;
+    const QString reason = QStringLiteral("too many connections");
+    while (hostConnections.size() >= maxConnections && !pending.isEmpty()) {
+        QPointer<PeerSession> oldest = pending.takeFirst();
+        if (oldest)
+            oldest->close(PeerSession::Ending::Failed, reason, false);
+        hostConnections.removeAll(oldest);
+        hostConnections.removeIf([](const QPointer<PeerSession>& s) { return !s; });
+    }
+    for (qsizetype i = 0; hostConnections.size() >= maxConnections && i < hostConnections.size();) {
+        PeerSession* s = hostConnections[i];
+        if (s->state() == PeerSession::State::Closed) {
+            s->abortNow();
+            hostConnections.removeAt(i);
+        } else {
+            ++i;
+        }
+    }
+    return hostConnections.size() < maxConnections;
+}
+
+// The oldest unadmitted connection gives way to a newcomer over the per-address or the total
+// count. Refusing the newcomer instead would let whoever holds the slots keep a real device
+// out until the invitation deadline; this way a flood only makes devices race.
+void PeerLink::Impl::makeRoomForUnadmitted(const QHostAddress& address) {
+    const auto giveWay = [](PeerSession* s) {
+        s->close(PeerSession::Ending::Failed,
+                 QStringLiteral("too many connections waiting for admission"), false);
+    };
+    QList<PeerSession*> sameAddress;
+    for (PeerSession* s : std::as_const(pending))
+        if (s && s->peerAddress() == address)
+            sameAddress.append(s);
+    const qsizetype perAddress = std::max(1, options.maxUnadmittedPerAddress);
+    for (qsizetype i = 0; sameAddress.size() - i >= perAddress; ++i)
+        giveWay(sameAddress[i]);  // closing removes it from `pending`
+    const qsizetype total = std::max(1, options.maxUnadmitted);
+    while (pending.size() >= total) {
+        QPointer<PeerSession> oldest = pending.takeFirst();
+        if (oldest)
+            giveWay(oldest);
+    }
+}
+
+void PeerLink::Impl::enforceUnadmittedBytes() {
+    for (;;) {
+        qint64 held = 0;
+        PeerSession* largest = nullptr;
+        for (PeerSession* s : std::as_const(pending)) {
+            if (!s || s->state() == PeerSession::State::Closed)
+                continue;
+            held += s->heldBytes();
+            if (!largest || s->heldBytes() > largest->heldBytes())
+                largest = s;
+        }
+        if (held <= options.maxUnadmittedBytes || !largest)
+            return;
+        largest->close(PeerSession::Ending::Failed,
+                       QStringLiteral("unadmitted connections hold too many bytes"), false);
+    }
 }
 
 void PeerLink::Impl::onInvite(PeerSession* session, const std::optional<std::string>& ctx) {
@@ -260,6 +373,8 @@ void PeerLink::Impl::onInvite(PeerSession* session, const std::optional<std::str
     pending.removeAll(guard);
     hostSessions.append(guard);
     guard->accept(link->m_displayName);
+    if (!guard || guard->state() != PeerSession::State::Connected)
+        return;  // closed on the spot (it did not read); already out of hostSessions
     std::weak_ptr<int> token = alive;
     refresh();
     if (token.expired() || !link->onPeerConnected)
@@ -299,9 +414,8 @@ void PeerLink::Impl::invite(const QString& label) {
     Target* t = target(label);
     if (!t || t->session)
         return;
-    PeerSession::Timing timing{options.inviteDeadline, options.inviteTimeout, options.silenceLimit};
     PeerSession* session =
-        PeerSession::connectOutgoing(t->label, t->address, t->port, tls, timing, intro, &context);
+        PeerSession::connectOutgoing(t->label, t->address, t->port, tls, options, intro, &context);
     t->session = session;
     QObject::connect(session, &PeerSession::accepted, &context, [this, session] {
         std::weak_ptr<int> token = alive;
@@ -411,12 +525,19 @@ bool PeerLink::send(const WireMessage& message, const std::optional<QList<Peer>>
     if (!encoded)
         return false;
     const QByteArray bytes = QByteArray::fromStdString(*encoded);
+    // A snapshot carries the whole state and a picture message the whole picture: a newer one
+    // makes an older one still waiting in a session's queue worthless.
+    int replaces = 0;
+    if (message.as<WireMessage::Snapshot>())
+        replaces = 1;
+    else if (message.as<WireMessage::Wallpaper>())
+        replaces = 2;
     bool sent = false;
     for (PeerSession* session : m_impl->connectedSessions()) {
         if (recipients && !recipients->contains(session->peer()))
             continue;
         QString error;
-        if (session->sendData(bytes, &error)) {
+        if (session->sendData(bytes, replaces, &error)) {
             sent = true;
         } else {
             logLine("send", error);

@@ -22,6 +22,7 @@
 #include <QList>
 #include <QString>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +39,8 @@ struct PeerLinkOptions {
     // one). Port 0 takes any free port at once.
     QHostAddress listenAddress = QHostAddress::Any;
     quint16 port = 7879;
-    // Host role: publish the service over DNS-SD.
+    // Host role: publish the service over DNS-SD. False: the link never contacts Avahi (tests,
+    // and users who connect their devices by address); devices must then be given the address.
     bool advertise = true;
     // Where the persistent TLS identity lives. Empty: $XDG_CONFIG_HOME/Velmora for the host;
     // a device role without a folder uses a fresh identity held in memory.
@@ -48,6 +50,42 @@ struct PeerLinkOptions {
     std::chrono::milliseconds silenceLimit{30000};    // connected peer sends nothing, no pong
     std::chrono::milliseconds inviteTimeout{15000};   // device: invitation → answer
     std::chrono::milliseconds reinviteDelay{2000};    // device: session ended → invite again
+
+    // Before a session is admitted (host: until the invitation is answered; device: until the
+    // host accepted) no frame may be larger than this. An invitation is a short DeviceIntro
+    // JSON; 16 KiB holds any sensible one many times over (even with every character escaped)
+    // and is one TLS record. After admission frames may reach kMaxFramePayloadBytes (32 MiB).
+    std::uint32_t maxInvitationBytes = 16 * 1024;
+    // Host role: connections not yet admitted, in total and per remote address. A newcomer
+    // over either count makes the oldest unadmitted connection (of that address, or of all)
+    // give way, so a flood can delay a real device but never lock it out for the 30 s
+    // invitation deadline.
+    int maxUnadmitted = 64;
+    int maxUnadmittedPerAddress = 8;
+    // Host role: received bytes all unadmitted connections may hold together (partial frames);
+    // past it the connection holding the most is closed.
+    qint64 maxUnadmittedBytes = 256 * 1024;
+    // Host role: peer connections held at once, admitted or not. At the limit the oldest
+    // unadmitted connection gives way; when every one is admitted the newcomer is refused.
+    // 0: the open-file limit less 128 descriptors kept for the rest of the process (files,
+    // agent runs, the MCP endpoint), and at least 16.
+    int maxConnections = 0;
+    // Host role: when accepting a connection fails (no descriptor left, or the client reset
+    // before it was taken), the listener pauses this long and then accepts again.
+    std::chrono::milliseconds acceptRetryDelay{500};
+
+    // Sending, per session: frames go to the TLS socket only while less than this waits there
+    // unsent; the rest wait in the session's queue, where a newer snapshot (or picture) replaces
+    // an older one not yet handed over: each carries the whole state, so the older is worthless.
+    qint64 socketWriteThreshold = 256 * 1024;
+    // A connected session with more than this unsent (queue and socket) when another frame is
+    // queued is ended: the peer does not read. A single frame may be larger (up to 32 MiB); it is
+    // the backlog before it that counts. Before admission the bound is maxInvitationBytes plus
+    // 16 KiB for the tail of the TLS handshake.
+    qint64 maxUnsentBytes = 8 * 1024 * 1024;
+    // A session with bytes unsent and none of them written for this long is ended, even if the
+    // peer still sends (and so never falls silent).
+    std::chrono::milliseconds sendStallLimit{30000};
 };
 
 class PeerLink final {

@@ -1,5 +1,7 @@
 #include "kit/link/peer_session.h"
 
+#include <algorithm>
+
 #include "kit/link/tls_identity.h"
 
 namespace velmora {
@@ -8,11 +10,17 @@ namespace {
 
 // How long a closing session waits for its last frames to drain before it aborts.
 constexpr std::chrono::milliseconds kCloseGrace{5000};
+// Before admission the socket may still hold the tail of the TLS handshake (certificate,
+// session tickets) when the first frame is queued; this much of it is not held against the
+// peer.
+constexpr qint64 kHandshakeAllowance = 16 * 1024;
+// The queue key of pings (the link's keys are positive).
+constexpr int kPingKey = -1;
 
-QString faultText(FrameReader::Fault fault) {
-    switch (fault) {
+QString faultText(const FrameReader& reader) {
+    switch (reader.fault()) {
         case FrameReader::Fault::TooLarge:
-            return QStringLiteral("frame larger than 32 MiB");
+            return QStringLiteral("frame larger than %1 bytes").arg(reader.maxPayload());
         case FrameReader::Fault::UnknownKind:
             return QStringLiteral("frame of an unknown kind");
         case FrameReader::Fault::None:
@@ -23,14 +31,28 @@ QString faultText(FrameReader::Fault fault) {
 
 }  // namespace
 
-PeerSession::PeerSession(End end, QSslSocket* socket, const Timing& timing, QObject* parent)
-    : QObject(parent), m_end(end), m_socket(socket), m_timing(timing) {
+PeerSession::PeerSession(End end, QSslSocket* socket, const PeerLinkOptions& options,
+                         QObject* parent)
+    : QObject(parent),
+      m_end(end),
+      m_socket(socket),
+      m_silenceLimit(options.silenceLimit),
+      m_writeThreshold(std::max<qint64>(1, options.socketWriteThreshold)),
+      m_maxUnsent(options.maxUnsentBytes),
+      m_maxUnsentUnadmitted(qint64(options.maxInvitationBytes) + kFrameHeaderBytes +
+                            kHandshakeAllowance) {
     m_socket->setParent(this);
+    // Until admitted: frames no larger than an invitation needs, and a socket buffer just big
+    // enough for one such frame, so the rest of what a peer pushes waits in the kernel.
+    m_reader.setMaxPayload(options.maxInvitationBytes);
+    m_socket->setReadBufferSize(qint64(m_reader.maxPayload()) + kFrameHeaderBytes);
     m_deadline.setSingleShot(true);
     m_silence.setSingleShot(true);
-    m_silence.setInterval(m_timing.silenceLimit);
+    m_silence.setInterval(m_silenceLimit);
+    m_stall.setSingleShot(true);
+    m_stall.setInterval(options.sendStallLimit);
     // Three pings per silence limit, so one lost to a busy peer does not get us dropped.
-    m_ping.setInterval(std::max(std::chrono::milliseconds(1), m_timing.silenceLimit / 3));
+    m_ping.setInterval(std::max(std::chrono::milliseconds(1), m_silenceLimit / 3));
 
     connect(m_socket, &QSslSocket::encrypted, this, &PeerSession::onEncrypted);
     connect(m_socket, &QSslSocket::readyRead, this, &PeerSession::onReadyRead);
@@ -62,34 +84,45 @@ PeerSession::PeerSession(End end, QSslSocket* socket, const Timing& timing, QObj
     connect(&m_silence, &QTimer::timeout, this, [this] {
         close(Ending::Lost, QStringLiteral("the peer was silent for too long"), false);
     });
-    connect(&m_ping, &QTimer::timeout, this, [this] { writeFrame(FrameKind::Ping, {}); });
+    // An unsent ping is as good as a newer one.
+    connect(&m_ping, &QTimer::timeout, this, [this] { writeFrame(FrameKind::Ping, {}, kPingKey); });
+    connect(&m_stall, &QTimer::timeout, this,
+            [this] { close(Ending::Lost, QStringLiteral("the peer stopped reading"), false); });
+    connect(m_socket, &QSslSocket::bytesWritten, this, &PeerSession::onBytesWritten);
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &PeerSession::onBytesWritten);
 }
 
 PeerSession* PeerSession::acceptIncoming(qintptr descriptor, const QSslConfiguration& tls,
-                                         const Timing& timing, QObject* parent) {
+                                         const PeerLinkOptions& options, QObject* parent) {
     auto* socket = new QSslSocket;
-    auto* session = new PeerSession(End::Host, socket, timing, parent);
+    auto* session = new PeerSession(End::Host, socket, options, parent);
     session->m_peer = Peer::create({});
     // The deadline runs from the TCP connection, so a client that never finishes the handshake
     // is dropped as surely as one that never invites.
-    session->m_deadline.start(timing.inviteDeadline);
+    session->m_deadline.start(options.inviteDeadline);
     if (!socket->setSocketDescriptor(descriptor)) {
         session->close(Ending::Failed, socket->errorString(), false);
         return session;
     }
+    // A read buffer size set before the descriptor reaches the plain socket too.
+    socket->setReadBufferSize(socket->readBufferSize());
+    bool v4 = false;
+    const quint32 ipv4 = socket->peerAddress().toIPv4Address(&v4);
+    session->m_peerAddress = v4 ? QHostAddress(ipv4) : socket->peerAddress();
     socket->setSslConfiguration(tls);
     socket->startServerEncryption();
     return session;
 }
 
 PeerSession* PeerSession::connectOutgoing(const QString& label, const QString& host, quint16 port,
-                                          const QSslConfiguration& tls, const Timing& timing,
+                                          const QSslConfiguration& tls,
+                                          const PeerLinkOptions& options,
                                           std::optional<std::string> context, QObject* parent) {
     auto* socket = new QSslSocket;
-    auto* session = new PeerSession(End::Device, socket, timing, parent);
+    auto* session = new PeerSession(End::Device, socket, options, parent);
     session->m_peer = Peer::create(label);
     session->m_context = std::move(context);
-    session->m_deadline.start(timing.inviteTimeout);
+    session->m_deadline.start(options.inviteTimeout);
     socket->setSslConfiguration(tls);
     socket->connectToHostEncrypted(host, port);
     return session;
@@ -106,6 +139,13 @@ void PeerSession::onEncrypted() {
     }
     if (m_socket->peerCertificate().isNull()) {
         close(Ending::Failed, QStringLiteral("the peer presented no certificate"), false);
+        return;
+    }
+    // The protocol's identities are EC P-256; an RSA or other key is refused, not merely
+    // tolerated, so every pinned fingerprint names a key of the one kind.
+    if (!hasP256Key(m_socket->peerCertificate())) {
+        close(Ending::Failed,
+              QStringLiteral("the peer's certificate does not have an EC P-256 key"), false);
         return;
     }
     m_peerFingerprint = certificateFingerprint(m_socket->peerCertificate());
@@ -134,8 +174,26 @@ void PeerSession::onReadyRead() {
             break;
         handleFrame(std::move(*frame));
     }
-    if (m_state != State::Closed && m_reader.fault() != FrameReader::Fault::None)
-        close(Ending::Failed, faultText(m_reader.fault()), false);
+    if (m_state != State::Closed && m_reader.fault() != FrameReader::Fault::None) {
+        close(Ending::Failed, faultText(m_reader), false);
+        return;
+    }
+    if (m_state == State::AwaitingInvite || m_state == State::Inviting)
+        Q_EMIT unadmittedBytesReceived();
+}
+
+qint64 PeerSession::heldBytes() const {
+    return m_reader.bufferedBytes() + m_socket->bytesAvailable();
+}
+
+void PeerSession::becomeConnected() {
+    m_state = State::Connected;
+    // Admitted: frames up to the protocol's limit, and no cap on the socket's read buffer (the
+    // reader takes everything at each wake-up).
+    m_reader.setMaxPayload(kMaxFramePayloadBytes);
+    m_socket->setReadBufferSize(0);
+    m_silence.start();
+    m_ping.start();
 }
 
 void PeerSession::handleFrame(Frame frame) {
@@ -162,9 +220,7 @@ void PeerSession::handleFrame(Frame frame) {
                 m_deadline.stop();
                 const QString name = QString::fromUtf8(frame.payload);
                 m_peer = Peer::create(name.isEmpty() ? m_peer.displayName() : name);
-                m_state = State::Connected;
-                m_silence.start();
-                m_ping.start();
+                becomeConnected();
                 Q_EMIT accepted();
                 return;
             }
@@ -189,9 +245,9 @@ void PeerSession::accept(const QString& hostDisplayName) {
     if (m_end != End::Host || m_state != State::Inviting)
         return;
     writeFrame(FrameKind::Accept, hostDisplayName.toUtf8());
-    m_state = State::Connected;
-    m_silence.start();
-    m_ping.start();
+    if (m_state == State::Closed)
+        return;  // the peer had stopped reading
+    becomeConnected();
 }
 
 void PeerSession::decline() {
@@ -201,7 +257,7 @@ void PeerSession::decline() {
     close(Ending::Declined, QStringLiteral("declined"), true);
 }
 
-bool PeerSession::sendData(const QByteArray& payload, QString* error) {
+bool PeerSession::sendData(const QByteArray& payload, int replaces, QString* error) {
     if (m_state != State::Connected) {
         *error = QStringLiteral("the session is not connected");
         return false;
@@ -211,17 +267,73 @@ bool PeerSession::sendData(const QByteArray& payload, QString* error) {
                      .arg(payload.size());
         return false;
     }
-    if (m_socket->write(encodeFrame(FrameKind::Data, payload)) < 0) {
-        *error = m_socket->errorString();
+    if (!enqueue(encodeFrame(FrameKind::Data, payload), replaces)) {
+        *error = QStringLiteral("the peer does not read what is sent");
         return false;
     }
     return true;
 }
 
-void PeerSession::writeFrame(FrameKind kind, QByteArrayView payload) {
+void PeerSession::writeFrame(FrameKind kind, QByteArrayView payload, int replaces) {
+    enqueue(encodeFrame(kind, payload), replaces);
+}
+
+qint64 PeerSession::socketUnsent() const {
+    // bytesToWrite() counts only what TLS has not encrypted yet; what it has waits in the
+    // plain socket, and a peer that does not read makes that grow.
+    return m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite();
+}
+
+qint64 PeerSession::unsentBytes() const {
+    return m_queuedBytes + socketUnsent();
+}
+
+bool PeerSession::enqueue(QByteArray frame, int replaces) {
+    if (m_state == State::Closed)
+        return false;
+    if (replaces != 0) {
+        const auto older = std::find_if(m_queue.begin(), m_queue.end(),
+                                        [&](const Outgoing& o) { return o.replaces == replaces; });
+        if (older != m_queue.end()) {
+            m_queuedBytes -= older->frame.size();
+            m_queue.erase(older);
+        }
+    }
+    const qint64 bound = m_state == State::Connected ? m_maxUnsent : m_maxUnsentUnadmitted;
+    if (unsentBytes() > bound) {
+        close(m_state == State::Connected ? Ending::Lost : Ending::Failed,
+              QStringLiteral("the peer does not read what is sent"), false);
+        return false;
+    }
+    m_queuedBytes += frame.size();
+    m_queue.push_back(Outgoing{std::move(frame), replaces});
+    pump();
+    return true;
+}
+
+// Hands queued frames to the socket while little waits there, and keeps the stall timer
+// running exactly while something is unsent.
+void PeerSession::pump() {
     if (m_state == State::Closed)
         return;
-    m_socket->write(encodeFrame(kind, payload));
+    while (!m_queue.empty() && socketUnsent() < m_writeThreshold) {
+        Outgoing next = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_queuedBytes -= next.frame.size();
+        m_socket->write(next.frame);
+    }
+    if (unsentBytes() == 0) {
+        m_stall.stop();
+    } else if (!m_stall.isActive()) {
+        m_stall.start();
+    }
+}
+
+void PeerSession::onBytesWritten() {
+    if (m_state == State::Closed)
+        return;
+    m_stall.stop();  // progress: the stall limit starts over
+    pump();
 }
 
 void PeerSession::close(Ending ending, const QString& reason, bool flush) {
@@ -231,9 +343,17 @@ void PeerSession::close(Ending ending, const QString& reason, bool flush) {
     m_deadline.stop();
     m_silence.stop();
     m_ping.stop();
+    m_stall.stop();
     if (flush && m_socket->state() == QAbstractSocket::ConnectedState) {
+        // The queue is bounded, so its last frames may all go to the socket now.
+        for (const Outgoing& o : m_queue)
+            m_socket->write(o.frame);
+        m_queue.clear();
+        m_queuedBytes = 0;
         m_socket->disconnectFromHost();
     } else {
+        m_queue.clear();
+        m_queuedBytes = 0;
         m_socket->abort();
     }
     if (m_socket->state() == QAbstractSocket::UnconnectedState) {
@@ -246,6 +366,13 @@ void PeerSession::close(Ending ending, const QString& reason, bool flush) {
         });
     }
     Q_EMIT closed(ending, reason);
+}
+
+void PeerSession::abortNow() {
+    if (m_state != State::Closed)
+        return;
+    m_socket->abort();
+    deleteLater();
 }
 
 }  // namespace velmora

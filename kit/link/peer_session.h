@@ -6,6 +6,10 @@
 // Host end:   handshake → awaiting an invite (deadline) → inviteReceived → accept()/decline().
 // Device end: connect + handshake → invite sent → accepted / declined (invitation time-out).
 // Once connected both ends ping when idle and drop a peer that stays silent too long.
+// Until the session is connected it reads frames of at most options.maxInvitationBytes and lets
+// its socket buffer little more, so a connection nobody admitted holds next to no memory.
+// Outgoing frames wait in a queue of the session and reach the socket only while little waits
+// there; see PeerLinkOptions for the bounds on what may wait.
 //
 // Thread: the thread that created it (the main thread).
 // Failure: every fault ends in closed(reason), emitted once; the session then deletes itself
@@ -17,11 +21,13 @@
 #include <QSslSocket>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 
 #include "kit/link/frame_codec.h"
 #include "kit/link/peer.h"
+#include "kit/link/peer_link.h"
 
 namespace velmora {
 
@@ -33,23 +39,26 @@ class PeerSession final : public QObject {
     // Why a session ended; the link tells its owner in device role.
     enum class Ending { Closed, Declined, TimedOut, Failed, Lost };
 
-    struct Timing {
-        std::chrono::milliseconds inviteDeadline{30000};  // host: TCP connect → invite
-        std::chrono::milliseconds inviteTimeout{15000};   // device: connect → accept/decline
-        std::chrono::milliseconds silenceLimit{30000};    // connected: nothing received
-    };
-
-    // Host end: takes an accepted TCP socket descriptor and starts the server handshake.
+    // Host end: takes an accepted TCP socket descriptor and starts the server handshake. The
+    // time limits and sizes come from `options`.
     static PeerSession* acceptIncoming(qintptr descriptor, const QSslConfiguration& tls,
-                                       const Timing& timing, QObject* parent);
+                                       const PeerLinkOptions& options, QObject* parent);
     // Device end: connects, handshakes and sends the invitation with `context`. `label` names
     // the host until it answers with its own display name.
     static PeerSession* connectOutgoing(const QString& label, const QString& host, quint16 port,
-                                        const QSslConfiguration& tls, const Timing& timing,
+                                        const QSslConfiguration& tls,
+                                        const PeerLinkOptions& options,
                                         std::optional<std::string> context, QObject* parent);
 
     State state() const { return m_state; }
     const Peer& peer() const { return m_peer; }
+    // The other end's address (IPv4-mapped addresses as plain IPv4); null if unknown.
+    const QHostAddress& peerAddress() const { return m_peerAddress; }
+    // Received bytes held that do not yet form a whole frame, in the reader and the socket.
+    qint64 heldBytes() const;
+    // Whether the session still has its socket's descriptor (a closing session keeps it until
+    // its last frames are out).
+    bool holdsDescriptor() const { return m_socket->socketDescriptor() != -1; }
     // SHA-256 of the certificate the other end presented; empty before the handshake.
     const QByteArray& peerFingerprint() const { return m_peerFingerprint; }
 
@@ -57,35 +66,61 @@ class PeerSession final : public QObject {
     void accept(const QString& hostDisplayName);
     void decline();
 
-    // Connected: queue one data frame. False with the reason when the socket would not take it.
-    bool sendData(const QByteArray& payload, QString* error);
+    // Connected: queue one data frame. A nonzero `replaces` names what the payload supersedes:
+    // an unsent queued frame with the same key is dropped. False with the reason when the
+    // session is not connected, the payload is too large, or the peer has stopped reading (the
+    // session then closes).
+    bool sendData(const QByteArray& payload, int replaces, QString* error);
+    // Bytes waiting to be sent: in the queue and in the socket.
+    qint64 unsentBytes() const;
 
     // Ends the session: gracefully (pending frames are flushed) or at once.
     void close(Ending ending, const QString& reason, bool flush);
+    // A closed session still flushing its last frames lets go of its socket now.
+    void abortNow();
 
   Q_SIGNALS:
     void inviteReceived(const std::optional<std::string>& context);
     void accepted();
     void dataReceived(const QByteArray& payload);
+    // Bytes arrived before the session was connected (the link weighs what they hold).
+    void unadmittedBytesReceived();
     void closed(PeerSession::Ending ending, const QString& reason);
 
   private:
-    PeerSession(End end, QSslSocket* socket, const Timing& timing, QObject* parent);
+    PeerSession(End end, QSslSocket* socket, const PeerLinkOptions& options, QObject* parent);
+    void becomeConnected();
     void onEncrypted();
     void onReadyRead();
     void handleFrame(Frame frame);
-    void writeFrame(FrameKind kind, QByteArrayView payload);
+    void writeFrame(FrameKind kind, QByteArrayView payload, int replaces = 0);
+    bool enqueue(QByteArray frame, int replaces);
+    void pump();
+    void onBytesWritten();
+    qint64 socketUnsent() const;
+
+    struct Outgoing {
+        QByteArray frame;
+        int replaces = 0;
+    };
 
     End m_end;
     State m_state = State::Handshaking;
     QSslSocket* m_socket;  // child
-    Timing m_timing;
+    std::chrono::milliseconds m_silenceLimit;
     FrameReader m_reader;
     QTimer m_deadline;  // invite deadline (host) or invitation time-out (device)
     QTimer m_silence;
     QTimer m_ping;
+    QTimer m_stall;  // bytes unsent and none written
+    std::deque<Outgoing> m_queue;
+    qint64 m_queuedBytes = 0;
+    qint64 m_writeThreshold;
+    qint64 m_maxUnsent;
+    qint64 m_maxUnsentUnadmitted;
     Peer m_peer;
     QByteArray m_peerFingerprint;
+    QHostAddress m_peerAddress;
     std::optional<std::string> m_context;  // device end: what the invitation carries
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -78,6 +79,16 @@ Result<QByteArray> makePem(const QString& commonName) {
     return bioContents(bio.get());
 }
 
+bool isP256(EVP_PKEY* key) {
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
+        return false;
+    char group[64] = {};
+    size_t length = 0;
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, &length) != 1)
+        return false;
+    return OBJ_txt2nid(group) == NID_X9_62_prime256v1;
+}
+
 Result<TlsIdentity> fromPem(const QByteArray& pem) {
     // OpenSSL checks that the key is EC and belongs to the certificate; Qt then holds both.
     // Failed reads leave entries on the thread's error queue, where the TLS backend would
@@ -91,9 +102,8 @@ Result<TlsIdentity> fromPem(const QByteArray& pem) {
         return fail(ErrorCode::DataCorrupted, "out of memory");
     PKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
     X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-    if (!key || !cert || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC ||
-        X509_check_private_key(cert.get(), key.get()) != 1)
-        return fail(ErrorCode::DataCorrupted, "not a certificate with its EC private key");
+    if (!key || !cert || !isP256(key.get()) || X509_check_private_key(cert.get(), key.get()) != 1)
+        return fail(ErrorCode::DataCorrupted, "not a certificate with its EC P-256 private key");
     const auto certs = QSslCertificate::fromData(pem, QSsl::Pem);
     QSslKey qtKey(pem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
     if (certs.isEmpty() || certs.front().isNull() || qtKey.isNull())
@@ -170,6 +180,16 @@ QByteArray certificateFingerprint(const QSslCertificate& certificate) {
     if (certificate.isNull())
         return {};
     return certificate.digest(QCryptographicHash::Sha256);
+}
+
+bool hasP256Key(const QSslCertificate& certificate) {
+    struct ClearErrors {
+        ~ClearErrors() { ERR_clear_error(); }
+    } clearErrors;
+    const QByteArray der = certificate.toDer();
+    const auto* p = reinterpret_cast<const unsigned char*>(der.constData());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    return cert && isP256(X509_get0_pubkey(cert.get()));
 }
 
 }  // namespace velmora

@@ -36,4 +36,8 @@ struct TlsIdentity {
 // SHA-256 of the DER form of a certificate, 32 raw bytes (empty for a null certificate).
 QByteArray certificateFingerprint(const QSslCertificate& certificate);
 
+// Whether the certificate's public key is an EC key on the P-256 curve, the only kind the link
+// accepts from a peer.
+bool hasP256Key(const QSslCertificate& certificate);
+
 }  // namespace velmora

@@ -8,6 +8,8 @@
 #include <QSslKey>
 #include <QTemporaryDir>
 
+#include "kit/link/testing/link_testing.h"
+
 namespace velmora {
 namespace {
 
@@ -57,6 +59,19 @@ TEST(TlsIdentity, NarrowsWidenedFilesAndReplacesDamagedOnes) {
     ASSERT_TRUE(replaced);
     EXPECT_NE(replaced->certificate, made->certificate);
     EXPECT_EQ(modeOf(file), 0600u);
+
+    // A well-formed identity with a key of another kind is replaced too: peers refuse it.
+    for (const char* kind : {"RSA", "P-384"}) {
+        SCOPED_TRACE(kind);
+        const QByteArray foreign = testing::foreignIdentityPem(kind);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(foreign);
+        f.close();
+        auto kept = TlsIdentity::loadOrCreate(tmp.path(), QStringLiteral("Desk"));
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(hasP256Key(kept->certificate));
+        EXPECT_FALSE(hasP256Key(QSslCertificate::fromData(foreign, QSsl::Pem).value(0)));
+    }
 }
 
 TEST(TlsIdentity, ReportsAFolderItCannotCreate) {

@@ -1,8 +1,14 @@
 #include "kit/link/testing/link_testing.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <QCoreApplication>
 #include <QTest>
 #include <QTimer>
+#include <string_view>
 
 #include "kit/link/tls_identity.h"
 
@@ -34,7 +40,8 @@ PeerLinkOptions localOptions(const QString& identityDir) {
     o.port = 0;
     o.advertise = false;
     o.identityDirectory = identityDir;
-    o.inviteDeadline = std::chrono::milliseconds(400);
+    // Long enough for a handshake on a loaded machine under the sanitizers.
+    o.inviteDeadline = std::chrono::milliseconds(3000);
     o.silenceLimit = std::chrono::milliseconds(3000);
     o.inviteTimeout = std::chrono::milliseconds(3000);
     o.reinviteDelay = std::chrono::milliseconds(50);
@@ -44,6 +51,14 @@ PeerLinkOptions localOptions(const QString& identityDir) {
 TestHost::TestHost(PeerLinkOptions options, bool useDefaults) {
     if (useDefaults)
         options = localOptions(dir.path());
+    link = std::make_unique<PeerLink>(PeerLink::Role::Host, QStringLiteral("Test Host"), options);
+    link->onMessage = [this](const WireMessage& m, const Peer& p) { received.append({m, p}); };
+    link->start();
+}
+
+TestHost::TestHost(const std::function<void(PeerLinkOptions&)>& adjust) {
+    PeerLinkOptions options = localOptions(dir.path());
+    adjust(options);
     link = std::make_unique<PeerLink>(PeerLink::Role::Host, QStringLiteral("Test Host"), options);
     link->onMessage = [this](const WireMessage& m, const Peer& p) { received.append({m, p}); };
     link->start();
@@ -60,6 +75,47 @@ TestDevice::TestDevice(const PeerLink& host, const QString& deviceID, PeerLinkOp
     link->onSessionEnded = [this](const Peer&, PeerLink::Ending e, const QString&) {
         endings.append(e);
     };
+}
+
+QByteArray foreignIdentityPem(const char* keyKind) {
+    EVP_PKEY* key = std::string_view(keyKind) == "RSA" ? EVP_RSA_gen(2048) : EVP_EC_gen(keyKind);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(keyKind), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    QByteArray pem(data, qsizetype(size));
+    BIO_free(bio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+TlsIdentity foreignIdentity(const char* keyKind) {
+    const QByteArray pem = foreignIdentityPem(keyKind);
+    const QSsl::KeyAlgorithm algorithm = std::string_view(keyKind) == "RSA" ? QSsl::Rsa : QSsl::Ec;
+    return TlsIdentity{QSslCertificate::fromData(pem, QSsl::Pem).value(0),
+                       QSslKey(pem, algorithm, QSsl::Pem, QSsl::PrivateKey)};
+}
+
+RawDevice::RawDevice(const TlsIdentity& identity) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_3);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    tls.setLocalCertificate(identity.certificate);
+    tls.setPrivateKey(identity.privateKey);
+    m_socket.setSslConfiguration(tls);
 }
 
 RawDevice::RawDevice(bool presentCertificate, QSsl::SslProtocol protocol) {
@@ -95,6 +151,14 @@ std::optional<FrameKind> RawDevice::invite(const QByteArray& context) {
     if (!answer)
         return std::nullopt;
     return answer->kind;
+}
+
+QList<Frame> RawDevice::takeFrames() {
+    m_reader.append(m_socket.readAll());
+    QList<Frame> frames;
+    while (auto f = m_reader.next())
+        frames.append(std::move(*f));
+    return frames;
 }
 
 bool RawDevice::waitClosed() {

@@ -7,11 +7,13 @@
 #include <QSslSocket>
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <ostream>
 
 #include "kit/link/frame_codec.h"
 #include "kit/link/peer_link.h"
+#include "kit/link/tls_identity.h"
 
 // Readable QStrings in GoogleTest failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) {
@@ -35,6 +37,8 @@ PeerLinkOptions localOptions(const QString& identityDir);
 // A host link with its own identity folder, started and listening on 127.0.0.1.
 struct TestHost {
     explicit TestHost(PeerLinkOptions options = {}, bool useDefaults = true);
+    // The local options with `adjust` applied (limits lowered for an attack, …).
+    explicit TestHost(const std::function<void(PeerLinkOptions&)>& adjust);
     QTemporaryDir dir;
     std::unique_ptr<PeerLink> link;
     QList<std::pair<WireMessage, Peer>> received;
@@ -51,11 +55,19 @@ struct TestDevice {
     bool connected() const { return !link->connectedPeers().isEmpty(); }
 };
 
+// A self-signed certificate and its key in one PEM text, with a key of another kind than the
+// link's own: "RSA" (2048 bits) or an EC curve name such as "P-384".
+QByteArray foreignIdentityPem(const char* keyKind);
+// The same, read as an identity a RawDevice can present.
+TlsIdentity foreignIdentity(const char* keyKind);
+
 // A TLS client that speaks frames by hand: presents its own certificate (unless told not to),
 // invites, and then writes whatever a test wants, including faults.
 class RawDevice {
   public:
     explicit RawDevice(bool presentCertificate = true, QSsl::SslProtocol protocol = QSsl::TlsV1_3);
+    // Presents `identity` (of any key kind) instead of a fresh P-256 one.
+    explicit RawDevice(const TlsIdentity& identity);
     // Connects to 127.0.0.1:port and waits for the handshake; false if the host refused it.
     bool connectTo(quint16 port);
     // Sends an invitation and waits for the answer frame.
@@ -63,6 +75,11 @@ class RawDevice {
     void write(const QByteArray& bytes) { m_socket.write(bytes); }
     // Waits until the host has closed the connection.
     bool waitClosed();
+    // The whole frames received so far (reads what the socket holds, without waiting).
+    QList<Frame> takeFrames();
+    // A device that stops reading: the socket then buffers at most `bytes` and TCP holds back
+    // the rest. 0 reads everything again.
+    void limitReading(qint64 bytes) { m_socket.setReadBufferSize(bytes); }
     QSslSocket& socket() { return m_socket; }
 
   private:
