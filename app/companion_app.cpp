@@ -1,8 +1,11 @@
 #include "app/companion_app.h"
 
+#include <sys/resource.h>
+
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
+#include <algorithm>
 #include <cstdio>
 
 #include "companion/control/control_commands.h"
@@ -53,7 +56,17 @@ Result<void, QString> CompanionApp::claim() {
 void CompanionApp::start() {
     m_store = std::make_unique<CompanionStore>();
 
+    // Descriptors: the peer link and the endpoint share what the process may open, less a
+    // reserve for files, the control socket and agent runs. Displays are few; agents' requests
+    // are short-lived but may come in bursts.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const auto budget = static_cast<std::size_t>(
+        std::max<rlim_t>(files.rlim_cur > 128 ? files.rlim_cur - 128 : 0, 64));
+    const std::size_t peerShare = std::min<std::size_t>(256, budget / 4);
+
     PeerLinkOptions link;
+    link.maxConnections = static_cast<int>(peerShare);
     link.port = m_options.peerPort;
     link.listenAddress = m_options.peerAddress;
     link.advertise = m_options.advertise;
@@ -89,7 +102,9 @@ void CompanionApp::start() {
 
     // The endpoint, after the link as the companion's start-up order has it.
     m_tools = std::make_shared<const ToolTable>(agentTools(*m_companion, *m_admission));
-    auto created = MCPServer::create(m_options.mcpPort, mcpTools(m_tools));
+    MCPServerLimits limits;
+    limits.maxConnections = budget - peerShare;
+    auto created = MCPServer::create(m_options.mcpPort, mcpTools(m_tools), limits);
     if (!created) {
         m_companion->setMcpStatus(QStringLiteral("Port %1 unavailable").arg(m_options.mcpPort));
         std::fprintf(stderr, "velmora: the MCP endpoint cannot listen on 127.0.0.1:%u: %s\n",

@@ -24,6 +24,7 @@
 #include "companion/control/control_client.h"
 #include "companion/core/companion.h"
 #include "companion/core/device_admission.h"
+#include "companion/desktop/autostart.h"
 #include "companion/desktop/update_dialog.h"
 #include "companion/desktop/updater.h"
 #include "companion/ui/tray_controller.h"
@@ -129,6 +130,15 @@ int runWithTray(QApplication& app, CompanionApp& companion, quint16 mcpPort) {
     QApplication::setQuitOnLastWindowClosed(false);
     ui::TrayOptions options;
     options.menu.mcpPort = mcpPort;
+    // "Start at login" is the desktop's own autostart entry, not a setting of ours.
+    auto autostart = std::make_shared<Autostart>();
+    options.menu.startsAtLogin = [autostart] { return autostart->isEnabled(); };
+    options.menu.setStartAtLogin = [autostart](bool start) -> std::optional<QString> {
+        auto done = autostart->setEnabled(start);
+        if (done)
+            return std::nullopt;
+        return done.error().message;
+    };
     ui::TrayController tray(
         ui::PanelSources{companion.companion(), companion.admission(), companion.voice()}, options);
     QObject::connect(&tray, &ui::TrayController::quitRequested, &app, &QApplication::quit);

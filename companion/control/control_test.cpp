@@ -68,12 +68,13 @@ TEST_F(ControlTest, TheCommandLineAnswersRequestsThroughTheSocket) {
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->text, "No device with id \"nobody\" is waiting for approval.");
 
-    // Names that would draw on the terminal are shown with their control characters replaced.
+    // Ids and names that would draw on the terminal are shown with control characters replaced.
     rig->admission.handleInvitation(Peer::create(QString()),
-                                    DeviceIntro{"ipad", "Desk\x1b[2J\r\nallowed"}.encode(), {});
+                                    DeviceIntro{"ip\x1b[2Jad\r", "Desk\x1b[2J\r\nallowed"}.encode(),
+                                    {});
     reply = ask("devices");
     ASSERT_TRUE(reply);
-    EXPECT_NE(reply->text.find("ipad\tDesk?[2J??allowed\tasked "), std::string::npos)
+    EXPECT_NE(reply->text.find("ip?[2Jad?\tDesk [2J allowed\tasked "), std::string::npos)
         << reply->text;
 
     // The socket is the user's alone, in a folder only the user can enter.

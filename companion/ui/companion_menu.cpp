@@ -7,6 +7,7 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -483,6 +484,21 @@ void CompanionMenu::build() {
         m_updates = smallButton(QStringLiteral("Check for Updates\u2026"), this);
         row->addWidget(m_version);
         row->addStretch(1);
+        if (m_options.startsAtLogin && m_options.setStartAtLogin) {
+            m_startAtLogin = new QCheckBox(QStringLiteral("Start at login"), this);
+            m_startAtLogin->setChecked(m_options.startsAtLogin());
+            row->addWidget(m_startAtLogin);
+            connect(m_startAtLogin, &QCheckBox::toggled, this, [this](bool start) {
+                if (auto failure = m_options.setStartAtLogin(start)) {
+                    // Nothing changed: the box shows what is so, and says why.
+                    const QSignalBlocker quiet(m_startAtLogin);
+                    m_startAtLogin->setChecked(m_options.startsAtLogin());
+                    m_startAtLogin->setToolTip(*failure);
+                } else {
+                    m_startAtLogin->setToolTip(QString());
+                }
+            });
+        }
         row->addWidget(m_updates);
         m_column->addLayout(row);
         connect(m_updates, &QPushButton::clicked, this, &CompanionMenu::checkForUpdatesRequested);

@@ -51,6 +51,10 @@ struct CompanionMenuOptions {
     std::function<QString(QWidget* parent)> choosePicture;
     // The version shown in the footer. Absent: the application's version ("?" when it has none).
     std::optional<QString> version;
+    // "Start at login": whether the desktop starts Velmora with the session, and the switch,
+    // which answers the failure in words. Both unset: the switch is not shown.
+    std::function<bool()> startsAtLogin;
+    std::function<std::optional<QString>(bool start)> setStartAtLogin;
 };
 
 class CompanionMenu final : public QWidget {
@@ -65,6 +69,8 @@ class CompanionMenu final : public QWidget {
     explicit CompanionMenu(PanelSources sources, CompanionMenuOptions options = {},
                            QWidget* parent = nullptr);
     ~CompanionMenu() override;
+
+    QCheckBox* startAtLoginBox() const { return m_startAtLogin; }
 
     // Reads, converts and shows a picture file as a drop or the chooser does; false (nothing
     // started) while another picture is being converted.
@@ -184,6 +190,7 @@ class CompanionMenu final : public QWidget {
     QPushButton* m_clearDone = nullptr;
     QPushButton* m_quit = nullptr;
     QLabel* m_version = nullptr;
+    QCheckBox* m_startAtLogin = nullptr;
     QPushButton* m_updates = nullptr;
 };
 

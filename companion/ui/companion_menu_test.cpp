@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractSpinBox>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
@@ -432,6 +433,37 @@ TEST(CompanionMenu, VoiceAgentSettingsFollowTheChosenAgent) {
     VoiceRequests restarted(rig.companion, relay);
     EXPECT_EQ(restarted.customVoiceCommand(), QStringLiteral("my-agent -p x"));
     EXPECT_EQ(restarted.voiceAgent(), VoiceAgent::Custom);
+}
+
+// "Start at login" shows what the desktop's autostart entry says, and a switch that fails leaves
+// it as it is and says why.
+TEST(CompanionMenu, StartAtLoginFollowsTheAutostartEntry) {
+    {
+        Panel p;
+        EXPECT_EQ(p.menu->startAtLoginBox(), nullptr);
+    }
+    bool enabled = false;
+    bool failing = false;
+    CompanionMenuOptions options;
+    options.startsAtLogin = [&] { return enabled; };
+    options.setStartAtLogin = [&](bool start) -> std::optional<QString> {
+        if (failing)
+            return QStringLiteral("Couldn't write the autostart entry.");
+        enabled = start;
+        return std::nullopt;
+    };
+    Panel p(options);
+    QCheckBox* box = p.menu->startAtLoginBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(box->isChecked());
+    box->click();
+    EXPECT_TRUE(enabled);
+    EXPECT_TRUE(box->isChecked());
+    failing = true;
+    box->click();
+    EXPECT_TRUE(enabled);
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_EQ(box->toolTip(), QStringLiteral("Couldn't write the autostart entry."));
 }
 
 TEST(CompanionMenu, CopyButtonCopiesItsHelpTextAndSaysCopiedForAWhile) {
