@@ -3,7 +3,7 @@
 // $XDG_CONFIG_HOME/autostart. A user entry overrides a system-wide entry of the same name in
 // $XDG_CONFIG_DIRS/autostart (one an administrator may install). Enabling writes the user entry;
 // disabling removes it, or, when a system-wide entry would still start Velmora, writes a user
-// entry with Hidden=true, as the autostart specification asks.
+// entry with Hidden=true, as the freedesktop.org autostart rules ask.
 // Owns nothing but the file it writes; keeps no state between calls.
 // Thread: main only (file I/O is a few hundred bytes).
 // Failure: setEnabled() returns a DesktopResult; isEnabled() reads an unreadable or oversized
