@@ -276,8 +276,8 @@ class Tools {
             const QString file = expandedPath(*path);
             if (!readablePictureFile(file))
                 return MCPToolResult::error("Couldn't read " + file.toStdString() + ".");
-            image =
-                WallpaperImage::decodeFile(file.toStdString(), fill, Companion::kMaxPictureSide);
+            image = WallpaperImage::decodeFile(QFile::encodeName(file).toStdString(), fill,
+                                               Companion::kMaxPictureSide);
             if (image)
                 c.showPicture(*image);
         } else if (encoded && !encoded->empty()) {

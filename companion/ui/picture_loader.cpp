@@ -35,16 +35,8 @@ std::optional<WallpaperImage> PictureLoader::load(const QString& path) {
     const QFileInfo info(path);
     if (!info.isFile() || info.size() > kMaxFileBytes)
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.read(kMaxFileBytes + 1);
-    if (bytes.size() > kMaxFileBytes || file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return WallpaperImage::decode(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                      std::size_t(bytes.size())),
-        true, kMaxPictureSide);
+    return WallpaperImage::decodeFile(QFile::encodeName(path).toStdString(), true,
+                                      Companion::kMaxPictureSide);
 }
 
 }  // namespace velmora::ui

@@ -13,6 +13,7 @@
 #include <QString>
 #include <optional>
 
+#include "companion/core/companion.h"
 #include "kit/wallpaper/wallpaper_image.h"
 
 namespace velmora::ui {
@@ -22,7 +23,6 @@ class PictureLoader final : public QObject {
 
   public:
     static constexpr qint64 kMaxFileBytes = 64 * 1024 * 1024;
-    static constexpr std::int64_t kMaxPictureSide = 160;
 
     explicit PictureLoader(QObject* parent = nullptr);
     ~PictureLoader() override;
@@ -31,7 +31,8 @@ class PictureLoader final : public QObject {
     bool start(const QString& path);
     bool busy() const { return m_busy; }
 
-    // The work start() runs: reads at most kMaxFileBytes of a regular file and decodes it.
+    // The work start() runs: a regular file of at most kMaxFileBytes, converted as the decoder
+    // reads it (never held whole), filled, at the companion's picture size.
     static std::optional<WallpaperImage> load(const QString& path);
 
   Q_SIGNALS:
