@@ -486,6 +486,7 @@ void CompanionMenu::build() {
         row->addStretch(1);
         if (m_options.startsAtLogin && m_options.setStartAtLogin) {
             m_startAtLogin = new QCheckBox(QStringLiteral("Start at login"), this);
+            m_startAtLogin->setFont(styledFont(TextStyle::Caption, m_startAtLogin->font()));
             m_startAtLogin->setChecked(m_options.startsAtLogin());
             row->addWidget(m_startAtLogin);
             connect(m_startAtLogin, &QCheckBox::toggled, this, [this](bool start) {

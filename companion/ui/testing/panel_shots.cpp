@@ -11,6 +11,7 @@
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <cstdio>
+#include <memory>
 
 #include "companion/ui/companion_menu.h"
 #include "companion/ui/picture_loader.h"
@@ -51,6 +52,13 @@ bool shoot(CompanionFixture& f, const QString& path,
            const std::function<void(CompanionMenu&)>& tweak = {}) {
     CompanionMenuOptions options;
     options.version = QStringLiteral("0.1.0");
+    // As `velmora` shows it on a desktop, with the "Start at login" switch.
+    auto atLogin = std::make_shared<bool>(false);
+    options.startsAtLogin = [atLogin] { return *atLogin; };
+    options.setStartAtLogin = [atLogin](bool start) -> std::optional<QString> {
+        *atLogin = start;
+        return std::nullopt;
+    };
     CompanionMenu menu(f.sources(), options);
     menu.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     menu.setAutoFillBackground(true);
