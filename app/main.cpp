@@ -8,6 +8,7 @@
 //
 // Environment: VELMORA_PEER_PORT and VELMORA_MCP_PORT override the ports (tests run side by side),
 // VELMORA_PEER_ADDRESS the address the peer link listens on (default: every interface).
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,19 @@ constexpr char kUsage[] =
     "  reconnect ID   allow a known device again     forget ID     remove a known device\n";
 
 int signalPipe[2] = {-1, -1};
+
+// The allocator's policy for a program that stays resident for days. Large blocks (a picture
+// sent by an agent, a snapshot of a long task list) get pages of their own that go back to the
+// system as soon as they are freed; glibc would otherwise raise that threshold after the first
+// such block and keep every later one in the heap for good. Up to 8 MiB freed at the top of a
+// heap stays for reuse, so that answers of a few hundred kilobytes, made and freed at a high
+// rate, do not fault in fresh pages each time.
+void setAllocatorPolicy() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+#endif
+}
 
 void onSignal(int) {
     const char c = 1;
@@ -199,6 +213,7 @@ int runCompanion(QCoreApplication& app, bool headless, bool advertise) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setAllocatorPolicy();
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));

@@ -68,6 +68,7 @@ bool Companion::applyOps(const std::vector<TaskOp>& ops) {
     // state for an older one, and stopping would lose every later change.
     if (m_state.revision < std::numeric_limits<std::int64_t>::max())
         ++m_state.revision;
+    ++m_changes;
     Q_EMIT stateChanged();
     (void)m_store.saveState(m_state);
     m_link.send(WireMessage{WireMessage::Snapshot{m_state}});

@@ -17,6 +17,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -56,6 +57,9 @@ class Companion final : public QObject {
     void start();
 
     const DeckState& state() const { return m_state; }
+    // Counts the changes of the state since start, so that what is made from it can be kept
+    // until the next one.
+    std::uint64_t changes() const { return m_changes; }
     const std::optional<WallpaperImage>& wallpaper() const { return m_wallpaper; }
     // The MCP endpoint's status line ("Starting…", "Listening on 127.0.0.1:7878", …).
     QString mcpStatus() const { return m_mcpStatus; }
@@ -107,6 +111,7 @@ class Companion final : public QObject {
     CompanionOptions m_options;
 
     DeckState m_state;
+    std::uint64_t m_changes = 0;
     std::optional<WallpaperImage> m_wallpaper;
     QString m_mcpStatus = QStringLiteral("Starting\u2026");
     // What each peer was last sent of the picture: its id and fill.

@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "companion/core/companion.h"
 #include "companion/core/device_admission.h"
@@ -108,14 +111,23 @@ class Tools {
     const DeckState& state() const { return c.state(); }
     bool existing(const std::optional<Uuid>& id) const { return id && state().task(*id); }
     MCPToolResult withList(const std::string& sentence) const {
-        return MCPToolResult::ok(sentence + "\n\n" + taskListText(state()));
+        return MCPToolResult::ok(sentence + "\n\n" + listText());
+    }
+    // Most answers end with the list, and agents ask for it far more often than they change it:
+    // it is made again only after a change.
+    const std::string& listText() const {
+        if (!m_listText || m_listMadeAt != c.changes()) {
+            m_listText = taskListText(state());
+            m_listMadeAt = c.changes();
+        }
+        return *m_listText;
     }
     bool nobodyConnected() const { return admission.connectedDeviceNames().isEmpty(); }
 
     // ---- tasks
 
     MCPToolResult listTasks(const ToolArguments&) {
-        return MCPToolResult::ok(taskListText(state()));
+        return MCPToolResult::ok(listText());
     }
 
     MCPToolResult addTask(const ToolArguments& args) {
@@ -346,6 +358,10 @@ class Tools {
                                  focusStatusText(state(), c.now()) + "\n" +
                                  pictureLine(c.wallpaper()) + "\n" + pictureModeText(state()));
     }
+
+  private:
+    mutable std::optional<std::string> m_listText;
+    mutable std::uint64_t m_listMadeAt = 0;  // c.changes() when m_listText was made
 };
 
 }  // namespace

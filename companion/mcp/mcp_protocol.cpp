@@ -1,5 +1,7 @@
 #include "companion/mcp/mcp_protocol.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "kit/model/json_support.h"
@@ -98,14 +100,34 @@ std::size_t utf8SequenceLength(const std::string& s, std::size_t i) {
     return 0;
 }
 
+// Whether any of the eight bytes in `word` is a control character, '"', '\\' or 0x80 and above.
+bool needsAttention(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;  // bytes below 0x20
+    return ((word & kHigh) | control | hasZero(word ^ (kOnes * '"')) |
+            hasZero(word ^ (kOnes * '\\'))) != 0;
+}
+
 // A JSON string literal. Runs of bytes that need no escaping are copied whole, which matters for
 // long tool answers (a list of a thousand tasks); a byte that is not valid UTF-8 becomes U+FFFD.
-void appendString(std::string& out, const std::string& s) {
+void escapeString(std::string& out, const std::string& s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < s.size()) {
+        // Eight plain bytes at a time: most of a long answer needs no escaping.
+        if (s.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if (!needsAttention(word)) {
+                i += 8;
+                continue;
+            }
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
             ++i;
@@ -155,6 +177,30 @@ void appendString(std::string& out, const std::string& s) {
     }
     out.append(s, run, s.size() - run);
     out += '"';
+}
+
+// Long answers repeat: an agent that polls the task list gets the same text until something
+// changes. The last long text escaped on this thread is kept with its literal; comparing is far
+// cheaper than escaping again.
+constexpr std::size_t kRememberedFrom = 16 * 1024;
+constexpr std::size_t kRememberedUpTo = 1024 * 1024;
+
+void appendString(std::string& out, const std::string& s) {
+    if (s.size() < kRememberedFrom || s.size() > kRememberedUpTo) {
+        escapeString(out, s);
+        return;
+    }
+    struct Remembered {
+        std::string text;
+        std::string literal;
+    };
+    thread_local Remembered last;
+    if (s != last.text) {
+        last.literal.clear();
+        escapeString(last.literal, s);
+        last.text = s;
+    }
+    out += last.literal;
 }
 
 void appendValue(std::string& out, const Json& value) {
