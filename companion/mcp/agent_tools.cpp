@@ -126,9 +126,7 @@ class Tools {
 
     // ---- tasks
 
-    MCPToolResult listTasks(const ToolArguments&) {
-        return MCPToolResult::ok(listText());
-    }
+    MCPToolResult listTasks(const ToolArguments&) { return MCPToolResult::ok(listText()); }
 
     MCPToolResult addTask(const ToolArguments& args) {
         const Date at = c.now();

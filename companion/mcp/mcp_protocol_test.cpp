@@ -276,22 +276,23 @@ TEST(MCPProtocol, SerializeWritesWhatTheJsonLibraryWrites) {
 // Plain text is skipped eight bytes at a time: a byte that needs escaping must be caught at every
 // position within such a block, next to the bytes just inside the plain range.
 TEST(MCPProtocol, SerializeCatchesEscapesAtEveryPositionOfALongString) {
-    const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x1f", " ", "\x7f",
-                                               "!", "\xc3\xa9", "\xe2\x96\xb6"};
+    const std::vector<std::string> specials = {"\"", "\\",   "\n", "\x01",     "\x1f",
+                                               " ",  "\x7f", "!",  "\xc3\xa9", "\xe2\x96\xb6"};
     for (const auto& special : specials) {
         for (std::size_t at = 0; at < 17; ++at) {
             std::string text(24, 'a');
             text.insert(at, special);
             EXPECT_EQ(serialize(nlohmann::json(text)), nlohmann::json(text).dump())
-                << "special " << static_cast<int>(static_cast<unsigned char>(special[0]))
-                << " at " << at;
+                << "special " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at "
+                << at;
         }
     }
     // A long text is remembered with its literal: the same text again, and then one that differs
     // in a single byte, are each written as they are.
     std::string list;
     for (int i = 0; i < 1000; ++i)
-        list += "  " + std::to_string(i) + ". [ ] \"Task\" \u00e9\t(id " + std::to_string(i) + ")\n";
+        list +=
+            "  " + std::to_string(i) + ". [ ] \"Task\" \u00e9\t(id " + std::to_string(i) + ")\n";
     for (int round = 0; round < 2; ++round)
         EXPECT_EQ(serialize(nlohmann::json(list)), nlohmann::json(list).dump());
     list[list.size() / 2] = '\\';
