@@ -110,14 +110,14 @@ std::optional<std::vector<KnownDevice>> CompanionStore::loadDevices() const {
 }
 
 Result<void, SaveError> CompanionStore::saveState(const DeckState& state) {
-    auto encoded = encodeDeckState(state, json::DateForm::Iso8601);
-    if (!encoded) {
+    auto text = encodeDeckStateText(state, json::DateForm::Iso8601,
+                                    {.indent = 2, .replaceInvalidText = true}, {}, "\n");
+    if (!text) {
         return settle(StoreFile::State,
                       unexpected(SaveError{StoreFile::State, path(StoreFile::State),
-                                           QString::fromStdString(encoded.error().message)}));
+                                           QString::fromStdString(text.error().message)}));
     }
-    return write(StoreFile::State,
-                 encoded->dump(2, ' ', false, json::Json::error_handler_t::replace) + "\n");
+    return write(StoreFile::State, *text);
 }
 
 Result<void, SaveError> CompanionStore::saveDevices(const std::vector<KnownDevice>& devices) {

@@ -11,6 +11,7 @@
 #include <cassert>
 
 #include "kit/link/dns_sd.h"
+#include "kit/link/frame_codec.h"
 #include "kit/link/peer_session.h"
 #include "kit/link/tls_identity.h"
 #include "kit/wire/wire_coding.h"
@@ -524,7 +525,13 @@ bool PeerLink::send(const WireMessage& message, const std::optional<QList<Peer>>
     Result<std::string> encoded = WireCoding::encode(message);
     if (!encoded)
         return false;
-    const QByteArray bytes = QByteArray::fromStdString(*encoded);
+    if (encoded->size() > kMaxFramePayloadBytes) {
+        logLine("send", QStringLiteral("message of %1 bytes exceeds the 32 MiB frame limit")
+                            .arg(encoded->size()));
+        return false;
+    }
+    // One frame for every session: the queues share it instead of each copying the message.
+    const QByteArray frame = encodeFrame(FrameKind::Data, *encoded);
     // A snapshot carries the whole state and a picture message the whole picture: a newer one
     // makes an older one still waiting in a session's queue worthless.
     int replaces = 0;
@@ -537,7 +544,7 @@ bool PeerLink::send(const WireMessage& message, const std::optional<QList<Peer>>
         if (recipients && !recipients->contains(session->peer()))
             continue;
         QString error;
-        if (session->sendData(bytes, replaces, &error)) {
+        if (session->sendDataFrame(frame, replaces, &error)) {
             sent = true;
         } else {
             logLine("send", error);

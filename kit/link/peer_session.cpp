@@ -257,17 +257,12 @@ void PeerSession::decline() {
     close(Ending::Declined, QStringLiteral("declined"), true);
 }
 
-bool PeerSession::sendData(const QByteArray& payload, int replaces, QString* error) {
+bool PeerSession::sendDataFrame(const QByteArray& frame, int replaces, QString* error) {
     if (m_state != State::Connected) {
         *error = QStringLiteral("the session is not connected");
         return false;
     }
-    if (static_cast<std::uint64_t>(payload.size()) > kMaxFramePayloadBytes) {
-        *error = QStringLiteral("message of %1 bytes exceeds the 32 MiB frame limit")
-                     .arg(payload.size());
-        return false;
-    }
-    if (!enqueue(encodeFrame(FrameKind::Data, payload), replaces)) {
+    if (!enqueue(frame, replaces)) {
         *error = QStringLiteral("the peer does not read what is sent");
         return false;
     }

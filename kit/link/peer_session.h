@@ -66,11 +66,11 @@ class PeerSession final : public QObject {
     void accept(const QString& hostDisplayName);
     void decline();
 
-    // Connected: queue one data frame. A nonzero `replaces` names what the payload supersedes:
+    // Connected: queue one data frame, made by encodeFrame(FrameKind::Data, payload) (one frame
+    // serves every session it goes to). A nonzero `replaces` names what the payload supersedes:
     // an unsent queued frame with the same key is dropped. False with the reason when the
-    // session is not connected, the payload is too large, or the peer has stopped reading (the
-    // session then closes).
-    bool sendData(const QByteArray& payload, int replaces, QString* error);
+    // session is not connected or the peer has stopped reading (the session then closes).
+    bool sendDataFrame(const QByteArray& frame, int replaces, QString* error);
     // Bytes waiting to be sent: in the queue and in the socket.
     qint64 unsentBytes() const;
 

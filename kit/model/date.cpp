@@ -90,18 +90,27 @@ std::optional<std::string> Date::iso8601() const {
     civilFromDays(days, y, m, d);
     const auto ms = static_cast<int>(rest % 1000);
     const auto secs = static_cast<int>(rest / 1000);
-    // Four digits for the years of ordinary use, the expanded form (sign, five or more digits)
-    // for the others.
-    char year[24];
+    const int hh = secs / 3600, mm = secs / 60 % 60, ss = secs % 60;
+    // Four digits for the years of ordinary use, written digit by digit (a state holds two dates
+    // per task); the expanded form (sign, five or more digits) for the others.
     if (y >= 0 && y <= 9999) {
-        std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(y));
-    } else {
-        std::snprintf(year, sizeof year, "%c%05lld", y < 0 ? '-' : '+',
-                      static_cast<long long>(y < 0 ? -y : y));
+        std::string out = "0000-00-00T00:00:00.000Z";
+        const auto put = [&](std::size_t at, int value, int width) {
+            for (int i = width - 1; i >= 0; --i, value /= 10)
+                out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+        };
+        put(0, static_cast<int>(y), 4);
+        put(5, static_cast<int>(m), 2);
+        put(8, static_cast<int>(d), 2);
+        put(11, hh, 2);
+        put(14, mm, 2);
+        put(17, ss, 2);
+        put(20, ms, 3);
+        return out;
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s-%02u-%02uT%02d:%02d:%02d.%03dZ", year, m, d, secs / 3600,
-                  secs / 60 % 60, secs % 60, ms);
+    std::snprintf(buf, sizeof buf, "%c%05lld-%02u-%02uT%02d:%02d:%02d.%03dZ", y < 0 ? '-' : '+',
+                  static_cast<long long>(y < 0 ? -y : y), m, d, hh, mm, ss, ms);
     return std::string(buf);
 }
 

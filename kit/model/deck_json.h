@@ -18,6 +18,9 @@
 // keys are ignored.
 // Thread: any; pure functions.
 
+#include <string>
+#include <string_view>
+
 #include "kit/model/deck.h"
 #include "kit/model/json_support.h"
 #include "kit/model/result.h"
@@ -49,6 +52,19 @@ namespace velmora {
 
 // Boundary forms: failures as values.
 Result<json::Json> encodeDeckState(const DeckState& state, json::DateForm form);
+
+// How the text of a state is printed: indent -1 is compact, 2 is the state file's layout.
+// Text that is not UTF-8 fails to encode, or with replaceInvalidText becomes U+FFFD.
+struct DeckTextStyle {
+    int indent = -1;
+    bool replaceInvalidText = false;
+};
+// The JSON text of a state between prefix and suffix, exactly as encodeDeckState(state, form)
+// prints with dump(style.indent, ' ', false, <strict or replace>), written without building the
+// document.
+Result<std::string> encodeDeckStateText(const DeckState& state, json::DateForm form,
+                                        DeckTextStyle style, std::string_view prefix = {},
+                                        std::string_view suffix = {});
 Result<DeckState> decodeDeckState(const json::Json& value, json::DateForm form);
 Result<json::Json> encodeTaskOp(const TaskOp& op, json::DateForm form);
 Result<TaskOp> decodeTaskOp(const json::Json& value, json::DateForm form);

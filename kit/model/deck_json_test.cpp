@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -39,6 +42,58 @@ TEST(DeckJson, StateRoundTripsInBothDateForms) {
         EXPECT_EQ(*decoded, s);
         EXPECT_EQ(decodeDeckState(*encoded, form)->task(kB)->title, "Call");
     }
+}
+
+// The state's text is written without building the document; it must be the document's own
+// print, byte for byte, in both layouts and date forms, and fail where printing fails.
+TEST(DeckJson, TextIsTheDocumentsPrintByteForByte) {
+    DeckState bare;
+    bare.focus = FocusTimer(5);  // no end, no task, a whole remaining
+    DeckState odd = fullState();
+    odd.apply(TaskOp::Add{Uuid::random(), "tab\there \"q\" back\\ \x01 \x7f \u25B6 \U0001F600",
+                          false, Date{-1.7e12}});  // an expanded year
+    odd.apply(TaskOp::Add{Uuid::random(), "far", true, Date{8.64e12}});
+    odd.apply(TaskOp::Add{Uuid::random(), "ms", false, Date{0.001}});
+    odd.apply(TaskOp::Add{Uuid::random(), "neg", false, Date{-0.5}});
+    odd.focus = FocusTimer(25, Date{1797405078.0}, 12.345, kA);
+    DeckState invalid = fullState();
+    invalid.apply(TaskOp::Add{Uuid::random(), "Bad \xff byte", false, Date{1}});
+    // Dates in milliseconds across the range, whole and fractional.
+    DeckState dates;
+    for (double ms : {1.0, -1.0, 999999999999999.0, 1e15, 1000000000000001.0, 8.64e15, -8.64e15,
+                      1797403578000.5, 123.456, 4503599627370497.0}) {
+        dates.apply(TaskOp::Add{Uuid::random(), "d", false, Date{ms / 1000.0}});
+    }
+
+    const std::vector<std::pair<const char*, DeckState>> states = {
+        {"empty", DeckState()}, {"bare", bare},   {"full", fullState()},
+        {"odd", odd},           {"dates", dates}, {"invalid", invalid}};
+    for (const auto& [name, state] : states) {
+        for (auto form : {DateForm::Milliseconds, DateForm::Iso8601}) {
+            for (const DeckTextStyle style : {DeckTextStyle{-1, false}, DeckTextStyle{2, true},
+                                              DeckTextStyle{2, false}, DeckTextStyle{-1, true}}) {
+                SCOPED_TRACE(testing::Message() << name << " form " << static_cast<int>(form)
+                                                << " indent " << style.indent);
+                std::optional<std::string> expected;
+                try {
+                    expected = encodeDeckState(state, form)
+                                   ->dump(style.indent, ' ', false,
+                                          style.replaceInvalidText ? Json::error_handler_t::replace
+                                                                   : Json::error_handler_t::strict);
+                } catch (const Json::exception&) {
+                }
+                const auto text = encodeDeckStateText(state, form, style, "<", ">");
+                ASSERT_EQ(text.has_value(), expected.has_value());
+                if (expected) {
+                    EXPECT_EQ(*text, "<" + *expected + ">");
+                }
+            }
+        }
+    }
+    DeckState infinite;
+    infinite.modeUpdatedAt = Date{std::numeric_limits<double>::infinity()};
+    EXPECT_FALSE(encodeDeckStateText(infinite, DateForm::Milliseconds, {}));
+    EXPECT_FALSE(encodeDeckStateText(infinite, DateForm::Iso8601, {}));
 }
 
 TEST(DeckJson, WritesDatesInTheFormOfTheCoder) {

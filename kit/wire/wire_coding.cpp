@@ -137,6 +137,13 @@ WireMessage readMessage(const Json& value) {
 }  // namespace
 
 Result<std::string> WireCoding::encode(const WireMessage& message) {
+    // A snapshot carries the whole state, sent after every change: its text is written directly.
+    // The envelope's keys sort as "msg" < "v".
+    if (const auto* snapshot = message.as<WireMessage::Snapshot>()) {
+        return encodeDeckStateText(
+            snapshot->state, kForm, {}, R"({"msg":{"snapshot":{"_0":)",
+            "}},\"v\":" + std::to_string(WireEnvelope::kCurrentVersion) + "}");
+    }
     return json::catching<std::string>([&] {
         const WireEnvelope envelope(message);
         Json doc = Json::object({{"v", envelope.v}, {"msg", writeMessage(envelope.msg)}});

@@ -79,6 +79,11 @@ TEST(WireCoding, WritesTheEnvelopeAndCaseObjects) {
               Json::parse(R"({"reply":{"_0":"Hi"}})"));
     const Json snap = j({WireMessage::Snapshot{sampleState()}});
     EXPECT_EQ(snap["msg"]["snapshot"]["_0"]["currentUpdatedAt"], 1797403578500.0);
+    // The snapshot's text is written directly; it is the envelope document's compact print.
+    const Json envelope = {
+        {"v", 1},
+        {"msg", {{"snapshot", {{"_0", json::write(sampleState(), json::DateForm::Milliseconds)}}}}}};
+    EXPECT_EQ(*WireCoding::encode({WireMessage::Snapshot{sampleState()}}), envelope.dump());
     EXPECT_EQ(j({WireMessage::Ops{}})["msg"], Json::parse(R"({"ops":{"_0":[]}})"));
 }
 
