@@ -1,6 +1,7 @@
 // libFuzzer target: state.json as the companion reads it (JSON, then decodeDeckState with dates
 // in ISO 8601). A state that decodes must encode, and its encoding must decode to a state that
-// encodes to the same document.
+// encodes to the same document. The state's text, written without the document, must be the
+// document's print in the file's layout and in the wire's.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -24,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     const auto reencoded = velmora::encodeDeckState(*again, DateForm::Iso8601);
     if (!reencoded || *reencoded != *encoded)
+        __builtin_trap();
+    const auto fileText = velmora::encodeDeckStateText(*state, DateForm::Iso8601, {2, true});
+    if (!fileText ||
+        *fileText != encoded->dump(2, ' ', false, velmora::json::Json::error_handler_t::replace))
+        __builtin_trap();
+    const auto wire = velmora::encodeDeckState(*state, DateForm::Milliseconds);
+    const auto wireText = velmora::encodeDeckStateText(*state, DateForm::Milliseconds, {});
+    if (!wire || !wireText || *wireText != wire->dump())
         __builtin_trap();
     return 0;
 }
