@@ -4,10 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "companion/core/companion.h"
 #include "companion/core/device_admission.h"
@@ -89,14 +91,24 @@ QString expandedPath(const std::string& given) {
 }
 
 // Base64 with everything outside the alphabet ignored; a data URL's "…base64," prefix dropped.
-std::optional<std::vector<std::uint8_t>> lenientBase64(std::string text) {
+std::optional<std::vector<std::uint8_t>> lenientBase64(std::string_view text) {
     const auto marker = text.find("base64,");
-    if (marker != std::string::npos)
-        text.erase(0, marker + 7);
-    std::erase_if(text, [](char c) {
-        return !(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=');
-    });
-    return base64::decode(text);
+    if (marker != std::string_view::npos)
+        text.remove_prefix(marker + 7);
+    static constexpr auto kAlphabet = [] {
+        std::array<bool, 256> in{};
+        for (unsigned char c :
+             std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+            in[c] = true;
+        return in;
+    }();
+    const auto stray = [](char c) { return !kAlphabet[static_cast<unsigned char>(c)]; };
+    // Most agents send clean base64: it is decoded where it lies, without a copy.
+    if (std::none_of(text.begin(), text.end(), stray))
+        return base64::decode(text);
+    std::string clean(text);
+    std::erase_if(clean, stray);
+    return base64::decode(clean);
 }
 
 // The tools share these; each handler reads the clock once, as the call begins.
@@ -278,7 +290,7 @@ class Tools {
 
     MCPToolResult setWallpaper(const ToolArguments& args) {
         const auto path = args.string("path");
-        const auto encoded = args.string("image_base64");
+        const std::string* encoded = args.stringValue("image_base64");
         const bool fill = args.string("fit") != std::optional<std::string>("fit");
         std::optional<WallpaperImage> image;
         if (path && !path->empty()) {

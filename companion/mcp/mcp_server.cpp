@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -80,7 +81,7 @@ class MCPEndpoint final : public QObject {
     void onReadable(quint64 id);
     void consume(quint64 id, Connection& c);
     void onWritable(quint64 id);
-    void handle(quint64 id, HTTPRequest request);
+    void handle(quint64 id, const HTTPHead& request, std::string_view body);
     void sendResponse(quint64 id, const std::string& status, const std::string& body,
                       const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
     void finishWriting(quint64 id, Connection& c);
@@ -273,24 +274,33 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
             closeSilently(id, "negative Content-Length");
             return;
         }
+        // Room for the whole request at once: a body of megabytes then grows without being
+        // copied again and again. Only the pages written take memory.
+        if (c.head) {
+            const auto whole =
+                c.head->bodyOffset + static_cast<std::uint64_t>(c.head->contentLength);
+            if (whole <= m_limits.maxRequestBytes)
+                c.buffer.reserve(static_cast<std::size_t>(whole));
+        }
     }
     if (!c.head ||
         c.buffer.size() - c.head->bodyOffset < static_cast<std::uint64_t>(c.head->contentLength))
         return;
 
-    auto request = HTTPRequest::parse(c.buffer);
-    releaseBuffer(c);
+    // The request is handled where it lies: the buffer moves here, out of the connection (which
+    // handling may close), and the body is read in place, never copied.
+    const HTTPHead head = std::move(*c.head);
+    const std::string buffer = std::exchange(c.buffer, {});
+    m_bufferedBytes -= buffer.size();
     c.phase = Connection::Phase::Handling;
     // One request per connection: nothing more is read until the reply is out.
     c.readable->setEnabled(false);
-    if (!request) {
-        closeSilently(id, "unreadable request");  // not reached: the head parsed
-        return;
-    }
-    handle(id, std::move(*request));
+    handle(id, head,
+           std::string_view(buffer).substr(head.bodyOffset,
+                                           static_cast<std::size_t>(head.contentLength)));
 }
 
-void MCPEndpoint::handle(quint64 id, HTTPRequest request) {
+void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view body) {
     // Web pages may not drive the endpoint: a foreign Origin, a Host that is not a loopback name
     // of this endpoint, or either header given twice is refused.
     const auto origin = request.headers.find("origin");
@@ -309,7 +319,7 @@ void MCPEndpoint::handle(quint64 id, HTTPRequest request) {
         sendResponse(id, "405 Method Not Allowed", {}, {{"Allow", "POST"}});
         return;
     }
-    auto parsed = parsePostBody(request.body);
+    auto parsed = parsePostBody(body);
     if (auto* reply = std::get_if<MCPReply>(&parsed)) {
         sendResponse(id, reply->status, reply->body);
         return;

@@ -22,6 +22,12 @@ class ToolArguments {
         return v && v->is_string() ? std::optional<std::string>(v->get<std::string>())
                                    : std::nullopt;
     }
+    // The same string without a copy (a picture's base64 runs to megabytes); null when absent or
+    // not a string. Valid while the arguments are.
+    const std::string* stringValue(const char* key) const {
+        const json::Json* v = member(key);
+        return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+    }
     std::optional<bool> boolean(const char* key) const {
         const json::Json* v = member(key);
         return v && v->is_boolean() ? std::optional<bool>(v->get<bool>()) : std::nullopt;

@@ -54,36 +54,49 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=')
         padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::size_t pad = last ? padding : 0;
-        std::uint32_t v = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            if (j >= 4 - pad) {
-                if (c != '=')
-                    return std::nullopt;
-                v <<= 6;
-                continue;
-            }
-            const std::int8_t d = kTable[static_cast<unsigned char>(c)];
-            if (d < 0)
-                return std::nullopt;
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        // The bits that padding leaves over must be zero, so each byte string has one encoding.
-        if (pad == 1 && (v & 0xFF) != 0)
+    if (text.empty())
+        return std::vector<std::uint8_t>();
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
+    std::uint8_t* o = out.data();
+    // Every quad but the last: four digits, three bytes.
+    const std::size_t last = text.size() - 4;
+    for (std::size_t i = 0; i < last; i += 4) {
+        const int a = kTable[static_cast<unsigned char>(text[i])];
+        const int b = kTable[static_cast<unsigned char>(text[i + 1])];
+        const int c = kTable[static_cast<unsigned char>(text[i + 2])];
+        const int d = kTable[static_cast<unsigned char>(text[i + 3])];
+        if ((a | b | c | d) < 0)
             return std::nullopt;
-        if (pad == 2 && (v & 0xFFFF) != 0)
-            return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (pad < 2)
-            out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (pad < 1)
-            out.push_back(static_cast<std::uint8_t>(v));
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *o++ = static_cast<std::uint8_t>(v >> 16);
+        *o++ = static_cast<std::uint8_t>(v >> 8);
+        *o++ = static_cast<std::uint8_t>(v);
     }
+    // The last quad, which may end in padding.
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+        const char c = text[last + j];
+        if (j >= 4 - padding) {
+            if (c != '=')
+                return std::nullopt;
+            v <<= 6;
+            continue;
+        }
+        const std::int8_t d = kTable[static_cast<unsigned char>(c)];
+        if (d < 0)
+            return std::nullopt;
+        v = (v << 6) | static_cast<std::uint32_t>(d);
+    }
+    // The bits that padding leaves over must be zero, so each byte string has one encoding.
+    if (padding == 1 && (v & 0xFF) != 0)
+        return std::nullopt;
+    if (padding == 2 && (v & 0xFFFF) != 0)
+        return std::nullopt;
+    *o++ = static_cast<std::uint8_t>(v >> 16);
+    if (padding < 2)
+        *o++ = static_cast<std::uint8_t>(v >> 8);
+    if (padding < 1)
+        *o++ = static_cast<std::uint8_t>(v);
     return out;
 }
 

@@ -1,7 +1,11 @@
 #include "kit/model/json_support.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace velmora::json {
 
@@ -152,21 +156,152 @@ std::size_t enumCase(const Json& object, std::span<const std::string_view> cases
     return found;
 }
 
+namespace {
+
+// A string value of at least this many plain bytes is cut out before the library parses the
+// document and put back afterwards: the library reads strings a byte at a time (about 60 MB/s),
+// and a picture sent as base64 is one string of 20 MB.
+constexpr std::size_t kLongString = 64 * 1024;
+
+// Where a long plain string value's content lies in the text, and which string value (counted in
+// document order, keys not counted) it is.
+struct LongString {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    std::size_t ordinal = 0;
+};
+
+// Whether none of the eight bytes needs the lexer's attention inside a string: no quote,
+// backslash, control character or byte of 0x80 and above.
+bool plainWord(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+    return ((word & kHigh) | control | hasZero(word ^ (kOnes * '"')) |
+            hasZero(word ^ (kOnes * '\\'))) == 0;
+}
+
+// Builds the document as the library's own parser does (a repeated key keeps its last value), but
+// takes each string over from the reader instead of copying it, and puts the long strings that
+// were cut out back in their places.
+class DocumentBuilder {
+  public:
+    DocumentBuilder(Json& root, std::string_view text, const std::vector<LongString>& longStrings)
+        : m_root(root), m_text(text), m_long(longStrings) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(Json::number_integer_t value) { return put(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+    bool string(Json::string_t& value) {
+        if (m_nextLong < m_long.size() && m_long[m_nextLong].ordinal == m_strings) {
+            const LongString& cut = m_long[m_nextLong++];
+            value.assign(m_text.substr(cut.begin, cut.size));
+        }
+        ++m_strings;
+        return put(std::move(value));
+    }
+    bool binary(Json::binary_t& value) { return put(std::move(value)); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(Json::string_t& name) {
+        m_slot = &(*m_open.back())[std::move(name)];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    // Where the next value goes: the root, the end of the open array, or the key just read.
+    Json* place(Json value) {
+        if (m_open.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        Json& container = *m_open.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *m_slot = std::move(value);
+        return m_slot;
+    }
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+    // The open container stays where it is while it is open: nothing is added to its parent.
+    bool open(Json empty) {
+        m_open.push_back(place(std::move(empty)));
+        return true;
+    }
+    bool close() {
+        m_open.pop_back();
+        return true;
+    }
+
+    Json& m_root;
+    std::string_view m_text;
+    const std::vector<LongString>& m_long;
+    std::size_t m_nextLong = 0;
+    std::size_t m_strings = 0;  // string values seen so far
+    std::vector<Json*> m_open;
+    Json* m_slot = nullptr;
+};
+
+}  // namespace
+
 std::optional<Json> parse(std::string_view text) {
     // Refuse documents nested deeper than any of ours before building them, so that hostile input
-    // cannot exhaust the stack of a recursive consumer. One pass over the bytes, strings skipped.
+    // cannot exhaust the stack of a recursive consumer. One pass over the bytes, which also finds
+    // the long plain string values.
     int depth = 0;
-    bool inString = false;
+    std::vector<LongString> longStrings;
+    std::size_t strings = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
+        if (c == '"') {
+            const std::size_t begin = i + 1;
+            bool plain = true;
+            std::size_t j = begin;
+            while (j < text.size()) {
+                if (text.size() - j >= 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, text.data() + j, sizeof word);
+                    if (plainWord(word)) {
+                        j += 8;
+                        continue;
+                    }
+                }
+                const auto b = static_cast<unsigned char>(text[j]);
+                if (b == '"')
+                    break;
+                if (b == '\\') {
+                    plain = false;
+                    j += 2;
+                    continue;
+                }
+                if (b < 0x20 || b >= 0x80)
+                    plain = false;
+                ++j;
             }
-        } else if (c == '"') {
-            inString = true;
+            if (j >= text.size())
+                break;  // unterminated: the parser reports it
+            std::size_t next = j + 1;
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\t' ||
+                                          text[next] == '\n' || text[next] == '\r'))
+                ++next;
+            if (next >= text.size() || text[next] != ':') {
+                if (plain && j - begin >= kLongString)
+                    longStrings.push_back({begin, j - begin, strings});
+                ++strings;
+            }
+            i = j;
         } else if (c == '{' || c == '[') {
             if (++depth > kMaxDepth)
                 return std::nullopt;
@@ -174,9 +309,28 @@ std::optional<Json> parse(std::string_view text) {
             --depth;
         }
     }
+    // The document without the long strings' contents: each becomes "" until it is put back.
+    std::string shortened;
+    std::string_view parsed = text;
+    if (!longStrings.empty()) {
+        shortened.reserve(text.size() - [&] {
+            std::size_t cut = 0;
+            for (const auto& l : longStrings)
+                cut += l.size;
+            return cut;
+        }());
+        std::size_t from = 0;
+        for (const auto& l : longStrings) {
+            shortened.append(text.substr(from, l.begin - from));
+            from = l.begin + l.size;
+        }
+        shortened.append(text.substr(from));
+        parsed = shortened;
+    }
     try {
-        Json result = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-        if (result.is_discarded())
+        Json result;
+        DocumentBuilder builder(result, text, longStrings);
+        if (!Json::sax_parse(parsed.begin(), parsed.end(), &builder))
             return std::nullopt;
         return result;
     } catch (const std::exception&) {

@@ -1,0 +1,49 @@
+#include "kit/model/json_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using json::Json;
+
+// Long plain string values are cut out before the JSON library parses a document and put back
+// afterwards; the document must be exactly the one the library builds by itself, and a document
+// the library refuses must be refused.
+TEST(JsonParse, LongStringsGiveTheLibrarysOwnDocument) {
+    const std::string big(100 * 1024, 'A');
+    const std::string other = std::string(70 * 1024, 'b') + "+/=";
+    const std::string escaped = std::string(80 * 1024, 'c') + "\\n";
+    const std::string accented = std::string(80 * 1024, 'd') + "\u00e9";
+    const std::string shortOne(64 * 1024 - 1, 'e');
+    const std::vector<std::string> documents = {
+        R"({"params":{"arguments":{"image_base64":")" + big + R"("}},"id":1})",
+        R"(["x",")" + big + R"(",")" + other + R"(",{"k":")" + big + R"("},"y"])",
+        R"({")" + big + R"(" : ")" + other + R"(", "after": ")" + big + R"("})",
+        R"({"a":")" + escaped + R"(","b":")" + accented + R"(","c":")" + shortOne + R"("})",
+        R"({"a":"x","a":")" + big + R"("})",
+        "\"" + big + "\"",
+        R"({"a": ")" + big + "\"\t\n  ,\"b\" :\"" + big + R"("})",
+        // Refused: broken around a long string, or a long key not followed by a value.
+        R"({"a":")" + big + R"(" "b":1})",
+        R"({"a":")" + big,
+        R"([")" + big + R"(",])",
+        R"({")" + big + R"("})",
+        R"([")" + big + "\"]x",
+    };
+    for (const auto& text : documents) {
+        SCOPED_TRACE(text.substr(0, 40) + "…" + text.substr(text.size() - 20));
+        const Json expected = Json::parse(text, nullptr, false);
+        const auto parsed = json::parse(text);
+        ASSERT_EQ(parsed.has_value(), !expected.is_discarded());
+        if (parsed) {
+            EXPECT_TRUE(*parsed == expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
