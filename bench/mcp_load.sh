@@ -2,8 +2,9 @@
 # Load benchmark of the MCP endpoint: tools/call list_tasks, one connection per request, at 1
 # and 16 concurrent clients, beside two references measured in the same run: a static epoll
 # responder (the loopback limit of connect-request-response-close) and a stateless server made
-# with the official TypeScript SDK. Each server is pinned to CPU 0 and the load generator to
-# CPU 1, so the servers are compared on equal terms. Figures: bench/README.md.
+# with the official TypeScript SDK; and the static responder once more with a reply as long as
+# the 1,000-task answer (the cost of sending that much). Each server is pinned to CPU 0 and the
+# load generator to CPU 1, so the servers are compared on equal terms. Figures: bench/README.md.
 #
 #   bench/mcp_load.sh                 the endpoint with fake tools (mcp_test_server)
 #   bench/mcp_load.sh --velmora PATH  the real companion: PATH --headless, with its own HOME and
@@ -99,6 +100,21 @@ stop
 start_endpoint
 load "velmora, 10 tasks" --seed 10
 load "velmora, 1000 tasks" --seed 990
+# The size of the 1,000-task answer, for the static responder's line below.
+list_bytes=$(python3 - "$port" <<'PY'
+import http.client, json, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+c.request("POST", "/mcp", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+          "params": {"name": "list_tasks", "arguments": {}}}),
+          {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"})
+print(len(c.getresponse().read()))
+PY
+)
+stop
+
+# What sending an answer of that size costs by itself: the limit for the 1,000-task lines.
+start "$build/bench/mcp_static_responder" --port 0 --reply-bytes "$list_bytes"
+load "static, ${list_bytes} B reply"
 stop
 
 start node "$root/bench/mcp_sdk_server.cjs" --port 0 --tasks 10

@@ -38,7 +38,7 @@ Json initializeResult(const Json& params) {
     return result;
 }
 
-Json toolResult(const Json& id, const MCPToolResult& r);
+Json toolResult(const Json& id, MCPToolResult r);
 
 Json callTool(const Json& id, const Json& params, const ToolHandler& handler) {
     const auto name = params.find("name");
@@ -58,9 +58,9 @@ Json callTool(const Json& id, const Json& params, const ToolHandler& handler) {
     }
 }
 
-Json toolResult(const Json& id, const MCPToolResult& r) {
+Json toolResult(const Json& id, MCPToolResult r) {
     Json content = Json::array();
-    content.push_back({{"type", "text"}, {"text", r.text}});
+    content.push_back({{"type", "text"}, {"text", std::move(r.text)}});
     return resultResponse(id, {{"content", std::move(content)}, {"isError", r.isError}});
 }
 

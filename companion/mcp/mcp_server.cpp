@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <QHostAddress>
@@ -52,7 +53,8 @@ struct Connection {
     std::size_t scanned = 0;  // how far the buffer was searched for the blank line
     std::optional<HTTPHead> head;
     bool headUnreadable = false;  // a blank line arrived but the head did not parse
-    std::string out;
+    std::string outHead;          // the reply's status line and headers
+    std::string outBody;          // and its body, sent after them without joining the two
     std::size_t outSent = 0;
     Phase phase = Phase::Reading;
     std::chrono::steady_clock::time_point lastActivity;
@@ -82,7 +84,7 @@ class MCPEndpoint final : public QObject {
     void consume(quint64 id, Connection& c);
     void onWritable(quint64 id);
     void handle(quint64 id, const HTTPHead& request, std::string_view body);
-    void sendResponse(quint64 id, const std::string& status, const std::string& body,
+    void sendResponse(quint64 id, const std::string& status, std::string body,
                       const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
     void finishWriting(quint64 id, Connection& c);
     void closeSilently(quint64 id, const char* why);
@@ -321,7 +323,7 @@ void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view b
     }
     auto parsed = parsePostBody(body);
     if (auto* reply = std::get_if<MCPReply>(&parsed)) {
-        sendResponse(id, reply->status, reply->body);
+        sendResponse(id, reply->status, std::move(reply->body));
         return;
     }
     // The MCP layer and the tools run on the main thread; the reply comes back here.
@@ -332,8 +334,8 @@ void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view b
             MCPReply reply = answerMessages(messages, owner->m_tools);
             QMetaObject::invokeMethod(
                 endpoint,
-                [endpoint, id, reply = std::move(reply)] {
-                    endpoint->sendResponse(id, reply.status, reply.body);
+                [endpoint, id, reply = std::move(reply)]() mutable {
+                    endpoint->sendResponse(id, reply.status, std::move(reply.body));
                 },
                 Qt::QueuedConnection);
         },
@@ -341,13 +343,13 @@ void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view b
 }
 
 void MCPEndpoint::sendResponse(
-    quint64 id, const std::string& status, const std::string& body,
+    quint64 id, const std::string& status, std::string body,
     const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
     const auto it = m_connections.find(id);
     if (it == m_connections.end())
         return;  // the connection was closed meanwhile
     Connection& c = it->second;
-    std::string& out = c.out;
+    std::string& out = c.outHead;
     out = "HTTP/1.1 " + status + "\r\n";
     if (!body.empty())
         out += "Content-Type: application/json\r\n";
@@ -356,7 +358,7 @@ void MCPEndpoint::sendResponse(
     for (const auto& [name, value] : extraHeaders)
         out += name + ": " + value + "\r\n";
     out += "\r\n";
-    out += body;
+    c.outBody = std::move(body);
     c.phase = Connection::Phase::Writing;
     c.lastActivity = std::chrono::steady_clock::now();
     onWritable(id);
@@ -367,9 +369,22 @@ void MCPEndpoint::onWritable(quint64 id) {
     if (it == m_connections.end())
         return;
     Connection& c = it->second;
-    while (c.outSent < c.out.size()) {
-        const ssize_t n =
-            ::send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL);
+    const std::size_t total = c.outHead.size() + c.outBody.size();
+    while (c.outSent < total) {
+        // The head and the body in one call; what was sent already is skipped.
+        std::array<iovec, 2> parts{};
+        int count = 0;
+        if (c.outSent < c.outHead.size()) {
+            parts[count++] = {c.outHead.data() + c.outSent, c.outHead.size() - c.outSent};
+            parts[count++] = {c.outBody.data(), c.outBody.size()};
+        } else {
+            const std::size_t at = c.outSent - c.outHead.size();
+            parts[count++] = {c.outBody.data() + at, c.outBody.size() - at};
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
@@ -396,7 +411,8 @@ void MCPEndpoint::onWritable(quint64 id) {
 void MCPEndpoint::finishWriting(quint64 id, Connection& c) {
     if (c.writable)
         c.writable->setEnabled(false);
-    std::string().swap(c.out);
+    std::string().swap(c.outHead);
+    std::string().swap(c.outBody);
     c.phase = Connection::Phase::Draining;
     if (::shutdown(c.fd, SHUT_WR) < 0) {
         close(id);
