@@ -100,16 +100,6 @@ std::size_t utf8SequenceLength(const std::string& s, std::size_t i) {
     return 0;
 }
 
-// Whether any of the eight bytes in `word` is a control character, '"', '\\' or 0x80 and above.
-bool needsAttention(std::uint64_t word) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;  // bytes below 0x20
-    return ((word & kHigh) | control | hasZero(word ^ (kOnes * '"')) |
-            hasZero(word ^ (kOnes * '\\'))) != 0;
-}
-
 // A JSON string literal. Runs of bytes that need no escaping are copied whole, which matters for
 // long tool answers (a list of a thousand tasks); a byte that is not valid UTF-8 becomes U+FFFD.
 void escapeString(std::string& out, const std::string& s) {
@@ -123,7 +113,7 @@ void escapeString(std::string& out, const std::string& s) {
         if (s.size() - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, s.data() + i, sizeof word);
-            if (!needsAttention(word)) {
+            if (json::isPlainStringWord(word)) {
                 i += 8;
                 continue;
             }

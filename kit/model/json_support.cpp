@@ -171,17 +171,6 @@ struct LongString {
     std::size_t ordinal = 0;
 };
 
-// Whether none of the eight bytes needs the lexer's attention inside a string: no quote,
-// backslash, control character or byte of 0x80 and above.
-bool plainWord(std::uint64_t word) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
-    return ((word & kHigh) | control | hasZero(word ^ (kOnes * '"')) |
-            hasZero(word ^ (kOnes * '\\'))) == 0;
-}
-
 // Builds the document as the library's own parser does (a repeated key keeps its last value), but
 // takes each string over from the reader instead of copying it, and puts the long strings that
 // were cut out back in their places.
@@ -273,7 +262,7 @@ std::optional<Json> parse(std::string_view text) {
                 if (text.size() - j >= 8) {
                     std::uint64_t word;
                     std::memcpy(&word, text.data() + j, sizeof word);
-                    if (plainWord(word)) {
+                    if (isPlainStringWord(word)) {
                         j += 8;
                         continue;
                     }

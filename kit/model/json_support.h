@@ -62,6 +62,18 @@ std::size_t enumCase(const Json& object, std::span<const std::string_view> cases
 inline constexpr int kMaxDepth = 512;
 std::optional<Json> parse(std::string_view text);
 
+// Whether none of the eight bytes in `word` needs attention inside a JSON string: no quote,
+// backslash, control character or byte of 0x80 and above. Lets long plain text be scanned eight
+// bytes at a time.
+inline bool isPlainStringWord(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;  // bytes below 0x20
+    return ((word & kHigh) | control | hasZero(word ^ (kOnes * '"')) |
+            hasZero(word ^ (kOnes * '\\'))) == 0;
+}
+
 // Runs `body` and converts a CodingError (or any exception from the JSON library) into a Result.
 template <class T, class F>
 Result<T> catching(F&& body) {

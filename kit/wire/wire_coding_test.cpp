@@ -82,7 +82,8 @@ TEST(WireCoding, WritesTheEnvelopeAndCaseObjects) {
     // The snapshot's text is written directly; it is the envelope document's compact print.
     const Json envelope = {
         {"v", 1},
-        {"msg", {{"snapshot", {{"_0", json::write(sampleState(), json::DateForm::Milliseconds)}}}}}};
+        {"msg",
+         {{"snapshot", {{"_0", json::write(sampleState(), json::DateForm::Milliseconds)}}}}}};
     EXPECT_EQ(*WireCoding::encode({WireMessage::Snapshot{sampleState()}}), envelope.dump());
     EXPECT_EQ(j({WireMessage::Ops{}})["msg"], Json::parse(R"({"ops":{"_0":[]}})"));
 }
