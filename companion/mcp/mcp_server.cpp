@@ -25,6 +25,7 @@
 
 #include "companion/mcp/http_request.h"
 #include "companion/mcp/origin_check.h"
+#include "kit/model/big_block.h"
 
 Q_LOGGING_CATEGORY(lcMcp, "velmora.mcp", QtInfoMsg)
 
@@ -37,6 +38,8 @@ namespace {
 constexpr std::size_t kReadChunkBytes = 65536;
 // Receives per wake-up before other connections get their turn.
 constexpr int kReadsPerWakeup = 16;
+// Bytes a request must have sent before the rest of its buffer is offered huge pages.
+constexpr std::size_t kHugePagesAfter = 4 * 1024 * 1024;
 
 struct Connection {
     enum class Phase {
@@ -51,6 +54,7 @@ struct Connection {
     std::unique_ptr<QSocketNotifier> writable;
     std::string buffer;
     std::size_t scanned = 0;  // how far the buffer was searched for the blank line
+    bool hugePages = false;   // the rest of the buffer was offered huge pages
     std::optional<HTTPHead> head;
     bool headUnreadable = false;  // a blank line arrived but the head did not parse
     std::string outHead;          // the reply's status line and headers
@@ -286,8 +290,17 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
         }
     }
     if (!c.head ||
-        c.buffer.size() - c.head->bodyOffset < static_cast<std::uint64_t>(c.head->contentLength))
+        c.buffer.size() - c.head->bodyOffset < static_cast<std::uint64_t>(c.head->contentLength)) {
+        // A request that has really sent megabytes fills the rest of its buffer in huge pages.
+        // Not before: a page of 2 MB for a client that sends a few bytes more would cost far
+        // more than what it sent.
+        if (!c.hugePages && c.buffer.size() >= kHugePagesAfter) {
+            c.hugePages = true;
+            preferHugePages(c.buffer.data() + c.buffer.size(),
+                            c.buffer.capacity() - c.buffer.size());
+        }
         return;
+    }
 
     // The request is handled where it lies: the buffer moves here, out of the connection (which
     // handling may close), and the body is read in place, never copied.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "kit/model/big_block.h"
+
 namespace velmora::base64 {
 
 namespace {
@@ -56,7 +58,10 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
         padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     if (text.empty())
         return std::vector<std::uint8_t>();
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3 - padding);
+    preferHugePages(out.data(), out.capacity());
+    out.resize(out.capacity());
     std::uint8_t* o = out.data();
     // Every quad but the last: four digits, three bytes.
     const std::size_t last = text.size() - 4;

@@ -31,6 +31,14 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
         return v;
     }();
     EXPECT_EQ(base64::decode(base64::encode(all)), all);
+    // A picture's worth: decoded into a block that takes huge pages where offered, without and
+    // with padding at the end.
+    for (std::size_t size : {std::size_t{6 << 20}, std::size_t{(6 << 20) + 1}}) {
+        std::vector<std::uint8_t> big(size);
+        for (std::size_t i = 0; i < size; ++i)
+            big[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+        EXPECT_EQ(base64::decode(base64::encode(big)), big);
+    }
 }
 
 TEST(Base64, RefusesAnythingButStrictStandardText) {

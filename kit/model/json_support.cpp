@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/model/big_block.h"
+
 namespace velmora::json {
 
 void raise(ErrorCode code, std::string message) {
@@ -187,7 +189,10 @@ class DocumentBuilder {
     bool string(Json::string_t& value) {
         if (m_nextLong < m_long.size() && m_long[m_nextLong].ordinal == m_strings) {
             const LongString& cut = m_long[m_nextLong++];
-            value.assign(m_text.substr(cut.begin, cut.size));
+            value.clear();
+            value.reserve(cut.size);
+            preferHugePages(value.data(), value.capacity());
+            value.append(m_text.substr(cut.begin, cut.size));
         }
         ++m_strings;
         return put(std::move(value));

@@ -19,12 +19,14 @@ TEST(JsonParse, LongStringsGiveTheLibrarysOwnDocument) {
     const std::string escaped = std::string(80 * 1024, 'c') + "\\n";
     const std::string accented = std::string(80 * 1024, 'd') + "\u00e9";
     const std::string shortOne(64 * 1024 - 1, 'e');
+    const std::string huge(5 * 1024 * 1024 + 3, 'H');  // takes huge pages where offered
     const std::vector<std::string> documents = {
         R"({"params":{"arguments":{"image_base64":")" + big + R"("}},"id":1})",
         R"(["x",")" + big + R"(",")" + other + R"(",{"k":")" + big + R"("},"y"])",
         R"({")" + big + R"(" : ")" + other + R"(", "after": ")" + big + R"("})",
         R"({"a":")" + escaped + R"(","b":")" + accented + R"(","c":")" + shortOne + R"("})",
         R"({"a":"x","a":")" + big + R"("})",
+        R"({"picture":")" + huge + R"("})",
         "\"" + big + "\"",
         R"({"a": ")" + big + "\"\t\n  ,\"b\" :\"" + big + R"("})",
         // Refused: broken around a long string, or a long key not followed by a value.
