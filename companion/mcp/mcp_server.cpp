@@ -53,8 +53,8 @@ struct Connection {
     std::unique_ptr<QSocketNotifier> readable;
     std::unique_ptr<QSocketNotifier> writable;
     std::string buffer;
-    std::size_t scanned = 0;  // how far the buffer was searched for the blank line
-    bool hugePages = false;   // the rest of the buffer was offered huge pages
+    std::size_t scanned = 0;            // how far the buffer was searched for the blank line
+    const char* hugePagesAt = nullptr;  // the buffer whose rest was offered huge pages
     std::optional<HTTPHead> head;
     bool headUnreadable = false;  // a blank line arrived but the head did not parse
     std::string outHead;          // the reply's status line and headers
@@ -280,22 +280,22 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
             closeSilently(id, "negative Content-Length");
             return;
         }
-        // Room for the whole request at once: a body of megabytes then grows without being
-        // copied again and again. Only the pages written take memory.
-        if (c.head) {
-            const auto whole =
-                c.head->bodyOffset + static_cast<std::uint64_t>(c.head->contentLength);
-            if (whole <= m_limits.maxRequestBytes)
-                c.buffer.reserve(static_cast<std::size_t>(whole));
-        }
     }
-    if (!c.head ||
-        c.buffer.size() - c.head->bodyOffset < static_cast<std::uint64_t>(c.head->contentLength)) {
-        // A request that has really sent megabytes fills the rest of its buffer in huge pages.
-        // Not before: a page of 2 MB for a client that sends a few bytes more would cost far
-        // more than what it sent.
-        if (!c.hugePages && c.buffer.size() >= kHugePagesAfter) {
-            c.hugePages = true;
+    if (!c.head)
+        return;
+    const auto whole = c.head->bodyOffset + static_cast<std::uint64_t>(c.head->contentLength);
+    if (c.buffer.size() < whole) {
+        // Room for the whole request once a quarter of it is here: a body of megabytes then
+        // stops being copied to ever larger buffers, and no client gets more room than four
+        // times what it really sent.
+        if (whole <= m_limits.maxRequestBytes && c.buffer.capacity() < whole &&
+            4 * static_cast<std::uint64_t>(c.buffer.size()) >= whole)
+            c.buffer.reserve(static_cast<std::size_t>(whole));
+        // A request that has really sent megabytes fills the rest of its buffer in huge pages
+        // (again whenever the buffer moved). Not before: a page of 2 MB for a client that sends
+        // a few bytes more would cost far more than what it sent.
+        if (c.buffer.size() >= kHugePagesAfter && c.hugePagesAt != c.buffer.data()) {
+            c.hugePagesAt = c.buffer.data();
             preferHugePages(c.buffer.data() + c.buffer.size(),
                             c.buffer.capacity() - c.buffer.size());
         }
