@@ -53,11 +53,11 @@ std::string encode(const std::vector<std::uint8_t>& bytes) {
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
     if (text.size() % 4 != 0)
         return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=')
-        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     if (text.empty())
         return std::vector<std::uint8_t>();
+    std::size_t padding = 0;
+    if (text.back() == '=')
+        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 4 * 3 - padding);
     preferHugePages(out.data(), out.capacity());

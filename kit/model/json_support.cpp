@@ -256,6 +256,7 @@ std::optional<Json> parse(std::string_view text) {
     // the long plain string values.
     int depth = 0;
     std::vector<LongString> longStrings;
+    std::size_t longBytes = 0;  // their contents together
     std::size_t strings = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -291,8 +292,10 @@ std::optional<Json> parse(std::string_view text) {
                                           text[next] == '\n' || text[next] == '\r'))
                 ++next;
             if (next >= text.size() || text[next] != ':') {
-                if (plain && j - begin >= kLongString)
+                if (plain && j - begin >= kLongString) {
                     longStrings.push_back({begin, j - begin, strings});
+                    longBytes += j - begin;
+                }
                 ++strings;
             }
             i = j;
@@ -307,12 +310,7 @@ std::optional<Json> parse(std::string_view text) {
     std::string shortened;
     std::string_view parsed = text;
     if (!longStrings.empty()) {
-        shortened.reserve(text.size() - [&] {
-            std::size_t cut = 0;
-            for (const auto& l : longStrings)
-                cut += l.size;
-            return cut;
-        }());
+        shortened.reserve(text.size() - longBytes);
         std::size_t from = 0;
         for (const auto& l : longStrings) {
             shortened.append(text.substr(from, l.begin - from));
