@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
@@ -222,11 +223,22 @@ TEST(TrayOnX11, ClickingTheIconOpensThePanelAtTheIcon) {
     ASSERT_TRUE(tray.usesTray());
     tray.start();
     QRect icon;
+    QElapsedTimer steady;
     ASSERT_TRUE(spinUntil(
         [&] {
-            // Until the host has embedded it, the icon's window sits at the origin.
-            icon = tray.trayIcon()->geometry();
-            return icon.isValid() && !icon.isEmpty() && icon.topLeft() != QPoint(0, 0);
+            // Until the host has embedded it, the icon's window sits at the origin; while the
+            // host lays out its panel the icon may still move. Wait until it has stayed put.
+            const QRect now = tray.trayIcon()->geometry();
+            if (!now.isValid() || now.isEmpty() || now.topLeft() == QPoint(0, 0)) {
+                steady.invalidate();
+                return false;
+            }
+            if (now != icon || !steady.isValid()) {
+                icon = now;
+                steady.start();
+                return false;
+            }
+            return steady.elapsed() >= 300;
         },
         10000));
     EXPECT_FALSE(tray.panelVisible());
