@@ -1,0 +1,115 @@
+#pragma once
+// The display's frame compositor: given everything a display knows and a moment, one frame of
+// 40 x 16 lit dots. No clock of its own and no Qt: the same input and the same moment give the
+// same frame. Scenes draw their randomness from generators seeded by the scene and advanced by
+// time, so a frame at a given moment can always be drawn again.
+// Thread: any; Compositor holds only the state of the transition in progress.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kit/model/date.h"
+#include "kit/model/deck.h"
+#include "kit/wallpaper/wallpaper_image.h"
+
+namespace velmora::compositor {
+
+inline constexpr int kColumns = 40;
+inline constexpr int kRows = 16;
+inline constexpr int kDots = kColumns * kRows;
+
+// One frame: a colour per dot, row-major from the top left. Black is an unlit dot; the window
+// draws unlit dots itself.
+struct Frame {
+    std::array<RGB8, kDots> dots{};
+
+    bool operator==(const Frame&) const = default;
+
+    RGB8 at(int column, int row) const { return dots[static_cast<std::size_t>(row * kColumns + column)]; }
+    // Dots outside the panel are ignored, so drawing may run over the edges.
+    void set(int column, int row, RGB8 colour) {
+        if (column >= 0 && column < kColumns && row >= 0 && row < kRows)
+            dots[static_cast<std::size_t>(row * kColumns + column)] = colour;
+    }
+    // The 1,920 bytes R, G, B of each dot in order (the form of --frame-stream).
+    std::span<const std::uint8_t, kDots * 3> bytes() const {
+        return std::span<const std::uint8_t, kDots * 3>(
+            reinterpret_cast<const std::uint8_t*>(dots.data()), kDots * 3);
+    }
+};
+static_assert(sizeof(RGB8) == 3 && sizeof(Frame) == kDots * 3);
+
+// What the display knows of its link to the companion.
+struct LinkView {
+    enum class Phase {
+        Searching,  // looking for the companion (discovery or connecting to --host)
+        Waiting,    // invited, waiting for the person to allow it on the computer
+        Refused,    // declined by the companion
+        Connected,
+        Offline,    // was connected, the connection is lost; reconnecting
+    };
+    Phase phase = Phase::Searching;
+    // The short code that lets a person compare this display with the request the companion
+    // shows; empty when there is none.
+    std::string verificationCode;
+    // Since when the phase holds (offline since, waiting since, ...).
+    Date since = Date::distantPast();
+};
+
+// A message from the companion being shown.
+struct MessageView {
+    std::string text;
+    double seconds = 0;  // as received; any value, the compositor bounds it
+    Date arrivedAt;
+};
+
+// The state of a typed or spoken request this display made.
+struct RequestView {
+    enum class Kind { Listening, Thinking, Reply, Error };
+    Kind kind = Kind::Listening;
+    std::string text;  // the reply or failure text; empty while listening and thinking
+    Date since;        // when this kind began
+};
+
+struct DisplayInput {
+    std::optional<DeckState> state;         // the last snapshot; absent before the first one
+    std::optional<WallpaperImage> picture;  // the last picture received
+    std::optional<MessageView> message;
+    std::optional<RequestView> request;
+    LinkView link;
+    std::int32_t utcOffsetSeconds = 0;  // the local time zone's offset at the moment drawn
+    bool use24Hour = true;
+    bool dimAtNight = true;  // dim the whole frame in the moon's hours
+};
+
+// The frame for `input` at `at`, with no transition: a pure function.
+Frame compose(const DisplayInput& input, Date at);
+
+// Whether the frame may change before `at` + 1 s without the input changing: true while
+// something moves (a scene, scrolling, blinking, a countdown's bar); false for a plain clock,
+// whose frame changes once a second at most.
+bool isAnimating(const DisplayInput& input, Date at);
+
+// compose() with the short slides and fades between layers and modes. Keeps what was showing
+// before the last change so that a change is not a cut. The first frame never transitions.
+class Compositor {
+  public:
+    Frame frame(const DisplayInput& input, Date at);
+
+  private:
+    struct Impl;
+    std::optional<std::int64_t> m_shownKey;  // what was showing (layer and mode) at the last call
+    Frame m_from{};                          // the frame the current transition starts from
+    Date m_changedAt = Date::distantPast();  // when the current transition began
+    Frame m_last{};
+};
+
+// Writes `frame` as a 40 x 16 8-bit RGB PNG; empty on failure. Used by --frame-out and tests.
+std::string encodePng(const Frame& frame);
+// Reads a PNG written by encodePng (or any 40 x 16 8-bit RGB PNG); absent otherwise.
+std::optional<Frame> decodePng(std::span<const std::uint8_t> png);
+
+}  // namespace velmora::compositor
