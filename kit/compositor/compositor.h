@@ -28,7 +28,9 @@ struct Frame {
 
     bool operator==(const Frame&) const = default;
 
-    RGB8 at(int column, int row) const { return dots[static_cast<std::size_t>(row * kColumns + column)]; }
+    RGB8 at(int column, int row) const {
+        return dots[static_cast<std::size_t>(row * kColumns + column)];
+    }
     // Dots outside the panel are ignored, so drawing may run over the edges.
     void set(int column, int row, RGB8 colour) {
         if (column >= 0 && column < kColumns && row >= 0 && row < kRows)
@@ -49,7 +51,7 @@ struct LinkView {
         Waiting,    // invited, waiting for the person to allow it on the computer
         Refused,    // declined by the companion
         Connected,
-        Offline,    // was connected, the connection is lost; reconnecting
+        Offline,  // was connected, the connection is lost; reconnecting
     };
     Phase phase = Phase::Searching;
     // The short code that lets a person compare this display with the request the companion
