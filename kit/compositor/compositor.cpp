@@ -28,7 +28,7 @@ constexpr double kTransitionSeconds = 0.3;
 constexpr int kDayStartHour = 7;     // the sun's hours: 07:00 to 18:59 local time
 constexpr int kNightStartHour = 19;  // the moon's hours: 19:00 to 06:59
 constexpr double kNightLevel = 0.45;
-constexpr double kBehindClockLevel = 0.3;
+constexpr double kBehindClockLevel = 0.45;
 
 // Moments that are not finite count as 1970; the layers never see NaN.
 double secondsOf(Date d) {
@@ -84,7 +84,7 @@ double replySeconds(const GlyphRun& run) {
 }
 
 void drawListening(Frame& frame, double t) {
-    drawIcon(frame, Icon::Microphone, 4, 4, palette::kRequest);
+    drawIcon(frame, Icon::Microphone, 3, 4, palette::kRequest);
     // Level bars: eight bars whose heights follow a hashed level that changes ten times a
     // second, eased between steps so they move rather than jump.
     const double steps = t * 10;

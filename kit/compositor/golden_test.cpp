@@ -101,7 +101,7 @@ std::vector<GoldenCase> cases() {
     // Tasks.
     c.push_back({"tasks_short",
                  [] {
-                     return tasksInput({"Plan", "Write report", "Send", "Call", "Tidy"}, 1, 1);
+                     return tasksInput({"Plan", "Email", "Send", "Call", "Tidy"}, 1, 1);
                  },
                  at(10)});
     c.push_back({"tasks_long_start", [] { return tasksInput({"Plan", kLongTitle}, 1, 0); }, at(1)});
@@ -117,7 +117,7 @@ std::vector<GoldenCase> cases() {
                  at(17.5)});
     c.push_back({"tasks_accents_and_boxes",
                  [] {
-                     return tasksInput({"Zoë's café", "日本"}, 0, 0);
+                     return tasksInput({"Zoë 日本", "Café"}, 0, 0);
                  },
                  at(0)});
     c.push_back({"tasks_current_done", [] { return tasksInput({"Plan", "Send"}, 0, 1); }, at(0)});
@@ -144,7 +144,7 @@ std::vector<GoldenCase> cases() {
         c.push_back({name + "_a", [scene] { return sceneInput(scene); }, at(0)});
         c.push_back({name + "_b", [scene] { return sceneInput(scene); }, at(7.4)});
     }
-    c.push_back({"scene_stars_shooting", [] { return sceneInput(Backdrop::Stars); }, at(2.4)});
+    c.push_back({"scene_stars_shooting", [] { return sceneInput(Backdrop::Stars); }, at(38.61)});
     // Link.
     c.push_back({"link_searching", [] { return linkInput(LinkView::Phase::Searching); }, at(0)});
     c.push_back({"link_waiting_code", [] { return linkInput(LinkView::Phase::Waiting, "004 217"); },

@@ -161,7 +161,7 @@ void drawStars(Frame& frame, std::int64_t f) {
     constexpr int duration = 20;
     const std::int64_t k = floorDiv(f, window);
     const std::uint64_t h = sceneHash(kStarsSeed, 1000, static_cast<std::uint64_t>(k));
-    if (unit(h) >= 0.4)
+    if (unit(h) >= 0.25)
         return;
     const std::int64_t local = f - k * window - static_cast<std::int64_t>((h >> 8) % 30);
     if (local < 0 || local >= duration)
@@ -171,13 +171,15 @@ void drawStars(Frame& frame, std::int64_t f) {
     const double dx = -1.5;
     const double dy = 0.5;
     const double fade = local > duration - 5 ? (duration - local) / 5.0 : 1.0;
-    for (int i = 0; i < 7; ++i) {
-        const double step = static_cast<double>(local) - i * 0.8;
+    // A white head and a yellowish tail of one dot per column behind it.
+    for (int i = 0; i < 9; ++i) {
+        const double step = static_cast<double>(local) + i * (1 / dx);
         if (step < 0)
             break;
         const int x = static_cast<int>(std::lround(x0 + dx * step));
         const int y = static_cast<int>(std::lround(y0 + dy * step));
-        lighten(frame, x, y, scaled(RGB8{255, 255, 230}, fade * std::pow(0.7, i)));
+        const RGB8 c = i == 0 ? RGB8{255, 255, 255} : RGB8{255, 236, 170};
+        lighten(frame, x, y, scaled(c, fade * std::pow(0.78, i)));
     }
 }
 
