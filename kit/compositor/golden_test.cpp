@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct GoldenCase {
     std::function<DisplayInput()> input;
     Date moment;
 };
+
+// Failures name the case rather than dumping its bytes.
+void PrintTo(const GoldenCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const std::string kLongTitle = "Call the plumber about the dripping kitchen tap before Friday";
 

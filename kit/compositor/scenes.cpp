@@ -222,56 +222,69 @@ void drawLava(Frame& frame, std::int64_t f) {
     }
 }
 
-// Smooth value noise over a lattice of hashed values, scrolled upwards over time.
-struct NoiseLayer {
-    static constexpr int kMaxX = 22;  // 40 columns over cells of 2 and the next node
-    static constexpr int kMaxY = 12;
-    double values[kMaxY][kMaxX];
-    double cell;
-    double offset;  // lattice rows scrolled
-    std::int64_t firstRow;
-
-    NoiseLayer(std::uint64_t seed, double cellSize, double scrolled) : cell(cellSize) {
-        offset = scrolled / cell;
-        firstRow = static_cast<std::int64_t>(std::floor(offset));
-        for (int y = 0; y < kMaxY; ++y) {
-            for (int x = 0; x < kMaxX; ++x) {
-                values[y][x] = unit(sceneHash(kFireSeed, seed, static_cast<std::uint64_t>(x),
-                                              static_cast<std::uint64_t>(firstRow + y)));
-            }
+// Adds `weight` × smooth value noise to every dot: a lattice of hashed values every `cell`
+// dots, interpolated with smoothstep, scrolled `scrolled` dots upwards. Only the lattice nodes
+// the panel needs are hashed.
+void addValueNoise(float (&out)[kRows][kColumns], std::uint64_t seed, int cell, double scrolled,
+                   float weight) {
+    const double offset = scrolled / cell;
+    const double firstRow = std::floor(offset);
+    const double shift = offset - firstRow;
+    const auto first = static_cast<std::int64_t>(firstRow);
+    constexpr int kMaxNodes = 24;
+    const int nx = (kColumns - 1) / cell + 2;
+    const int ny = (kRows - 1) / cell + 3;
+    float values[kMaxNodes][kMaxNodes];
+    for (int y = 0; y < ny; ++y) {
+        for (int x = 0; x < nx; ++x) {
+            values[y][x] =
+                static_cast<float>(unit(sceneHash(kFireSeed, seed, static_cast<std::uint64_t>(x),
+                                                  static_cast<std::uint64_t>(first + y))));
         }
     }
-
-    double at(int column, int row) const {
-        const double fx = column / cell;
-        const double fy = row / cell + (offset - static_cast<double>(firstRow));
-        const int ix = static_cast<int>(fx);
+    auto smooth = [](double v) { return v * v * (3 - 2 * v); };
+    float sx[kMaxNodes];
+    for (int i = 0; i < cell; ++i)
+        sx[i] = static_cast<float>(smooth(static_cast<double>(i) / cell));
+    for (int row = 0; row < kRows; ++row) {
+        const double fy = static_cast<double>(row) / cell + shift;
         const int iy = static_cast<int>(fy);
-        const double sx = smooth(fx - ix);
-        const double sy = smooth(fy - iy);
-        const double top = values[iy][ix] + (values[iy][ix + 1] - values[iy][ix]) * sx;
-        const double bottom =
-            values[iy + 1][ix] + (values[iy + 1][ix + 1] - values[iy + 1][ix]) * sx;
-        return top + (bottom - top) * sy;
+        const auto sy = static_cast<float>(smooth(fy - iy));
+        const float* top = values[iy];
+        const float* bottom = values[iy + 1];
+        for (int column = 0; column < kColumns; ++column) {
+            const int ix = column / cell;
+            const float kx = sx[column % cell];
+            const float a = top[ix] + (top[ix + 1] - top[ix]) * kx;
+            const float b = bottom[ix] + (bottom[ix + 1] - bottom[ix]) * kx;
+            out[row][column] += weight * (a + (b - a) * sy);
+        }
     }
-
-    static double smooth(double v) { return v * v * (3 - 2 * v); }
-};
+}
 
 // Fire: flames rising from the bottom row, two layers of noise scrolling upwards, hottest at
 // the bottom.
 void drawFire(Frame& frame, std::int64_t f) {
     const double t = static_cast<double>(f) / kSceneFramesPerSecond;
-    const NoiseLayer coarse(1, 4.0, t * 7.0);
-    const NoiseLayer fine(2, 2.0, t * 11.0);
-    static constexpr RGB8 flame[] = {{0, 0, 0},      {90, 4, 0},     {190, 30, 0},   {255, 90, 0},
-                                     {255, 160, 20}, {255, 220, 90}, {255, 245, 200}};
+    static const std::array<RGB8, 256> flame = [] {
+        static constexpr RGB8 stops[] = {{0, 0, 0},      {90, 4, 0},     {190, 30, 0},
+                                         {255, 90, 0},   {255, 160, 20}, {255, 220, 90},
+                                         {255, 245, 200}};
+        std::array<RGB8, 256> lut{};
+        for (int i = 0; i < 256; ++i)
+            lut[static_cast<std::size_t>(i)] = ramp(stops, i / 255.0);
+        return lut;
+    }();
+    float noise[kRows][kColumns] = {};
+    addValueNoise(noise, 1, 4, t * 7.0, 0.65f);
+    addValueNoise(noise, 2, 2, t * 11.0, 0.35f);
     for (int row = 0; row < kRows; ++row) {
-        const double height = (kRows - 1 - row) / static_cast<double>(kRows - 1);  // 0 at bottom
+        const float height = (kRows - 1 - row) / static_cast<float>(kRows - 1);  // 0 at bottom
         for (int column = 0; column < kColumns; ++column) {
-            const double n = coarse.at(column, row) * 0.65 + fine.at(column, row) * 0.35;
-            const double heat = n * 1.25 + 0.35 - height * 1.3;
-            frame.dots[static_cast<std::size_t>(row * kColumns + column)] = ramp(flame, heat);
+            const float heat = noise[row][column] * 1.25f + 0.35f - height * 1.3f;
+            const int index = static_cast<int>(heat * 255.0f);
+            frame.dots[static_cast<std::size_t>(row * kColumns + column)] =
+                flame[static_cast<std::size_t>(std::clamp(index, 0, 255))];
         }
     }
 }
