@@ -188,36 +188,59 @@ void drawStars(Frame& frame, std::int64_t f) {
 void drawLava(Frame& frame, std::int64_t f) {
     const double t = static_cast<double>(f) / kSceneFramesPerSecond;
     constexpr int kBlobs = 5;
-    double bx[kBlobs];
-    double by[kBlobs];
-    double r2[kBlobs];
+    // The colour for a field strength: background, a dark red glow from 0.65, the blobs from 1
+    // (deep red through orange to yellow at 4 and beyond), looked up in steps of 1/64.
+    constexpr int kSteps = 64;
+    constexpr float kTop = 4.0f;
+    static const std::array<RGB8, kSteps* 4 + 1> colours = [] {
+        static constexpr RGB8 hot[] = {{150, 10, 0}, {230, 60, 0}, {255, 140, 10}, {255, 215, 90}};
+        const RGB8 background{22, 2, 10};
+        std::array<RGB8, kSteps * 4 + 1> lut{};
+        for (std::size_t i = 0; i < lut.size(); ++i) {
+            const double field = static_cast<double>(i) / kSteps;
+            RGB8 c = background;
+            if (field >= 1)
+                c = ramp(hot, (field - 1) / 3);
+            else if (field > 0.65)
+                c = lerp(background, RGB8{110, 8, 0}, (field - 0.65) / 0.35);
+            lut[i] = c;
+        }
+        return lut;
+    }();
+    float dx2[kBlobs][kColumns];
+    float dy2[kBlobs][kRows];
+    float r2[kBlobs];
     for (int i = 0; i < kBlobs; ++i) {
         const std::uint64_t h = sceneHash(kLavaSeed, static_cast<std::uint64_t>(i));
         const double wx = 0.05 + 0.12 * unit(h);
         const double wy = 0.07 + 0.15 * unit(mix(h));
         const double px = 6.283 * unit(mix(h + 1));
         const double py = 6.283 * unit(mix(h + 2));
-        bx[i] = 20 + 17 * std::sin(t * wx + px);
-        by[i] = 7.5 + 6.5 * std::sin(t * wy + py);
+        const double bx = 20 + 17 * std::sin(t * wx + px);
+        const double by = 7.5 + 6.5 * std::sin(t * wy + py);
         const double r = 2.6 + 1.6 * unit(mix(h + 3));
-        r2[i] = r * r;
-    }
-    static constexpr RGB8 hot[] = {{150, 10, 0}, {230, 60, 0}, {255, 140, 10}, {255, 215, 90}};
-    const RGB8 background{22, 2, 10};
-    for (int row = 0; row < kRows; ++row) {
+        r2[i] = static_cast<float>(r * r);
         for (int column = 0; column < kColumns; ++column) {
-            double field = 0;
-            for (int i = 0; i < kBlobs; ++i) {
-                const double dx = column + 0.5 - bx[i];
-                const double dy = row + 0.5 - by[i];
-                field += r2[i] / (dx * dx + dy * dy + 0.6);
-            }
-            RGB8 c = background;
-            if (field >= 1)
-                c = ramp(hot, (field - 1) / 3);
-            else if (field > 0.65)
-                c = lerp(background, RGB8{110, 8, 0}, (field - 0.65) / 0.35);
-            frame.dots[static_cast<std::size_t>(row * kColumns + column)] = c;
+            const double dx = column + 0.5 - bx;
+            dx2[i][column] = static_cast<float>(dx * dx);
+        }
+        for (int row = 0; row < kRows; ++row) {
+            const double dy = row + 0.5 - by;
+            dy2[i][row] = static_cast<float>(dy * dy + 0.6);
+        }
+    }
+    for (int row = 0; row < kRows; ++row) {
+        float field[kColumns] = {};
+        for (int i = 0; i < kBlobs; ++i) {
+            const float ry = dy2[i][row];
+            const float rr = r2[i];
+            for (int column = 0; column < kColumns; ++column)
+                field[column] += rr / (dx2[i][column] + ry);
+        }
+        for (int column = 0; column < kColumns; ++column) {
+            const float v = std::min(field[column], kTop) * kSteps;
+            frame.dots[static_cast<std::size_t>(row * kColumns + column)] =
+                colours[static_cast<std::size_t>(v)];
         }
     }
 }
