@@ -25,6 +25,9 @@ struct GoldenCase {
     std::string name;
     std::function<DisplayInput()> input;
     Date moment;
+    // When set: what showed before. A Compositor draws it, switches to `input` 0.15 s before
+    // `moment`, and the golden is its frame at `moment`, halfway through the transition.
+    std::function<DisplayInput()> before = nullptr;
 };
 
 // Failures name the case rather than dumping its bytes.
@@ -190,6 +193,19 @@ std::vector<GoldenCase> cases() {
     c.push_back({"request_error",
                  [] { return requestInput(RequestView::Kind::Error, "AGENT ERROR: BUSY"); },
                  at(2.5)});
+    // Transitions, halfway.
+    c.push_back({"transition_slide_clock_to_tasks",
+                 [] {
+                     return tasksInput({"Plan", "Email"}, 1, 0);
+                 },
+                 at(0.15), [] { return clockInput(true); }});
+    c.push_back({"transition_fade_to_message",
+                 [] {
+                     DisplayInput input = clockInput(true);
+                     input.message = MessageView{"Hello", 6, at(-1.5)};
+                     return input;
+                 },
+                 at(0.15), [] { return clockInput(true); }});
     return c;
 }
 
@@ -222,7 +238,15 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, FrameMatchesStoredPng) {
     const GoldenCase& c = GetParam();
-    const Frame frame = compose(c.input(), c.moment);
+    Frame frame;
+    if (c.before) {
+        Compositor compositor;
+        compositor.frame(c.before(), Date{c.moment.seconds - 0.5});
+        compositor.frame(c.input(), Date{c.moment.seconds - 0.15});
+        frame = compositor.frame(c.input(), c.moment);
+    } else {
+        frame = compose(c.input(), c.moment);
+    }
     const auto path = goldenDir() / (c.name + ".png");
     const char* update = std::getenv("VELMORA_UPDATE_GOLDENS");
     if (update && std::string(update) == "1") {
