@@ -107,6 +107,13 @@ std::vector<GoldenCase> cases() {
                      return connected(std::move(state));
                  },
                  at(0)});
+    c.push_back({"clock_behind_fire",
+                 [] {
+                     DeckState state = makeState(DeckMode::Clock);
+                     state.look = Look{Backdrop::Fire, true, true};
+                     return connected(std::move(state));
+                 },
+                 at(0)});
     // Tasks.
     c.push_back({"tasks_short",
                  [] {
