@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package of Velmora: a Release tree of velmora and velmora-device with
+# Builds the Debian package of Velmora: a Release tree of velmora, velmora-device and velmora-display with
 # Debian's hardening flags, stripped, with its library dependencies computed by dpkg-shlibdeps.
 # Installs what is missing first. Prints the package's path.
 #
@@ -25,7 +25,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" >/dev/null
 # Only what the package holds; tests and benchmarks are not built here. The build's output
 # goes to standard error: standard output is the package's path alone.
-cmake --build "$build" -j"$(nproc)" --target velmora velmora-device velmora_package_files >&2
+cmake --build "$build" -j"$(nproc)" --target velmora velmora-device velmora-display velmora_package_files >&2
 (cd "$build" && cpack -G DEB >/dev/null)
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 ls "$build"/velmora_"$version"_*.deb
