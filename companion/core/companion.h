@@ -32,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kit/link/peer_link.h"

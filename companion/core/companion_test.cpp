@@ -177,7 +177,8 @@ TEST_F(CompanionTest, StampsAheadCannotHoldOffTheCompanion) {
     // The companion's own change, made at its now, comes after the stamp it finds.
     EXPECT_TRUE(c->companion.applyOps({TaskOp::Rename{kA, "Mine", clock}}));
     EXPECT_EQ(c->companion.state().tasks()[0].title, "Mine");
-    EXPECT_EQ(c->companion.state().tasks()[0].updatedAt, Date{soon.seconds + 0.001});
+    EXPECT_EQ(c->companion.state().tasks()[0].updatedAt,
+              *Date::fromMilliseconds(soon.seconds * 1000 + 1));
     EXPECT_TRUE(c->companion.applyOps({TaskOp::SetDone{kA, true, clock}}));
     EXPECT_TRUE(c->companion.applyOps({TaskOp::SetMode{DeckMode::Tasks, clock}}));
     EXPECT_EQ(savedState(), c->companion.state());

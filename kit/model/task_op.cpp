@@ -1,6 +1,7 @@
 #include "kit/model/task_op.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "kit/model/text.h"
 
@@ -46,10 +47,11 @@ TaskOp stampedToWin(const DeckState& state, const TaskOp& op) {
     const auto guard = guardingStamp(state, op);
     if (!guard)
         return op;
-    // A millisecond is the finest step the file keeps; the stamp stays within what it can hold.
-    Date next{guard->seconds + 0.001};
-    if (!(next < Date::latest()))
-        next = later(*guard, Date::latest());
+    // The next whole millisecond: the finest step the file keeps, so the stamp reads back as it
+    // was written. It stays within what the file can hold.
+    const double millis = std::floor(guard->seconds * 1000.0) + 1;
+    const Date next =
+        millis < Date::maxMilliseconds ? Date{millis / 1000.0} : later(*guard, Date::latest());
     return op.stampedAt(later(op.at(), next));
 }
 

@@ -96,8 +96,8 @@ struct TaskOp {
 std::optional<Date> guardingStamp(const DeckState& state, const TaskOp& op);
 
 // The owner's own operation, stamped so that the stamp rule cannot refuse it (a hybrid logical
-// clock): its `at` becomes the later of `at` and the guarding stamp plus one millisecond, never
-// beyond Date::latest(). An owner whose clock once ran ahead, or a device that stamped a field
+// clock): its `at` becomes the later of `at` and the guarding stamp's next whole millisecond,
+// never beyond Date::latest(). An owner whose clock once ran ahead, or a device that stamped a field
 // far ahead, therefore cannot freeze that field for the owner.
 TaskOp stampedToWin(const DeckState& state, const TaskOp& op);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace velmora {
 namespace {
 
@@ -189,12 +191,16 @@ TEST(TaskOpStamps, TheOwnersOperationsWinOverAStampAhead) {
         ASSERT_TRUE(guard);
         EXPECT_GE(*guard, ahead);
         const TaskOp stamped = stampedToWin(s, op);
-        EXPECT_EQ(stamped.at(), Date{guard->seconds + 0.001});
+        EXPECT_EQ(stamped.at(), *Date::fromMilliseconds(std::floor(guard->seconds * 1000) + 1));
         EXPECT_TRUE(s.apply(stamped));
         EXPECT_EQ(guardingStamp(s, op), stamped.at());
     }
+    // A stamp with a fraction of a millisecond: the next whole one.
+    s.apply(TaskOp::SetMode{DeckMode::Clock, Date{3e9 + 0.0004}});
+    EXPECT_EQ(stampedToWin(s, TaskOp::SetMode{DeckMode::Focus, real}).at(),
+              *Date::fromMilliseconds(3e12 + 1));
     // Later than the stamp it is compared with: the operation keeps its own.
-    EXPECT_EQ(stampedToWin(s, TaskOp::SetMode{DeckMode::Clock, Date{2e9}}).at(), Date{2e9});
+    EXPECT_EQ(stampedToWin(s, TaskOp::SetMode{DeckMode::Clock, Date{4e9}}).at(), Date{4e9});
     // At the latest date that can be written, the stamp stays there (a tie goes to the operation).
     ASSERT_TRUE(s.apply(TaskOp::SetMode{DeckMode::Focus, Date::latest()}));
     const TaskOp last = stampedToWin(s, TaskOp::SetMode{DeckMode::Clock, real});
