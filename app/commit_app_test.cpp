@@ -186,6 +186,9 @@ TEST_F(CommitAppTest, AChangeThatCannotBeSavedIsNotMadeAndIsReported) {
     auto one = device(QStringLiteral("one"));
     const std::string tea = add("Tea");
     const DeckState before = *savedState();
+    const auto shownBefore = one->waitForLine(
+        0, [&](const std::string& l) { return snapshotRevision(l) == before.revision; });
+    ASSERT_TRUE(shownBefore);
 
     ASSERT_TRUE(QDir(dataFolder()).removeRecursively());
     {
@@ -208,9 +211,10 @@ TEST_F(CommitAppTest, AChangeThatCannotBeSavedIsNotMadeAndIsReported) {
 
     one->send(
         WireMessage{WireMessage::Ops{{TaskOp::Rename{*Uuid::parse(tea), "Juice", Date::now()}}}});
-    const auto shown =
-        one->waitForNewLine([](const std::string& l) { return snapshotRevision(l).has_value(); });
-    ASSERT_TRUE(shown);
+    const auto at = one->waitForLine(
+        *shownBefore + 1, [](const std::string& l) { return snapshotRevision(l).has_value(); });
+    ASSERT_TRUE(at);
+    const std::string* shown = &one->lines()[*at];
     EXPECT_EQ(snapshotRevision(*shown), before.revision);
     EXPECT_EQ(shown->find("Juice"), std::string::npos);
 
