@@ -154,8 +154,17 @@ Result<void, SaveError> CompanionStore::write(StoreFile file, const std::string&
     QSaveFile f(target);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return failed(f.errorString());
-    if (f.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-        static_cast<qint64>(bytes.size())) {
+    // A short write (the disk filled, a size limit reached) is written on until the system says
+    // why, so that the reason is the system's ("No space left on device"), not a count.
+    const auto total = static_cast<qint64>(bytes.size());
+    qint64 written = 0;
+    while (written < total) {
+        const qint64 n = f.write(bytes.data() + written, total - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    if (written != total) {
         const QString reason = f.errorString();
         f.cancelWriting();
         return failed(reason);

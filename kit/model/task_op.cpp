@@ -25,22 +25,28 @@ Date later(Date a, Date b) {
 
 }  // namespace
 
+namespace {
+
+// What guardingStamp() answers for each case.
+struct GuardingStamp {
+    const DeckState& s;
+    std::optional<Date> taskStamp(const Uuid& id) const {
+        const DeckTask* task = s.task(id);
+        return task ? std::optional<Date>(task->updatedAt) : std::nullopt;
+    }
+    std::optional<Date> operator()(const TaskOp::Rename& op) const { return taskStamp(op.id); }
+    std::optional<Date> operator()(const TaskOp::SetDone& op) const { return taskStamp(op.id); }
+    std::optional<Date> operator()(const TaskOp::Select&) const { return s.currentUpdatedAt; }
+    std::optional<Date> operator()(const TaskOp::SetMode&) const { return s.modeUpdatedAt; }
+    std::optional<Date> operator()(const TaskOp::SetFocus&) const { return s.focusUpdatedAt; }
+    std::optional<Date> operator()(const TaskOp::SetLook&) const { return s.lookUpdatedAt; }
+    std::optional<Date> operator()(const auto&) const { return std::nullopt; }
+};
+
+}  // namespace
+
 std::optional<Date> guardingStamp(const DeckState& state, const TaskOp& op) {
-    struct Visitor {
-        const DeckState& s;
-        std::optional<Date> taskStamp(const Uuid& id) const {
-            const DeckTask* task = s.task(id);
-            return task ? std::optional<Date>(task->updatedAt) : std::nullopt;
-        }
-        std::optional<Date> operator()(const TaskOp::Rename& op) const { return taskStamp(op.id); }
-        std::optional<Date> operator()(const TaskOp::SetDone& op) const { return taskStamp(op.id); }
-        std::optional<Date> operator()(const TaskOp::Select&) const { return s.currentUpdatedAt; }
-        std::optional<Date> operator()(const TaskOp::SetMode&) const { return s.modeUpdatedAt; }
-        std::optional<Date> operator()(const TaskOp::SetFocus&) const { return s.focusUpdatedAt; }
-        std::optional<Date> operator()(const TaskOp::SetLook&) const { return s.lookUpdatedAt; }
-        std::optional<Date> operator()(const auto&) const { return std::nullopt; }
-    };
-    return std::visit(Visitor{state}, op.payload);
+    return std::visit(GuardingStamp{state}, op.payload);
 }
 
 TaskOp stampedToWin(const DeckState& state, const TaskOp& op) {
