@@ -234,6 +234,10 @@ TEST_F(CompanionTest, ABatchThatCannotBeSavedIsNotApplied) {
     // The same failure again is no news.
     EXPECT_TRUE(c->companion.commitOps({TaskOp::SetMode{DeckMode::Tasks, clock}}).notSaved());
     EXPECT_EQ(failures.count(), 1);
+    // A picture that cannot be written is not taken, shown or sent either.
+    EXPECT_TRUE(c->companion.showPicture(WallpaperImage{kB, 1, 1, {9, 9, 9}, true}).notSaved());
+    EXPECT_FALSE(c->companion.wallpaper());
+    EXPECT_EQ(c->companion.state(), before);
 
     const auto received = snapshots(*device);
     device->link->send(WireMessage{WireMessage::Ops{{TaskOp::Rename{kA, "Juice", clock}}}});
@@ -241,14 +245,19 @@ TEST_F(CompanionTest, ABatchThatCannotBeSavedIsNotApplied) {
     EXPECT_EQ(device->received.back().as<WireMessage::Snapshot>()->state, before);
     EXPECT_EQ(c->companion.state(), before);
 
-    // The folder removed altogether: the next save makes it again, and the failure is gone.
+    // The folder removed altogether: the next save makes it again, and each file's failure is
+    // named until that file is written.
     ASSERT_TRUE(QFile::remove(dataDir()));
     EXPECT_TRUE(c->companion.commitOps({TaskOp::Rename{kA, "Coffee", clock}}).changed());
-    EXPECT_TRUE(c->companion.saveFailure().isEmpty());
-    EXPECT_EQ(failures.count(), 2);
+    EXPECT_TRUE(
+        c->companion.saveFailure().startsWith(QStringLiteral("Couldn't save wallpaper.json")))
+        << c->companion.saveFailure().toStdString();
     EXPECT_EQ(savedState(), c->companion.state());
     EXPECT_EQ(c->companion.state().revision, before.revision + 1);
     EXPECT_NE(read("state.json"), file);
+    EXPECT_TRUE(c->companion.showPicture(WallpaperImage{kB, 1, 1, {9, 9, 9}, true}).changed());
+    EXPECT_TRUE(c->companion.saveFailure().isEmpty());
+    EXPECT_EQ(failures.count(), 4);  // state.json, wallpaper.json, then each written again
 }
 
 TEST_F(CompanionTest, DevicesGetThePictureOnceAndEveryChangeOnce) {
