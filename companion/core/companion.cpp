@@ -1,11 +1,22 @@
 #include "companion/core/companion.h"
 
+#include <QFileInfo>
 #include <limits>
 
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
 
 namespace velmora {
+
+namespace {
+
+Commit notSaved(const SaveError& error) {
+    return Commit{Commit::Outcome::NotSaved, "couldn't save " +
+                                                 QFileInfo(error.path).fileName().toStdString() +
+                                                 ": " + error.reason.toStdString()};
+}
+
+}  // namespace
 
 Companion::Companion(CompanionStore& store, DeviceAdmission& admission, PeerLink& link,
                      CompanionOptions options, QObject* parent)
@@ -14,13 +25,17 @@ Companion::Companion(CompanionStore& store, DeviceAdmission& admission, PeerLink
       m_admission(admission),
       m_link(link),
       m_options(std::move(options)) {
-    DeckState state = m_store.loadState().value_or(DeckState());
+    const Date started = now();
+    // A stamp written while this computer's clock ran ahead would hold its field until that time
+    // came: it is taken as now, as a device's would be.
+    DeckState state = withStampsNoLaterThan(m_store.loadState().value_or(DeckState()),
+                                            Date{started.seconds + kDeviceClockAllowance}, started);
     std::optional<WallpaperImage> picture = m_store.loadWallpaper();
     // The state names the picture that is really there; this is saved with the next change.
     if (picture && state.wallpaperID != picture->id) {
         state.wallpaperID = picture->id;
     } else if (!picture && state.wallpaperID) {
-        state.apply(TaskOp::SetWallpaper{std::nullopt, now()});
+        state.apply(TaskOp::SetWallpaper{std::nullopt, started});
     }
     m_state = std::move(state);
     m_wallpaper = std::move(picture);
@@ -34,6 +49,7 @@ Companion::Companion(CompanionStore& store, DeviceAdmission& admission, PeerLink
         handleMessage(message, peer);
     };
     m_admission.setDisconnectPeer([this](const Peer& peer) { m_link.disconnect(peer); });
+    connect(&m_store, &CompanionStore::saveFailureChanged, this, &Companion::saveFailureChanged);
 }
 
 Companion::~Companion() {
@@ -56,33 +72,56 @@ void Companion::setMcpStatus(const QString& text) {
     Q_EMIT mcpStatusChanged();
 }
 
+QString Companion::saveFailure() const {
+    return m_store.saveFailure();
+}
+
 // ---- the mutation path
 
-bool Companion::applyOps(const std::vector<TaskOp>& ops) {
+Commit Companion::commitOps(const std::vector<TaskOp>& ops) {
+    return commit(ops, Source::Companion);
+}
+
+Commit Companion::commit(const std::vector<TaskOp>& ops, Source source) {
+    if (ops.empty())
+        return {};
+    // Applied to a copy: the state changes only once the file holds the change.
+    DeckState next = m_state;
+    const Date at = now();
+    const Date latestAccepted{at.seconds + kDeviceClockAllowance};
     bool changed = false;
-    for (const auto& op : ops)
-        changed = m_state.apply(op) || changed;
+    for (const auto& op : ops) {
+        if (source == Source::Companion) {
+            changed = next.apply(stampedToWin(next, op)) || changed;
+        } else if (latestAccepted < op.at()) {
+            changed = next.apply(op.stampedAt(at)) || changed;
+        } else {
+            changed = next.apply(op) || changed;
+        }
+    }
     if (!changed)
-        return false;
+        return {};
     // A revision at the largest count stays there: wrapping would make devices take the new
     // state for an older one, and stopping would lose every later change.
-    if (m_state.revision < std::numeric_limits<std::int64_t>::max())
-        ++m_state.revision;
+    if (next.revision < std::numeric_limits<std::int64_t>::max())
+        ++next.revision;
+    if (auto saved = m_store.saveState(next); !saved)
+        return notSaved(saved.error());
+    m_state = std::move(next);
     ++m_changes;
     Q_EMIT stateChanged();
-    (void)m_store.saveState(m_state);
     m_link.send(WireMessage{WireMessage::Snapshot{m_state}});
-    return true;
+    return {Commit::Outcome::Changed, {}};
 }
 
-void Companion::setFocusMinutes(std::int64_t minutes) {
+Commit Companion::setFocusMinutes(std::int64_t minutes) {
     const Date at = now();
     if (m_state.timer().phase(at) != FocusTimer::Phase::Idle)
-        return;
-    applyOps({TaskOp::SetFocus{FocusTimer(minutes), at}});
+        return {};
+    return commitOps({TaskOp::SetFocus{FocusTimer(minutes), at}});
 }
 
-void Companion::startFocus(std::optional<std::int64_t> minutes, std::optional<Uuid> taskID) {
+Commit Companion::startFocus(std::optional<std::int64_t> minutes, std::optional<Uuid> taskID) {
     const Date at = now();
     std::vector<TaskOp> ops;
     if (taskID)
@@ -96,17 +135,17 @@ void Companion::startFocus(std::optional<std::int64_t> minutes, std::optional<Uu
     const std::optional<Uuid> tid = taskID ? taskID : m_state.currentID;
     ops.push_back(TaskOp::SetFocus{timer.started(at, tid), at});
     ops.push_back(TaskOp::SetMode{DeckMode::Focus, at});
-    applyOps(ops);
+    return commitOps(ops);
 }
 
-void Companion::pauseFocus() {
+Commit Companion::pauseFocus() {
     const Date at = now();
-    applyOps({TaskOp::SetFocus{m_state.timer().paused(at), at}});
+    return commitOps({TaskOp::SetFocus{m_state.timer().paused(at), at}});
 }
 
-void Companion::stopFocus() {
+Commit Companion::stopFocus() {
     const Date at = now();
-    applyOps({TaskOp::SetFocus{FocusTimer(m_state.timer().minutes), at}});
+    return commitOps({TaskOp::SetFocus{FocusTimer(m_state.timer().minutes), at}});
 }
 
 // ---- pictures
@@ -120,43 +159,47 @@ std::optional<WallpaperImage> Companion::setPicture(std::span<const std::uint8_t
     return image;
 }
 
-void Companion::showPicture(const WallpaperImage& image) {
-    storeWallpaper(image);
+Commit Companion::showPicture(const WallpaperImage& image) {
+    if (Commit stored = storeWallpaper(image); stored.notSaved())
+        return stored;
     const Date at = now();
     const Look current = m_state.currentLook();
-    applyOps({TaskOp::SetWallpaper{image.id, at},
-              TaskOp::SetLook{Look{current.scene, true, current.behindClock}, at},
-              TaskOp::SetMode{DeckMode::Wallpaper, at}});
+    return commitOps({TaskOp::SetWallpaper{image.id, at},
+                      TaskOp::SetLook{Look{current.scene, true, current.behindClock}, at},
+                      TaskOp::SetMode{DeckMode::Wallpaper, at}});
 }
 
-void Companion::setPictureFill(bool fill) {
+Commit Companion::setPictureFill(bool fill) {
     if (!m_wallpaper || m_wallpaper->fill == fill)
-        return;
+        return {};
     WallpaperImage changed = *m_wallpaper;
     changed.fill = fill;
-    storeWallpaper(changed);
+    return storeWallpaper(changed);
 }
 
-void Companion::clearWallpaper() {
+Commit Companion::clearWallpaper() {
     if (!m_wallpaper && !m_state.wallpaperID)
-        return;
+        return {};
+    if (auto removed = m_store.removeWallpaper(); !removed)
+        return notSaved(removed.error());
     if (m_wallpaper) {
         m_wallpaper.reset();
         Q_EMIT wallpaperChanged();
     }
-    (void)m_store.removeWallpaper();
     m_sentWallpaper.clear();
     m_link.send(WireMessage{WireMessage::Wallpaper{std::nullopt}});
-    applyOps({TaskOp::SetWallpaper{std::nullopt, now()}});
+    return commitOps({TaskOp::SetWallpaper{std::nullopt, now()}});
 }
 
-void Companion::storeWallpaper(const WallpaperImage& image) {
+Commit Companion::storeWallpaper(const WallpaperImage& image) {
+    if (auto saved = m_store.saveWallpaper(image); !saved)
+        return notSaved(saved.error());
     m_wallpaper = image;
     Q_EMIT wallpaperChanged();
-    (void)m_store.saveWallpaper(image);
     m_sentWallpaper.clear();
     for (const Peer& peer : m_admission.admittedPeers())
         sendWallpaper(peer);
+    return {Commit::Outcome::Changed, {}};
 }
 
 void Companion::sendWallpaper(const Peer& peer) {
@@ -201,7 +244,8 @@ void Companion::handleMessage(const WireMessage& message, const Peer& peer) {
         sendWallpaper(peer);
         sendSnapshot(peer);
     } else if (const auto* ops = message.as<WireMessage::Ops>()) {
-        if (!applyOps(ops->ops))
+        // Ops that changed nothing, or could not be saved: the device returns to the state.
+        if (!commit(ops->ops, Source::Device).changed())
             sendSnapshot(peer);
     } else if (const auto* voice = message.as<WireMessage::Voice>()) {
         Q_EMIT voiceRequested(*voice, peer);

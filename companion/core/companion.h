@@ -2,18 +2,28 @@
 // The deck's owner: the authoritative DeckState and the current picture, and keeping every
 // admitted display device in step with them.
 //
-// Every change of the deck state goes through applyOps(): the operations are applied, and if
-// anything changed the revision rises by one, state.json is written and one snapshot goes to
-// every connected device. Pictures travel separately: storeWallpaper() writes wallpaper.json
-// and delivers the picture once per admitted device. A device's hello gets the picture (if it
-// lacks it) and a snapshot; its operations go through applyOps; its spoken requests are passed
-// on through voiceRequested(), and answered through sendVoiceStatus().
+// Every change of the deck state is a batch of operations committed like a database
+// transaction: the operations are applied to a copy, and if anything changed the revision rises
+// by one and state.json is written; only when that write succeeded does the copy become the
+// state and one snapshot go to every connected device. A batch that cannot be saved is not
+// applied, and says why (Commit).
+//
+// Time stamps: the companion is the authority, so its own operations (the panel, the tools,
+// typed requests through the tools) are stamped to win over whatever stamp the state holds for
+// the field they change: the later of now and that stamp plus one millisecond. A device's stamp
+// later than now plus kDeviceClockAllowance is taken as now, and so is any such stamp in the
+// state read at start, so that a clock that ran ahead cannot hold a field. Pictures travel
+// separately: storeWallpaper() writes wallpaper.json and delivers the picture once per admitted
+// device. A device's hello gets the picture (if it lacks it) and a snapshot; its operations go
+// through applyOps; its spoken requests are passed on through voiceRequested(), and answered
+// through sendVoiceStatus().
 //
 // Ownership: owned by the application; borrows the store, device admission and the peer link
 // (host role), all of which must outlive it. It installs the link's callbacks (invitations go to
 // device admission) and removes them when destroyed.
 // Thread: main (event loop) only.
-// Failure: operations report whether anything changed; save failures are the store's to report.
+// Failure: operations report whether anything changed and, when a save failed, why (Commit);
+// saveFailure() names the files whose last write failed until a write of them succeeds.
 
 #include <QObject>
 #include <QString>
@@ -22,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kit/link/peer_link.h"
@@ -35,6 +46,17 @@ namespace velmora {
 class CompanionStore;
 class DeviceAdmission;
 
+// What became of a batch of operations.
+struct Commit {
+    enum class Outcome { Changed, Unchanged, NotSaved };
+    Outcome outcome = Outcome::Unchanged;
+    // NotSaved: why, in words: "couldn't save state.json: No space left on device".
+    std::string failure;
+
+    bool changed() const { return outcome == Outcome::Changed; }
+    bool notSaved() const { return outcome == Outcome::NotSaved; }
+};
+
 struct CompanionOptions {
     // The time every operation is stamped with.
     std::function<Date()> clock = [] { return Date::now(); };
@@ -43,10 +65,14 @@ struct CompanionOptions {
 class Companion final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString mcpStatus READ mcpStatus NOTIFY mcpStatusChanged)
+    Q_PROPERTY(QString saveFailure READ saveFailure NOTIFY saveFailureChanged)
 
   public:
     // The longer side of a converted picture, in pixels.
     static constexpr std::int64_t kMaxPictureSide = 160;
+    // How far ahead of the companion's clock a device's stamp may be, in seconds: clocks set by
+    // the network agree within this; a stamp further ahead is taken as now.
+    static constexpr double kDeviceClockAllowance = 5;
 
     // Loads state.json and wallpaper.json, making the state name the picture that is really
     // there. Starts nothing: start() starts the link and the request expiry.
@@ -65,27 +91,38 @@ class Companion final : public QObject {
     QString mcpStatus() const { return m_mcpStatus; }
     void setMcpStatus(const QString& text);
     Date now() const { return m_options.clock(); }
+    // "Couldn't save state.json: No space left on device", one line per file whose last write
+    // failed; empty once every file's last write succeeded. saveFailureChanged() follows every
+    // change of the text.
+    QString saveFailure() const;
 
-    // The only way to change the state. Empty or non-changing batches do nothing at all.
-    bool applyOps(const std::vector<TaskOp>& ops);
+    // The only way to change the state: the companion's own operations (made with now() as
+    // their stamp), each restamped to win over the stamp it is compared with, committed as one
+    // batch. Empty or non-changing batches do nothing at all.
+    Commit commitOps(const std::vector<TaskOp>& ops);
+    // The same, answering only whether the state changed.
+    bool applyOps(const std::vector<TaskOp>& ops) { return commitOps(ops).changed(); }
     // Changes the focus length when the timer is idle.
-    void setFocusMinutes(std::int64_t minutes);
-    void startFocus(std::optional<std::int64_t> minutes, std::optional<Uuid> taskID);
-    void pauseFocus();
-    void stopFocus();
+    Commit setFocusMinutes(std::int64_t minutes);
+    Commit startFocus(std::optional<std::int64_t> minutes, std::optional<Uuid> taskID);
+    Commit pauseFocus();
+    Commit stopFocus();
 
     // Converts image bytes (longest side 160), stores and sends the picture, and shows it: one
     // batch of setWallpaper, setLook (picture shown, scene and behind-clock kept) and setMode
     // wallpaper. Absent, with nothing changed, when the bytes are no image.
     std::optional<WallpaperImage> setPicture(std::span<const std::uint8_t> bytes, bool fill);
-    // The same for a picture already converted (off the main thread, by the panel).
-    void showPicture(const WallpaperImage& image);
+    // The same for a picture already converted (off the main thread, by the panel). NotSaved,
+    // with nothing changed, when wallpaper.json cannot be written.
+    Commit showPicture(const WallpaperImage& image);
     // The fill/fit switch: the same picture (same id) with the other fill, stored and sent again.
-    void setPictureFill(bool fill);
+    Commit setPictureFill(bool fill);
     // Drops the picture: file, delivery records, wallpaper(absent) to every device, setWallpaper.
-    void clearWallpaper();
-    // Stores the picture and sends it to every admitted device that lacks it.
-    void storeWallpaper(const WallpaperImage& image);
+    // NotSaved, with the picture kept, when wallpaper.json cannot be removed.
+    Commit clearWallpaper();
+    // Stores the picture and sends it to every admitted device that lacks it; NotSaved, with
+    // nothing changed or sent, when wallpaper.json cannot be written.
+    Commit storeWallpaper(const WallpaperImage& image);
 
     // A message scrolled across every connected display.
     void showMessage(const std::string& text, double seconds);
@@ -96,10 +133,13 @@ class Companion final : public QObject {
     void stateChanged();
     void wallpaperChanged();
     void mcpStatusChanged();
+    void saveFailureChanged();
     // An admitted device sent a spoken request.
     void voiceRequested(const velmora::WireMessage::Voice& voice, const velmora::Peer& peer);
 
   private:
+    enum class Source { Companion, Device };
+    Commit commit(const std::vector<TaskOp>& ops, Source source);
     void handleMessage(const WireMessage& message, const Peer& peer);
     void handlePeersChanged(const QList<Peer>& peers);
     void sendWallpaper(const Peer& peer);

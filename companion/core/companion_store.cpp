@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <cstdio>
@@ -65,9 +66,10 @@ std::optional<json::Json> readJson(const QString& path) {
 CompanionStore::CompanionStore(const QString& dataDirectory, QObject* parent)
     : QObject(parent),
       m_dataDirectory(dataDirectory.isEmpty() ? defaultDataDirectory() : dataDirectory) {
-    QDir().mkpath(m_dataDirectory);
-    // The task list and the devices are nobody else's business on a shared machine.
-    restrictTo(m_dataDirectory, 0700);
+    // The task list and the devices are nobody else's business on a shared machine; a folder
+    // from an older version with wider modes is narrowed.
+    if (!makeFolder())
+        restrictTo(m_dataDirectory, 0700);
     for (StoreFile file : {StoreFile::State, StoreFile::Devices, StoreFile::Wallpaper}) {
         if (QFile::exists(path(file)))
             restrictTo(path(file), 0600);
@@ -146,11 +148,23 @@ Result<void, SaveError> CompanionStore::write(StoreFile file, const std::string&
     auto failed = [&](const QString& reason) {
         return settle(file, unexpected(SaveError{file, target, reason}));
     };
+    // A folder removed while the companion runs is made again.
+    if (auto reason = makeFolder())
+        return failed(*reason);
     QSaveFile f(target);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return failed(f.errorString());
-    if (f.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-        static_cast<qint64>(bytes.size())) {
+    // A short write (the disk filled, a size limit reached) is written on until the system says
+    // why, so that the reason is the system's ("No space left on device"), not a count.
+    const auto total = static_cast<qint64>(bytes.size());
+    qint64 written = 0;
+    while (written < total) {
+        const qint64 n = f.write(bytes.data() + written, total - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    if (written != total) {
         const QString reason = f.errorString();
         f.cancelWriting();
         return failed(reason);
@@ -164,6 +178,18 @@ Result<void, SaveError> CompanionStore::write(StoreFile file, const std::string&
         return failed(f.errorString());
     restrictTo(target, 0600);
     return settle(file, {});
+}
+
+std::optional<QString> CompanionStore::makeFolder() const {
+    const QFileInfo folder(m_dataDirectory);
+    if (folder.isDir())
+        return std::nullopt;
+    if (folder.exists() || folder.isSymLink())
+        return QStringLiteral("%1 is not a folder").arg(m_dataDirectory);
+    if (!QDir().mkpath(m_dataDirectory))
+        return QStringLiteral("the folder %1 cannot be made").arg(m_dataDirectory);
+    restrictTo(m_dataDirectory, 0700);
+    return std::nullopt;
 }
 
 Result<void, SaveError> CompanionStore::settle(StoreFile file, Result<void, SaveError> result) {

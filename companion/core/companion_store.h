@@ -68,6 +68,9 @@ class CompanionStore final : public QObject {
     void saveFailureChanged();
 
   private:
+    // Makes the data folder for the user alone when it is missing; the reason when there is no
+    // folder there afterwards.
+    std::optional<QString> makeFolder() const;
     Result<void, SaveError> write(StoreFile file, const std::string& bytes);
     Result<void, SaveError> settle(StoreFile file, Result<void, SaveError> result);
 

@@ -109,25 +109,31 @@ TEST(CompanionStore, AFailedWriteKeepsThePreviousFileAndIsReportedUntilAWriteSuc
     EXPECT_EQ(store.loadState()->tasks().size(), 2u);
 }
 
-// The same through the deck owner: the change stands in memory and reaches the devices, the
-// file keeps the last state that could be written, and the next change writes everything.
-TEST(CompanionStore, TheCompanionWritesAgainAtTheNextChange) {
+// The same through the deck owner: a change that cannot be written is not made; the state
+// stays what the file holds, and the next change is written and made.
+TEST(CompanionStore, TheCompanionMakesOnlyChangesItCouldSave) {
     QTemporaryDir dir;
     velmora::testing::CompanionRig rig(dir);
     ASSERT_TRUE(rig.companion.applyOps({TaskOp::Add{kA, "Tea", false, Date{1e9}}}));
     const QByteArray before = contents(rig.store.path(StoreFile::State));
     {
         FileSizeLimit limit(static_cast<rlim_t>(before.size()));
-        EXPECT_TRUE(rig.companion.applyOps({TaskOp::Rename{kA, "A much longer title", Date{2e9}}}));
+        const Commit refused =
+            rig.companion.commitOps({TaskOp::Rename{kA, "A much longer title", Date{2e9}}});
+        EXPECT_TRUE(refused.notSaved());
+        EXPECT_EQ(refused.failure.rfind("couldn't save state.json: ", 0), 0u) << refused.failure;
     }
     EXPECT_EQ(contents(rig.store.path(StoreFile::State)), before);
-    EXPECT_FALSE(rig.store.saveFailure().isEmpty());
+    EXPECT_EQ(rig.companion.state().tasks()[0].title, "Tea");
+    EXPECT_EQ(rig.companion.state().revision, 1);
+    EXPECT_FALSE(rig.companion.saveFailure().isEmpty());
     ASSERT_TRUE(rig.companion.applyOps({TaskOp::SetDone{kA, true, Date{3e9}}}));
-    EXPECT_TRUE(rig.store.saveFailure().isEmpty());
+    EXPECT_TRUE(rig.companion.saveFailure().isEmpty());
     const auto saved = rig.store.loadState();
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->tasks()[0].title, "A much longer title");
-    EXPECT_EQ(saved->revision, 3);
+    EXPECT_EQ(*saved, rig.companion.state());
+    EXPECT_EQ(saved->tasks()[0].title, "Tea");
+    EXPECT_EQ(saved->revision, 2);
 }
 
 // A real full disk: a 64 KiB tmpfs, where the test may mount one.

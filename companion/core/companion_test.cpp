@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "companion/core/testing/companion_testing.h"
@@ -154,6 +155,110 @@ TEST_F(CompanionTest, FocusLengthChangesOnlyAnIdleTimer) {
 }
 
 // ---- sync over the real link
+
+// A device whose clock runs a day ahead cannot freeze a field: its stamp is taken as now, a
+// stamp within the allowance is kept, and the companion's own changes win over either.
+TEST_F(CompanionTest, StampsAheadCannotHoldOffTheCompanion) {
+    auto c = start();
+    auto device = admittedDevice(*c, QStringLiteral("ahead"));
+    const Date dayAhead{clock.seconds + 86400};
+    device->link->send(WireMessage{WireMessage::Ops{{TaskOp::Add{kA, "Tea", true, clock},
+                                                     TaskOp::Rename{kA, "Device", dayAhead},
+                                                     TaskOp::SetMode{DeckMode::Focus, dayAhead}}}});
+    ASSERT_TRUE(waitUntil([&] { return c->companion.state().revision == 1; }));
+    EXPECT_EQ(c->companion.state().tasks()[0].updatedAt, clock);
+    EXPECT_EQ(c->companion.state().modeUpdatedAt, clock);
+
+    const Date soon{clock.seconds + Companion::kDeviceClockAllowance};
+    device->link->send(WireMessage{WireMessage::Ops{{TaskOp::Rename{kA, "Soon", soon}}}});
+    ASSERT_TRUE(waitUntil([&] { return c->companion.state().revision == 2; }));
+    EXPECT_EQ(c->companion.state().tasks()[0].updatedAt, soon);
+
+    // The companion's own change, made at its now, comes after the stamp it finds.
+    EXPECT_TRUE(c->companion.applyOps({TaskOp::Rename{kA, "Mine", clock}}));
+    EXPECT_EQ(c->companion.state().tasks()[0].title, "Mine");
+    EXPECT_EQ(c->companion.state().tasks()[0].updatedAt,
+              *Date::fromMilliseconds(soon.seconds * 1000 + 1));
+    EXPECT_TRUE(c->companion.applyOps({TaskOp::SetDone{kA, true, clock}}));
+    EXPECT_TRUE(c->companion.applyOps({TaskOp::SetMode{DeckMode::Tasks, clock}}));
+    EXPECT_EQ(savedState(), c->companion.state());
+}
+
+// A state.json written while the clock ran ahead: its stamps are taken as now at start, so
+// devices with the right time are not held off either.
+TEST_F(CompanionTest, StampsAheadInTheFileAreTakenAsNowAtStart) {
+    const Date dayAhead{clock.seconds + 86400};
+    DeckState ahead;
+    ahead.apply(TaskOp::Add{kA, "Tea", true, dayAhead});
+    ahead.apply(TaskOp::SetMode{DeckMode::Focus, dayAhead});
+    write("state.json", encodeDeckState(ahead, json::DateForm::Iso8601)->dump());
+    auto c = start();
+    EXPECT_EQ(c->companion.state().modeUpdatedAt, clock);
+    EXPECT_EQ(c->companion.state().tasks()[0].updatedAt, clock);
+    EXPECT_EQ(c->companion.state().tasks()[0].createdAt, dayAhead);
+    auto device = admittedDevice(*c, QStringLiteral("right"));
+    clock.seconds += 1;
+    device->link->send(WireMessage{WireMessage::Ops{{TaskOp::Rename{kA, "Later", clock}}}});
+    ASSERT_TRUE(waitUntil([&] { return c->companion.state().revision == 1; }));
+    EXPECT_EQ(c->companion.state().tasks()[0].title, "Later");
+}
+
+// A batch that cannot be saved is not applied: the state stays what the file holds, the failure
+// is named until a save succeeds, and a device that sent it is shown the unchanged state. A
+// data folder that was removed is made again by the next save.
+TEST_F(CompanionTest, ABatchThatCannotBeSavedIsNotApplied) {
+    auto c = start();
+    ASSERT_TRUE(c->companion.applyOps({TaskOp::Add{kA, "Tea", true, clock}}));
+    const DeckState before = c->companion.state();
+    const std::string file = read("state.json");
+    auto device = admittedDevice(*c, QStringLiteral("one"));
+    QSignalSpy failures(&c->companion, &Companion::saveFailureChanged);
+    QSignalSpy changes(&c->companion, &Companion::stateChanged);
+
+    // The data folder replaced by a file.
+    ASSERT_TRUE(QDir(dataDir()).removeRecursively());
+    {
+        QFile squatter(dataDir());
+        ASSERT_TRUE(squatter.open(QIODevice::WriteOnly));
+    }
+    const Commit refused = c->companion.commitOps({TaskOp::Rename{kA, "Coffee", clock}});
+    EXPECT_TRUE(refused.notSaved());
+    EXPECT_NE(refused.failure.find("couldn't save state.json: "), std::string::npos)
+        << refused.failure;
+    EXPECT_NE(refused.failure.find("is not a folder"), std::string::npos) << refused.failure;
+    EXPECT_EQ(c->companion.state(), before);
+    EXPECT_EQ(changes.count(), 0);
+    EXPECT_TRUE(c->companion.saveFailure().startsWith(QStringLiteral("Couldn't save state.json")))
+        << c->companion.saveFailure().toStdString();
+    EXPECT_EQ(failures.count(), 1);
+    // The same failure again is no news.
+    EXPECT_TRUE(c->companion.commitOps({TaskOp::SetMode{DeckMode::Tasks, clock}}).notSaved());
+    EXPECT_EQ(failures.count(), 1);
+    // A picture that cannot be written is not taken, shown or sent either.
+    EXPECT_TRUE(c->companion.showPicture(WallpaperImage{kB, 1, 1, {9, 9, 9}, true}).notSaved());
+    EXPECT_FALSE(c->companion.wallpaper());
+    EXPECT_EQ(c->companion.state(), before);
+
+    const auto received = snapshots(*device);
+    device->link->send(WireMessage{WireMessage::Ops{{TaskOp::Rename{kA, "Juice", clock}}}});
+    ASSERT_TRUE(waitUntil([&] { return snapshots(*device) == received + 1; }));
+    EXPECT_EQ(device->received.back().as<WireMessage::Snapshot>()->state, before);
+    EXPECT_EQ(c->companion.state(), before);
+
+    // The folder removed altogether: the next save makes it again, and each file's failure is
+    // named until that file is written.
+    ASSERT_TRUE(QFile::remove(dataDir()));
+    EXPECT_TRUE(c->companion.commitOps({TaskOp::Rename{kA, "Coffee", clock}}).changed());
+    EXPECT_TRUE(
+        c->companion.saveFailure().startsWith(QStringLiteral("Couldn't save wallpaper.json")))
+        << c->companion.saveFailure().toStdString();
+    EXPECT_EQ(savedState(), c->companion.state());
+    EXPECT_EQ(c->companion.state().revision, before.revision + 1);
+    EXPECT_NE(read("state.json"), file);
+    EXPECT_TRUE(c->companion.showPicture(WallpaperImage{kB, 1, 1, {9, 9, 9}, true}).changed());
+    EXPECT_TRUE(c->companion.saveFailure().isEmpty());
+    EXPECT_EQ(failures.count(), 4);  // state.json, wallpaper.json, then each written again
+}
 
 TEST_F(CompanionTest, DevicesGetThePictureOnceAndEveryChangeOnce) {
     auto c = start();

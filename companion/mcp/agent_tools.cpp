@@ -25,6 +25,10 @@ using Json = nlohmann::json;
 
 constexpr char kNotFound[] = "No task with that id. Call list_tasks to see ids.";
 constexpr char kTitleRequired[] = "title is required.";
+// A change the stamp rule refused. The companion's own changes are stamped to win, so this
+// answers only what should never happen; it is there so that no answer claims a change that
+// was not made.
+constexpr char kRefused[] = "Nothing changed: a newer change came first.";
 // Titles and messages are a line on a 40-dot display; anything longer is a mistake or abuse,
 // and every answer and snapshot would carry it.
 constexpr std::size_t kMaxTextCharacters = 1000;
@@ -136,6 +140,15 @@ class Tools {
     }
     bool nobodyConnected() const { return admission.connectedDeviceNames().isEmpty(); }
 
+    // A batch that could not be saved was not applied: nothing changed, and why.
+    static MCPToolResult notSaved(const Commit& commit) {
+        return MCPToolResult::error("Nothing changed: " + commit.failure + ".");
+    }
+    // A batch that changed nothing: not saved, or `why`.
+    static MCPToolResult unchanged(const Commit& commit, const std::string& why) {
+        return commit.notSaved() ? notSaved(commit) : MCPToolResult::error(why);
+    }
+
     // ---- tasks
 
     MCPToolResult listTasks(const ToolArguments&) { return MCPToolResult::ok(listText()); }
@@ -151,8 +164,10 @@ class Tools {
         const Uuid id = Uuid::random();
         // A title of line breaks or other white space passes the check above but is refused by
         // the operation; answering "Added" would name a task that does not exist.
-        if (!c.applyOps({TaskOp::Add{id, title, args.boolean("make_current").value_or(false), at}}))
-            return MCPToolResult::error(kTitleRequired);
+        const Commit added =
+            c.commitOps({TaskOp::Add{id, title, args.boolean("make_current").value_or(false), at}});
+        if (!added.changed())
+            return unchanged(added, kTitleRequired);
         return withList("Added \"" + title + "\" (id " + id.string() + ").");
     }
 
@@ -168,7 +183,13 @@ class Tools {
             return MCPToolResult::error(kTitleRequired);
         if (auto refused = tooLong("title", *title))
             return *refused;
-        c.applyOps({TaskOp::Rename{*id, *title, at}});
+        const Commit renamed = c.commitOps({TaskOp::Rename{*id, *title, at}});
+        if (!renamed.changed()) {
+            const bool same =
+                text::canonicallyEqual(state().task(*id)->title, text::trimmed(*title));
+            return unchanged(renamed,
+                             same ? "The task already has that title; nothing changed." : kRefused);
+        }
         return withList("Renamed.");
     }
 
@@ -178,7 +199,11 @@ class Tools {
         const std::optional<Uuid> id = args.has("id") ? args.taskID("id") : state().currentID;
         if (!existing(id))
             return MCPToolResult::error(kNotFound);
-        c.applyOps({TaskOp::SetDone{*id, true, at}});
+        const Commit completed = c.commitOps({TaskOp::SetDone{*id, true, at}});
+        if (!completed.changed())
+            return unchanged(completed, state().task(*id)->done
+                                            ? "That task is already done; nothing changed."
+                                            : kRefused);
         const DeckTask* task = state().task(*id);
         return withList("Marked done: " + (task ? task->title : std::string()) + ".");
     }
@@ -188,7 +213,11 @@ class Tools {
         const auto id = args.taskID("id");
         if (!existing(id))
             return MCPToolResult::error(kNotFound);
-        c.applyOps({TaskOp::SetDone{*id, false, at}});
+        const Commit reopened = c.commitOps({TaskOp::SetDone{*id, false, at}});
+        if (!reopened.changed())
+            return unchanged(reopened, state().task(*id)->done
+                                           ? kRefused
+                                           : "That task isn't done; nothing changed.");
         return withList("Reopened.");
     }
 
@@ -198,7 +227,8 @@ class Tools {
         if (!existing(id))
             return MCPToolResult::error(kNotFound);
         const std::string title = state().task(*id)->title;
-        c.applyOps({TaskOp::Remove{*id, at}});
+        if (const Commit removed = c.commitOps({TaskOp::Remove{*id, at}}); !removed.changed())
+            return unchanged(removed, kRefused);
         return withList("Removed \"" + title + "\".");
     }
 
@@ -207,7 +237,9 @@ class Tools {
         const auto& tasks = state().tasks();
         const auto done =
             std::count_if(tasks.begin(), tasks.end(), [](const DeckTask& t) { return t.done; });
-        c.applyOps({TaskOp::ClearCompleted{at}});
+        // Nothing to clear still answers with the count, 0: that is what happened.
+        if (const Commit cleared = c.commitOps({TaskOp::ClearCompleted{at}}); cleared.notSaved())
+            return notSaved(cleared);
         return withList("Removed " + std::to_string(done) + " done task(s).");
     }
 
@@ -216,7 +248,12 @@ class Tools {
         const auto id = args.taskID("id");
         if (!existing(id))
             return MCPToolResult::error(kNotFound);
-        c.applyOps({TaskOp::Select{*id, at}, TaskOp::SetMode{DeckMode::Tasks, at}});
+        const Commit selected =
+            c.commitOps({TaskOp::Select{*id, at}, TaskOp::SetMode{DeckMode::Tasks, at}});
+        // Already showing it still answers with the success text: that is what the display shows.
+        if (!selected.changed() &&
+            (selected.notSaved() || state().currentID != id || state().mode != DeckMode::Tasks))
+            return unchanged(selected, kRefused);
         const auto current = state().current();
         return MCPToolResult::ok("Now showing \"" + (current ? current->title : std::string()) +
                                  "\".");
@@ -245,7 +282,9 @@ class Tools {
         if (!mode)
             return MCPToolResult::error(
                 R"(mode must be "clock", "tasks", "focus" or "wallpaper".)");
-        c.applyOps({TaskOp::SetMode{*mode, at}});
+        const Commit switched = c.commitOps({TaskOp::SetMode{*mode, at}});
+        if (!switched.changed() && (switched.notSaved() || state().mode != *mode))
+            return unchanged(switched, kRefused);
         return MCPToolResult::ok("Display mode: " + std::string(rawValue(*mode)) + ".");
     }
 
@@ -267,7 +306,8 @@ class Tools {
                 return MCPToolResult::error("minutes must be between 1 and 120.");
             minutes = static_cast<std::int64_t>(whole);
         }
-        c.startFocus(minutes, task);
+        if (const Commit started = c.startFocus(minutes, task); started.notSaved())
+            return notSaved(started);
         return MCPToolResult::ok("Started. " + focusStatusText(state(), c.now()));
     }
 
@@ -277,12 +317,14 @@ class Tools {
         if (!timer.endsAt || *timer.endsAt <= at)
             return MCPToolResult::error("The timer isn't running. " +
                                         focusStatusText(state(), c.now()));
-        c.pauseFocus();
+        if (const Commit paused = c.pauseFocus(); paused.notSaved())
+            return notSaved(paused);
         return MCPToolResult::ok("Paused. " + focusStatusText(state(), c.now()));
     }
 
     MCPToolResult stopFocus(const ToolArguments&) {
-        c.stopFocus();
+        if (const Commit stopped = c.stopFocus(); stopped.notSaved())
+            return notSaved(stopped);
         return MCPToolResult::ok("Stopped. " + focusStatusText(state(), c.now()));
     }
 
@@ -300,18 +342,18 @@ class Tools {
                 return MCPToolResult::error("Couldn't read " + file.toStdString() + ".");
             image = WallpaperImage::decodeFile(QFile::encodeName(file).toStdString(), fill,
                                                Companion::kMaxPictureSide);
-            if (image)
-                c.showPicture(*image);
         } else if (encoded && !encoded->empty()) {
             auto decoded = lenientBase64(*encoded);
             if (!decoded)
                 return MCPToolResult::error("image_base64 isn't valid base64.");
-            image = c.setPicture(*decoded, fill);
+            image = WallpaperImage::decode(*decoded, fill, Companion::kMaxPictureSide);
         } else {
             return MCPToolResult::error("Give path or image_base64.");
         }
         if (!image)
             return MCPToolResult::error("That isn't an image this Mac can read.");
+        if (const Commit shown = c.showPicture(*image); shown.notSaved())
+            return notSaved(shown);
         std::string answer = "Picture set (" + std::to_string(image->width) + "\u00D7" +
                              std::to_string(image->height) + ", " + (image->fill ? "fill" : "fit") +
                              ") and the display switched to it.";
@@ -322,7 +364,13 @@ class Tools {
 
     MCPToolResult clearWallpaper(const ToolArguments&) {
         const bool had = c.wallpaper().has_value();
-        c.clearWallpaper();
+        if (const Commit cleared = c.clearWallpaper(); cleared.notSaved()) {
+            // The picture's file may be gone while the state that names it could not be saved.
+            if (had && !c.wallpaper())
+                return MCPToolResult::error("The picture was removed, but " + cleared.failure +
+                                            ".");
+            return notSaved(cleared);
+        }
         return MCPToolResult::ok(had ? "Picture removed." : "There was no picture.");
     }
 
@@ -345,9 +393,13 @@ class Tools {
         }
         if (const auto behind = args.boolean("behind_clock"))
             look.behindClock = *behind;
-        c.applyOps({TaskOp::SetLook{look, at}});
-        if (args.boolean("show") != std::optional<bool>(false))
-            c.applyOps({TaskOp::SetMode{DeckMode::Wallpaper, at}});
+        if (const Commit looked = c.commitOps({TaskOp::SetLook{look, at}}); looked.notSaved())
+            return notSaved(looked);
+        if (args.boolean("show") != std::optional<bool>(false)) {
+            const Commit shown = c.commitOps({TaskOp::SetMode{DeckMode::Wallpaper, at}});
+            if (shown.notSaved())
+                return notSaved(shown);
+        }
         return MCPToolResult::ok(pictureModeText(state()));
     }
 

@@ -77,8 +77,9 @@ TEST_F(TaskToolsTest, UpdateRenamesOrSaysWhatIsMissing) {
     auto r = call("update_task", {{"id", id}, {"title", " New "}});
     EXPECT_EQ(r.text, "Renamed.\n\n" + taskListText(c->companion.state()));
     EXPECT_EQ(c->companion.state().tasks()[0].title, "New");
-    r = call("update_task", {{"id", id}, {"title", "New"}});
-    EXPECT_EQ(r, MCPToolResult::ok("Renamed.\n\n" + taskListText(c->companion.state())));
+    // The same title again changes nothing, and the answer says so.
+    EXPECT_EQ(call("update_task", {{"id", id}, {"title", "New"}}),
+              MCPToolResult::error("The task already has that title; nothing changed."));
     EXPECT_EQ(call("update_task", {{"id", id}, {"title", ""}}),
               MCPToolResult::error("title is required."));
     EXPECT_EQ(call("update_task", {{"id", id}, {"title", "\n "}}),
@@ -93,7 +94,8 @@ TEST_F(TaskToolsTest, IdsMustNameATask) {
     const auto id = add("Only");
     std::string lower = id;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    EXPECT_FALSE(call("reopen_task", {{"id", lower}}).isError);  // either letter case
+    EXPECT_FALSE(
+        call("update_task", {{"id", lower}, {"title", "Renamed"}}).isError);  // either case
     for (const char* tool :
          {"update_task", "reopen_task", "remove_task", "set_current_task", "complete_task"}) {
         for (const Json& args :
@@ -117,8 +119,12 @@ TEST_F(TaskToolsTest, CompleteTakesTheCurrentTaskOnlyWithoutAnId) {
     EXPECT_EQ(call("complete_task", {{"id", "B"}}), MCPToolResult::error(kNotFound));
     EXPECT_EQ(call("complete_task", {{"id", nullptr}}), MCPToolResult::error(kNotFound));
     EXPECT_FALSE(c->companion.state().tasks()[1].done);
-    // Completing a done task still answers with the success text.
-    EXPECT_FALSE(call("complete_task", {{"id", a}}).isError);
+    // Completing a done task, or reopening an open one, changes nothing: the answer says so.
+    EXPECT_EQ(call("complete_task", {{"id", a}}),
+              MCPToolResult::error("That task is already done; nothing changed."));
+    EXPECT_EQ(call("reopen_task", {{"id", c->companion.state().tasks()[1].id.string()}}),
+              MCPToolResult::error("That task isn't done; nothing changed."));
+    EXPECT_EQ(call("reopen_task", {{"id", a}}).text.rfind("Reopened.", 0), 0u);
     call("remove_task", {{"id", a}});
     call("remove_task", {{"id", c->companion.state().tasks()[0].id.string()}});
     EXPECT_EQ(call("complete_task"), MCPToolResult::error(kNotFound));
@@ -143,6 +149,40 @@ TEST_F(TaskToolsTest, RemoveClearAndSetCurrent) {
     EXPECT_EQ(c->companion.state().revision, revision + 1);  // select and mode travel in one batch
     EXPECT_EQ(c->companion.state().mode, DeckMode::Tasks);
     EXPECT_EQ(call("set_current_task", {{"id", d}}), MCPToolResult::ok("Now showing \"D\"."));
+}
+
+// A change that cannot be saved is not made, and every tool that changes the deck says so in
+// words instead of its success text.
+TEST_F(TaskToolsTest, AChangeThatCannotBeSavedIsReportedAndNotMade) {
+    const auto id = add("Tea", true);
+    const DeckState before = c->companion.state();
+    const QString data = dir.filePath(QStringLiteral("data"));
+    ASSERT_TRUE(QDir(data).removeRecursively());
+    {
+        QFile squatter(data);
+        ASSERT_TRUE(squatter.open(QIODevice::WriteOnly));
+    }
+    const std::string reason =
+        "Nothing changed: couldn't save state.json: " + data.toStdString() + " is not a folder.";
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+             {"add_task", {{"title", "Coffee"}}},
+             {"update_task", {{"id", id}, {"title", "Coffee"}}},
+             {"complete_task", Json::object()},
+             {"remove_task", {{"id", id}}},
+             {"set_current_task", {{"id", id}}},
+             {"set_mode", {{"mode", "focus"}}},
+             {"start_focus", Json::object()},
+             {"stop_focus", Json::object()},
+             {"set_scene", {{"scene", "fire"}}}}) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(call(tool, args), MCPToolResult::error(reason));
+    }
+    EXPECT_EQ(c->companion.state(), before);
+    // Once the folder can be made again, the next change is saved.
+    ASSERT_TRUE(QFile::remove(data));
+    EXPECT_EQ(call("update_task", {{"id", id}, {"title", "Coffee"}}).text.rfind("Renamed.", 0), 0u);
+    EXPECT_EQ(c->companion.state().tasks()[0].title, "Coffee");
+    EXPECT_TRUE(c->companion.saveFailure().isEmpty());
 }
 
 TEST_F(TaskToolsTest, UnknownNamesAreRefusedExactly) {

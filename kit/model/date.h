@@ -23,6 +23,8 @@ struct Date {
     // Every reader of dates (wire numbers, file text) refuses anything beyond it, so whatever was
     // read can always be written again.
     static constexpr double maxMilliseconds = 8.64e15;
+    // The latest date that can be read and written: maxMilliseconds after 1970.
+    static constexpr Date latest() { return Date{maxMilliseconds / 1000.0}; }
     // The date `millis` milliseconds after 1970; absent when not finite or beyond maxMilliseconds.
     static std::optional<Date> fromMilliseconds(double millis);
     // Whether the date is finite and within maxMilliseconds (what iso8601() can write).

@@ -1,6 +1,7 @@
 #include "kit/model/task_op.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "kit/model/text.h"
 
@@ -10,6 +11,12 @@ Date TaskOp::at() const {
     return std::visit([](const auto& op) { return op.at; }, payload);
 }
 
+TaskOp TaskOp::stampedAt(Date at) const {
+    TaskOp op = *this;
+    std::visit([at](auto& payload) { payload.at = at; }, op.payload);
+    return op;
+}
+
 namespace {
 
 Date later(Date a, Date b) {
@@ -17,6 +24,65 @@ Date later(Date a, Date b) {
 }
 
 }  // namespace
+
+namespace {
+
+// What guardingStamp() answers for each case.
+struct GuardingStamp {
+    const DeckState& s;
+    std::optional<Date> taskStamp(const Uuid& id) const {
+        const DeckTask* task = s.task(id);
+        return task ? std::optional<Date>(task->updatedAt) : std::nullopt;
+    }
+    std::optional<Date> operator()(const TaskOp::Rename& op) const { return taskStamp(op.id); }
+    std::optional<Date> operator()(const TaskOp::SetDone& op) const { return taskStamp(op.id); }
+    std::optional<Date> operator()(const TaskOp::Select&) const { return s.currentUpdatedAt; }
+    std::optional<Date> operator()(const TaskOp::SetMode&) const { return s.modeUpdatedAt; }
+    std::optional<Date> operator()(const TaskOp::SetFocus&) const { return s.focusUpdatedAt; }
+    std::optional<Date> operator()(const TaskOp::SetLook&) const { return s.lookUpdatedAt; }
+    std::optional<Date> operator()(const auto&) const { return std::nullopt; }
+};
+
+}  // namespace
+
+std::optional<Date> guardingStamp(const DeckState& state, const TaskOp& op) {
+    return std::visit(GuardingStamp{state}, op.payload);
+}
+
+TaskOp stampedToWin(const DeckState& state, const TaskOp& op) {
+    const auto guard = guardingStamp(state, op);
+    if (!guard)
+        return op;
+    // The next whole millisecond: the finest step the file keeps, so the stamp reads back as it
+    // was written. It stays within what the file can hold.
+    const double millis = std::floor(guard->seconds * 1000.0) + 1;
+    const Date next =
+        millis < Date::maxMilliseconds ? Date{millis / 1000.0} : later(*guard, Date::latest());
+    return op.stampedAt(later(op.at(), next));
+}
+
+DeckState withStampsNoLaterThan(DeckState state, Date limit, Date now) {
+    const auto pulled = [&](Date& stamp) {
+        if (limit < stamp)
+            stamp = now;
+    };
+    const auto pulledOptional = [&](std::optional<Date>& stamp) {
+        if (stamp)
+            pulled(*stamp);
+    };
+    pulled(state.currentUpdatedAt);
+    pulled(state.modeUpdatedAt);
+    pulledOptional(state.focusUpdatedAt);
+    pulledOptional(state.lookUpdatedAt);
+    const auto ahead = [&](const DeckTask& t) { return limit < t.updatedAt; };
+    if (std::any_of(state.tasks().begin(), state.tasks().end(), ahead)) {
+        std::vector<DeckTask> tasks = state.tasks();
+        for (DeckTask& t : tasks)
+            pulled(t.updatedAt);
+        state.setTasks(std::move(tasks));
+    }
+    return state;
+}
 
 bool DeckState::apply(const TaskOp& op) {
     struct Visitor {

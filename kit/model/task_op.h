@@ -85,6 +85,24 @@ struct TaskOp {
         return std::get_if<T>(&payload);
     }
     Date at() const;
+    // The same operation made at `at`.
+    TaskOp stampedAt(Date at) const;
 };
+
+// The stamp that guards what `op` would change in `state`: the task's updatedAt for rename and
+// setDone, currentUpdatedAt for select, modeUpdatedAt, focusUpdatedAt, lookUpdatedAt. Absent for
+// operations that compare no stamp (add, remove, clearCompleted, setWallpaper), for a task that
+// is not there, and for a focus timer or look that never had one.
+std::optional<Date> guardingStamp(const DeckState& state, const TaskOp& op);
+
+// The owner's own operation, stamped so that the stamp rule cannot refuse it (a hybrid logical
+// clock): its `at` becomes the later of `at` and the guarding stamp's next whole millisecond,
+// never beyond Date::latest(). An owner whose clock once ran ahead, or a device that stamped a field
+// far ahead, therefore cannot freeze that field for the owner.
+TaskOp stampedToWin(const DeckState& state, const TaskOp& op);
+
+// A state read from outside with every guarding stamp later than `limit` brought back to `now`,
+// so that a stamp written by a clock that ran ahead does not hold off later changes.
+DeckState withStampsNoLaterThan(DeckState state, Date limit, Date now);
 
 }  // namespace velmora

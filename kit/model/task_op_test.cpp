@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace velmora {
 namespace {
 
@@ -160,6 +162,76 @@ TEST(TaskOpGuards, AClockRunningAheadHoldsOffOlderChanges) {
     EXPECT_TRUE(s.apply(TaskOp::SetLook{stars, Date{500}}));
     EXPECT_FALSE(s.apply(TaskOp::SetLook{Look{}, Date{499}}));
     EXPECT_FALSE(s.apply(TaskOp::SetLook{stars, Date{600}}));
+}
+
+// The owner's own operations, stamped to win: each guarded field once held far ahead (a device's
+// clock, or the owner's own clock before it was set right), then changed by an operation made
+// at the real time.
+TEST(TaskOpStamps, TheOwnersOperationsWinOverAStampAhead) {
+    const Date ahead{1e9};
+    const Date real{100};
+    DeckState s = stateWith(2);
+    ASSERT_TRUE(s.apply(TaskOp::Rename{id(1), "Device", ahead}));
+    ASSERT_TRUE(s.apply(TaskOp::Select{id(2), ahead}));
+    ASSERT_TRUE(s.apply(TaskOp::SetMode{DeckMode::Focus, ahead}));
+    ASSERT_TRUE(s.apply(TaskOp::SetFocus{FocusTimer(30), ahead}));
+    ASSERT_TRUE(s.apply(TaskOp::SetLook{Look{Backdrop::Fire, false, false}, ahead}));
+    const TaskOp ops[] = {
+        TaskOp::Rename{id(1), "Mine", real},
+        TaskOp::SetDone{id(1), true, real},
+        TaskOp::Select{id(1), real},
+        TaskOp::SetMode{DeckMode::Tasks, real},
+        TaskOp::SetFocus{FocusTimer(10), real},
+        TaskOp::SetLook{Look{}, real},
+    };
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.payload.index());
+        EXPECT_FALSE(DeckState(s).apply(op));  // the plain rule refuses it
+        const auto guard = guardingStamp(s, op);
+        ASSERT_TRUE(guard);
+        EXPECT_GE(*guard, ahead);
+        const TaskOp stamped = stampedToWin(s, op);
+        EXPECT_EQ(stamped.at(), *Date::fromMilliseconds(std::floor(guard->seconds * 1000) + 1));
+        EXPECT_TRUE(s.apply(stamped));
+        EXPECT_EQ(guardingStamp(s, op), stamped.at());
+    }
+    // A stamp with a fraction of a millisecond: the next whole one.
+    s.apply(TaskOp::SetMode{DeckMode::Clock, Date{3e9 + 0.0004}});
+    EXPECT_EQ(stampedToWin(s, TaskOp::SetMode{DeckMode::Focus, real}).at(),
+              *Date::fromMilliseconds(3e12 + 1));
+    // Later than the stamp it is compared with: the operation keeps its own.
+    EXPECT_EQ(stampedToWin(s, TaskOp::SetMode{DeckMode::Clock, Date{4e9}}).at(), Date{4e9});
+    // At the latest date that can be written, the stamp stays there (a tie goes to the operation).
+    ASSERT_TRUE(s.apply(TaskOp::SetMode{DeckMode::Focus, Date::latest()}));
+    const TaskOp last = stampedToWin(s, TaskOp::SetMode{DeckMode::Clock, real});
+    EXPECT_EQ(last.at(), Date::latest());
+    EXPECT_TRUE(s.apply(last));
+    // Operations that compare no stamp keep theirs.
+    for (const TaskOp& op :
+         {TaskOp{TaskOp::Add{id(9), "New", false, real}}, TaskOp{TaskOp::Remove{id(1), real}},
+          TaskOp{TaskOp::ClearCompleted{real}}, TaskOp{TaskOp::SetWallpaper{id(5), real}},
+          TaskOp{TaskOp::Rename{id(9), "Missing", real}}}) {
+        EXPECT_FALSE(guardingStamp(s, op));
+        EXPECT_EQ(stampedToWin(s, op), op);
+    }
+}
+
+TEST(TaskOpStamps, StampsAheadOfALimitAreBroughtBackToNow) {
+    DeckState s = stateWith(3);
+    s.apply(TaskOp::Rename{id(2), "Ahead", Date{5000}});
+    s.apply(TaskOp::SetMode{DeckMode::Focus, Date{5000}});
+    s.apply(TaskOp::SetFocus{FocusTimer(30), Date{50}});
+    s.apply(TaskOp::SetLook{Look{}, Date{5000}});
+    const DeckState pulled = withStampsNoLaterThan(s, Date{100}, Date{60});
+    EXPECT_EQ(pulled.tasks()[0].updatedAt, Date{10});
+    EXPECT_EQ(pulled.tasks()[1].updatedAt, Date{60});
+    EXPECT_EQ(pulled.tasks()[1].createdAt, Date{10});
+    EXPECT_EQ(pulled.modeUpdatedAt, Date{60});
+    EXPECT_EQ(pulled.currentUpdatedAt, Date{10});
+    EXPECT_EQ(pulled.focusUpdatedAt, Date{50});
+    EXPECT_EQ(pulled.lookUpdatedAt, Date{60});
+    EXPECT_EQ(pulled.task(id(2))->title, "Ahead");  // the index follows the new list
+    EXPECT_EQ(withStampsNoLaterThan(pulled, Date{100}, Date{60}), pulled);
 }
 
 TEST(TaskOpSetWallpaper, IgnoresStampsAndRefusesTheSameValue) {
