@@ -127,10 +127,10 @@ TEST_F(CommitAppTest, ADeviceClockADayAheadDoesNotFreezeWhatAgentsChange) {
     EXPECT_FALSE(r.isError);
     EXPECT_EQ(r.text, "Display mode: tasks.");
     EXPECT_EQ(savedState()->mode, DeckMode::Tasks);
-    // And a call that changes nothing says so.
+    // Completing it again leaves it as asked.
     r = call("complete_task", {{"id", id}});
-    EXPECT_TRUE(r.isError);
-    EXPECT_EQ(r.text, "That task is already done; nothing changed.");
+    EXPECT_FALSE(r.isError) << r.text;
+    EXPECT_TRUE(savedTask(id)->done);
 
     // A stamp a few seconds ahead is within what clocks may differ by, and is kept; the agent's
     // change made right after still comes after it.

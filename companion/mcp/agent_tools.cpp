@@ -184,12 +184,11 @@ class Tools {
         if (auto refused = tooLong("title", *title))
             return *refused;
         const Commit renamed = c.commitOps({TaskOp::Rename{*id, *title, at}});
-        if (!renamed.changed()) {
-            const bool same =
-                text::canonicallyEqual(state().task(*id)->title, text::trimmed(*title));
-            return unchanged(renamed,
-                             same ? "The task already has that title; nothing changed." : kRefused);
-        }
+        // Renaming to the title it already has leaves the task as asked: that is no refusal.
+        if (!renamed.changed() &&
+            (renamed.notSaved() ||
+             !text::canonicallyEqual(state().task(*id)->title, text::trimmed(*title))))
+            return unchanged(renamed, kRefused);
         return withList("Renamed.");
     }
 
@@ -200,10 +199,8 @@ class Tools {
         if (!existing(id))
             return MCPToolResult::error(kNotFound);
         const Commit completed = c.commitOps({TaskOp::SetDone{*id, true, at}});
-        if (!completed.changed())
-            return unchanged(completed, state().task(*id)->done
-                                            ? "That task is already done; nothing changed."
-                                            : kRefused);
+        if (!completed.changed() && (completed.notSaved() || !state().task(*id)->done))
+            return unchanged(completed, kRefused);
         const DeckTask* task = state().task(*id);
         return withList("Marked done: " + (task ? task->title : std::string()) + ".");
     }
@@ -214,10 +211,8 @@ class Tools {
         if (!existing(id))
             return MCPToolResult::error(kNotFound);
         const Commit reopened = c.commitOps({TaskOp::SetDone{*id, false, at}});
-        if (!reopened.changed())
-            return unchanged(reopened, state().task(*id)->done
-                                           ? kRefused
-                                           : "That task isn't done; nothing changed.");
+        if (!reopened.changed() && (reopened.notSaved() || state().task(*id)->done))
+            return unchanged(reopened, kRefused);
         return withList("Reopened.");
     }
 

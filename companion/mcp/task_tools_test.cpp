@@ -77,9 +77,8 @@ TEST_F(TaskToolsTest, UpdateRenamesOrSaysWhatIsMissing) {
     auto r = call("update_task", {{"id", id}, {"title", " New "}});
     EXPECT_EQ(r.text, "Renamed.\n\n" + taskListText(c->companion.state()));
     EXPECT_EQ(c->companion.state().tasks()[0].title, "New");
-    // The same title again changes nothing, and the answer says so.
-    EXPECT_EQ(call("update_task", {{"id", id}, {"title", "New"}}),
-              MCPToolResult::error("The task already has that title; nothing changed."));
+    // The same title again leaves the task as asked: not an error.
+    EXPECT_EQ(call("update_task", {{"id", id}, {"title", "New"}}).text.rfind("Renamed.", 0), 0u);
     EXPECT_EQ(call("update_task", {{"id", id}, {"title", ""}}),
               MCPToolResult::error("title is required."));
     EXPECT_EQ(call("update_task", {{"id", id}, {"title", "\n "}}),
@@ -119,11 +118,11 @@ TEST_F(TaskToolsTest, CompleteTakesTheCurrentTaskOnlyWithoutAnId) {
     EXPECT_EQ(call("complete_task", {{"id", "B"}}), MCPToolResult::error(kNotFound));
     EXPECT_EQ(call("complete_task", {{"id", nullptr}}), MCPToolResult::error(kNotFound));
     EXPECT_FALSE(c->companion.state().tasks()[1].done);
-    // Completing a done task, or reopening an open one, changes nothing: the answer says so.
-    EXPECT_EQ(call("complete_task", {{"id", a}}),
-              MCPToolResult::error("That task is already done; nothing changed."));
-    EXPECT_EQ(call("reopen_task", {{"id", c->companion.state().tasks()[1].id.string()}}),
-              MCPToolResult::error("That task isn't done; nothing changed."));
+    // Completing a done task, or reopening an open one, leaves it as asked: not an error.
+    EXPECT_EQ(call("complete_task", {{"id", a}}).text.rfind("Marked done: A.", 0), 0u);
+    EXPECT_EQ(call("reopen_task", {{"id", c->companion.state().tasks()[1].id.string()}})
+                  .text.rfind("Reopened.", 0),
+              0u);
     EXPECT_EQ(call("reopen_task", {{"id", a}}).text.rfind("Reopened.", 0), 0u);
     call("remove_task", {{"id", a}});
     call("remove_task", {{"id", c->companion.state().tasks()[0].id.string()}});
