@@ -442,19 +442,22 @@ class MCPServerClientsTest : public MCPServerTest {
         std::string err;
     };
 
-    Run run(const char* name, const QStringList& args, const QByteArray& input = {}) {
+    Run run(const char* name, const std::vector<std::string>& args, const std::string& input = {}) {
         const QString program = QStandardPaths::findExecutable(QString::fromLatin1(name));
         if (program.isEmpty()) {
             ADD_FAILURE() << name << " is missing (scripts/install-deps.sh installs it)";
             return {};
         }
+        QStringList arguments;
+        for (const auto& arg : args)
+            arguments << QString::fromStdString(arg);
         QProcess process;
-        process.start(program, args);
+        process.start(program, arguments);
         if (!process.waitForStarted()) {
             ADD_FAILURE() << name << " did not start";
             return {};
         }
-        process.write(input);
+        process.write(QByteArray::fromStdString(input));
         process.closeWriteChannel();
         if (!waitFor([&] { return process.state() == QProcess::NotRunning; }, 120s)) {
             process.kill();
@@ -469,7 +472,7 @@ class MCPServerClientsTest : public MCPServerTest {
         return result;
     }
 
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(port()); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/mcp"; }
 
     static std::string paddedPing(std::size_t pad) {
         return R"({"id":1,"method":"ping","params":{"pad":")" + std::string(pad, 'p') + R"("}})";
@@ -487,7 +490,7 @@ TEST_F(MCPServerClientsTest, CurlWithABodyOfTwoMegabytesAndItsDefaultHeaders) {
     out.close();
     const auto r =
         run("curl", {"-sS", "-v", "--noproxy", "*", "-H", "Content-Type: application/json",
-                     "--data-binary", "@" + file, url()});
+                     "--data-binary", "@" + file.toStdString(), url()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, kPong);
     // curl asked and was told to go on, then got the answer.
@@ -503,7 +506,7 @@ TEST_F(MCPServerClientsTest, CurlSendingChunksFromAPipe) {
     const auto r = run("curl",
                        {"-sS", "-v", "--noproxy", "*", "-H", "Content-Type: application/json", "-H",
                         "Transfer-Encoding: chunked", "--data-binary", "@-", url()},
-                       QByteArray::fromStdString(body));
+                       body);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("> Transfer-Encoding: chunked"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("< HTTP/1.1 200 OK"), std::string::npos) << r.err;
@@ -533,8 +536,7 @@ fetch(url, { method: 'POST', body: stream, duplex: 'half',
 )JS";
     const std::string body =
         R"({"id":1,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Feed the cat"}}})";
-    const auto r =
-        run("node", {"-e", QString::fromUtf8(script), url(), QString::fromStdString(body)});
+    const auto r = run("node", {"-e", script, url(), body});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 4), "200\n") << r.out;
     EXPECT_NE(r.out.find(R"(Added \"Feed the cat\".)"), std::string::npos) << r.out;
@@ -568,14 +570,12 @@ print(r.status)
 print(r.read().decode())
 )PY";
     const std::string body = paddedPing(1'500'000);
-    const auto served = run("python3", {"-c", script, QString::number(port()), "/mcp"},
-                            QByteArray::fromStdString(body));
+    const auto served = run("python3", {"-c", script, std::to_string(port()), "/mcp"}, body);
     EXPECT_EQ(served.exitCode, 0) << served.err;
     EXPECT_EQ(served.out, "HTTP/1.1 100 Continue\n200\n" + std::string(kPong) + "\n");
 
     // Refused from its head: the final answer comes at once and the body is never sent.
-    const auto refused = run("python3", {"-c", script, QString::number(port()), "/other"},
-                             QByteArray::fromStdString(body));
+    const auto refused = run("python3", {"-c", script, std::to_string(port()), "/other"}, body);
     EXPECT_EQ(refused.exitCode, 0) << refused.err;
     EXPECT_EQ(refused.out, "HTTP/1.1 404 Not Found\n404\n\n");
 }
