@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """curl against a real `velmora --headless` (own HOME and XDG folders, loopback only, no device):
 a 20 MB set_wallpaper and a 40-byte ping, each sent as curl sends it by default and again with
-the `Expect` header removed (`-H 'Expect:'`), plus a ping that asks for `100 Continue`.
+the `Expect` header removed (`-H 'Expect:'`), plus a ping that asks for `100 Continue`. With
+--chunked, also the picture sent in chunks from a pipe (`-H 'Transfer-Encoding: chunked'
+--data-binary @-`, which an endpoint without chunked bodies answers with a parse error).
 
 curl asks for `100 Continue` before any body over 1 MiB and waits up to a second for it before
 sending the body anyway; a server that never answers it costs every big request that second.
@@ -10,7 +12,7 @@ The picture is the noise PNG of bench/picture_post.py (2600 x 1950, about 15 MB,
 base64). Every case is run CALLS times, the cases interleaved; each call is one curl process,
 timed by curl itself (`%{time_total}`), its answer checked.
 
-    bench/curl_expect.py PATH_TO_VELMORA [--calls N]
+    bench/curl_expect.py PATH_TO_VELMORA [--calls N] [--chunked]
 """
 import argparse
 import base64
@@ -31,6 +33,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("velmora")
     parser.add_argument("--calls", type=int, default=5)
+    parser.add_argument("--chunked", action="store_true")
     args = parser.parse_args()
 
     png = noise_png(2600, 1950)
@@ -62,6 +65,9 @@ def main():
             ("ping, curl's default headers", "ping.json", []),
             ("ping, -H 'Expect: 100-continue'", "ping.json", ["-H", "Expect: 100-continue"]),
         ]
+        if args.chunked:
+            cases.append(("set_wallpaper 20 MB, chunked from a pipe", "picture.json",
+                          ["-H", "Transfer-Encoding: chunked"]))
         times = {name: [] for name, _, _ in cases}
         try:
             for _ in range(200):
@@ -73,12 +79,15 @@ def main():
             time.sleep(1)
             for _ in range(args.calls):
                 for name, body, extra in cases:
-                    out = subprocess.run(
-                        ["curl", "-sS", "--noproxy", "*", "-o", f"{home}/answer.json",
-                         "-w", "%{http_code} %{time_total}",
-                         "-H", "Content-Type: application/json", *extra,
-                         "--data-binary", f"@{home}/{body}", url],
-                        capture_output=True, text=True, check=True).stdout.split()
+                    piped = "Transfer-Encoding: chunked" in extra
+                    with open(f"{home}/{body}", "rb") as source:
+                        out = subprocess.run(
+                            ["curl", "-sS", "--noproxy", "*", "-o", f"{home}/answer.json",
+                             "-w", "%{http_code} %{time_total}",
+                             "-H", "Content-Type: application/json", *extra,
+                             "--data-binary", "@-" if piped else f"@{home}/{body}", url],
+                            stdin=source if piped else subprocess.DEVNULL,
+                            capture_output=True, text=True, check=True).stdout.split()
                     answer = json.load(open(f"{home}/answer.json"))
                     if out[0] != "200" or answer.get("result", {}).get("isError", False) \
                             or "error" in answer:
