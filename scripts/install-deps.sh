@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  avahi-utils nginx wrk hyperfine imagemagick libvips-tools nodejs
+  avahi-utils nginx wrk hyperfine imagemagick libvips-tools nodejs curl python3
   xvfb xauth trayer xdotool x11-utils
   faketime libfaketime
   # package checks (scripts/test-package.sh)

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <limits>
+#include <vector>
+
+#include "companion/mcp/chunked_body.h"
 
 namespace velmora {
 namespace {
@@ -90,6 +93,35 @@ std::int64_t readContentLength(std::string_view text) {
                                  : -static_cast<std::int64_t>(magnitude);
 }
 
+// From the Transfer-Encoding header (lower-cased codings, comma-separated, empty elements
+// ignored) and whether Content-Length came too.
+BodyFraming readFraming(const HTTPHead& head) {
+    const auto te = head.headers.find("transfer-encoding");
+    if (te == head.headers.end())
+        return BodyFraming::Length;
+    if (head.headers.contains("content-length") ||
+        head.repeatedHeaders.contains("transfer-encoding"))
+        return BodyFraming::Invalid;
+    std::vector<std::string> codings;
+    std::string_view rest = te->second;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const auto coding = trimSpacesAndTabs(rest.substr(0, comma));
+        if (!coding.empty())
+            codings.push_back(lowerAscii(coding));
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (codings.empty() || codings.back() != "chunked")
+        return BodyFraming::Invalid;
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (codings[i] == "chunked")
+            return BodyFraming::Invalid;
+    }
+    return codings.size() == 1 ? BodyFraming::Chunked : BodyFraming::Unsupported;
+}
+
 }  // namespace
 
 std::optional<HTTPHead> HTTPHead::parse(std::string_view buffer) {
@@ -155,6 +187,7 @@ std::optional<HTTPHead> HTTPHead::parse(std::string_view buffer) {
 
     if (const auto it = result.headers.find("content-length"); it != result.headers.end())
         result.contentLength = readContentLength(it->second);
+    result.framing = readFraming(result);
     result.bodyOffset = headEnd + kHeadEnd.size();
     return result;
 }
@@ -162,6 +195,17 @@ std::optional<HTTPHead> HTTPHead::parse(std::string_view buffer) {
 std::optional<HTTPRequest> HTTPRequest::parse(std::string_view buffer) {
     auto head = HTTPHead::parse(buffer);
     if (!head || head->contentLength < 0)
+        return std::nullopt;
+    if (head->framing == BodyFraming::Chunked) {
+        std::string decoded(buffer);
+        ChunkedBody chunks(head->bodyOffset);
+        if (chunks.decode(decoded) != ChunkedBody::Status::Complete)
+            return std::nullopt;
+        decoded.erase(0, head->bodyOffset);
+        return HTTPRequest{std::move(head->method), std::move(head->path), std::move(head->headers),
+                           std::move(head->repeatedHeaders), std::move(decoded)};
+    }
+    if (head->framing != BodyFraming::Length)
         return std::nullopt;
     const std::size_t available = buffer.size() - head->bodyOffset;
     if (static_cast<std::uint64_t>(head->contentLength) > available)

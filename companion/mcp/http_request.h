@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP/1.1 request as the MCP endpoint reads it from a connection: the request line's
-// method and path, the headers and exactly Content-Length bytes of body. Only what the endpoint
-// needs is understood; the protocol version token, chunked bodies and continuation lines are not.
+// method and path, the headers and the body, either exactly Content-Length bytes or a chunked
+// body (chunked_body.h). Only what the endpoint needs is understood; the protocol version token,
+// other transfer codings and continuation lines are not.
 // Thread: any; plain value, pure functions.
 // Failure: parsing never throws; an incomplete or unreadable head is "absent, read on".
 
@@ -15,6 +16,17 @@
 
 namespace velmora {
 
+// How the body of a request is delimited, from Content-Length and Transfer-Encoding.
+enum class BodyFraming {
+    Length,   // Content-Length bytes (none without the header)
+    Chunked,  // Transfer-Encoding: chunked alone
+    // Refused with 400: Transfer-Encoding together with Content-Length, given twice, empty, or
+    // not ending in chunked (or naming chunked twice). Where such a body ends cannot be known.
+    Invalid,
+    // Refused with 501: another transfer coding before the final chunked ("gzip, chunked").
+    Unsupported,
+};
+
 // The head of a request, available as soon as its blank line has arrived, before the body.
 struct HTTPHead {
     std::string method;  // first token of the request line, as received
@@ -24,6 +36,7 @@ struct HTTPHead {
     // Content-Length as a signed decimal; 0 when missing or not a number. May be negative: such
     // a request never completes, and the endpoint closes the connection when it sees one.
     std::int64_t contentLength = 0;
+    BodyFraming framing = BodyFraming::Length;
     std::size_t bodyOffset = 0;  // where the body starts in the buffer (after CR LF CR LF)
 
     // Absent while the buffer holds no CR LF CR LF, or the head is not UTF-8, or the request
@@ -36,10 +49,12 @@ struct HTTPRequest {
     std::string path;
     std::map<std::string, std::string> headers;
     std::set<std::string> repeatedHeaders;
-    std::string body;  // exactly Content-Length bytes; bytes beyond it are ignored
+    std::string body;  // Content-Length bytes, or the decoded chunks; bytes beyond are ignored
 
     // Absent means "not complete yet, read on": no full head yet (see HTTPHead::parse), fewer
-    // body bytes than Content-Length, or a negative Content-Length (which no buffer completes).
+    // body bytes than Content-Length, a chunked body without its end, or a negative
+    // Content-Length (which no buffer completes). Also absent for what the endpoint refuses
+    // from the head or the chunks alone: an Invalid or Unsupported framing, malformed chunks.
     static std::optional<HTTPRequest> parse(std::string_view buffer);
 
     bool operator==(const HTTPRequest&) const = default;

@@ -56,6 +56,14 @@ constexpr ParseCase kParseCases[] = {
     {"lines without a colon are skipped",
      "POST /mcp HTTP/1.1\r\ngarbage line\r\nContent-Length: 1\r\n\r\nA", true, "POST", "/mcp", "A"},
     {"an empty buffer", "", false},
+    {"a chunked body is decoded",
+     "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1;x\r\n}\r\n0\r\n\r\nGET",
+     true, "POST", "/mcp", "{}"},
+    {"a chunked body without its end",
+     "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", false},
+    {"malformed chunks", "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+    {"chunked and a length",
+     "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}", false},
 };
 
 TEST(HTTPRequest, ParsesEachCase) {
@@ -91,6 +99,43 @@ TEST(HTTPRequest, HeadShowsANegativeLengthAndWhereTheBodyStarts) {
     ASSERT_TRUE(head);
     EXPECT_EQ(head->contentLength, -5);
     EXPECT_EQ(buffer.substr(head->bodyOffset), "abc");
+}
+
+// Where the body ends follows from Transfer-Encoding and Content-Length; anything that leaves
+// room for two readings of it is refused.
+TEST(HTTPRequest, ReadsTheBodyFramingFromTheHead) {
+    const struct {
+        const char* name;
+        std::string_view headers;
+        BodyFraming framing;
+    } cases[] = {
+        {"a length", "Content-Length: 2\r\n", BodyFraming::Length},
+        {"neither", "", BodyFraming::Length},
+        {"chunked", "Transfer-Encoding: chunked\r\n", BodyFraming::Chunked},
+        {"chunked in capitals, empty list elements", "transfer-encoding: , CHUNKED ,\r\n",
+         BodyFraming::Chunked},
+        {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n",
+         BodyFraming::Invalid},
+        {"a length with chunked", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
+         BodyFraming::Invalid},
+        {"Transfer-Encoding twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         BodyFraming::Invalid},
+        {"an empty coding", "Transfer-Encoding: \r\n", BodyFraming::Invalid},
+        {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", BodyFraming::Invalid},
+        {"no chunked at all", "Transfer-Encoding: gzip\r\n", BodyFraming::Invalid},
+        {"identity", "Transfer-Encoding: identity\r\n", BodyFraming::Invalid},
+        {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", BodyFraming::Invalid},
+        {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", BodyFraming::Invalid},
+        {"another coding before chunked", "Transfer-Encoding: gzip, chunked\r\n",
+         BodyFraming::Unsupported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string buffer = "POST /mcp HTTP/1.1\r\n" + std::string(c.headers) + "\r\n";
+        const auto head = HTTPHead::parse(buffer);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->framing, c.framing);
+    }
 }
 
 }  // namespace

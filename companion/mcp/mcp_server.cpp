@@ -22,7 +22,9 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "companion/mcp/chunked_body.h"
 #include "companion/mcp/http_request.h"
 #include "companion/mcp/origin_check.h"
 #include "kit/model/big_block.h"
@@ -40,6 +42,23 @@ constexpr std::size_t kReadChunkBytes = 65536;
 constexpr int kReadsPerWakeup = 16;
 // Bytes a request must have sent before the rest of its buffer is offered huge pages.
 constexpr std::size_t kHugePagesAfter = 4 * 1024 * 1024;
+// The interim answer to a client that waits for it before sending its body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// What the endpoint answers instead of handing a request to the MCP layer.
+struct Refusal {
+    std::string status;
+    HeaderLines headers;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        return lower(x) == lower(y);
+    });
+}
 
 struct Connection {
     enum class Phase {
@@ -53,12 +72,14 @@ struct Connection {
     std::unique_ptr<QSocketNotifier> readable;
     std::unique_ptr<QSocketNotifier> writable;
     std::string buffer;
+    std::uint64_t received = 0;         // bytes the client sent before its request was whole
     std::size_t scanned = 0;            // how far the buffer was searched for the blank line
     const char* hugePagesAt = nullptr;  // the buffer whose rest was offered huge pages
     std::optional<HTTPHead> head;
-    bool headUnreadable = false;  // a blank line arrived but the head did not parse
-    std::string outHead;          // the reply's status line and headers
-    std::string outBody;          // and its body, sent after them without joining the two
+    bool headUnreadable = false;        // a blank line arrived but the head did not parse
+    std::optional<ChunkedBody> chunks;  // the decoder of a chunked body, decoding in `buffer`
+    std::string outHead;                // the reply's status line and headers
+    std::string outBody;                // and its body, sent after them without joining the two
     std::size_t outSent = 0;
     Phase phase = Phase::Reading;
     std::chrono::steady_clock::time_point lastActivity;
@@ -86,10 +107,15 @@ class MCPEndpoint final : public QObject {
     void makeRoomFor(quint64 newcomer);
     void onReadable(quint64 id);
     void consume(quint64 id, Connection& c);
+    bool acceptHead(quint64 id, Connection& c);
+    void offerHugePages(Connection& c);
     void onWritable(quint64 id);
+    std::optional<Refusal> refusalFor(const HTTPHead& request) const;
     void handle(quint64 id, const HTTPHead& request, std::string_view body);
+    void answerNow(quint64 id, Connection& c, const std::string& status,
+                   const HeaderLines& extraHeaders = {});
     void sendResponse(quint64 id, const std::string& status, std::string body,
-                      const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
+                      const HeaderLines& extraHeaders = {});
     void finishWriting(quint64 id, Connection& c);
     void closeSilently(quint64 id, const char* why);
     void close(quint64 id);
@@ -253,6 +279,7 @@ void MCPEndpoint::onReadable(quint64 id) {
             return;
         }
         c.buffer.append(m_chunk.data(), static_cast<std::size_t>(n));
+        c.received += static_cast<std::uint64_t>(n);
         m_bufferedBytes += static_cast<std::size_t>(n);
         consume(id, c);
         // consume may have closed the connection, which ends `c`.
@@ -262,9 +289,11 @@ void MCPEndpoint::onReadable(quint64 id) {
     }
 }
 
-// Looks at the bytes so far: closes, completes the request, or waits for more.
+// Looks at the bytes so far: closes, answers, completes the request, or waits for more.
 void MCPEndpoint::consume(quint64 id, Connection& c) {
-    if (c.buffer.size() > m_limits.maxRequestBytes) {
+    // What the client sent counts, framing included: a chunked body, whose buffer holds only
+    // the decoded bytes, has the same limit as one of a declared length.
+    if (c.received > m_limits.maxRequestBytes) {
         closeSilently(id, "request too large");
         return;
     }
@@ -276,30 +305,40 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
             c.headUnreadable = !c.head;
         }
         c.scanned = c.buffer.size();
-        if (c.head && c.head->contentLength < 0) {
-            closeSilently(id, "negative Content-Length");
+        if (c.head && !acceptHead(id, c))
             return;
-        }
     }
     if (!c.head)
         return;
-    const auto whole = c.head->bodyOffset + static_cast<std::uint64_t>(c.head->contentLength);
-    if (c.buffer.size() < whole) {
-        // Room for the whole request once a quarter of it is here: a body of megabytes then
-        // stops being copied to ever larger buffers, and no client gets more room than four
-        // times what it really sent.
-        if (whole <= m_limits.maxRequestBytes && c.buffer.capacity() < whole &&
-            4 * static_cast<std::uint64_t>(c.buffer.size()) >= whole)
-            c.buffer.reserve(static_cast<std::size_t>(whole));
-        // A request that has really sent megabytes fills the rest of its buffer in huge pages
-        // (again whenever the buffer moved). Not before: a page of 2 MB for a client that sends
-        // a few bytes more would cost far more than what it sent.
-        if (c.buffer.size() >= kHugePagesAfter && c.hugePagesAt != c.buffer.data()) {
-            c.hugePagesAt = c.buffer.data();
-            preferHugePages(c.buffer.data() + c.buffer.size(),
-                            c.buffer.capacity() - c.buffer.size());
+
+    std::size_t bodyEnd = 0;
+    if (c.chunks) {
+        // Decoding only ever shrinks the buffer: framing is dropped, data moves down over it.
+        const std::size_t before = c.buffer.size();
+        const auto status = c.chunks->decode(c.buffer);
+        m_bufferedBytes -= before - c.buffer.size();
+        if (status == ChunkedBody::Status::Malformed) {
+            answerNow(id, c, "400 Bad Request");
+            return;
         }
-        return;
+        if (status == ChunkedBody::Status::NeedMore) {
+            offerHugePages(c);
+            return;
+        }
+        bodyEnd = c.chunks->bodyEnd();
+    } else {
+        const auto whole = c.head->bodyOffset + static_cast<std::uint64_t>(c.head->contentLength);
+        if (c.buffer.size() < whole) {
+            // Room for the whole request once a quarter of it is here: a body of megabytes
+            // then stops being copied to ever larger buffers, and no client gets more room
+            // than four times what it really sent.
+            if (whole <= m_limits.maxRequestBytes && c.buffer.capacity() < whole &&
+                4 * static_cast<std::uint64_t>(c.buffer.size()) >= whole)
+                c.buffer.reserve(static_cast<std::size_t>(whole));
+            offerHugePages(c);
+            return;
+        }
+        bodyEnd = static_cast<std::size_t>(whole);
     }
 
     // The request is handled where it lies: the buffer moves here, out of the connection (which
@@ -310,28 +349,104 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
     c.phase = Connection::Phase::Handling;
     // One request per connection: nothing more is read until the reply is out.
     c.readable->setEnabled(false);
-    handle(id, head,
-           std::string_view(buffer).substr(head.bodyOffset,
-                                           static_cast<std::size_t>(head.contentLength)));
+    handle(id, head, std::string_view(buffer).substr(head.bodyOffset, bodyEnd - head.bodyOffset));
 }
 
-void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view body) {
-    // Web pages may not drive the endpoint: a foreign Origin, a Host that is not a loopback name
-    // of this endpoint, or either header given twice is refused.
+// What the head alone decides, as soon as it is here. A body whose end cannot be known is
+// refused at once. A client that expects "100 Continue" waits for it before sending its body:
+// it gets the final answer at once when the request would be refused anyway, and the interim
+// answer otherwise. False when the connection was answered or closed.
+bool MCPEndpoint::acceptHead(quint64 id, Connection& c) {
+    const HTTPHead& head = *c.head;
+    if (head.contentLength < 0) {
+        closeSilently(id, "negative Content-Length");
+        return false;
+    }
+    switch (head.framing) {
+        case BodyFraming::Invalid:
+            answerNow(id, c, "400 Bad Request");
+            return false;
+        case BodyFraming::Unsupported:
+            answerNow(id, c, "501 Not Implemented");
+            return false;
+        case BodyFraming::Chunked:
+            c.chunks.emplace(head.bodyOffset);
+            break;
+        case BodyFraming::Length:
+            break;
+    }
+
+    const auto expect = head.headers.find("expect");
+    if (expect == head.headers.end() || expect->second.empty())
+        return true;
+    if (auto refusal = refusalFor(head)) {
+        answerNow(id, c, refusal->status, refusal->headers);
+        return false;
+    }
+    if (!equalsIgnoringCase(expect->second, "100-continue")) {
+        answerNow(id, c, "417 Expectation Failed");
+        return false;
+    }
+    const auto whole = head.bodyOffset + static_cast<std::uint64_t>(head.contentLength);
+    if (!c.chunks) {
+        if (whole > m_limits.maxRequestBytes) {
+            answerNow(id, c, "413 Content Too Large");
+            return false;
+        }
+        if (c.buffer.size() >= whole)
+            return true;  // the body came without waiting: no interim answer needed
+    }
+    // Nothing was sent on this connection yet, so its socket buffer takes these few bytes
+    // whole; anything else means the connection is unusable.
+    ssize_t n = 0;
+    do {
+        n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(kContinue.size())) {
+        closeSilently(id, "could not send 100 Continue");
+        return false;
+    }
+    return true;
+}
+
+// A request that has really sent megabytes fills the rest of its buffer in huge pages (again
+// whenever the buffer moved). Not before: a page of 2 MB for a client that sends a few bytes
+// more would cost far more than what it sent.
+void MCPEndpoint::offerHugePages(Connection& c) {
+    if (c.buffer.size() >= kHugePagesAfter && c.hugePagesAt != c.buffer.data()) {
+        c.hugePagesAt = c.buffer.data();
+        preferHugePages(c.buffer.data() + c.buffer.size(), c.buffer.capacity() - c.buffer.size());
+    }
+}
+
+// Web pages may not drive the endpoint: a foreign Origin, a Host that is not a loopback name of
+// this endpoint, or either header given twice is refused. Then the path and the method.
+std::optional<Refusal> MCPEndpoint::refusalFor(const HTTPHead& request) const {
     const auto origin = request.headers.find("origin");
     const auto host = request.headers.find("host");
     if ((origin != request.headers.end() && !isLoopbackOrigin(origin->second)) ||
         (host != request.headers.end() && !isLoopbackHost(host->second, m_port)) ||
-        request.repeatedHeaders.contains("origin") || request.repeatedHeaders.contains("host")) {
-        sendResponse(id, "403 Forbidden", {});
-        return;
-    }
-    if (request.path != "/mcp") {
-        sendResponse(id, "404 Not Found", {});
-        return;
-    }
-    if (request.method != "POST") {
-        sendResponse(id, "405 Method Not Allowed", {}, {{"Allow", "POST"}});
+        request.repeatedHeaders.contains("origin") || request.repeatedHeaders.contains("host"))
+        return Refusal{"403 Forbidden", {}};
+    if (request.path != "/mcp")
+        return Refusal{"404 Not Found", {}};
+    if (request.method != "POST")
+        return Refusal{"405 Method Not Allowed", {{"Allow", "POST"}}};
+    return std::nullopt;
+}
+
+// Answers from the head (or from malformed chunks), without reading the rest of the request.
+void MCPEndpoint::answerNow(quint64 id, Connection& c, const std::string& status,
+                            const HeaderLines& extraHeaders) {
+    releaseBuffer(c);
+    c.phase = Connection::Phase::Handling;
+    c.readable->setEnabled(false);
+    sendResponse(id, status, {}, extraHeaders);
+}
+
+void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view body) {
+    if (auto refusal = refusalFor(request)) {
+        sendResponse(id, refusal->status, {}, refusal->headers);
         return;
     }
     auto parsed = parsePostBody(body);
@@ -355,9 +470,8 @@ void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view b
         Qt::QueuedConnection);
 }
 
-void MCPEndpoint::sendResponse(
-    quint64 id, const std::string& status, std::string body,
-    const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+void MCPEndpoint::sendResponse(quint64 id, const std::string& status, std::string body,
+                               const HeaderLines& extraHeaders) {
     const auto it = m_connections.find(id);
     if (it == m_connections.end())
         return;  // the connection was closed meanwhile

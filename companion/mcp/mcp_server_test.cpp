@@ -5,8 +5,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <functional>
 #include <memory>
@@ -116,6 +119,12 @@ struct RouteCase {
 
 TEST_F(MCPServerTest, RoutesByOriginPathAndMethod) {
     const std::string ping = R"({"id":1,"method":"ping"})";
+    const std::string chunked =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string_view badRequest =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close";
+    // The body is never sent: a refused head is answered at once.
+    const std::string waits = "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n";
     const RouteCase cases[] = {
         {"GET for /mcp", "GET /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n",
          "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\nAllow: "
@@ -143,6 +152,36 @@ TEST_F(MCPServerTest, RoutesByOriginPathAndMethod) {
          "75\r\nConnection: close"},
         {"only a notification", postRequest(R"({"method":"notifications/initialized"})"),
          "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close"},
+
+        {"a chunked body with an extension and a trailer",
+         chunked + "5\r\n{\"id\"\r\n13;x=y\r\n:1,\"method\":\"ping\"}\r\n0\r\nX-T: 1\r\n\r\n", ""},
+        {"chunks whose size is not hex", chunked + "zz\r\n{}\r\n0\r\n\r\n", badRequest},
+        {"a chunk longer than its size", chunked + "1\r\n{}\r\n0\r\n\r\n", badRequest},
+        {"a bare LF in the chunks", chunked + "2\n{}\r\n0\r\n\r\n", badRequest},
+        {"a chunk size beyond 64 bits", chunked + "10000000000000000\r\n", badRequest},
+        {"a chunk-size line without end", chunked + std::string(5000, '0'), badRequest},
+        {"trailers without end", chunked + "0\r\n" + std::string(20000, 't'), badRequest},
+        {"chunked and a length",
+         "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 24\r\n\r\n" + ping,
+         badRequest},
+        {"a coding other than chunked", "POST /mcp HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+         badRequest},
+        {"a coding before chunked",
+         "POST /mcp HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1f\r\n",
+         "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close"},
+        {"an expectation other than 100-continue", postRequest(ping, "Expect: 200-ok\r\n"),
+         "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close"},
+        {"an expectation for another path", "POST /other HTTP/1.1\r\n" + waits,
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close"},
+        {"an expectation from a foreign origin",
+         "POST /mcp HTTP/1.1\r\nOrigin: http://evil.example\r\n" + waits,
+         "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close"},
+        {"an expectation with another method", "PUT /mcp HTTP/1.1\r\n" + waits,
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\nAllow: "
+         "POST"},
+        {"an expectation for a body beyond the limit",
+         "POST /mcp HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 30000000\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +358,226 @@ TEST_F(MCPServerTest, AnswersAClientThatHalfClosesAfterItsRequest) {
     const auto response = parseResponse(answer);
     ASSERT_TRUE(response) << answer;
     EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
+}
+
+// A client that asks for "100 Continue" gets it once the head is accepted, and only then sends
+// its body, of a declared length or in chunks.
+TEST_F(MCPServerTest, SaysContinueToAClientThatWaitsBeforeItsBody) {
+    const std::string ping = R"({"id":1,"method":"ping"})";
+    const struct {
+        const char* name;
+        std::string head;
+        std::string body;
+    } cases[] = {
+        {"a declared length",
+         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-Continue\r\nContent-Length: "
+         "24\r\n\r\n",
+         ping},
+        {"chunks",
+         "POST /mcp HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "18\r\n" + ping + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runServing([&] {
+            RawClient client(port());
+            ASSERT_TRUE(client.send(c.head));
+            const auto interim = client.read(25);
+            EXPECT_EQ(interim.bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+            ASSERT_TRUE(client.send(c.body));
+            const auto response = parseResponse(client.readUntilClosed().bytes);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
+            EXPECT_EQ(response->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+        });
+    }
+}
+
+// A chunked request counts what it sends, framing included, toward the size limit: a request of
+// exactly the limit is answered, and one that goes a byte beyond it is closed without reply
+// even though its decoded body is small.
+TEST_F(MCPServerTest, CountsTheChunkFramingTowardTheSizeLimit) {
+    constexpr std::size_t kLimit = 2000;
+    MCPServerLimits limits;
+    limits.maxRequestBytes = kLimit;
+    startServer(limits);
+    // Chunks of one space (JSON whitespace) before the ping, padded with leading zeros on the
+    // last size line to exactly `total` bytes.
+    auto request = [](std::size_t total) {
+        const std::string head = "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+        const std::string last = "18\r\n{\"id\":1,\"method\":\"ping\"}\r\n0\r\n\r\n";
+        const std::size_t spaces = (total - head.size() - last.size()) / 6;
+        const std::size_t zeros = total - head.size() - last.size() - 6 * spaces;
+        std::string r = head;
+        for (std::size_t i = 0; i < spaces; ++i)
+            r += "1\r\n \r\n";
+        return r + std::string(zeros, '0') + last;
+    };
+    const std::string exact = request(kLimit);
+    ASSERT_EQ(exact.size(), kLimit);
+    const auto answer = parseResponse(roundTrip(port(), exact));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+
+    const std::string over = request(kLimit + 1);
+    runServing([&] {
+        RawClient client(port());
+        ASSERT_TRUE(client.send(std::string_view(over).substr(0, kLimit)));
+        EXPECT_FALSE(client.readUntilClosed(300ms).closed);
+        ASSERT_TRUE(client.send(std::string_view(over).substr(kLimit)));
+        const auto closed = client.readUntilClosed();
+        EXPECT_TRUE(closed.closed);
+        EXPECT_EQ(closed.bytes, "");
+    });
+}
+
+// The HTTP clients people use, as they come: curl (which asks for "100 Continue" before a body
+// over 1 MiB and sends a body from a pipe in chunks), Node's fetch with a streamed body (always
+// chunked), Python's http.client waiting for "100 Continue" like a careful client.
+class MCPServerClientsTest : public MCPServerTest {
+  protected:
+    struct Run {
+        int exitCode = -1;
+        std::string out;
+        std::string err;
+    };
+
+    Run run(const char* name, const std::vector<std::string>& args, const std::string& input = {}) {
+        const QString program = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (program.isEmpty()) {
+            ADD_FAILURE() << name << " is missing (scripts/install-deps.sh installs it)";
+            return {};
+        }
+        QStringList arguments;
+        for (const auto& arg : args)
+            arguments << QString::fromStdString(arg);
+        QProcess process;
+        process.start(program, arguments);
+        if (!process.waitForStarted()) {
+            ADD_FAILURE() << name << " did not start";
+            return {};
+        }
+        process.write(QByteArray::fromStdString(input));
+        process.closeWriteChannel();
+        if (!waitFor([&] { return process.state() == QProcess::NotRunning; }, 120s)) {
+            process.kill();
+            process.waitForFinished();
+            ADD_FAILURE() << name << " did not finish";
+        }
+        Run result;
+        if (process.exitStatus() == QProcess::NormalExit)
+            result.exitCode = process.exitCode();
+        result.out = process.readAllStandardOutput().toStdString();
+        result.err = process.readAllStandardError().toStdString();
+        return result;
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/mcp"; }
+
+    static std::string paddedPing(std::size_t pad) {
+        return R"({"id":1,"method":"ping","params":{"pad":")" + std::string(pad, 'p') + R"("}})";
+    }
+    static constexpr std::string_view kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+};
+
+TEST_F(MCPServerClientsTest, CurlWithABodyOfTwoMegabytesAndItsDefaultHeaders) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("body.json"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray::fromStdString(paddedPing(2'000'000)));
+    out.close();
+    const auto r =
+        run("curl", {"-sS", "-v", "--noproxy", "*", "-H", "Content-Type: application/json",
+                     "--data-binary", "@" + file.toStdString(), url()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, kPong);
+    // curl asked and was told to go on, then got the answer.
+    EXPECT_NE(r.err.find("> Expect: 100-continue"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("< HTTP/1.1 100 Continue"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("< HTTP/1.1 200 OK"), std::string::npos) << r.err;
+}
+
+TEST_F(MCPServerClientsTest, CurlSendingChunksFromAPipe) {
+    const std::string body =
+        R"({"id":1,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Water plants"},"pad":")" +
+        std::string(300'000, 'p') + R"("}})";
+    const auto r = run("curl",
+                       {"-sS", "-v", "--noproxy", "*", "-H", "Content-Type: application/json", "-H",
+                        "Transfer-Encoding: chunked", "--data-binary", "@-", url()},
+                       body);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("> Transfer-Encoding: chunked"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("< HTTP/1.1 200 OK"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(R"(Added \"Water plants\".)"), std::string::npos) << r.out;
+    EXPECT_EQ(m_tasks->titles, std::vector<std::string>{"Water plants"});
+}
+
+TEST_F(MCPServerClientsTest, NodeFetchWithAStreamedBody) {
+    // The body goes out in pieces as the stream yields them, each its own chunk.
+    const char* script = R"JS(
+const [url, body] = process.argv.slice(1);
+const bytes = new TextEncoder().encode(body);
+let at = 0;
+const stream = new ReadableStream({
+  async pull(controller) {
+    if (at >= bytes.length) { controller.close(); return; }
+    const size = Math.min(7 + at, bytes.length - at);
+    controller.enqueue(bytes.slice(at, at + size));
+    at += size;
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  },
+});
+fetch(url, { method: 'POST', body: stream, duplex: 'half',
+             headers: { 'content-type': 'application/json' } })
+  .then(async (r) => { console.log(r.status); console.log(await r.text()); })
+  .catch((e) => { console.error(e); process.exit(1); });
+)JS";
+    const std::string body =
+        R"({"id":1,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Feed the cat"}}})";
+    const auto r = run("node", {"-e", script, url(), body});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 4), "200\n") << r.out;
+    EXPECT_NE(r.out.find(R"(Added \"Feed the cat\".)"), std::string::npos) << r.out;
+    EXPECT_EQ(m_tasks->titles, std::vector<std::string>{"Feed the cat"});
+}
+
+TEST_F(MCPServerClientsTest, PythonHttpClientWaitingForContinue) {
+    // Sends the head, waits for the server's first line and sends the body only after
+    // "100 Continue"; http.client then reads the final answer, skipping the interim one.
+    const char* script = R"PY(
+import http.client, socket, sys, time
+port, path, body = int(sys.argv[1]), sys.argv[2], sys.stdin.buffer.read()
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+c.putrequest("POST", path)
+c.putheader("Content-Type", "application/json")
+c.putheader("Content-Length", str(len(body)))
+c.putheader("Expect", "100-continue")
+c.endheaders()
+first = b""
+while b"\r\n" not in first:
+    first = c.sock.recv(1024, socket.MSG_PEEK)
+    if not first:
+        sys.exit("closed")
+    time.sleep(0.01)
+line = first.split(b"\r\n")[0].decode()
+if line.startswith("HTTP/1.1 100 "):
+    c.send(body)
+r = c.getresponse()
+print(line)
+print(r.status)
+print(r.read().decode())
+)PY";
+    const std::string body = paddedPing(1'500'000);
+    const auto served = run("python3", {"-c", script, std::to_string(port()), "/mcp"}, body);
+    EXPECT_EQ(served.exitCode, 0) << served.err;
+    EXPECT_EQ(served.out, "HTTP/1.1 100 Continue\n200\n" + std::string(kPong) + "\n");
+
+    // Refused from its head: the final answer comes at once and the body is never sent.
+    const auto refused = run("python3", {"-c", script, std::to_string(port()), "/other"}, body);
+    EXPECT_EQ(refused.exitCode, 0) << refused.err;
+    EXPECT_EQ(refused.out, "HTTP/1.1 404 Not Found\n404\n\n");
 }
 
 TEST_F(MCPServerTest, ReportsATakenPortAndNeverMovesToAnother) {

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -49,16 +50,20 @@ void RawClient::shutdownWrite() {
 }
 
 RawClient::Received RawClient::readUntilClosed(std::chrono::milliseconds quiet) {
+    return read(std::string::npos, quiet);
+}
+
+RawClient::Received RawClient::read(std::size_t count, std::chrono::milliseconds quiet) {
     Received r;
     char chunk[65536];
-    for (;;) {
+    while (r.bytes.size() < count) {
         pollfd p{m_fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(quiet.count()));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             return r;  // quiet: still open
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(m_fd, chunk, std::min(sizeof chunk, count - r.bytes.size()), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -67,6 +72,7 @@ RawClient::Received RawClient::readUntilClosed(std::chrono::milliseconds quiet) 
         }
         r.bytes.append(chunk, static_cast<std::size_t>(n));
     }
+    return r;
 }
 
 std::optional<HttpResponse> parseResponse(const std::string& bytes) {

@@ -6,6 +6,7 @@
 // Thread: RawClient on any one thread; runServing on the thread that runs the event loop.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,6 +34,8 @@ class RawClient {
     };
     // Reads until the server closes the connection or nothing arrives for `quiet`.
     Received readUntilClosed(std::chrono::milliseconds quiet = 5000ms);
+    // Reads exactly `count` bytes, unless the server closes or nothing arrives for `quiet`.
+    Received read(std::size_t count, std::chrono::milliseconds quiet = 5000ms);
 
   private:
     int m_fd = -1;
