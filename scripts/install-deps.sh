@@ -14,6 +14,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   avahi-utils nginx wrk hyperfine imagemagick libvips-tools nodejs
   xvfb xauth trayer xdotool x11-utils
+  # the tray under Wayland: a headless compositor, a StatusNotifier host, screenshots, keys
+  sway waybar grim wtype qt6-wayland dbus-daemon
   # package checks (scripts/test-package.sh)
   lintian desktop-file-utils appstream
 )
