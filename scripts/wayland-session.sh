@@ -5,7 +5,8 @@
 # The program sees QT_QPA_PLATFORM=wayland, WAYLAND_DISPLAY (an absolute path, so that a
 # program that moves XDG_RUNTIME_DIR still finds it), SWAYSOCK for swaymsg, and
 # VELMORA_SESSION_OUT, a folder whose files are copied to FOLDER (--out) at the end.
-# --scale gives the output a scale factor (2 for a HiDPI screen).
+# --scale gives the output a whole scale factor (2 for a HiDPI screen); the screen is always
+# 1280 x 800 in logical pixels.
 #
 # sway refuses to run as root: run as root, the whole session runs as the unprivileged user
 # "nobody" (setpriv), in a temporary folder of its own with a runtime folder of mode 0700; the
@@ -31,7 +32,7 @@ if [ "${1:-}" = "--in-session" ]; then
   trap finish EXIT
   cat >"$work/sway.conf" <<EOF
 xwayland disable
-output HEADLESS-1 resolution 1280x800 scale $scale
+output HEADLESS-1 resolution $((1280 * scale))x$((800 * scale)) scale $scale
 default_border none
 default_floating_border none
 focus_follows_mouse no
