@@ -23,7 +23,7 @@ namespace velmora {
 
 namespace {
 
-// The pretty host name from /etc/machine-info, else the kernel's host name.
+// The pretty host name from /etc/machine-info, else the kernel's host name, else "Linux".
 QString localHostName() {
     QFile info(QStringLiteral("/etc/machine-info"));
     if (info.open(QIODevice::ReadOnly)) {
@@ -39,7 +39,8 @@ QString localHostName() {
             }
         }
     }
-    return QSysInfo::machineHostName();
+    const QString name = QSysInfo::machineHostName();
+    return name.isEmpty() ? QStringLiteral("Linux") : name;
 }
 
 }  // namespace
