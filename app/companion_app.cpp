@@ -23,7 +23,7 @@ namespace velmora {
 
 namespace {
 
-// The pretty host name from /etc/machine-info, else the kernel's host name.
+// The pretty host name from /etc/machine-info, else the kernel's host name, else "Linux".
 QString localHostName() {
     QFile info(QStringLiteral("/etc/machine-info"));
     if (info.open(QIODevice::ReadOnly)) {
@@ -39,7 +39,18 @@ QString localHostName() {
             }
         }
     }
-    return QSysInfo::machineHostName();
+    const QString name = QSysInfo::machineHostName();
+    return name.isEmpty() ? QStringLiteral("Linux") : name;
+}
+
+// Why a typed question from the command line is not asked, if it is not.
+std::optional<std::string> refuseQuestion(const QString& trimmed) {
+    if (trimmed.isEmpty())
+        return std::string("The question is empty.");
+    if (trimmed.size() > VoiceRequests::kMaxTypedQuestion)
+        return "The question is longer than " + std::to_string(VoiceRequests::kMaxTypedQuestion) +
+               " characters.";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -87,8 +98,37 @@ void CompanionApp::start() {
             m_showPanel();
             return {true, "Showing the panel of the running Velmora."};
         }
+        if (request.command == "ask-no-wait") {
+            const QString question = QString::fromStdString(request.text).trimmed();
+            if (auto refused = refuseQuestion(question))
+                return {false, *refused};
+            m_voice->askFromPanel(question);
+            return {true, "Asked the agent; its answer will scroll on the displays."};
+        }
         return answerControlRequest(request, *m_admission, *m_companion, *m_store);
     });
+    // `velmora ask`: a typed request as the panel makes it, answered with its outcome: the
+    // reply, or the failure as the panel words it.
+    m_control->setDeferredHandler(
+        "ask", [this](const ControlRequest& request, ControlServer::Answer answer) {
+            const QString question = QString::fromStdString(request.text).trimmed();
+            if (auto refused = refuseQuestion(question)) {
+                answer({false, *refused});
+                return;
+            }
+            m_voice->askFromPanel(question, [this, answer](const VoiceStatus& status) {
+                if (status.kind == VoiceStatus::Kind::Reply) {
+                    answer({true, status.text});
+                } else if (status.kind == VoiceStatus::Kind::Error) {
+                    QString failure = m_voice->lastReply().value_or(QString());
+                    if (failure.startsWith(QStringLiteral("Error: ")))
+                        failure = failure.mid(7);
+                    if (failure.isEmpty())
+                        failure = QString::fromStdString(status.text);
+                    answer({false, failure.toStdString()});
+                }
+            });
+        });
 
     m_notifier = std::make_unique<RequestNotifier>();
     QObject::connect(m_notifier.get(), &RequestNotifier::allowRequested, m_admission.get(),

@@ -5,6 +5,7 @@
 //   velmora devices               list known devices and waiting requests of the running companion
 //   velmora allow|deny ID         answer a waiting request
 //   velmora disconnect|reconnect|forget ID
+//   velmora ask [--no-wait] QUESTION...   ask the agent, as the panel's "Ask your agent…" does
 //
 // Environment: VELMORA_PEER_PORT and VELMORA_MCP_PORT override the ports (tests run side by side),
 // VELMORA_PEER_ADDRESS the address the peer link listens on (default: every interface).
@@ -39,6 +40,7 @@ constexpr char kUsage[] =
     "Usage: velmora [--headless] [--no-advertise]\n"
     "       velmora status|devices\n"
     "       velmora allow|deny|disconnect|reconnect|forget ID\n"
+    "       velmora ask [--no-wait] QUESTION...\n"
     "\n"
     "Runs the Velmora companion: keeps the task list and display settings, serves the display\n"
     "devices on the local network and AI agents at http://127.0.0.1:7878/mcp.\n"
@@ -55,7 +57,11 @@ constexpr char kUsage[] =
     "  devices      list known devices and waiting requests\n"
     "  allow ID     let a waiting device in          deny ID       refuse a waiting device\n"
     "  disconnect ID  refuse a known device and drop its connection\n"
-    "  reconnect ID   allow a known device again     forget ID     remove a known device\n";
+    "  reconnect ID   allow a known device again     forget ID     remove a known device\n"
+    "  ask QUESTION...  ask the voice agent chosen in the panel, as \"Ask your agent...\" does:\n"
+    "                 its reply scrolls on the displays and is printed here; a failure is\n"
+    "                 printed on standard error with exit status 1 (waits up to 3 minutes)\n"
+    "  ask --no-wait QUESTION...  ask and return at once; the reply only scrolls on the displays\n";
 
 int signalPipe[2] = {-1, -1};
 
@@ -87,8 +93,9 @@ std::optional<quint16> portFromEnvironment(const char* name, quint16 fallback) {
     return static_cast<quint16>(port);
 }
 
-int runCommand(const QString& command, const QString& id) {
-    auto reply = sendControlRequest({command.toStdString(), id.toStdString()});
+int runCommand(const ControlRequest& request,
+               std::chrono::milliseconds answerWithin = std::chrono::seconds(5)) {
+    auto reply = sendControlRequest(request, answerWithin);
     if (!reply) {
         std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(reply.error()));
         return 1;
@@ -99,6 +106,32 @@ int runCommand(const QString& command, const QString& id) {
     if (!text.empty() && text.back() != '\n')
         std::fputc('\n', out);
     return reply->ok ? 0 : 1;
+}
+
+// `velmora ask [--no-wait] QUESTION...`: the words are the question. Waiting, the answer comes
+// when the agent is done; its runs are limited to two minutes (and the first finds the login
+// shell's PATH, at most 15 s more).
+int runAsk(QStringList words) {
+    bool wait = true;
+    if (!words.isEmpty() && words.front() == QStringLiteral("--no-wait")) {
+        wait = false;
+        words.removeFirst();
+    }
+    if (!words.isEmpty() && words.front() == QStringLiteral("--"))
+        words.removeFirst();
+    const QString question = words.join(QLatin1Char(' ')).trimmed();
+    if (question.isEmpty()) {
+        std::fprintf(stderr, "velmora: ask what?\n\n%s", kUsage);
+        return 2;
+    }
+    if (question.size() > VoiceRequests::kMaxTypedQuestion) {
+        std::fprintf(stderr, "velmora: the question is longer than %d characters.\n",
+                     int(VoiceRequests::kMaxTypedQuestion));
+        return 2;
+    }
+    if (!wait)
+        return runCommand({"ask-no-wait", {}, question.toStdString()});
+    return runCommand({"ask", {}, question.toStdString()}, std::chrono::minutes(3));
 }
 
 // SIGINT and SIGTERM end the event loop; every change was saved when it happened.
@@ -221,6 +254,11 @@ int main(int argc, char** argv) {
     bool advertise = true;
     QStringList positional;
     for (const QString& arg : args) {
+        // After `ask` every word is the question's (or its --no-wait).
+        if (!positional.isEmpty() && positional.front() == QStringLiteral("ask")) {
+            positional.append(arg);
+            continue;
+        }
         if (arg == QStringLiteral("--help") || arg == QStringLiteral("-h")) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -253,9 +291,11 @@ int main(int argc, char** argv) {
                                         QStringLiteral("forget")};
         if ((command == QStringLiteral("devices") || command == QStringLiteral("status")) &&
             positional.isEmpty())
-            return runCommand(command, QString());
+            return runCommand({command.toStdString(), {}, {}});
         if (withId.contains(command) && positional.size() == 1)
-            return runCommand(command, positional.front());
+            return runCommand({command.toStdString(), positional.front().toStdString(), {}});
+        if (command == QStringLiteral("ask"))
+            return runAsk(positional);
         std::fprintf(stderr, "velmora: bad command line\n\n%s", kUsage);
         return 2;
     }

@@ -28,7 +28,7 @@ namespace {
 
 using json::Json;
 
-const std::string kNotAnImage = "That isn't an image this Mac can read.";
+const std::string kNotAnImage = "That isn't an image this computer can read.";
 
 using apptest::Child;
 

@@ -35,6 +35,23 @@ class Child : public apptest::Child {
     bool waitForStatuses(const Uuid& id, std::size_t count) {
         return waitUntil([&] { return statusesFor(id).size() >= count; });
     }
+    // The scrolling messages received, in order.
+    std::vector<WireMessage::Message> messages() const {
+        std::vector<WireMessage::Message> found;
+        for (const auto& line : lines()) {
+            auto m = WireCoding::decode(line);
+            if (const auto* message = m ? m->as<WireMessage::Message>() : nullptr)
+                found.push_back(*message);
+        }
+        return found;
+    }
+    bool waitForMessage(const std::string& text, double seconds) {
+        return waitUntil([&] {
+            const auto all = messages();
+            return std::find(all.begin(), all.end(), WireMessage::Message{text, seconds}) !=
+                   all.end();
+        });
+    }
     bool greeted() const {
         return std::any_of(lines().begin(), lines().end(), [](const std::string& l) {
             auto m = WireCoding::decode(l);
@@ -162,6 +179,76 @@ TEST_F(VoiceAppTest, ARequestWhileAnotherRunsIsAnsweredBusy) {
               (std::vector{VoiceStatus::thinking(), VoiceStatus::reply("All done")}));
     EXPECT_TRUE(second->statusesFor(slow).empty());
     EXPECT_EQ(runs(), 1);
+}
+
+// `velmora ask`: the panel's typed request from the command line. The reply is printed and
+// scrolls on the displays; a failure is printed with status 1 and scrolls as an agent error;
+// the busy rule holds across the panel's path and this one; --no-wait returns at once.
+TEST_F(VoiceAppTest, AskFromTheCommandLineWaitsForTheAgentsReply) {
+    agent("ask-agent",
+          "echo run >> \"$HOME/runs\"; printf '%s' \"$VELMORA_PROMPT\" > \"$HOME/prompt\"\n"
+          "case \"$VELMORA_PROMPT\" in\n"
+          "  *slow*) while [ ! -e \"$HOME/go\" ]; do sleep 0.02; done; echo 'Slow answer' ;;\n"
+          "  *missing*) exit 127 ;;\n"
+          "  *) echo 'Milk and *bread*' ;;\n"
+          "esac");
+    auto companion = startCompanion("voiceAgent=custom\ncustomVoiceCommand=" +
+                                    dir.filePath(QStringLiteral("bin/ask-agent")).toUtf8() + "\n");
+    auto device = admittedDevice(QStringLiteral("desk"));
+
+    auto [status, printed] = command({QStringLiteral("ask"), QStringLiteral("what's"),
+                                      QStringLiteral("on"), QStringLiteral("my list?  ")});
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_EQ(printed, "Milk and bread\n");
+    EXPECT_TRUE(read("prompt").contains("what's on my list?")) << read("prompt").toStdString();
+    EXPECT_TRUE(device->waitForMessage("Milk and bread", 6));
+
+    auto [failed, failure] = command({QStringLiteral("ask"), QStringLiteral("the missing one")});
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(failure,
+              "velmora: The voice command wasn't found. Check it's installed and on your shell's "
+              "PATH.\n");
+    EXPECT_TRUE(device->waitForMessage("AGENT ERROR: AGENT NOT FOUND", 5));
+
+    // One run at a time: asked meanwhile, with or without waiting, it is BUSY.
+    apptest::Child slow(QStringLiteral(VELMORA_BINARY),
+                        {QStringLiteral("ask"), QStringLiteral("the slow one")}, env);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runs() == 3; }, 30000)) << "the agent started";
+    auto [busy, busyText] = command({QStringLiteral("ask"), QStringLiteral("and this")});
+    EXPECT_EQ(busy, 1);
+    EXPECT_EQ(busyText, "velmora: BUSY\n");
+    auto [asked, askedText] =
+        command({QStringLiteral("ask"), QStringLiteral("--no-wait"), QStringLiteral("and that")});
+    EXPECT_EQ(asked, 0) << askedText;
+    EXPECT_TRUE(device->waitForMessage("AGENT ERROR: BUSY", 5));
+    QFile go(dir.filePath(QStringLiteral("go")));
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.close();
+    ASSERT_TRUE(slow.waitUntil([&] { return !slow.lines().empty(); }));
+    EXPECT_EQ(slow.lines(), std::vector<std::string>{"Slow answer"});
+    ASSERT_TRUE(slow.process().waitForFinished(10000));
+    EXPECT_EQ(slow.process().exitCode(), 0);
+    EXPECT_TRUE(device->waitForMessage("Slow answer", 6));
+    EXPECT_EQ(runs(), 3);
+
+    // --no-wait returns before the agent answers; the answer still reaches the displays.
+    QFile::remove(dir.filePath(QStringLiteral("go")));
+    auto [queued, queuedText] = command(
+        {QStringLiteral("ask"), QStringLiteral("--no-wait"), QStringLiteral("the slow one again")});
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(queuedText, "Asked the agent; its answer will scroll on the displays.\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runs() == 4; }, 30000));
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.close();
+    EXPECT_TRUE(device->waitUntil([&] {
+        const auto all = device->messages();
+        return std::count(all.begin(), all.end(), WireMessage::Message{"Slow answer", 6}) == 2;
+    }));
+
+    // Nothing to ask: a usage error, and no run.
+    EXPECT_EQ(command({QStringLiteral("ask"), QStringLiteral(" \t ")}).first, 2);
+    EXPECT_EQ(command({QStringLiteral("ask"), QString(4001, QLatin1Char('x'))}).first, 2);
+    EXPECT_EQ(runs(), 4);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ packages=(
   avahi-utils nginx wrk hyperfine imagemagick libvips-tools nodejs curl python3
   xvfb xauth trayer xdotool x11-utils
   faketime libfaketime
+  # the tray under Wayland: a headless compositor, a StatusNotifier host, screenshots, keys
+  sway waybar grim wtype qt6-wayland dbus-daemon
   # package checks (scripts/test-package.sh)
   lintian desktop-file-utils appstream
 )

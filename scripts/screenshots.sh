@@ -2,6 +2,8 @@
 # Renders the real panel in a few states (empty; tasks, devices and a request; a picture and a
 # running timer), each in a light and a dark palette, to PNG files in OUTPUT_FOLDER. With Xvfb
 # and trayer installed it also takes the whole screen with the panel open under its tray icon.
+# With sway installed it renders them again under Wayland (OUTPUT_FOLDER/wayland, with the
+# whole screen by grim) and on a screen of scale 2 (OUTPUT_FOLDER/wayland-scale2).
 #   scripts/screenshots.sh OUTPUT_FOLDER [BUILD_FOLDER]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -30,4 +32,9 @@ if command -v Xvfb >/dev/null && command -v trayer >/dev/null; then
   QT_QPA_PLATFORM=xcb "$shots" "$out"
 else
   QT_QPA_PLATFORM=offscreen "$shots" "$out"
+fi
+# Under Wayland (headless sway, waybar's tray), at scale 1 and on a HiDPI screen of scale 2.
+if command -v sway >/dev/null; then
+  "$root/scripts/wayland-session.sh" --out "$out/wayland" "$shots"
+  "$root/scripts/wayland-session.sh" --scale 2 --out "$out/wayland-scale2" "$shots"
 fi

@@ -13,13 +13,13 @@ namespace velmora {
 namespace {
 
 constexpr int kConnectMs = 2000;
-constexpr int kAnswerMs = 5000;
 // A device list of a thousand devices is far below this.
 constexpr qint64 kMaxReplyBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-Result<ControlReply, QString> sendControlRequest(const ControlRequest& request) {
+Result<ControlReply, QString> sendControlRequest(const ControlRequest& request,
+                                                 std::chrono::milliseconds answerWithin) {
     auto path = controlSocketPath(false);
     if (!path)
         return unexpected(QStringLiteral("Velmora is not running."));
@@ -44,7 +44,7 @@ Result<ControlReply, QString> sendControlRequest(const ControlRequest& request) 
     QElapsedTimer clock;
     clock.start();
     while (!answer.contains('\n') && answer.size() <= kMaxReplyBytes) {
-        const qint64 left = kAnswerMs - clock.elapsed();
+        const qint64 left = answerWithin.count() - clock.elapsed();
         if (socket.bytesAvailable() == 0 &&
             (left <= 0 || !socket.waitForReadyRead(static_cast<int>(left))))
             break;

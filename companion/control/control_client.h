@@ -6,12 +6,16 @@
 // belongs to another user (checked before anything is sent), or no readable answer in time.
 
 #include <QString>
+#include <chrono>
 
 #include "companion/control/control_server.h"
 #include "kit/model/result.h"
 
 namespace velmora {
 
-Result<ControlReply, QString> sendControlRequest(const ControlRequest& request);
+// Waits at most `answerWithin` for the reply once the request is sent.
+Result<ControlReply, QString> sendControlRequest(
+    const ControlRequest& request,
+    std::chrono::milliseconds answerWithin = std::chrono::seconds(5));
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
@@ -20,7 +21,7 @@ namespace velmora {
 
 namespace {
 
-constexpr qint64 kMaxRequestBytes = 4096;
+constexpr qint64 kMaxRequestBytes = 32 * 1024;  // a question of 4000 characters fits
 constexpr int kRequestTimeoutMs = 5000;
 constexpr int kMaxOpenConnections = 16;
 
@@ -48,6 +49,8 @@ QByteArray encodeControlRequest(const ControlRequest& request) {
     json::Json doc = json::Json::object({{"command", request.command}});
     if (!request.id.empty())
         doc["id"] = request.id;
+    if (!request.text.empty())
+        doc["text"] = request.text;
     return QByteArray::fromStdString(
                doc.dump(-1, ' ', false, json::Json::error_handler_t::replace)) +
            '\n';
@@ -61,10 +64,13 @@ std::optional<ControlRequest> decodeControlRequest(const QByteArray& line) {
     const auto command = doc->find("command");
     if (command == doc->end() || !command->is_string())
         return std::nullopt;
-    ControlRequest request{command->get<std::string>(), {}};
+    ControlRequest request{command->get<std::string>(), {}, {}};
     const auto id = doc->find("id");
     if (id != doc->end() && id->is_string())
         request.id = id->get<std::string>();
+    const auto text = doc->find("text");
+    if (text != doc->end() && text->is_string())
+        request.text = text->get<std::string>();
     return request;
 }
 
@@ -173,15 +179,34 @@ void ControlServer::serve(int fd) {
     ++m_open;
     connect(socket, &QObject::destroyed, this, [this] { --m_open; });
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(kRequestTimeoutMs, socket, [socket] { socket->abort(); });
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+    auto* limit = new QTimer(socket);
+    limit->setSingleShot(true);
+    connect(limit, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    limit->start(kRequestTimeoutMs);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, limit] {
         if (socket->bytesAvailable() > kMaxRequestBytes) {
             socket->abort();
             return;
         }
+        if (!limit->isActive())
+            return;  // answered already, or waiting for a deferred answer
         if (!socket->canReadLine())
             return;
         const auto request = decodeControlRequest(socket->readLine());
+        if (request && m_handler) {
+            if (auto deferred = m_deferred.find(request->command); deferred != m_deferred.end()) {
+                limit->stop();
+                QPointer<QLocalSocket> asker(socket);
+                deferred->second(*request, [asker](const ControlReply& reply) {
+                    if (!asker)
+                        return;
+                    asker->write(encodeControlReply(reply));
+                    asker->disconnectFromServer();
+                });
+                return;
+            }
+        }
+        limit->stop();
         ControlReply reply;
         if (!request)
             reply = {false, "Bad request."};

@@ -5,9 +5,11 @@
 //
 // A Unix socket at controlSocketPath() (control_socket.h), mode 0600 in a 0700 folder, and a
 // check of each connecting process's user id. One request per connection, one line each way:
-//   client → {"command": "status" | "devices" | "allow" | … , "id": "<device id>"}\n
+//   client → {"command": "status" | "devices" | "allow" | "ask" | … , "id": "<device id>",
+//             "text": "<a question>"}\n
 //   server → {"ok": bool, "text": "<what to print>"}\n
-// Requests are at most 4 KiB, answered within 5 s of connecting, at most 16 at once.
+// Requests are at most 32 KiB, answered within 5 s of connecting, at most 16 at once; a
+// deferred command (an agent's answer) is answered when its outcome is known instead.
 // The listener is the companion's own: when the process runs out of file descriptors, the
 // connection that could not be taken is refused and the listener keeps listening.
 //
@@ -19,6 +21,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "kit/model/result.h"
@@ -29,7 +32,8 @@ namespace velmora {
 
 struct ControlRequest {
     std::string command;
-    std::string id;  // empty when the request has none
+    std::string id;      // empty when the request has none
+    std::string text{};  // the question of "ask"; empty when the request has none
 };
 
 struct ControlReply {
@@ -42,6 +46,10 @@ class ControlServer final : public QObject {
 
   public:
     using Handler = std::function<ControlReply(const ControlRequest& request)>;
+    // A command answered later: the handler keeps `answer` and calls it once. Until then the
+    // connection stays open without the 5 s limit; an answer after the client left is dropped.
+    using Answer = std::function<void(const ControlReply& reply)>;
+    using DeferredHandler = std::function<void(const ControlRequest& request, Answer answer)>;
 
     explicit ControlServer(QObject* parent = nullptr);
     ~ControlServer() override;
@@ -51,6 +59,10 @@ class ControlServer final : public QObject {
     Result<void, QString> listen();
     // Who answers requests; until it is set every request is answered "Velmora is starting.".
     void setHandler(Handler handler) { m_handler = std::move(handler); }
+    // Who answers `command` later (it takes precedence over the handler for that command).
+    void setDeferredHandler(const std::string& command, DeferredHandler handler) {
+        m_deferred[command] = std::move(handler);
+    }
     const QString& path() const { return m_path; }
 
   private:
@@ -58,6 +70,7 @@ class ControlServer final : public QObject {
     void serve(int fd);
 
     Handler m_handler;
+    std::map<std::string, DeferredHandler> m_deferred;
     QString m_path;
     int m_listener = -1;
     int m_spare = -1;  // kept open so that a connection can be taken and refused at EMFILE

@@ -164,6 +164,50 @@ TEST_F(ControlTest, TheCommandLineTellsNothingToAnotherUsersSocket) {
     ::close(ready[1]);
 }
 
+// A deferred command ("ask") is answered when its outcome is known, past the 5 s limit of the
+// others; an answer for a client that has left goes nowhere, and the server answers on.
+TEST_F(ControlTest, DeferredAnswersWaitForTheirOutcome) {
+    ControlServer server;
+    ASSERT_TRUE(server.listen());
+    server.setHandler([](const ControlRequest&) { return ControlReply{true, "now"}; });
+    std::vector<std::pair<ControlRequest, ControlServer::Answer>> asked;
+    server.setDeferredHandler("ask",
+                              [&](const ControlRequest& request, ControlServer::Answer answer) {
+                                  asked.emplace_back(request, std::move(answer));
+                              });
+
+    auto reply = std::async(std::launch::async, [] {
+        return sendControlRequest({"ask", {}, "what \"now\"?\n"}, std::chrono::seconds(30));
+    });
+    ASSERT_TRUE(waitUntil([&] { return asked.size() == 1; }));
+    EXPECT_EQ(asked[0].first.text, "what \"now\"?\n");
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil(
+        [&] { return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(6000); },
+        8000));
+    asked[0].second({false, "BUSY"});
+    ASSERT_TRUE(waitUntil(
+        [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const auto answered = reply.get();
+    ASSERT_TRUE(answered) << answered.error().toStdString();
+    EXPECT_FALSE(answered->ok);
+    EXPECT_EQ(answered->text, "BUSY");
+
+    // A client that gives up before the answer.
+    auto impatient = std::async(std::launch::async, [] {
+        return sendControlRequest({"ask", {}, "later"}, std::chrono::milliseconds(300));
+    });
+    ASSERT_TRUE(waitUntil([&] { return asked.size() == 2; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return impatient.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_FALSE(impatient.get());
+    QCoreApplication::processEvents();
+    asked[1].second({true, "too late"});
+    auto next = ask("status");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->text, "now");
+}
+
 // With every descriptor in use, a connection that cannot be taken is refused; the listener and
 // its socket file stay, and answer again once descriptors are free.
 TEST_F(ControlTest, RunningOutOfDescriptorsDoesNotCloseTheInterface) {

@@ -346,7 +346,7 @@ class Tools {
             return MCPToolResult::error("Give path or image_base64.");
         }
         if (!image)
-            return MCPToolResult::error("That isn't an image this Mac can read.");
+            return MCPToolResult::error("That isn't an image this computer can read.");
         if (const Commit shown = c.showPicture(*image); shown.notSaved())
             return notSaved(shown);
         std::string answer = "Picture set (" + std::to_string(image->width) + "\u00D7" +
@@ -494,11 +494,11 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
               objectSchema(Json::object()), &Tools::stopFocus),
         entry("set_wallpaper",
               "Put a picture on the display, shown pixelated in full colour, and switch to it. "
-              "Give a path to an image file on this Mac (PNG, JPEG, HEIC, GIF\u2026) or the image "
-              "as base64. Replaces any earlier picture.",
+              "Give a path to an image file on this computer (PNG, JPEG, HEIC, GIF\u2026) or the "
+              "image as base64. Replaces any earlier picture.",
               objectSchema(
                   {{"path",
-                    typed("string", "Absolute path to an image file on this Mac (~ allowed)")},
+                    typed("string", "Absolute path to an image file on this computer (~ allowed)")},
                    {"image_base64",
                     typed("string", "The image file's bytes as base64, if there's no file")},
                    {"fit", withDefault(withEnum(typed("string",

@@ -197,10 +197,10 @@ TEST_F(DisplayToolsTest, BytesThatAreNoPictureChangeNothing) {
     EXPECT_EQ(call("set_wallpaper", {{"image_base64", "abc"}}),
               MCPToolResult::error("image_base64 isn't valid base64."));
     EXPECT_EQ(call("set_wallpaper", {{"image_base64", "aGVsbG8gd29ybGQ="}}),
-              MCPToolResult::error("That isn't an image this Mac can read."));
+              MCPToolResult::error("That isn't an image this computer can read."));
     EXPECT_EQ(
         call("set_wallpaper", {{"path", writeFile(QStringLiteral("t.png"), "text").toStdString()}}),
-        MCPToolResult::error("That isn't an image this Mac can read."));
+        MCPToolResult::error("That isn't an image this computer can read."));
     EXPECT_EQ(call("set_wallpaper", {{"path", ""}, {"image_base64", ""}}),
               MCPToolResult::error("Give path or image_base64."));
     EXPECT_EQ(c->companion.wallpaper(), before);

@@ -61,21 +61,21 @@ struct SignInHint {
 SignInHint signInHint(VoiceAgent agent) {
     switch (agent) {
         case VoiceAgent::Claude:
-            return {QStringLiteral("SIGN IN TO CLAUDE ON YOUR MAC"),
-                    QStringLiteral(" Run claude in Terminal and sign in.")};
+            return {QStringLiteral("SIGN IN TO CLAUDE ON YOUR COMPUTER"),
+                    QStringLiteral(" Run claude in a terminal and sign in.")};
         case VoiceAgent::Codex:
-            return {QStringLiteral("SIGN IN TO CODEX ON YOUR MAC"),
-                    QStringLiteral(" Run codex login in Terminal.")};
+            return {QStringLiteral("SIGN IN TO CODEX ON YOUR COMPUTER"),
+                    QStringLiteral(" Run codex login in a terminal.")};
         case VoiceAgent::Antigravity:
-            return {QStringLiteral("SIGN IN TO ANTIGRAVITY ON YOUR MAC"),
-                    QStringLiteral(" Run agy in Terminal and sign in.")};
+            return {QStringLiteral("SIGN IN TO ANTIGRAVITY ON YOUR COMPUTER"),
+                    QStringLiteral(" Run agy in a terminal and sign in.")};
         case VoiceAgent::Grok:
-            return {QStringLiteral("SIGN IN TO GROK ON YOUR MAC"),
-                    QStringLiteral(" Run grok login in Terminal.")};
+            return {QStringLiteral("SIGN IN TO GROK ON YOUR COMPUTER"),
+                    QStringLiteral(" Run grok login in a terminal.")};
         case VoiceAgent::Custom:
             break;
     }
-    return {QStringLiteral("SIGN IN TO YOUR AGENT ON YOUR MAC"), QString()};
+    return {QStringLiteral("SIGN IN TO YOUR AGENT ON YOUR COMPUTER"), QString()};
 }
 
 bool readsLikeSignIn(const QString& standardOutput, const QString& standardError) {
@@ -113,7 +113,7 @@ void VoiceRelay::run(const VoiceRequest& request, QObject* context, Done done) {
         if (commandLine.isEmpty()) {
             post(context, std::move(done),
                  RelayOutcome::failure(
-                     QStringLiteral("SET A VOICE COMMAND ON YOUR MAC"),
+                     QStringLiteral("SET A VOICE COMMAND ON YOUR COMPUTER"),
                      QStringLiteral("Custom command is empty. Set it in the Velmora menu.")));
             return;
         }

@@ -70,7 +70,7 @@ class VoiceRelay final : public QObject {
 
     // The companion's entry: one agent at a time. While another run is in progress: failure
     // "BUSY" at once. A custom agent with a blank command: failure "SET A VOICE COMMAND ON YOUR
-    // MAC" with its detail. Otherwise busy() until the run ends, then `done` with its outcome.
+    // COMPUTER" with its detail. Otherwise busy() until the run ends, then `done` with its outcome.
     // busy() is false again by the time `done` is called, even when the context is gone.
     void run(const VoiceRequest& request, QObject* context, Done done);
 

@@ -65,22 +65,22 @@ TEST(VoiceRelayOutcome, ReadsEachWayARunEnds) {
          fail("AGENT NOT FOUND", notFound)},
         {"claude sign-in, any letter case", out(1, "", "Error: INVALID API KEY · Please run x\n"),
          VoiceAgent::Claude, kNoReplyFile,
-         fail("SIGN IN TO CLAUDE ON YOUR MAC",
-              "Error: INVALID API KEY · Please run x Run claude in Terminal and sign in.")},
+         fail("SIGN IN TO CLAUDE ON YOUR COMPUTER",
+              "Error: INVALID API KEY · Please run x Run claude in a terminal and sign in.")},
         // The words may be on standard output while the line comes from standard error.
         {"codex sign-in on stdout", out(1, "Not logged in", "error: request failed\n"),
          VoiceAgent::Codex, kNoReplyFile,
-         fail("SIGN IN TO CODEX ON YOUR MAC",
-              "error: request failed Run codex login in Terminal.")},
+         fail("SIGN IN TO CODEX ON YOUR COMPUTER",
+              "error: request failed Run codex login in a terminal.")},
         {"antigravity sign-in", out(1, "", "OAuth token expired"), VoiceAgent::Antigravity,
          kNoReplyFile,
-         fail("SIGN IN TO ANTIGRAVITY ON YOUR MAC",
-              "OAuth token expired Run agy in Terminal and sign in.")},
+         fail("SIGN IN TO ANTIGRAVITY ON YOUR COMPUTER",
+              "OAuth token expired Run agy in a terminal and sign in.")},
         {"grok sign-in", out(2, "", "please authenticate first"), VoiceAgent::Grok, kNoReplyFile,
-         fail("SIGN IN TO GROK ON YOUR MAC",
-              "please authenticate first Run grok login in Terminal.")},
+         fail("SIGN IN TO GROK ON YOUR COMPUTER",
+              "please authenticate first Run grok login in a terminal.")},
         {"custom sign-in", out(1, "", "you are not signed in"), VoiceAgent::Custom, kNoReplyFile,
-         fail("SIGN IN TO YOUR AGENT ON YOUR MAC", "you are not signed in")},
+         fail("SIGN IN TO YOUR AGENT ON YOUR COMPUTER", "you are not signed in")},
         {"silent failure names the agent", out(2, "", ""), VoiceAgent::Claude, kNoReplyFile,
          fail("CLAUDE CODE EXITED WITH STATUS 2", "Claude Code exited with status 2")},
         {"last error line, trimmed, cleaned for display",
@@ -421,8 +421,8 @@ TEST_F(VoiceRelayTest, ProgramsThatFailAreNamedAndExplained) {
     fakeAgent(QStringLiteral("claude"),
               "echo 'starting' ; echo 'Invalid API key · Please run /login' >&2; exit 1");
     EXPECT_EQ(claude(QStringLiteral("hi")),
-              fail("SIGN IN TO CLAUDE ON YOUR MAC",
-                   "Invalid API key · Please run /login Run claude in Terminal and sign in."));
+              fail("SIGN IN TO CLAUDE ON YOUR COMPUTER",
+                   "Invalid API key · Please run /login Run claude in a terminal and sign in."));
 }
 
 // An agent that overruns is stopped, even one that ignores SIGTERM, and its half answer dropped.
@@ -513,7 +513,7 @@ TEST_F(VoiceRelayTest, RunTakesOneRequestAtATime) {
     relay->run({QStringLiteral("third"), VoiceAgent::Custom, false, QStringLiteral(" \n\t ")},
                &context, blank.callback());
     EXPECT_FALSE(relay->busy());
-    EXPECT_EQ(blank.wait(), fail("SET A VOICE COMMAND ON YOUR MAC",
+    EXPECT_EQ(blank.wait(), fail("SET A VOICE COMMAND ON YOUR COMPUTER",
                                  "Custom command is empty. Set it in the Velmora menu."));
 }
 

@@ -134,22 +134,24 @@ void VoiceRequests::ask(const QString& question, StatusCallback callback) {
     });
 }
 
-void VoiceRequests::askFromPanel(const QString& question) {
-    ask(question.trimmed(),
-        [companion = QPointer<Companion>(&m_companion)](const VoiceStatus& status) {
-            if (!companion)
-                return;
-            switch (status.kind) {
-                case VoiceStatus::Kind::Thinking:
-                    break;
-                case VoiceStatus::Kind::Reply:
-                    companion->showMessage(status.text, kReplySeconds);
-                    break;
-                case VoiceStatus::Kind::Error:
-                    companion->showMessage("AGENT ERROR: " + status.text, kErrorSeconds);
-                    break;
-            }
-        });
+void VoiceRequests::askFromPanel(const QString& question, StatusCallback then) {
+    ask(question.trimmed(), [companion = QPointer<Companion>(&m_companion),
+                             then = std::move(then)](const VoiceStatus& status) {
+        if (!companion)
+            return;
+        switch (status.kind) {
+            case VoiceStatus::Kind::Thinking:
+                break;
+            case VoiceStatus::Kind::Reply:
+                companion->showMessage(status.text, kReplySeconds);
+                break;
+            case VoiceStatus::Kind::Error:
+                companion->showMessage("AGENT ERROR: " + status.text, kErrorSeconds);
+                break;
+        }
+        if (then)
+            then(status);
+    });
 }
 
 void VoiceRequests::handleVoice(const WireMessage::Voice& voice, const Peer& peer) {

@@ -62,9 +62,11 @@ class VoiceRequests final : public QObject {
     // reply or "Error: " + the failure's detail.
     using StatusCallback = std::function<void(const VoiceStatus& status)>;
     void ask(const QString& question, StatusCallback callback = {});
-    // A question typed in the panel: the reply scrolls on every device for 6 s, a failure as
-    // "AGENT ERROR: " + its text for 5 s.
-    void askFromPanel(const QString& question);
+    // A typed question (the panel, `velmora ask`): the reply scrolls on every device for 6 s, a
+    // failure as "AGENT ERROR: " + its text for 5 s; each status then goes to `then` as well.
+    void askFromPanel(const QString& question, StatusCallback then = {});
+    // The longest question `velmora ask` takes, in characters (the panel's field holds as many).
+    static constexpr qsizetype kMaxTypedQuestion = 4000;
 
   Q_SIGNALS:
     void askBusyChanged();

@@ -212,10 +212,10 @@ struct FailureCase {
     const char* lastReply;    // what the panel shows
 };
 constexpr FailureCase kFailureCases[] = {
-    {"blank custom command", " \t \n", "SET A VOICE COMMAND ON YOUR MAC",
+    {"blank custom command", " \t \n", "SET A VOICE COMMAND ON YOUR COMPUTER",
      "Error: Custom command is empty. Set it in the Velmora menu."},
     {"failure with a detail", "echo 'Invalid API key, please sign in' >&2; exit 1",
-     "SIGN IN TO YOUR AGENT ON YOUR MAC", "Error: Invalid API key, please sign in"},
+     "SIGN IN TO YOUR AGENT ON YOUR COMPUTER", "Error: Invalid API key, please sign in"},
     {"missing command", "no-such-agent-here", "AGENT NOT FOUND",
      "Error: The voice command wasn't found. Check it's installed and on your shell's PATH."},
     // No detail: the panel falls back to the display text.

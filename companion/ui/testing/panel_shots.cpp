@@ -1,11 +1,14 @@
 // Renders the real panel in a few states, in a light and a dark palette, to PNG files:
 //   velmora_panel_shots OUTPUT_FOLDER
-// Runs on whatever platform Qt is given (offscreen by default). Works in a private temporary
-// home, so no real settings or data are read or written.
+// Runs on whatever platform Qt is given (offscreen by default); on X11 with a tray host and
+// under Wayland (scripts/wayland-session.sh) it also takes the whole screen with the panel open.
+// The files have the screen's device pixel ratio (twice the size on a screen of scale 2).
+// Works in a private temporary home, so no real settings or data are read or written.
 #include <QApplication>
 #include <QDir>
 #include <QPainter>
 #include <QPalette>
+#include <QProcess>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
@@ -106,11 +109,13 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Velmora"));
     QApplication::setApplicationName(QStringLiteral("Velmora"));
-    if (argc < 2) {
+    // Inside scripts/wayland-session.sh the folder may be left to the session.
+    const QString out =
+        argc >= 2 ? QString::fromLocal8Bit(argv[1]) : qEnvironmentVariable("VELMORA_SESSION_OUT");
+    if (out.isEmpty()) {
         std::fprintf(stderr, "usage: velmora_panel_shots OUTPUT_FOLDER\n");
         return 2;
     }
-    const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QPalette light = QApplication::style()->standardPalette();
@@ -202,6 +207,29 @@ int main(int argc, char** argv) {
             std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
             ok &= saved;
         }
+    }
+    // Under Wayland with a StatusNotifier host: the whole screen as the compositor shows it
+    // (grim), with the panel open and the item in the bar.
+    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
+        QApplication::setPalette(light);
+        const Date now{1'800'000'000.0};
+        CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
+        populate(f);
+        TrayOptions options;
+        options.menu.version = QStringLiteral("0.1.0");
+        options.useTray = true;
+        TrayController tray(f.sources(), options);
+        tray.start();
+        velmora::ui::testing::spinUntil([] { return false; }, 1500);
+        tray.showPanel();
+        velmora::ui::testing::spinUntil([] { return false; }, 1000);
+        const QString path = out + QStringLiteral("/tray-wayland.png");
+        QProcess grim;
+        grim.start(QStringLiteral("grim"), {path});
+        velmora::ui::testing::spinUntil([&] { return grim.state() == QProcess::NotRunning; });
+        const bool saved = grim.exitStatus() == QProcess::NormalExit && grim.exitCode() == 0;
+        std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+        ok &= saved;
     }
     return ok ? 0 : 1;
 }
