@@ -26,6 +26,10 @@ struct KnownDevice {
     // The device's certificate, pinned when the user allowed it; absent in older files until the
     // device next connects.
     std::optional<std::string> fingerprint;
+    // Requests only, never stored: the code a person compares with the one the display shows
+    // ("123 456", kit/link/verification_code.h), from the certificate the request is bound to.
+    // Empty for remembered devices and for a request made without a certificate.
+    std::string verificationCode;
 
     bool operator==(const KnownDevice&) const = default;
 };

@@ -130,6 +130,27 @@ TEST_F(RequestNotifierTest, BoundsNamesAndTheNumberOfNotifications) {
     EXPECT_LE(summary.size(), RequestNotifier::kMaxNameLength + 20);
 }
 
+// The code to compare with the display's is in the body; the same id with another code (another
+// certificate asking after the first request went) is another request with a notification of
+// its own.
+TEST_F(RequestNotifierTest, ShowsTheVerificationCodeOfEachRequest) {
+    const RequestNotice desk{QStringLiteral("DEV-DESK"), QStringLiteral("Desk"),
+                             QStringLiteral("304 898")};
+    notifier->setRequests({desk});
+    ASSERT_TRUE(waitForNotifications(1));
+    EXPECT_TRUE(service->notifications.front().body.contains(QStringLiteral("code 304 898")))
+        << service->notifications.front().body.toStdString();
+    syncWithNotifier();
+
+    RequestNotice other = desk;
+    other.code = QStringLiteral("111 222");
+    notifier->setRequests({other});
+    ASSERT_TRUE(waitForNotifications(2));
+    ASSERT_TRUE(waitForClosed(1));
+    EXPECT_EQ(service->closed.front(), service->notifications.front().id);
+    EXPECT_TRUE(service->notifications.at(1).body.contains(QStringLiteral("code 111 222")));
+}
+
 // Without a notification service (a bus where nobody owns the name) nothing fails, and the
 // trouble is logged once, not once per request.
 TEST(RequestNotifierWithoutService, KeepsGoingAndLogsOnce) {
