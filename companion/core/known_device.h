@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/model/date.h"
@@ -19,6 +20,17 @@
 namespace velmora {
 
 struct KnownDevice {
+    KnownDevice() = default;
+    KnownDevice(std::string id_, std::string name_, bool allowed_, std::optional<Date> lastSeen_,
+                std::optional<std::string> fingerprint_ = std::nullopt,
+                std::string verificationCode_ = {})
+        : id(std::move(id_)),
+          name(std::move(name_)),
+          allowed(allowed_),
+          lastSeen(lastSeen_),
+          fingerprint(std::move(fingerprint_)),
+          verificationCode(std::move(verificationCode_)) {}
+
     std::string id;
     std::string name;
     bool allowed = false;
