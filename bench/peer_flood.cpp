@@ -11,6 +11,7 @@
 // the time from SIGTERM to the end of the process.
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,6 +43,15 @@ quint16 freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+double cpuSeconds(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = f.readAll().split(')').value(1).trimmed().split(' ');
+    return double(fields.value(11).toLong() + fields.value(12).toLong()) /
+           double(::sysconf(_SC_CLK_TCK));
 }
 
 long long procIo(qint64 pid, const char* field) {
@@ -167,6 +177,7 @@ int run(const Options& o) {
     });
 
     const long long written0 = procIo(pid, "write_bytes:");
+    const double cpu0 = cpuSeconds(pid);
     long long sent = 0;
     long long snapshots = 0;
     double lastAt = 0;
@@ -197,6 +208,16 @@ int run(const Options& o) {
         flood();
     const double floodSeconds = double(clock.elapsed()) / 1000;
     const long long written = procIo(pid, "write_bytes:") - written0;
+    const double cpu = cpuSeconds(pid) - cpu0;
+    // The agent's figures are those taken during the flood.
+    std::vector<double> answered;
+    int failed = 0;
+    {
+        std::lock_guard lock(mutex);
+        answered = latencies;
+        failed = failures;
+    }
+    stop = true;
 
     // SIGTERM in the middle of it.
     ::kill(pid_t(pid), SIGTERM);
@@ -214,8 +235,9 @@ int run(const Options& o) {
         companion.kill();
         companion.waitForFinished(10000);
     }
-    stop = true;
     agent.join();
+    latencies = std::move(answered);
+    failures = failed;
 
     std::int64_t saves = -1;
     QFile f(statePath);
@@ -238,8 +260,9 @@ int run(const Options& o) {
     std::printf("saves (revision at the end): %lld, %.1f per second; state.json %lld B\n",
                 static_cast<long long>(saves), double(saves) / floodSeconds,
                 static_cast<long long>(fileBytes));
-    std::printf("bytes written to disk during the flood: %.1f MB (%.2f MB/s)\n",
-                double(written) / 1e6, double(written) / 1e6 / floodSeconds);
+    std::printf(
+        "bytes written to disk during the flood: %.1f MB (%.2f MB/s); companion CPU %.1f s\n",
+        double(written) / 1e6, double(written) / 1e6 / floodSeconds, cpu);
     std::printf(
         "list_tasks: %zu answered, median %.0f ms, worst %.0f ms, %ld over 1 s, %d failed\n",
         latencies.size(), at(0.5), latencies.empty() ? -1.0 : latencies.back(), slow, failures);
