@@ -18,7 +18,7 @@ constexpr qint64 kHandshakeAllowance = 16 * 1024;
 constexpr int kPingKey = -1;
 // What a connected session's socket buffers: the frames one wake-up delivers at most. Larger
 // frames are gathered over several wake-ups; the rest of what a peer sends waits in the kernel.
-constexpr qint64 kConnectedReadBuffer = 256 * 1024;
+constexpr qint64 kConnectedReadBuffer = 64 * 1024;
 
 QString faultText(const FrameReader& reader) {
     switch (reader.fault()) {

@@ -8,7 +8,7 @@
 // Once connected both ends ping when idle and drop a peer that stays silent too long.
 // Until the session is connected it reads frames of at most options.maxInvitationBytes and lets
 // its socket buffer little more, so a connection nobody admitted holds next to no memory. Once
-// connected its socket buffers at most kConnectedReadBuffer (256 KiB): what one wake-up delivers.
+// connected its socket buffers at most kConnectedReadBuffer (64 KiB): what one wake-up delivers.
 // Outgoing frames wait in a queue of the session and reach the socket only while little waits
 // there; see PeerLinkOptions for the bounds on what may wait.
 //
