@@ -156,15 +156,18 @@ int run(const Options& o) {
     std::mutex mutex;
     std::vector<double> latencies;
     int failures = 0;
+    std::atomic<long long> inflightSince = -1;  // steady clock ticks; -1: none in flight
     std::thread agent([&] {
         const std::string request = bench::postRequest(
             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{}}})");
         while (!stop) {
             const auto start = std::chrono::steady_clock::now();
+            inflightSince = start.time_since_epoch().count();
             const int status = bench::roundTrip(mcpPort, request, 30s);
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count();
+            inflightSince = -1;
             {
                 std::lock_guard lock(mutex);
                 if (status == 200)
@@ -212,10 +215,17 @@ int run(const Options& o) {
     // The agent's figures are those taken during the flood.
     std::vector<double> answered;
     int failed = 0;
+    double waiting = -1;  // the request still unanswered at the end of the flood, if any
     {
         std::lock_guard lock(mutex);
         answered = latencies;
         failed = failures;
+        const long long since = inflightSince;
+        if (since >= 0)
+            waiting = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now().time_since_epoch() -
+                          std::chrono::steady_clock::duration(since))
+                          .count();
     }
     stop = true;
 
@@ -266,6 +276,9 @@ int run(const Options& o) {
     std::printf(
         "list_tasks: %zu answered, median %.0f ms, worst %.0f ms, %ld over 1 s, %d failed\n",
         latencies.size(), at(0.5), latencies.empty() ? -1.0 : latencies.back(), slow, failures);
+    if (waiting > 250)
+        std::printf("list_tasks: one request unanswered after %.0f ms when the flood ended\n",
+                    waiting);
     std::printf("SIGTERM: %s after %lld ms\n", ended ? "ended" : "NOT ended, killed",
                 static_cast<long long>(termMs));
     return 0;
