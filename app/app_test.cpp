@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -12,11 +13,15 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "app/testing/app_testing.h"
+#include "kit/link/testing/link_testing.h"
 #include "kit/model/deck_json.h"
 #include "kit/model/json_support.h"
+#include "kit/wire/wire_coding.h"
 
 namespace velmora {
 namespace {
@@ -196,6 +201,153 @@ TEST_F(AppTest, StateSurvivesBeingKilledAtAnyMoment) {
     }
     std::printf("kill cycles: %d, last revision seen: %lld\n", cycles,
                 static_cast<long long>(lastSeen));
+}
+
+// One allowed device sending renames as fast as it can while 300 tasks of 900 characters are
+// held: agents keep being answered, what arrives together is saved together, and SIGTERM still
+// ends the companion.
+TEST_F(AppTest, AFloodingDeviceStarvesNobodyAndSigtermStillEndsTheCompanion) {
+    std::vector<Uuid> ids;
+    std::vector<DeckTask> tasks;
+    for (int i = 0; i < 300; ++i) {
+        ids.push_back(Uuid::random());
+        tasks.emplace_back(ids.back(), std::string(900, 'a'), false, Date{1797403578.0 + i});
+    }
+    DeckState seeded;
+    seeded.setTasks(std::move(tasks));
+    QDir().mkpath(dir.filePath(QStringLiteral("data/Velmora")));
+    {
+        QFile f(dir.filePath(QStringLiteral("data/Velmora/state.json")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(
+            QByteArray::fromStdString(encodeDeckState(seeded, json::DateForm::Iso8601)->dump(2)));
+    }
+    auto companion = startCompanion();
+
+    const auto identity = TlsIdentity::generate(QStringLiteral("flood"));
+    ASSERT_TRUE(identity);
+    const QByteArray intro = QByteArray::fromStdString(DeviceIntro{"flood", "Flood"}.encode());
+    {
+        testing::RawDevice asking(*identity);
+        ASSERT_TRUE(asking.connectTo(peerPort));
+        asking.invite(intro);
+    }
+    ASSERT_EQ(command({QStringLiteral("allow"), QStringLiteral("flood")}).first, 0);
+    testing::RawDevice device(*identity);
+    ASSERT_TRUE(device.connectTo(peerPort));
+    ASSERT_EQ(device.invite(intro), FrameKind::Accept);
+
+    long long sent = 0;
+    double lastAt = 0;
+    QSslSocket& socket = device.socket();
+    const auto flood = [&] {
+        for (int burst = 0; burst < 64; ++burst) {
+            if (socket.state() != QAbstractSocket::ConnectedState ||
+                socket.bytesToWrite() + socket.encryptedBytesToWrite() > 1024 * 1024)
+                break;
+            lastAt = std::max(Date::now().seconds, lastAt + 0.001);
+            std::string title(900, static_cast<char>('A' + sent % 26));
+            title.replace(0, 12, std::to_string(1000000000000LL + sent));
+            const WireMessage rename{WireMessage::Ops{
+                {TaskOp::Rename{ids[static_cast<std::size_t>(sent % 300)], title, Date{lastAt}}}}};
+            device.write(encodeFrame(FrameKind::Data, *WireCoding::encode(rename)));
+            ++sent;
+        }
+        device.takeFrames();  // a device reads what it is sent
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3000)
+        flood();
+
+    // An agent asks in the middle of it.
+    const Json listTasks = {{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "tools/call"},
+                            {"params", {{"name", "list_tasks"}, {"arguments", Json::object()}}}};
+    auto answer =
+        std::async(std::launch::async, [&] { return postMcp(mcpPort, listTasks, 10000); });
+    while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        flood();
+    const auto listed = answer.get();
+    ASSERT_TRUE(listed) << "list_tasks was not answered within 10 s during the flood";
+    EXPECT_EQ((*listed)["result"]["isError"], false);
+
+    // SIGTERM in the middle of it.
+    companion->process().terminate();
+    QElapsedTimer term;
+    term.start();
+    while (companion->process().state() != QProcess::NotRunning && term.elapsed() < 10000) {
+        if (socket.state() == QAbstractSocket::ConnectedState)
+            flood();
+        else
+            companion->process().waitForFinished(10);
+    }
+    ASSERT_EQ(companion->process().state(), QProcess::NotRunning)
+        << "SIGTERM was not honoured within 10 s";
+
+    auto saved = savedState();
+    ASSERT_TRUE(saved);
+    EXPECT_GT(saved->revision, 0);
+    EXPECT_LT(saved->revision, sent / 4) << "about one save per rename: " << sent << " sent";
+    std::printf("renames sent: %lld, saves: %lld\n", sent, static_cast<long long>(saved->revision));
+}
+
+// Without XDG_RUNTIME_DIR's short path the control socket goes to a private folder in the
+// temporary directory; with none there the companion runs without it, and the command line says
+// that it cannot be reached and why.
+TEST_F(AppTest, TheControlSocketIsNeverAReasonNotToRun) {
+    const QString deep = dir.filePath(QString(120, QLatin1Char('r')));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), deep);
+    QTemporaryDir tmp(QStringLiteral("/tmp/vt-XXXXXX"));
+    ASSERT_TRUE(tmp.isValid());
+    env.insert(QStringLiteral("TMPDIR"), tmp.path());
+    const QString shortFolder = tmp.filePath(QStringLiteral("velmora-%1").arg(::getuid()));
+    ASSERT_TRUE(QFile::link(dir.path(), shortFolder));
+
+    {
+        Child companion(QStringLiteral(VELMORA_BINARY),
+                        {QStringLiteral("--headless"), QStringLiteral("--no-advertise")}, env);
+        std::string status;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                status = command({QStringLiteral("status")}).second;
+                return status.find("cannot be reached") != std::string::npos;
+            },
+            30000))
+            << status;
+        EXPECT_NE(status.find("Velmora is running (process " +
+                              std::to_string(companion.process().processId()) + ")"),
+                  std::string::npos)
+            << status;
+        EXPECT_NE(status.find("is not a folder of this user's alone"), std::string::npos) << status;
+        EXPECT_EQ(command({QStringLiteral("devices")}).first, 1);
+        // It serves: agents are answered.
+        auto listed =
+            postMcp(mcpPort, {{"jsonrpc", "2.0"},
+                              {"id", 1},
+                              {"method", "tools/call"},
+                              {"params", {{"name", "list_tasks"}, {"arguments", Json::object()}}}});
+        ASSERT_TRUE(listed);
+        EXPECT_EQ((*listed)["result"]["isError"], false);
+        // A second companion is told that one runs.
+        auto [code, text] =
+            command({QStringLiteral("--headless"), QStringLiteral("--no-advertise")});
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(text.find("Velmora is already running."), std::string::npos) << text;
+        companion.process().terminate();
+        ASSERT_TRUE(companion.process().waitForFinished(10000));
+    }
+    EXPECT_NE(command({QStringLiteral("status")}).second.find("Velmora is not running."),
+              std::string::npos);
+
+    // A private folder there: the socket lives in it.
+    ASSERT_TRUE(QFile::remove(shortFolder));
+    auto companion = startCompanion();
+    EXPECT_EQ(command({QStringLiteral("status")}).first, 0);
+    EXPECT_TRUE(QFileInfo::exists(shortFolder + QStringLiteral("/control")));
 }
 
 }  // namespace

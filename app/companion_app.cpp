@@ -160,7 +160,8 @@ void CompanionApp::start() {
 void CompanionApp::notifyRequests() {
     QList<RequestNotice> notices;
     for (const auto& request : m_admission->requests())
-        notices.append({QString::fromStdString(request.id), QString::fromStdString(request.name)});
+        notices.append({QString::fromStdString(request.id), QString::fromStdString(request.name),
+                        QString::fromStdString(request.verificationCode)});
     m_notifier->setRequests(notices);
 }
 

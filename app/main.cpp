@@ -78,9 +78,37 @@ void setAllocatorPolicy() {
 #endif
 }
 
+// How long the event loop has to wind down after SIGTERM or SIGINT before the process ends
+// anyway. Every change was saved when it was made (files are replaced whole, never torn), so
+// nothing is lost by not waiting longer; a service manager expects a prompt end.
+constexpr unsigned kShutdownGraceSeconds = 2;
+
+volatile sig_atomic_t signalled = 0;
+
+// Ends the process as the signal's default action would, which service managers count as a
+// clean stop.
+void endNow() {
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_UNBLOCK, &term, nullptr);  // blocked while its own handler runs
+    ::raise(SIGTERM);
+    ::_exit(128 + SIGTERM);
+}
+
 void onSignal(int) {
+    if (signalled) {
+        endNow();  // asked twice: at once
+    }
+    signalled = 1;
     const char c = 1;
     [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+    ::alarm(kShutdownGraceSeconds);
+}
+
+void onShutdownOverdue(int) {
+    endNow();
 }
 
 std::optional<quint16> portFromEnvironment(const char* name, quint16 fallback) {
@@ -134,10 +162,15 @@ int runAsk(QStringList words) {
     return runCommand({"ask", {}, question.toStdString()}, std::chrono::minutes(3));
 }
 
-// SIGINT and SIGTERM end the event loop; every change was saved when it happened.
+// SIGINT and SIGTERM end the event loop; every change was saved when it happened. Whatever the
+// process is doing, it ends within kShutdownGraceSeconds of the signal (at once on a second).
 void quitOnSignals(QCoreApplication& app) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
+    struct sigaction overdue {};
+    overdue.sa_handler = onShutdownOverdue;
+    sigemptyset(&overdue.sa_mask);
+    sigaction(SIGALRM, &overdue, nullptr);
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);

@@ -16,17 +16,30 @@ constexpr int kConnectMs = 2000;
 // A device list of a thousand devices is far below this.
 constexpr qint64 kMaxReplyBytes = 4 * 1024 * 1024;
 
+// "Velmora is not running.", or why the one that runs cannot be reached.
+QString notReached() {
+    const auto note = runningWithoutControlSocket();
+    if (!note)
+        return QStringLiteral("Velmora is not running.");
+    const QString pid = note->section(QLatin1Char('\n'), 0, 0);
+    QString why = note->section(QLatin1Char('\n'), 1).simplified();
+    if (why.isEmpty())
+        why = QStringLiteral("it runs without its control socket");
+    return QStringLiteral("Velmora is running (process %1) but cannot be reached: %2.")
+        .arg(pid, why);
+}
+
 }  // namespace
 
 Result<ControlReply, QString> sendControlRequest(const ControlRequest& request,
                                                  std::chrono::milliseconds answerWithin) {
     auto path = controlSocketPath(false);
     if (!path)
-        return unexpected(QStringLiteral("Velmora is not running."));
+        return unexpected(notReached());
     QLocalSocket socket;
     socket.connectToServer(*path);
     if (!socket.waitForConnected(kConnectMs))
-        return unexpected(QStringLiteral("Velmora is not running."));
+        return unexpected(notReached());
 
     // Whoever answers must be this user's companion: nothing is told to anyone else.
     ucred cred{};

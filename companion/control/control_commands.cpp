@@ -57,9 +57,11 @@ ControlReply answerControlRequest(const ControlRequest& request, DeviceAdmission
         text += "Waiting requests:\n";
         if (admission.requests().empty())
             text += "  (none)\n";
+        // The code lets the person check the request against what the display shows.
         for (const auto& r : admission.requests())
-            text += "  " + printable(r.id) + "\t" + printable(r.name) + "\tasked " +
-                    dateText(r.lastSeen) + "\n";
+            text += "  " + printable(r.id) + "\t" + printable(r.name) + "\tcode " +
+                    (r.verificationCode.empty() ? std::string("none") : r.verificationCode) +
+                    "\tasked " + dateText(r.lastSeen) + "\n";
         return {true, text};
     }
 

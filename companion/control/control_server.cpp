@@ -1,17 +1,21 @@
 #include "companion/control/control_server.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "companion/control/control_socket.h"
@@ -102,12 +106,19 @@ ControlServer::~ControlServer() {
     }
     if (m_spare >= 0)
         ::close(m_spare);
+    if (m_note >= 0) {
+        QFile::remove(controlUnavailableNotePath());
+        ::close(m_note);
+    }
 }
 
 Result<void, QString> ControlServer::listen() {
+    // A companion running without its socket holds the note's lock.
+    if (runningWithoutControlSocket())
+        return unexpected(QStringLiteral("Velmora is already running."));
     auto path = controlSocketPath(true);
     if (!path)
-        return unexpected(path.error());
+        return runWithoutSocket(path.error());
     m_path = *path;
 
     // Another companion that answers keeps its socket; one that was killed left a file that
@@ -119,20 +130,57 @@ Result<void, QString> ControlServer::listen() {
     QFile::remove(m_path);
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return unexpected(QString::fromLocal8Bit(std::strerror(errno)));
+    if (fd < 0) {
+        m_path.clear();
+        return runWithoutSocket(QString::fromLocal8Bit(std::strerror(errno)));
+    }
     const sockaddr_un address = socketAddress(m_path);
     // The folder keeps others out already; the socket itself is made 0600 before it listens.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(QFile::encodeName(m_path).constData(), 0600) != 0 || ::listen(fd, 16) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         ::close(fd);
-        return unexpected(QStringLiteral("cannot listen on %1: %2").arg(m_path, reason));
+        const QString where = m_path;
+        m_path.clear();
+        return runWithoutSocket(QStringLiteral("cannot listen on %1: %2").arg(where, reason));
     }
     m_listener = fd;
     m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &ControlServer::acceptPending);
+    return {};
+}
+
+// The control interface is a convenience: without it the companion still runs. The note says
+// why to the command line, and its lock keeps a second companion from starting.
+Result<void, QString> ControlServer::runWithoutSocket(const QString& reason) {
+    m_unavailable = reason;
+    std::fprintf(stderr,
+                 "Velmora: running without the control interface (velmora devices, allow, ... "
+                 "cannot reach this companion): %s\n",
+                 qUtf8Printable(reason));
+    const QString note = controlUnavailableNotePath();
+    QDir().mkpath(QFileInfo(note).path());
+    const int fd = ::open(QFile::encodeName(note).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "Velmora: cannot write %s: %s\n", qUtf8Printable(note),
+                     std::strerror(errno));
+        return {};
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool taken = errno == EWOULDBLOCK;
+        ::close(fd);
+        if (taken)
+            return unexpected(QStringLiteral("Velmora is already running."));
+        return {};
+    }
+    const QByteArray text = QByteArray::number(::getpid()) + '\n' + reason.toUtf8() + '\n';
+    if (::ftruncate(fd, 0) != 0 ||
+        ::write(fd, text.constData(), size_t(text.size())) != text.size())
+        std::fprintf(stderr, "Velmora: cannot write %s: %s\n", qUtf8Printable(note),
+                     std::strerror(errno));
+    m_note = fd;
     return {};
 }
 

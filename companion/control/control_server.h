@@ -15,8 +15,10 @@
 //
 // Ownership: owned by the application; owns the listening socket and its connections.
 // Thread: main only.
-// Failure: listen() fails in words when another companion answers on the socket or the socket
-// cannot be made; afterwards nothing stops it but destruction.
+// Failure: listen() fails in words only when another companion runs. When the socket cannot be
+// made (no private folder for it, a path too long even in the temporary directory, ...) the
+// companion runs without it: listen() succeeds, unavailableReason() says why, the reason is
+// logged, and a note for the command line is held until destruction (control_socket.h).
 
 #include <QObject>
 #include <QString>
@@ -63,9 +65,13 @@ class ControlServer final : public QObject {
     void setDeferredHandler(const std::string& command, DeferredHandler handler) {
         m_deferred[command] = std::move(handler);
     }
+    // The socket's path; empty when running without it.
     const QString& path() const { return m_path; }
+    // Why there is no socket; empty when there is one.
+    const QString& unavailableReason() const { return m_unavailable; }
 
   private:
+    Result<void, QString> runWithoutSocket(const QString& reason);
     void acceptPending();
     void serve(int fd);
 
@@ -76,6 +82,8 @@ class ControlServer final : public QObject {
     int m_spare = -1;  // kept open so that a connection can be taken and refused at EMFILE
     QSocketNotifier* m_notifier = nullptr;
     int m_open = 0;
+    QString m_unavailable;
+    int m_note = -1;  // the note's descriptor, holding its lock, when running without the socket
 };
 
 // The wire form of replies and requests; absent when a line does not read as one.

@@ -1,5 +1,7 @@
 #include "companion/control/control_socket.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <cerrno>
 
 namespace velmora {
 
@@ -26,6 +29,10 @@ Stat statFolder(const QString& path) {
     return {true, users, users && (info.st_mode & 077) == 0};
 }
 
+bool fitsSocketAddress(const QString& path) {
+    return QFile::encodeName(path).size() < static_cast<qsizetype>(sizeof(sockaddr_un::sun_path));
+}
+
 // The folder that holds the socket's folder, and the name of the latter.
 std::pair<QString, QString> runtimeFolder() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
@@ -38,14 +45,52 @@ std::pair<QString, QString> runtimeFolder() {
             QStringLiteral("velmora-runtime")};
 }
 
+// The short place in the shared temporary directory, for when the usual path is too long.
+// Others can write there, so nothing is narrowed or taken over: the folder is used only if it
+// is already, or is made here as, a real folder of this user's with mode 0700.
+Result<QString, QString> temporarySocketPath(bool create, const QString& longPath) {
+    QStringList bases;
+    const QString tmpdir = qEnvironmentVariable("TMPDIR");
+    if (tmpdir.startsWith(QLatin1Char('/')))
+        bases.append(tmpdir);
+    bases.append(QStringLiteral("/tmp"));
+    for (const QString& base : bases) {
+        const QString folder =
+            QDir::cleanPath(base) + QStringLiteral("/velmora-%1").arg(::getuid());
+        const QString path = folder + QStringLiteral("/control");
+        if (!fitsSocketAddress(path))
+            continue;
+        const QByteArray encoded = QFile::encodeName(folder);
+        if (create && ::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
+            return unexpected(QStringLiteral("the control socket's path is too long (%1) and %2 "
+                                             "cannot be made: %3")
+                                  .arg(longPath, folder, QString::fromLocal8Bit(strerror(errno))));
+        }
+        const Stat found = statFolder(folder);
+        if (!found.exists && !create)
+            return unexpected(QStringLiteral("%1 does not exist").arg(folder));
+        if (!found.private_) {
+            return unexpected(
+                QStringLiteral("the control socket's path is too long (%1) and %2 is not a "
+                               "folder of this user's alone (a real folder, mode 0700)")
+                    .arg(longPath, folder));
+        }
+        return path;
+    }
+    return unexpected(
+        QStringLiteral("the control socket's path is too long (%1) and so is the temporary "
+                       "directory's")
+            .arg(longPath));
+}
+
 }  // namespace
 
 Result<QString, QString> controlSocketPath(bool create) {
     const auto [base, name] = runtimeFolder();
     const QString folder = base + QLatin1Char('/') + name;
     const QString path = folder + QStringLiteral("/control");
-    if (QFile::encodeName(path).size() >= static_cast<qsizetype>(sizeof(sockaddr_un::sun_path)))
-        return unexpected(QStringLiteral("the control socket's path is too long: %1").arg(path));
+    if (!fitsSocketAddress(path))
+        return temporarySocketPath(create, path);
     Stat found = statFolder(folder);
     if (create && !found.exists) {
         QDir().mkpath(base);
@@ -63,6 +108,28 @@ Result<QString, QString> controlSocketPath(bool create) {
                 .arg(folder));
     }
     return path;
+}
+
+QString controlUnavailableNotePath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/Velmora/control-unavailable");
+}
+
+std::optional<QString> runningWithoutControlSocket() {
+    const int fd = ::open(QFile::encodeName(controlUnavailableNotePath()).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<QString> note;
+    // The companion holds an exclusive lock for as long as it runs; a note nobody holds is left
+    // from one that ended without removing it.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        note = n > 0 ? QString::fromUtf8(buffer, static_cast<qsizetype>(n)).trimmed() : QString();
+    }
+    ::close(fd);
+    return note;
 }
 
 }  // namespace velmora

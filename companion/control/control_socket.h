@@ -4,13 +4,21 @@
 //
 // The folder is $XDG_RUNTIME_DIR/velmora; without XDG_RUNTIME_DIR, /run/user/<uid>/velmora
 // when that runtime folder is the user's, else velmora-runtime in the user's cache folder
-// ($XDG_CACHE_HOME, ~/.cache). Never a shared folder such as /tmp, where another user could
-// create the folder first.
+// ($XDG_CACHE_HOME, ~/.cache). Never a folder another user could make first, such as /tmp
+// itself. When that path is too long for a Unix socket (108 bytes), the socket goes to a short
+// folder of the user's in the temporary directory ($TMPDIR, else /tmp): velmora-<uid>, made
+// with mode 0700 and used only while it is a real folder (not a link), owned by the user, that
+// nobody else may enter, as terminal multiplexers keep theirs.
+//
+// A companion that cannot have its socket runs without it. It then holds a lock on a note,
+// control-unavailable in $XDG_CONFIG_HOME/Velmora, saying why; the command line reads it to
+// tell the user that the running companion cannot be reached and why, and a second companion
+// finds the lock taken and does not start.
 // Thread: any.
-// Failure: a folder that is not a real folder owned by the user with no access for others, or a
-// path too long for a Unix socket, is an error in words; nothing is created then.
+// Failure: errors in words; nothing is created then.
 
 #include <QString>
+#include <optional>
 
 #include "kit/model/result.h"
 
@@ -19,5 +27,12 @@ namespace velmora {
 // The socket's path. With `create`, the folder is made (0700) when missing; either way it must
 // be the user's alone.
 Result<QString, QString> controlSocketPath(bool create);
+
+// The note of a companion running without its control socket.
+QString controlUnavailableNotePath();
+
+// What the note of a running companion says (its process id and why it has no socket); absent
+// when no running companion holds the note.
+std::optional<QString> runningWithoutControlSocket();
 
 }  // namespace velmora

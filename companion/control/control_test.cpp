@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <cstring>
 #include <future>
@@ -68,13 +70,15 @@ TEST_F(ControlTest, TheCommandLineAnswersRequestsThroughTheSocket) {
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->text, "No device with id \"nobody\" is waiting for approval.");
 
-    // Ids and names that would draw on the terminal are shown with control characters replaced.
+    // Names that would draw on the terminal are shown with control characters replaced (ids
+    // holding any are refused). Each request shows the verification code of its certificate:
+    // 0x61616161 modulo 1,000,000.
     rig->admission.handleInvitation(Peer::create(QString()),
-                                    DeviceIntro{"ip\x1b[2Jad\r", "Desk\x1b[2J\r\nallowed"}.encode(),
-                                    {});
+                                    DeviceIntro{"ipad-7", "Desk\x1b[2J\r\nallowed"}.encode(),
+                                    QByteArray(32, 'a'));
     reply = ask("devices");
     ASSERT_TRUE(reply);
-    EXPECT_NE(reply->text.find("ip?[2Jad?\tDesk [2J allowed\tasked "), std::string::npos)
+    EXPECT_NE(reply->text.find("ipad-7\tDesk [2J allowed\tcode 771 873\tasked "), std::string::npos)
         << reply->text;
 
     // The socket is the user's alone, in a folder only the user can enter.
@@ -119,9 +123,94 @@ TEST_F(ControlTest, WithoutARuntimeFolderOnlyAFolderOfTheUsersOwnIsUsed) {
     auto refused = controlSocketPath(true);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().contains(QStringLiteral("not a folder of this user's alone")));
+    // The companion runs without the socket rather than not at all.
     ControlServer server;
-    EXPECT_FALSE(server.listen());
+    EXPECT_TRUE(server.listen());
+    EXPECT_TRUE(server.path().isEmpty());
+    EXPECT_TRUE(server.unavailableReason().contains(QStringLiteral("not a folder of this user's")));
     qunsetenv("XDG_CACHE_HOME");
+}
+
+// A runtime folder whose path leaves no room for the socket's name within the 108 bytes of a
+// Unix socket address.
+class LongRuntimePathTest : public ControlTest {
+  protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        const QString deep = runtime.filePath(QString(120, QLatin1Char('r')));
+        ASSERT_TRUE(QDir().mkpath(deep));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(deep));
+        ASSERT_TRUE(tmp.isValid());
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    }
+    void TearDown() override {
+        qunsetenv("TMPDIR");
+        ControlTest::TearDown();
+    }
+    QString shortFolder() const {
+        return tmp.filePath(QStringLiteral("velmora-%1").arg(::getuid()));
+    }
+
+    QTemporaryDir tmp{QStringLiteral("/tmp/vt-XXXXXX")};
+};
+
+TEST_F(LongRuntimePathTest, TheSocketMovesToAShortPrivateFolder) {
+    auto rig = start();
+    ControlServer server;
+    ASSERT_TRUE(server.listen());
+    EXPECT_EQ(server.path(), shortFolder() + QStringLiteral("/control"));
+    EXPECT_TRUE(server.unavailableReason().isEmpty());
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(shortFolder()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    server.setHandler([&](const ControlRequest& request) {
+        return answerControlRequest(request, rig->admission, rig->companion, rig->store);
+    });
+    auto reply = ask("status");
+    ASSERT_TRUE(reply) << reply.error().toStdString();
+    EXPECT_TRUE(reply->ok);
+}
+
+// A short place that is not the user's alone (a link, or a folder others may enter) is not
+// used: the companion runs without its socket, and the command line says so and why.
+TEST_F(LongRuntimePathTest, WithoutAPrivatePlaceTheCompanionRunsWithoutTheSocket) {
+    const QString elsewhere = tmp.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ::chmod(QFile::encodeName(elsewhere).constData(), 0700);
+    for (bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a folder others may enter");
+        QFile::remove(shortFolder());
+        QDir(shortFolder()).removeRecursively();
+        if (link) {
+            ASSERT_TRUE(QFile::link(elsewhere, shortFolder()));
+        } else {
+            ASSERT_TRUE(QDir().mkpath(shortFolder()));
+            ::chmod(QFile::encodeName(shortFolder()).constData(), 0755);
+        }
+        {
+            ControlServer server;
+            ASSERT_TRUE(server.listen());
+            EXPECT_TRUE(server.path().isEmpty());
+            EXPECT_TRUE(server.unavailableReason().contains(shortFolder()))
+                << server.unavailableReason().toStdString();
+            EXPECT_TRUE(QDir(elsewhere).isEmpty());
+            auto reply = ask("status");
+            ASSERT_FALSE(reply);
+            EXPECT_TRUE(reply.error().startsWith(
+                QStringLiteral("Velmora is running (process %1) but cannot be reached: the control "
+                               "socket's path is too long")
+                    .arg(::getpid())))
+                << reply.error().toStdString();
+            // A second companion still finds the first.
+            ControlServer second;
+            auto claimed = second.listen();
+            ASSERT_FALSE(claimed);
+            EXPECT_EQ(claimed.error(), QStringLiteral("Velmora is already running."));
+        }
+        auto reply = ask("status");
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), QStringLiteral("Velmora is not running."));
+    }
 }
 
 // A socket in the user's folder that another user's process listens on gets nothing sent.

@@ -1,7 +1,9 @@
 #include "companion/core/companion.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
@@ -50,9 +52,14 @@ Companion::Companion(CompanionStore& store, DeviceAdmission& admission, PeerLink
     };
     m_admission.setDisconnectPeer([this](const Peer& peer) { m_link.disconnect(peer); });
     connect(&m_store, &CompanionStore::saveFailureChanged, this, &Companion::saveFailureChanged);
+    m_batchTimer.setSingleShot(true);
+    connect(&m_batchTimer, &QTimer::timeout, this, &Companion::applyDeviceBatch);
 }
 
 Companion::~Companion() {
+    // What devices sent and were not yet answered for is still applied and saved.
+    if (!m_batchPeers.empty())
+        applyDeviceBatch();
     // The link and admission outlive us: drop the callbacks that point here.
     m_link.shouldAccept = nullptr;
     m_link.onPeersChanged = nullptr;
@@ -241,17 +248,54 @@ void Companion::handleMessage(const WireMessage& message, const Peer& peer) {
     if (!m_admission.isAdmitted(peer))
         return;
     if (message.as<WireMessage::Hello>()) {
-        sendWallpaper(peer);
-        sendSnapshot(peer);
+        queueFromDevice(peer, {}, true);
     } else if (const auto* ops = message.as<WireMessage::Ops>()) {
-        // Ops that changed nothing, or could not be saved: the device returns to the state.
-        if (!commit(ops->ops, Source::Device).changed())
-            sendSnapshot(peer);
+        queueFromDevice(peer, ops->ops, false);
     } else if (const auto* voice = message.as<WireMessage::Voice>()) {
         Q_EMIT voiceRequested(*voice, peer);
     }
     // Devices cannot replace the state, show messages or set the picture: every other kind is
     // ignored.
+}
+
+void Companion::queueFromDevice(const Peer& peer, const std::vector<TaskOp>& ops, bool hello) {
+    m_batchOps.insert(m_batchOps.end(), ops.begin(), ops.end());
+    if (std::find(m_batchPeers.begin(), m_batchPeers.end(), peer) == m_batchPeers.end()) {
+        m_batchPeers.push_back(peer);
+        // What its session has read already still comes in; the rest waits for the batch.
+        m_link.holdReceiving(peer);
+    }
+    if (hello && std::find(m_batchHellos.begin(), m_batchHellos.end(), peer) == m_batchHellos.end())
+        m_batchHellos.push_back(peer);
+    if (m_batchTimer.isActive())
+        return;
+    using std::chrono::milliseconds;
+    const milliseconds since = m_sinceBatch.isValid() ? milliseconds(m_sinceBatch.elapsed())
+                                                      : m_options.deviceBatchInterval;
+    m_batchTimer.start(std::max(milliseconds(0), m_options.deviceBatchInterval - since));
+}
+
+// One save and one snapshot for everything the devices sent since the previous batch. A hello
+// is answered with the picture (if the device lacks it) before the snapshot; a sender whose
+// operations changed nothing gets the state alone, so that a device that applied them locally
+// returns to the companion's state.
+void Companion::applyDeviceBatch() {
+    m_batchTimer.stop();
+    const std::vector<TaskOp> ops = std::exchange(m_batchOps, {});
+    const std::vector<Peer> peers = std::exchange(m_batchPeers, {});
+    const std::vector<Peer> hellos = std::exchange(m_batchHellos, {});
+    for (const Peer& peer : hellos) {
+        if (m_admission.isAdmitted(peer))
+            sendWallpaper(peer);
+    }
+    // Ops that changed nothing, or could not be saved: the senders return to the state.
+    const bool changed = commit(ops, Source::Device).changed();
+    m_sinceBatch.start();
+    for (const Peer& peer : peers) {
+        if (!changed && m_admission.isAdmitted(peer))
+            sendSnapshot(peer);
+        m_link.releaseReceiving(peer);
+    }
 }
 
 }  // namespace velmora

@@ -18,6 +18,13 @@
 // through applyOps; its spoken requests are passed on through voiceRequested(), and answered
 // through sendVoiceStatus().
 //
+// Devices' hellos and operations are taken in batches: what arrives before the companion gets
+// back to them is applied together, with one save and one snapshot, on the next turn of the
+// event loop and no sooner than deviceBatchInterval after the previous batch. Until its batch
+// is applied a sender's session is not read (PeerLink::holdReceiving), so a device that sends
+// faster than the companion saves is slowed by TCP, and agents and the panel, served between
+// batches, keep being answered.
+//
 // Ownership: owned by the application; borrows the store, device admission and the peer link
 // (host role), all of which must outlive it. It installs the link's callbacks (invitations go to
 // device admission) and removes them when destroyed.
@@ -25,8 +32,11 @@
 // Failure: operations report whether anything changed and, when a save failed, why (Commit);
 // saveFailure() names the files whose last write failed until a write of them succeeds.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +70,9 @@ struct Commit {
 struct CompanionOptions {
     // The time every operation is stamped with.
     std::function<Date()> clock = [] { return Date::now(); };
+    // Devices' messages are applied in batches (see Companion), the next one no sooner than
+    // this after the previous one was saved and sent.
+    std::chrono::milliseconds deviceBatchInterval{50};
 };
 
 class Companion final : public QObject {
@@ -141,6 +154,8 @@ class Companion final : public QObject {
     enum class Source { Companion, Device };
     Commit commit(const std::vector<TaskOp>& ops, Source source);
     void handleMessage(const WireMessage& message, const Peer& peer);
+    void queueFromDevice(const Peer& peer, const std::vector<TaskOp>& ops, bool hello);
+    void applyDeviceBatch();
     void handlePeersChanged(const QList<Peer>& peers);
     void sendWallpaper(const Peer& peer);
     void sendSnapshot(const Peer& peer);
@@ -156,6 +171,14 @@ class Companion final : public QObject {
     QString m_mcpStatus = QStringLiteral("Starting\u2026");
     // What each peer was last sent of the picture: its id and fill.
     std::map<Peer, std::pair<Uuid, bool>> m_sentWallpaper;
+
+    // The devices' batch being gathered: their operations in arrival order, who sent them (each
+    // once, held until the batch is applied), and who said hello.
+    std::vector<TaskOp> m_batchOps;
+    std::vector<Peer> m_batchPeers;
+    std::vector<Peer> m_batchHellos;
+    QTimer m_batchTimer;
+    QElapsedTimer m_sinceBatch;  // since the previous batch was applied
 };
 
 }  // namespace velmora

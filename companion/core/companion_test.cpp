@@ -336,5 +336,56 @@ TEST_F(CompanionTest, DisconnectedAndForgottenDevicesAreShutOut) {
         waitUntil([&] { return c->admission.connectedIDs().contains(QStringLiteral("one")); }));
 }
 
+// Operations that arrive together are one batch: one revision, one save, one snapshot, and a
+// device is never shown a revision that state.json does not hold.
+TEST_F(CompanionTest, OperationsThatArriveTogetherAreOneBatch) {
+    auto c = start();
+    auto one = admittedDevice(*c, QStringLiteral("one"));
+    auto two = admittedDevice(*c, QStringLiteral("two"));
+    std::vector<std::int64_t> shownButNotSaved;
+    one->link->onMessage = [&](const WireMessage& m, const Peer&) {
+        one->received.append(m);
+        if (const auto* snapshot = m.as<WireMessage::Snapshot>()) {
+            if (savedState().revision < snapshot->state.revision)
+                shownButNotSaved.push_back(snapshot->state.revision);
+        }
+    };
+
+    // 200 messages sent back to back, before the companion gets a turn.
+    constexpr int kMessages = 200;
+    for (int i = 0; i < kMessages; ++i) {
+        const Uuid id = Uuid::random();
+        one->link->send(WireMessage{WireMessage::Ops{
+            {TaskOp::Add{id, "Task " + std::to_string(i), true, Date{clock.seconds + i}}}}});
+    }
+    ASSERT_TRUE(waitUntil([&] { return c->companion.state().tasks().size() == kMessages; }));
+    const std::int64_t revision = c->companion.state().revision;
+    EXPECT_GE(revision, 1);
+    EXPECT_LE(revision, kMessages / 10) << "hardly batched";
+    EXPECT_EQ(c->companion.state().current()->title, "Task 199");
+    ASSERT_TRUE(waitUntil([&] {
+        return !one->received.isEmpty() && !two->received.isEmpty() &&
+               one->received.back().as<WireMessage::Snapshot>() &&
+               one->received.back().as<WireMessage::Snapshot>()->state.revision == revision &&
+               two->received.back().as<WireMessage::Snapshot>() &&
+               two->received.back().as<WireMessage::Snapshot>()->state.revision == revision;
+    }));
+    // One snapshot per batch, to every device.
+    EXPECT_LE(snapshots(*two), static_cast<std::size_t>(revision));
+    EXPECT_TRUE(shownButNotSaved.empty());
+    EXPECT_EQ(savedState(), c->companion.state());
+
+    // A hello batched with operations still gets the picture first and then the state.
+    const WallpaperImage picture{kB, 1, 1, {9, 9, 9}, true};
+    c->companion.storeWallpaper(picture);
+    auto three = admittedDevice(*c, QStringLiteral("three"));
+    three->link->send(WireMessage{WireMessage::Hello{"three", "Desk three", 0}});
+    three->link->send(WireMessage{WireMessage::Ops{{TaskOp::SetMode{DeckMode::Tasks, clock}}}});
+    ASSERT_TRUE(waitUntil([&] { return c->companion.state().mode == DeckMode::Tasks; }));
+    ASSERT_TRUE(waitUntil([&] { return snapshots(*three) >= 1; }));
+    EXPECT_EQ(three->received[0], (WireMessage{WireMessage::Wallpaper{picture}}));
+    EXPECT_TRUE(three->received[1].as<WireMessage::Snapshot>());
+}
+
 }  // namespace
 }  // namespace velmora

@@ -2,9 +2,13 @@
 
 #include <QTextBoundaryFinder>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "companion/core/companion_store.h"
+#include "kit/link/verification_code.h"
+#include "kit/model/text.h"
 #include "kit/wire/wire_message.h"
 
 namespace velmora {
@@ -96,6 +100,13 @@ bool DeviceAdmission::handleInvitation(const Peer& peer, const std::optional<std
     auto intro = DeviceIntro::decode(context);
     if (!intro || intro->deviceID.size() > kMaxDeviceIDBytes)
         return false;
+    // An id is an identifier, not text to be shown cleaned: one that could reorder or hide what
+    // surrounds it on a terminal or in the panel (U+202E, U+2066, a line break, ...) is refused.
+    if (text::hasControlOrFormatCharacter(intro->deviceID)) {
+        std::fprintf(stderr,
+                     "Velmora: refused a device whose id contains control or format characters\n");
+        return false;
+    }
     intro->name = cleanDeviceName(intro->name);
     const std::string fingerprint = hex(certificateSha256);
 
@@ -133,8 +144,25 @@ bool DeviceAdmission::handleInvitation(const Peer& peer, const std::optional<std
     }
 
     KnownDevice request{
-        intro->deviceID, intro->name, false, now(),
-        fingerprint.empty() ? std::nullopt : std::optional<std::string>(fingerprint)};
+        intro->deviceID,
+        intro->name,
+        false,
+        now(),
+        fingerprint.empty() ? std::nullopt : std::optional<std::string>(fingerprint),
+        verificationCode(std::span(reinterpret_cast<const std::uint8_t*>(certificateSha256.data()),
+                                   static_cast<std::size_t>(certificateSha256.size())))};
+    // A waiting request belongs to the certificate that made it: another one asking with the
+    // same id while it waits would otherwise take it over, and allowing it would pin the
+    // stranger.
+    const auto waiting = std::find_if(m_requests.begin(), m_requests.end(),
+                                      [&](const KnownDevice& d) { return d.id == request.id; });
+    if (waiting != m_requests.end() && waiting->fingerprint != request.fingerprint) {
+        std::fprintf(stderr,
+                     "Velmora: refused device %s: another certificate is waiting for approval "
+                     "with this id\n",
+                     QString::fromStdString(intro->deviceID).toLocal8Bit().constData());
+        return false;
+    }
     // One request per device id and one per certificate: a peer inventing ids replaces its own
     // request instead of adding more.
     std::erase_if(m_requests, [&](const KnownDevice& d) {
@@ -238,6 +266,7 @@ void DeviceAdmission::decideRequest(const QString& id, bool allowed) {
     std::erase_if(m_requests, [&](const KnownDevice& d) { return d.id == key; });
     Q_EMIT requestsChanged();
     device.allowed = allowed;
+    device.verificationCode.clear();
     // Only an allowed device is pinned to the certificate it came with; nothing vouches for a
     // refused one's.
     if (!allowed)

@@ -6,8 +6,11 @@
 // A device is identified by the deviceID of the DeviceIntro it invites with, never by its peer.
 // An invitation from an allowed device is accepted, from a refused one declined silently, from
 // an unknown one declined and listed as a request (one per device id) until the user decides or
-// it has not asked again for requestLifetimeSeconds. An allowed device is pinned to the SHA-256
-// of the certificate it presented; another certificate claiming its id is refused.
+// it has not asked again for requestLifetimeSeconds. A waiting request is bound to the
+// certificate that made it (another certificate asking with its id is refused and logged) and
+// carries that certificate's verification code. An allowed device is pinned to the SHA-256 of
+// the certificate it presented; another certificate claiming its id is refused. Ids holding
+// control or format characters are refused.
 // What strangers can cost is bounded: an id over 128 bytes is refused, names are cleaned and
 // cut (cleanDeviceName), at most 32 requests wait (the one that asked longest ago gives way),
 // one per device id and one per certificate, and a refused device's invitation changes nothing.

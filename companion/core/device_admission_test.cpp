@@ -1,11 +1,55 @@
 #include "companion/core/device_admission.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QFile>
 
 #include "companion/core/testing/companion_testing.h"
+#include "kit/link/verification_code.h"
 
 namespace velmora {
 namespace {
+
+using velmora::testing::RawDevice;
+
+// What is written to standard error while it lives.
+class StderrCapture {
+  public:
+    explicit StderrCapture(const QString& path) : m_path(path) {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        QFile f(m_path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+    }
+
+  private:
+    void restore() {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QString m_path;
+    int m_saved = -1;
+};
+
+std::string codeOf(const TlsIdentity& identity) {
+    const QByteArray print = certificateFingerprint(identity.certificate);
+    return verificationCode(std::span(reinterpret_cast<const std::uint8_t*>(print.constData()),
+                                      static_cast<std::size_t>(print.size())));
+}
 
 std::string intro(const std::string& id, const std::string& name) {
     return DeviceIntro{id, name}.encode();
@@ -206,6 +250,68 @@ TEST_F(DeviceAdmissionTest, StrangersCannotGrowTheRequestsOrTheFiles) {
             peer, intro("device-99", std::string(64 * 1024, 'N')), QByteArray(32, 'z')));
     EXPECT_EQ(read("devices.json"), before);
     EXPECT_EQ(c->admission.knownDevices()[0].name, "D");
+}
+
+// Two real devices on loopback, each with its own certificate, asking with the same id: the
+// request stays with the first, shows its code, and allowing it pins the first.
+TEST_F(DeviceAdmissionTest, AWaitingRequestStaysWithTheCertificateThatMadeIt) {
+    auto c = start();
+    const auto real = TlsIdentity::generate(QStringLiteral("real"));
+    const auto stranger = TlsIdentity::generate(QStringLiteral("stranger"));
+    ASSERT_TRUE(real && stranger);
+    const QByteArray desk7 = QByteArray::fromStdString(intro("desk-7", "Desk Seven"));
+    const auto ask = [&](const TlsIdentity& identity, const QByteArray& context) {
+        RawDevice device(identity);
+        EXPECT_TRUE(device.connectTo(c->link.port()));
+        return device.invite(context);
+    };
+
+    EXPECT_EQ(ask(*real, desk7), FrameKind::Decline);
+    ASSERT_EQ(c->admission.requests().size(), 1u);
+    EXPECT_EQ(c->admission.requests()[0].verificationCode, codeOf(*real));
+    EXPECT_EQ(c->admission.requests()[0].verificationCode.size(), 7u);
+    EXPECT_NE(codeOf(*real), codeOf(*stranger));
+
+    std::string log;
+    {
+        StderrCapture capture(dir.filePath(QStringLiteral("stderr")));
+        EXPECT_EQ(ask(*stranger, QByteArray::fromStdString(intro("desk-7", "Not the desk"))),
+                  FrameKind::Decline);
+        log = capture.text();
+    }
+    EXPECT_NE(log.find("refused device desk-7: another certificate is waiting"), std::string::npos)
+        << log;
+    ASSERT_EQ(c->admission.requests().size(), 1u);
+    EXPECT_EQ(c->admission.requests()[0].name, "Desk Seven");
+    EXPECT_EQ(c->admission.requests()[0].verificationCode, codeOf(*real));
+
+    // The same certificate asking again refreshes its own request.
+    clock.seconds += 5;
+    EXPECT_EQ(ask(*real, desk7), FrameKind::Decline);
+    ASSERT_EQ(c->admission.requests().size(), 1u);
+    EXPECT_EQ(c->admission.requests()[0].lastSeen, clock);
+
+    c->admission.allowRequest(QStringLiteral("desk-7"));
+    ASSERT_EQ(c->admission.knownDevices().size(), 1u);
+    EXPECT_TRUE(c->admission.knownDevices()[0].verificationCode.empty());
+    EXPECT_EQ(ask(*real, desk7), FrameKind::Accept);
+    EXPECT_EQ(ask(*stranger, desk7), FrameKind::Decline);
+}
+
+TEST_F(DeviceAdmissionTest, IdsWithControlOrFormatCharactersAreRefused) {
+    auto c = start();
+    const Peer peer = Peer::create(QString());
+    for (const char* id : {"desk\u202E7", "\u2066desk\u2069", "desk\u200B7", "\u200Fdesk",
+                           "desk\t7", "desk\n", "desk\x7F", "desk\u2028", "desk\u0085"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(c->admission.handleInvitation(peer, intro(id, "Desk"), QByteArray(32, 'c')));
+    }
+    EXPECT_TRUE(c->admission.requests().empty());
+    // Letters of any script are welcome; names are cleaned rather than refused.
+    c->admission.handleInvitation(peer, intro("Schreibtisch-\u00FC-\u684C", "Desk\u202E 7"),
+                                  QByteArray(32, 'c'));
+    ASSERT_EQ(c->admission.requests().size(), 1u);
+    EXPECT_EQ(c->admission.requests()[0].name, "Desk 7");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/model/date.h"
@@ -19,6 +20,17 @@
 namespace velmora {
 
 struct KnownDevice {
+    KnownDevice() = default;
+    KnownDevice(std::string id_, std::string name_, bool allowed_, std::optional<Date> lastSeen_,
+                std::optional<std::string> fingerprint_ = std::nullopt,
+                std::string verificationCode_ = {})
+        : id(std::move(id_)),
+          name(std::move(name_)),
+          allowed(allowed_),
+          lastSeen(lastSeen_),
+          fingerprint(std::move(fingerprint_)),
+          verificationCode(std::move(verificationCode_)) {}
+
     std::string id;
     std::string name;
     bool allowed = false;
@@ -26,6 +38,10 @@ struct KnownDevice {
     // The device's certificate, pinned when the user allowed it; absent in older files until the
     // device next connects.
     std::optional<std::string> fingerprint;
+    // Requests only, never stored: the code a person compares with the one the display shows
+    // ("123 456", kit/link/verification_code.h), from the certificate the request is bound to.
+    // Empty for remembered devices and for a request made without a certificate.
+    std::string verificationCode;
 
     bool operator==(const KnownDevice&) const = default;
 };

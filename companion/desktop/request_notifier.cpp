@@ -4,7 +4,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QLoggingCategory>
-#include <QSet>
 
 namespace velmora {
 
@@ -66,13 +65,24 @@ QString RequestNotifier::summaryFor(const QString& deviceName) {
     return QStringLiteral("“%1” wants to connect").arg(displayName(deviceName));
 }
 
+QString RequestNotifier::bodyFor(const QString& code) {
+    // The code is made here from a fingerprint (digits and a space), never by the device.
+    if (code.isEmpty())
+        return QStringLiteral("A display asks to join Velmora. You can also decide in the panel.");
+    return QStringLiteral(
+               "A display asks to join Velmora. Allow it only if it shows the code %1. You can "
+               "also decide in the panel.")
+        .arg(code);
+}
+
 void RequestNotifier::setRequests(const QList<RequestNotice>& requests) {
-    QSet<QString> waiting;
+    QHash<QString, QString> waiting;  // id → code
     for (const RequestNotice& request : requests)
-        waiting.insert(request.id);
+        waiting.insert(request.id, request.code);
 
     for (auto it = m_shown.begin(); it != m_shown.end();) {
-        if (waiting.contains(it.key())) {
+        const auto now = waiting.constFind(it.key());
+        if (now != waiting.constEnd() && *now == it->code) {
             ++it;
             continue;
         }
@@ -97,7 +107,7 @@ void RequestNotifier::notify(const RequestNotice& request) {
         return;
     }
     const quint64 serial = m_nextSerial++;
-    m_shown.insert(request.id, Shown{serial, 0});
+    m_shown.insert(request.id, Shown{serial, 0, request.code});
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
@@ -106,8 +116,7 @@ void RequestNotifier::notify(const RequestNotice& request) {
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(1)));
     // The body may be read as markup by the server; it carries no text from the device.
     call << QStringLiteral("Velmora") << uint(0) << QStringLiteral("velmora")
-         << summaryFor(request.name)
-         << QStringLiteral("A display asks to join Velmora. You can also decide in the panel.")
+         << summaryFor(request.name) << bodyFor(request.code)
          << QStringList{kAllow, QStringLiteral("Allow"), kDeny, QStringLiteral("Deny")} << hints
          << int(0);  // no expiry: the notification goes when the request does
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kCallTimeoutMs), this);

@@ -3,7 +3,9 @@
 // (org.freedesktop.Notifications on the session bus) naming the device, with "Allow" and "Deny"
 // actions. The owner hands it the current requests with setRequests(); a request that left the
 // list (allowed, denied or expired) has its notification withdrawn. A request keeps its one
-// notification while it waits, even when the user dismissed it: the panel still shows it.
+// notification while it waits, even when the user dismissed it: the panel still shows it. The
+// notification shows the request's verification code; a request under the same id with another
+// code (another certificate, after the first request went) is a new request with a new one.
 //
 // Bounds: at most kMaxNotifications notifications at once (further requests wait in the panel
 // only); device names are cut to kMaxNameLength characters and stripped of control characters.
@@ -27,6 +29,9 @@ namespace velmora {
 struct RequestNotice {
     QString id;    // the device's id
     QString name;  // the device's name, as the device gave it
+    // The verification code of the certificate the request is bound to ("123 456"), for the
+    // person to compare with the display's; empty when there is none.
+    QString code;
     bool operator==(const RequestNotice&) const = default;
 };
 
@@ -46,6 +51,8 @@ class RequestNotifier final : public QObject {
 
     // The summary line of a request's notification ("“Kitchen” wants to connect").
     static QString summaryFor(const QString& deviceName);
+    // Its body: the verification code to compare, when there is one.
+    static QString bodyFor(const QString& code);
 
   Q_SIGNALS:
     void allowRequested(const QString& id);
@@ -59,6 +66,7 @@ class RequestNotifier final : public QObject {
     struct Shown {
         quint64 serial = 0;       // tells this request's Notify answer from an earlier one's
         uint notificationId = 0;  // 0 while Notify has not answered, or when it failed
+        QString code;             // the code it shows
     };
 
     void notify(const RequestNotice& request);

@@ -50,8 +50,8 @@ class RequestNotifierTest : public ::testing::Test {
     std::unique_ptr<RequestNotifier> notifier;
 };
 
-const RequestNotice kKitchen{QStringLiteral("DEV-KITCHEN"), QStringLiteral("Kitchen")};
-const RequestNotice kDesk{QStringLiteral("DEV-DESK"), QStringLiteral("Desk")};
+const RequestNotice kKitchen{QStringLiteral("DEV-KITCHEN"), QStringLiteral("Kitchen"), {}};
+const RequestNotice kDesk{QStringLiteral("DEV-DESK"), QStringLiteral("Desk"), {}};
 
 TEST_F(RequestNotifierTest, NotifiesEachRequestOnceWithAllowAndDeny) {
     notifier->setRequests({kKitchen});
@@ -106,7 +106,7 @@ TEST_F(RequestNotifierTest, WithdrawsTheNotificationOfADecidedRequest) {
     EXPECT_EQ(service->closed, (QList<uint>{service->notifications.at(0).id}));
 
     // Withdrawn while the server has not answered yet: closed once the id is known.
-    const RequestNotice brief{QStringLiteral("DEV-BRIEF"), QStringLiteral("Brief")};
+    const RequestNotice brief{QStringLiteral("DEV-BRIEF"), QStringLiteral("Brief"), {}};
     notifier->setRequests({kDesk, brief});
     notifier->setRequests({kDesk});
     ASSERT_TRUE(waitForNotifications(3));
@@ -116,9 +116,9 @@ TEST_F(RequestNotifierTest, WithdrawsTheNotificationOfADecidedRequest) {
 
 TEST_F(RequestNotifierTest, BoundsNamesAndTheNumberOfNotifications) {
     const QString longName = QStringLiteral("Evil\nName\u202E") + QString(200, QLatin1Char('x'));
-    QList<RequestNotice> many{{QStringLiteral("DEV-LONG"), longName}};
+    QList<RequestNotice> many{{QStringLiteral("DEV-LONG"), longName, {}}};
     for (int i = 0; i < 20; ++i)
-        many.append({QStringLiteral("DEV-%1").arg(i), QStringLiteral("Display %1").arg(i)});
+        many.append({QStringLiteral("DEV-%1").arg(i), QStringLiteral("Display %1").arg(i), {}});
     notifier->setRequests(many);
     ASSERT_TRUE(waitForNotifications(RequestNotifier::kMaxNotifications));
     syncWithNotifier();
@@ -128,6 +128,27 @@ TEST_F(RequestNotifierTest, BoundsNamesAndTheNumberOfNotifications) {
     EXPECT_FALSE(summary.contains(QChar(0x202E)));
     EXPECT_TRUE(summary.startsWith(QStringLiteral("“Evil Name xxx")));
     EXPECT_LE(summary.size(), RequestNotifier::kMaxNameLength + 20);
+}
+
+// The code to compare with the display's is in the body; the same id with another code (another
+// certificate asking after the first request went) is another request with a notification of
+// its own.
+TEST_F(RequestNotifierTest, ShowsTheVerificationCodeOfEachRequest) {
+    const RequestNotice desk{QStringLiteral("DEV-DESK"), QStringLiteral("Desk"),
+                             QStringLiteral("304 898")};
+    notifier->setRequests({desk});
+    ASSERT_TRUE(waitForNotifications(1));
+    EXPECT_TRUE(service->notifications.front().body.contains(QStringLiteral("code 304 898")))
+        << service->notifications.front().body.toStdString();
+    syncWithNotifier();
+
+    RequestNotice other = desk;
+    other.code = QStringLiteral("111 222");
+    notifier->setRequests({other});
+    ASSERT_TRUE(waitForNotifications(2));
+    ASSERT_TRUE(waitForClosed(1));
+    EXPECT_EQ(service->closed.front(), service->notifications.front().id);
+    EXPECT_TRUE(service->notifications.at(1).body.contains(QStringLiteral("code 111 222")));
 }
 
 // Without a notification service (a bus where nobody owns the name) nothing fails, and the

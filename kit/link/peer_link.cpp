@@ -563,4 +563,16 @@ void PeerLink::disconnect(const Peer& peer) {
     m_impl->refresh();
 }
 
+void PeerLink::holdReceiving(const Peer& peer) {
+    for (PeerSession* session : m_impl->connectedSessions())
+        if (session->peer() == peer)
+            session->setReadingHeld(true);
+}
+
+void PeerLink::releaseReceiving(const Peer& peer) {
+    for (PeerSession* session : m_impl->connectedSessions())
+        if (session->peer() == peer)
+            session->setReadingHeld(false);
+}
+
 }  // namespace velmora

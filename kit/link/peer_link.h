@@ -150,6 +150,13 @@ class PeerLink final {
     // Closes the session that holds the peer, then reports the remaining peers.
     void disconnect(const Peer& peer);
 
+    // Back-pressure. While a peer is held, the messages its session has already received are
+    // still delivered, but nothing more is read from its socket: what it sends meanwhile waits
+    // in the kernel, and once that is full TCP stops the peer. Releasing it reads on (from the
+    // event loop, not from inside the call). Unknown or departed peers are ignored.
+    void holdReceiving(const Peer& peer);
+    void releaseReceiving(const Peer& peer);
+
     // The first 60 characters (grapheme clusters) of `requested`, shortened further at a
     // character boundary until its UTF-8 form fits 63 bytes; "Velmora" when that leaves nothing.
     static QString displayNameFor(const QString& requested);

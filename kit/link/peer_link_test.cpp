@@ -128,6 +128,36 @@ TEST(PeerLink, AcceptsAnInvitationAndCarriesMessagesBothWays) {
     EXPECT_EQ(device.received[0], text("HELLO"));
 }
 
+// Back-pressure: what a held peer sends waits outside the host (in the kernel, then in the
+// device) while the host goes on serving; released, it all arrives, in order.
+TEST(PeerLink, AHeldPeerIsNotReadUntilReleased) {
+    TestHost host;
+    TestDevice device(*host.link, QStringLiteral("dev-1"));
+    device.link->start();
+    ASSERT_TRUE(
+        waitUntil([&] { return device.connected() && !host.link->connectedPeers().isEmpty(); }));
+    const Peer peer = host.link->connectedPeers().front();
+
+    host.link->holdReceiving(peer);
+    constexpr int kMessages = 50;
+    for (int i = 0; i < kMessages; ++i)
+        EXPECT_TRUE(device.link->send(text(std::to_string(i))));
+    // The host still serves: what it sends reaches the device, and after that round trip the
+    // device's messages have long been written.
+    EXPECT_TRUE(host.link->send(text("still here")));
+    ASSERT_TRUE(waitUntil([&] { return !device.received.isEmpty(); }));
+    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(host.received.isEmpty());
+
+    host.link->releaseReceiving(peer);
+    ASSERT_TRUE(waitUntil([&] { return host.received.size() == kMessages; }));
+    for (int i = 0; i < kMessages; ++i)
+        EXPECT_EQ(textOf(host.received[i].first), std::to_string(i));
+    // Holding a peer that is not (or no longer) connected does nothing.
+    host.link->holdReceiving(Peer::create(QString()));
+    host.link->releaseReceiving(Peer::create(QString()));
+}
+
 // A refused device gets no session and keeps inviting with the same context; each invitation
 // is asked afresh.
 TEST(PeerLink, DeclinedInvitationLeavesNoSessionAndIsAskedAgain) {

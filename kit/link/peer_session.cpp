@@ -16,6 +16,9 @@ constexpr std::chrono::milliseconds kCloseGrace{5000};
 constexpr qint64 kHandshakeAllowance = 16 * 1024;
 // The queue key of pings (the link's keys are positive).
 constexpr int kPingKey = -1;
+// What a connected session's socket buffers: the frames one wake-up delivers at most. Larger
+// frames are gathered over several wake-ups; the rest of what a peer sends waits in the kernel.
+constexpr qint64 kConnectedReadBuffer = 64 * 1024;
 
 QString faultText(const FrameReader& reader) {
     switch (reader.fault()) {
@@ -163,7 +166,7 @@ void PeerSession::onEncrypted() {
 }
 
 void PeerSession::onReadyRead() {
-    if (m_state == State::Closed || m_state == State::Handshaking)
+    if (m_state == State::Closed || m_state == State::Handshaking || m_readingHeld)
         return;
     m_reader.append(m_socket->readAll());
     if (m_state == State::Connected)
@@ -188,10 +191,10 @@ qint64 PeerSession::heldBytes() const {
 
 void PeerSession::becomeConnected() {
     m_state = State::Connected;
-    // Admitted: frames up to the protocol's limit, and no cap on the socket's read buffer (the
-    // reader takes everything at each wake-up).
+    // Admitted: frames up to the protocol's limit, and a socket read buffer that bounds what one
+    // wake-up delivers, so that a peer sending without pause cannot keep the event loop busy.
     m_reader.setMaxPayload(kMaxFramePayloadBytes);
-    m_socket->setReadBufferSize(0);
+    m_socket->setReadBufferSize(kConnectedReadBuffer);
     m_silence.start();
     m_ping.start();
 }
@@ -267,6 +270,26 @@ bool PeerSession::sendDataFrame(const QByteArray& frame, int replaces, QString* 
         return false;
     }
     return true;
+}
+
+void PeerSession::setReadingHeld(bool held) {
+    if (m_readingHeld == held)
+        return;
+    m_readingHeld = held;
+    // Data waiting unread is no silence; the limit starts over once reading resumes.
+    if (held) {
+        m_silence.stop();
+        return;
+    }
+    if (m_state == State::Connected)
+        m_silence.start();
+    // What arrived while held raised no readyRead of its own (or filled the buffer, which stops
+    // the socket reading until it is emptied): read it now, from the event loop rather than
+    // from inside whoever released us.
+    QTimer::singleShot(0, this, [this] {
+        if (m_state == State::Connected && !m_readingHeld)
+            onReadyRead();
+    });
 }
 
 void PeerSession::writeFrame(FrameKind kind, QByteArrayView payload, int replaces) {

@@ -7,7 +7,8 @@
 // Device end: connect + handshake → invite sent → accepted / declined (invitation time-out).
 // Once connected both ends ping when idle and drop a peer that stays silent too long.
 // Until the session is connected it reads frames of at most options.maxInvitationBytes and lets
-// its socket buffer little more, so a connection nobody admitted holds next to no memory.
+// its socket buffer little more, so a connection nobody admitted holds next to no memory. Once
+// connected its socket buffers at most kConnectedReadBuffer (64 KiB): what one wake-up delivers.
 // Outgoing frames wait in a queue of the session and reach the socket only while little waits
 // there; see PeerLinkOptions for the bounds on what may wait.
 //
@@ -74,6 +75,11 @@ class PeerSession final : public QObject {
     // Bytes waiting to be sent: in the queue and in the socket.
     qint64 unsentBytes() const;
 
+    // Held: frames already taken from the socket are still delivered, but nothing more is read
+    // until released, so what the peer sends meanwhile waits in the kernel and TCP slows the
+    // peer down. Releasing delivers what waits, on the next turn of the event loop.
+    void setReadingHeld(bool held);
+
     // Ends the session: gracefully (pending frames are flushed) or at once.
     void close(Ending ending, const QString& reason, bool flush);
     // A closed session still flushing its last frames lets go of its socket now.
@@ -122,6 +128,7 @@ class PeerSession final : public QObject {
     QByteArray m_peerFingerprint;
     QHostAddress m_peerAddress;
     std::optional<std::string> m_context;  // device end: what the invitation carries
+    bool m_readingHeld = false;
 };
 
 }  // namespace velmora

@@ -88,4 +88,26 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return da.view() == db.view();
 }
 
+bool hasControlOrFormatCharacter(std::string_view s) {
+    const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    const auto size = static_cast<utf8proc_ssize_t>(s.size());
+    for (utf8proc_ssize_t at = 0; at < size;) {
+        utf8proc_int32_t c;
+        const utf8proc_ssize_t n = utf8proc_iterate(data + at, size - at, &c);
+        if (n <= 0)
+            return true;
+        switch (utf8proc_category(c)) {
+            case UTF8PROC_CATEGORY_CC:
+            case UTF8PROC_CATEGORY_CF:
+            case UTF8PROC_CATEGORY_ZL:
+            case UTF8PROC_CATEGORY_ZP:
+                return true;
+            default:
+                break;
+        }
+        at += n;
+    }
+    return false;
+}
+
 }  // namespace velmora::text

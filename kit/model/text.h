@@ -17,4 +17,10 @@ std::string trimmed(std::string_view s);
 // are not valid UTF-8 compare byte for byte.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
+// True when `s` holds a control character (general category Cc), a format character (Cf: the
+// direction overrides and isolates U+202A to U+202E and U+2066 to U+2069, zero-width joiners,
+// ...), a line or paragraph separator (Zl, Zp), or is not valid UTF-8: what an identifier shown
+// to people must not contain.
+bool hasControlOrFormatCharacter(std::string_view s);
+
 }  // namespace velmora::text
