@@ -143,15 +143,15 @@ std::optional<CompanionAppOptions> optionsFromEnvironment(bool advertise) {
 int runWithTray(QApplication& app, CompanionApp& companion, quint16 mcpPort) {
     QApplication::setQuitOnLastWindowClosed(false);
     ui::TrayOptions options;
-    options.menu.mcpPort = mcpPort;
+    options.panel.mcpPort = mcpPort;
     // "Start at login" is the desktop's own autostart entry, not a setting of ours.
     auto autostart = std::make_shared<Autostart>();
-    options.menu.startsAtLogin = [autostart] { return autostart->isEnabled(); };
-    options.menu.setStartAtLogin = [autostart](bool start) -> std::optional<QString> {
+    options.panel.startsAtLogin = [autostart] { return autostart->isEnabled(); };
+    options.panel.setStartAtLogin = [autostart](bool start) -> Result<void, QString> {
         auto done = autostart->setEnabled(start);
-        if (done)
-            return std::nullopt;
-        return done.error().message;
+        if (!done)
+            return unexpected(done.error().message);
+        return {};
     };
     ui::TrayController tray(
         ui::PanelSources{companion.companion(), companion.admission(), companion.voice()}, options);

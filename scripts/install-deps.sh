@@ -14,6 +14,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   avahi-utils nginx wrk hyperfine imagemagick libvips-tools nodejs
   xvfb xauth trayer xdotool x11-utils
+  at-spi2-core python3-pyatspi
   # package checks (scripts/test-package.sh)
   lintian desktop-file-utils appstream
 )

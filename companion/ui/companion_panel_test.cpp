@@ -8,22 +8,23 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
-#include <QPlainTextEdit>
-#include <QTimer>
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "companion/ui/device_request_row.h"
 #include "companion/ui/device_row.h"
 #include "companion/ui/picture_loader.h"
-#include "companion/ui/tasks_section.h"
 #include "companion/ui/segmented_control.h"
 #include "companion/ui/task_row.h"
+#include "companion/ui/tasks_section.h"
+#include "companion/ui/testing/panel_fixture.h"
 #include "companion/ui/testing/ui_testing.h"
 #include "companion/ui/ui_style.h"
 #include "companion/ui/voice_agent_settings.h"
@@ -35,45 +36,7 @@ namespace {
 
 using testing::CompanionFixture;
 using testing::spinUntil;
-
-struct Panel {
-    CompanionFixture f;
-    std::unique_ptr<CompanionPanel> menu;
-
-    explicit Panel(PanelOptions options = {}, std::vector<KnownDevice> remembered = {})
-        : f(remembered) {
-        menu = std::make_unique<CompanionPanel>(f.sources(), std::move(options));
-        menu->show();
-    }
-    Companion& c() { return *f; }
-    bool shown(QWidget* w) const { return w->isVisibleTo(menu.get()); }
-    void click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
-    void dropFile(const QString& path) {
-        QMimeData data;
-        data.setUrls({QUrl::fromLocalFile(path)});
-        QWidget* preview = part<WallpaperPreview>("preview");
-        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton,
-                              Qt::NoModifier);
-        QApplication::sendEvent(preview, &enter);
-        EXPECT_TRUE(part<WallpaperPreview>("preview")->dropTargeted());
-        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(preview, &drop);
-        EXPECT_FALSE(part<WallpaperPreview>("preview")->dropTargeted());
-    }
-    void waitForPicture() {
-        ASSERT_TRUE(spinUntil([&] { return !menu->findChild<PictureLoader*>()->busy(); }));
-    }
-    // The one widget of the panel with this object name.
-    template <class T>
-    T* part(const char* name) const {
-        return testing::part<T>(menu.get(), name);
-    }
-    // The rows in the container with this object name, in the order shown.
-    template <class Row>
-    std::vector<Row*> rows(const char* container) const {
-        return testing::rowsIn<Row>(menu.get(), container);
-    }
-};
+using Panel = testing::PanelFixture;
 
 TEST(CompanionPanel, DevicesSectionShowsItsHintOnlyWithNothingToList) {
     Panel p;
@@ -91,11 +54,13 @@ TEST(CompanionPanel, DevicesSectionShowsItsHintOnlyWithNothingToList) {
     EXPECT_TRUE(p.rows<DeviceRequestRow>("requestRows").empty());
     ASSERT_EQ(p.rows<DeviceRow>("deviceRows").size(), 1u);
     // Its request was its last sighting.
-    EXPECT_EQ(p.rows<DeviceRow>("deviceRows")[0]->statusLabel()->text(), QStringLiteral("Last seen now"));
+    EXPECT_EQ(p.rows<DeviceRow>("deviceRows")[0]->statusLabel()->text(),
+              QStringLiteral("Last seen now"));
     EXPECT_FALSE(p.shown(p.part<QLabel>("devicesHint")));
 
     p.f.invite("k1", "Kitchen");
-    EXPECT_EQ(p.rows<DeviceRow>("deviceRows")[0]->statusLabel()->text(), QStringLiteral("Connected"));
+    EXPECT_EQ(p.rows<DeviceRow>("deviceRows")[0]->statusLabel()->text(),
+              QStringLiteral("Connected"));
     EXPECT_EQ(p.part<QLabel>("statusLabel")->text(), QStringLiteral("MCP: Starting\u2026"));
     p.c().setMcpStatus(QStringLiteral("Port 7878 unavailable"));
     EXPECT_EQ(p.part<QLabel>("statusLabel")->text(), QStringLiteral("MCP: Port 7878 unavailable"));
@@ -188,6 +153,30 @@ TEST(CompanionPanel, FortyTasksScrollWithinTheListHeight) {
     EXPECT_GT(p.part<QScrollArea>("taskList")->verticalScrollBar()->maximum(), 0);
 }
 
+// Tasks added while the panel is open make the list grow with them, up to its height limit;
+// the list used to stay as high as it was measured before its new rows were shown (about one
+// row, with a scroll bar).
+TEST(CompanionPanel, TaskListGrowsWithTasksAddedWhileOpen) {
+    Panel p;
+    auto* list = p.part<QScrollArea>("taskList");
+    for (const char* title : {"Water the plants", "Call the dentist", "Book the train"}) {
+        p.c().addTask(title, false);
+        spinUntil([] { return false; }, 50);
+    }
+    const auto rows = p.rows<TaskRow>("taskRows");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
+    EXPECT_GE(list->height(), rows[2]->geometry().bottom());
+    const QRect third = rows[2]->geometry();
+    EXPECT_TRUE(list->viewport()->rect().contains(
+        third.translated(0, -list->verticalScrollBar()->value())));
+    for (int i = 0; i < 30; ++i)
+        p.c().addTask("More " + std::to_string(i), false);
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(list->height(), TasksSection::kTaskListMaxHeight);
+    EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+}
+
 TEST(CompanionPanel, ClearDoneIsEnabledOnlyWithADoneTask) {
     Panel p;
     const Uuid a = Uuid::random(), b = Uuid::random();
@@ -202,112 +191,6 @@ TEST(CompanionPanel, ClearDoneIsEnabledOnlyWithADoneTask) {
     EXPECT_FALSE(p.part<QPushButton>("clearDoneButton")->isEnabled());
 }
 
-TEST(CompanionPanel, ModeAndScenePickers) {
-    Panel p;
-    EXPECT_EQ(p.part<SegmentedControl>("modeControl")->titles(),
-              (QStringList{QStringLiteral("Clock"), QStringLiteral("Tasks"),
-                           QStringLiteral("Focus"), QStringLiteral("Scene")}));
-    EXPECT_EQ(p.part<SegmentedControl>("modeControl")->currentIndex(), 0);
-    p.click(p.part<SegmentedControl>("modeControl")->segment(3));
-    EXPECT_EQ(p.c().state().mode, DeckMode::Wallpaper);
-
-    // No look and no picture: Rain, unchecked, and no "Picture" segment.
-    EXPECT_EQ(p.part<SegmentedControl>("sceneControl")->titles(),
-              (QStringList{QStringLiteral("Rain"), QStringLiteral("Stars"), QStringLiteral("Lava"),
-                           QStringLiteral("Fire"), QStringLiteral("Drive")}));
-    EXPECT_EQ(p.part<SegmentedControl>("sceneControl")->currentIndex(), 0);
-    EXPECT_EQ(p.part<QCheckBox>("behindClockBox")->text(), QStringLiteral("Rain behind the clock"));
-    EXPECT_FALSE(p.part<QCheckBox>("behindClockBox")->isChecked());
-
-    p.click(p.part<SegmentedControl>("sceneControl")->segment(2));
-    ASSERT_TRUE(p.c().state().look.has_value());
-    EXPECT_EQ(*p.c().state().look, (Look{Backdrop::Lava, false, false}));
-    EXPECT_EQ(p.c().state().mode, DeckMode::Wallpaper);
-    EXPECT_EQ(p.part<QCheckBox>("behindClockBox")->text(), QStringLiteral("Lava behind the clock"));
-
-    p.part<QCheckBox>("behindClockBox")->click();
-    EXPECT_EQ(*p.c().state().look, (Look{Backdrop::Lava, false, true}));
-    EXPECT_TRUE(p.part<QCheckBox>("behindClockBox")->isChecked());
-}
-
-TEST(CompanionPanel, PictureSegmentAppearsWithAPicture) {
-    Panel p;
-    const QString photo = p.f.writePng(QStringLiteral("p.png"), testing::photo(64, 32));
-    p.c().applyOps({TaskOp::SetLook{Look{Backdrop::Fire, false, false}, p.c().now()}});
-    ASSERT_TRUE(p.menu->openPicture(photo));
-    p.waitForPicture();
-    ASSERT_EQ(p.part<SegmentedControl>("sceneControl")->count(), 6);
-    EXPECT_EQ(p.part<SegmentedControl>("sceneControl")->segment(5)->text(), QStringLiteral("Picture"));
-    EXPECT_EQ(p.part<SegmentedControl>("sceneControl")->currentIndex(), 5);
-    // A scene keeps the picture but stops showing it; "Picture" brings it back with that scene.
-    p.click(p.part<SegmentedControl>("sceneControl")->segment(1));
-    EXPECT_EQ(*p.c().state().look, (Look{Backdrop::Stars, false, false}));
-    p.click(p.part<SegmentedControl>("sceneControl")->segment(5));
-    EXPECT_EQ(*p.c().state().look, (Look{Backdrop::Stars, true, false}));
-}
-
-TEST(CompanionPanel, StepperWalksTheMinuteLadder) {
-    struct Case {
-        std::int64_t from;
-        int by;
-        std::int64_t to;
-    };
-    constexpr Case cases[] = {{9, 1, 10},   {10, 1, 15},  {12, 1, 15}, {10, -1, 9},
-                              {15, -1, 10}, {12, -1, 10}, {1, -1, 1},  {120, 1, 120}};
-    Panel p;
-    auto* stepper = p.part<QAbstractSpinBox>("minutesStepper");
-    EXPECT_EQ(stepper->text(), QStringLiteral("25 min"));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.from) + " by " + ::testing::PrintToString(c.by));
-        p.c().setFocusMinutes(c.from);
-        EXPECT_EQ(stepper->text(), QStringLiteral("%1 min").arg(c.from));
-        stepper->stepBy(c.by);
-        EXPECT_EQ(p.c().state().timer().minutes, c.to);
-        EXPECT_EQ(stepper->text(), QStringLiteral("%1 min").arg(c.to));
-    }
-    // The arrow keys step too.
-    p.c().setFocusMinutes(20);
-    QTest::keyClick(stepper, Qt::Key_Up);
-    EXPECT_EQ(p.c().state().timer().minutes, 25);
-}
-
-TEST(CompanionPanel, FocusRowThroughItsFourPhases) {
-    Panel p;
-    auto* time = p.part<QLabel>("focusTime");
-    EXPECT_TRUE(p.shown(p.part<QAbstractSpinBox>("minutesStepper")));
-    EXPECT_EQ(p.part<QPushButton>("focusButton")->text(), QStringLiteral("Start Focus"));
-    EXPECT_FALSE(p.shown(p.part<QPushButton>("resetButton")));
-    EXPECT_FALSE(p.shown(time));
-
-    p.click(p.part<QPushButton>("focusButton"));
-    EXPECT_EQ(p.c().state().timer().phase(p.c().now()), FocusTimer::Phase::Running);
-    EXPECT_EQ(time->text(), QStringLiteral("25:00"));
-    // Time passes: the once-a-second tick redraws the row while the panel is open.
-    p.f.clock.seconds += 25 * 60 - 61.2;
-    ASSERT_TRUE(spinUntil([&] { return time->text() == QStringLiteral("1:02"); }, 3000));
-    EXPECT_FALSE(p.shown(p.part<QAbstractSpinBox>("minutesStepper")));
-    EXPECT_EQ(p.part<QPushButton>("focusButton")->text(), QStringLiteral("Pause"));
-    EXPECT_TRUE(p.shown(p.part<QPushButton>("resetButton")));
-    EXPECT_EQ(time->palette().color(QPalette::WindowText),
-              p.menu->palette().color(QPalette::WindowText));
-
-    p.click(p.part<QPushButton>("focusButton"));
-    EXPECT_EQ(p.c().state().timer().phase(p.c().now()), FocusTimer::Phase::Paused);
-    EXPECT_EQ(p.part<QPushButton>("focusButton")->text(), QStringLiteral("Resume"));
-    EXPECT_EQ(time->palette().color(QPalette::WindowText), secondaryColor(p.menu->palette()));
-
-    p.click(p.part<QPushButton>("focusButton"));
-    p.f.clock.seconds += 120;
-    ASSERT_TRUE(spinUntil([&] { return time->text() == QStringLiteral("Time's up"); }, 3000));
-    EXPECT_EQ(time->palette().color(QPalette::WindowText), orange());
-    EXPECT_EQ(p.part<QPushButton>("focusButton")->text(), QStringLiteral("Start Focus"));
-    EXPECT_TRUE(p.shown(p.part<QPushButton>("resetButton")));
-
-    p.click(p.part<QPushButton>("resetButton"));
-    EXPECT_EQ(p.c().state().timer().phase(p.c().now()), FocusTimer::Phase::Idle);
-    EXPECT_TRUE(p.shown(p.part<QAbstractSpinBox>("minutesStepper")));
-}
-
 TEST(CompanionPanel, TicksOnlyWhileVisible) {
     CompanionFixture f;
     CompanionPanel menu(f.sources());
@@ -319,139 +202,12 @@ TEST(CompanionPanel, TicksOnlyWhileVisible) {
     EXPECT_FALSE(tick->isActive());
 }
 
-TEST(CompanionPanel, DroppedTextFileThenPhoto) {
-    Panel p;
-    const QString text = p.f.writeText(QStringLiteral("notes.txt"), "just words\n");
-    const QString photo = p.f.writePng(QStringLiteral("photo.png"), testing::photo(300, 200));
-    EXPECT_EQ(p.part<QLabel>("pictureHint")->text(), QStringLiteral("Shown in dots on the display"));
-    EXPECT_EQ(p.part<QPushButton>("chooseButton")->text(), QStringLiteral("Choose Picture\u2026"));
-    EXPECT_FALSE(p.shown(p.part<QPushButton>("clearPictureButton")));
-    EXPECT_FALSE(p.shown(p.part<SegmentedControl>("fillControl")));
-
-    p.dropFile(text);
-    p.waitForPicture();
-    EXPECT_EQ(p.part<QLabel>("pictureHint")->text(), QStringLiteral("That file isn't a picture"));
-    EXPECT_TRUE(p.shown(p.part<QLabel>("pictureHint")));
-    EXPECT_FALSE(p.c().wallpaper().has_value());
-
-    p.dropFile(photo);
-    // The conversion runs off the main thread; the panel says so meanwhile.
-    EXPECT_TRUE(p.menu->findChild<PictureLoader*>()->busy());
-    EXPECT_EQ(p.part<QLabel>("pictureHint")->text(), QStringLiteral("Converting\u2026"));
-    EXPECT_FALSE(p.menu->openPicture(photo));  // one at a time
-    p.waitForPicture();
-    ASSERT_TRUE(p.c().wallpaper().has_value());
-    EXPECT_TRUE(p.c().wallpaper()->fill);
-    EXPECT_EQ(p.c().state().wallpaperID, p.c().wallpaper()->id);
-    EXPECT_EQ(p.c().state().mode, DeckMode::Wallpaper);
-    EXPECT_TRUE(p.c().state().currentLook().showPicture);
-    EXPECT_EQ(p.part<WallpaperPreview>("preview")->image(), p.c().wallpaper());
-    EXPECT_FALSE(p.shown(p.part<QLabel>("pictureHint")));
-    EXPECT_EQ(p.part<QPushButton>("chooseButton")->text(), QStringLiteral("Change\u2026"));
-    EXPECT_TRUE(p.shown(p.part<QPushButton>("clearPictureButton")));
-    EXPECT_TRUE(p.shown(p.part<SegmentedControl>("fillControl")));
-    EXPECT_EQ(p.part<SegmentedControl>("fillControl")->currentIndex(), 0);
-
-    p.click(p.part<SegmentedControl>("fillControl")->segment(1));
-    EXPECT_FALSE(p.c().wallpaper()->fill);
-    EXPECT_FALSE(p.part<WallpaperPreview>("preview")->image()->fill);
-
-    // A failure while a picture shows keeps it; the error appears once the picture is cleared.
-    p.dropFile(text);
-    p.waitForPicture();
-    EXPECT_TRUE(p.c().wallpaper().has_value());
-    EXPECT_FALSE(p.shown(p.part<QLabel>("pictureHint")));
-    p.click(p.part<QPushButton>("clearPictureButton"));
-    EXPECT_FALSE(p.c().wallpaper().has_value());
-    EXPECT_FALSE(p.c().state().wallpaperID.has_value());
-    EXPECT_EQ(p.part<QLabel>("pictureHint")->text(), QStringLiteral("That file isn't a picture"));
-}
-
-TEST(CompanionPanel, DropWithoutAFileIsRefused) {
-    Panel p;
-    QMimeData data;
-    data.setUrls({QUrl(QStringLiteral("https://example.invalid/a.png"))});
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(p.part<WallpaperPreview>("preview"), &drop);
-    EXPECT_FALSE(drop.isAccepted());
-    EXPECT_FALSE(p.menu->findChild<PictureLoader*>()->busy());
-    EXPECT_EQ(p.part<QLabel>("pictureHint")->text(), QStringLiteral("Shown in dots on the display"));
-}
-
-TEST(CompanionPanel, ChooserOpensAPictureAndCancelDoesNothing) {
-    QString chosen;
-    QSignalSpy* opening = nullptr;
-    PanelOptions options;
-    options.choosePicture = [&](QWidget*) { return chosen; };
-    Panel p(options);
-    QSignalSpy dialogs(p.menu.get(), &CompanionPanel::dialogOpening);
-    (void)opening;
-    p.click(p.part<QPushButton>("chooseButton"));
-    EXPECT_EQ(dialogs.count(), 1);
-    EXPECT_FALSE(p.menu->findChild<PictureLoader*>()->busy());
-    chosen = p.f.writePng(QStringLiteral("c.png"), testing::photo(50, 50));
-    p.click(p.part<QPushButton>("chooseButton"));
-    p.waitForPicture();
-    ASSERT_TRUE(p.c().wallpaper().has_value());
-    EXPECT_TRUE(p.c().wallpaper()->fill);
-    EXPECT_EQ(p.c().wallpaper()->width, 50);
-}
-
-TEST(CompanionPanel, VoiceAgentSettingsFollowTheChosenAgent) {
-    Panel p;
-    auto* copy = p.part<SetupCopyButton>("copyButton");
-    EXPECT_EQ(p.part<QComboBox>("agentPicker")->currentText(), QStringLiteral("Claude Code"));
-    EXPECT_TRUE(p.shown(p.part<QCheckBox>("fastRepliesBox")));
-    EXPECT_FALSE(p.shown(p.part<QPlainTextEdit>("customCommandField")));
-    EXPECT_EQ(copy->text(), QStringLiteral("Copy Claude Code setup"));
-    EXPECT_EQ(copy->toolTip(), QStringLiteral("claude mcp add --scope user --transport http "
-                                              "velmora http://127.0.0.1:7878/mcp"));
-    p.click(p.part<QCheckBox>("fastRepliesBox"));
-    EXPECT_EQ(p.f.voice().fastVoiceModel(), p.part<QCheckBox>("fastRepliesBox")->isChecked());
-
-    QTest::keyClick(p.part<QComboBox>("agentPicker"), Qt::Key_Down);
-    EXPECT_EQ(p.f.voice().voiceAgent(), VoiceAgent::Codex);
-    EXPECT_FALSE(p.shown(p.part<QCheckBox>("fastRepliesBox")));
-    EXPECT_EQ(p.part<QLabel>("agentExplanation")->text(),
-              QStringLiteral(
-                  "Runs codex exec in a read-only sandbox with only Velmora's tools approved."));
-    EXPECT_EQ(copy->text(), QStringLiteral("Copy Codex setup"));
-
-    p.f.voice().setVoiceAgent(VoiceAgent::Grok);
-    EXPECT_EQ(p.part<QComboBox>("agentPicker")->currentText(), QStringLiteral("Grok"));
-    EXPECT_EQ(p.part<QLabel>("agentExplanation")->text(),
-              QStringLiteral("Runs grok -p with only Velmora's tools allowed. Add Velmora to it "
-                             "once with the setup button below."));
-
-    p.f.voice().setVoiceAgent(VoiceAgent::Custom);
-    EXPECT_TRUE(p.shown(p.part<QPlainTextEdit>("customCommandField")));
-    EXPECT_EQ(p.part<QPlainTextEdit>("customCommandField")->placeholderText(),
-              QStringLiteral("e.g. my-agent -p \"$VELMORA_PROMPT\""));
-    EXPECT_EQ(p.part<QLabel>("agentExplanation")->text(),
-              QStringLiteral("Runs in zsh. Uses $VELMORA_PROMPT, $VELMORA_MCP_URL and "
-                             "$VELMORA_MCP_CONFIG. The reply is stdout, or whatever it writes to "
-                             "$VELMORA_REPLY_FILE."));
-    EXPECT_EQ(copy->text(), QStringLiteral("Copy MCP URL"));
-    EXPECT_EQ(copy->toolTip(), QStringLiteral("http://127.0.0.1:7878/mcp"));
-
-    QTest::keyClicks(p.part<QPlainTextEdit>("customCommandField"), QStringLiteral("my-agent -p x"));
-    EXPECT_EQ(p.f.voice().customVoiceCommand(), QStringLiteral("my-agent -p x"));
-    // Stored at once: a companion started afresh reads it back.
-    QTemporaryDir elsewhere;
-    velmora::testing::CompanionRig rig(elsewhere);
-    VoiceRelayConfig relay;
-    relay.dataDirectory = rig.store.dataDirectory();
-    VoiceRequests restarted(rig.companion, relay);
-    EXPECT_EQ(restarted.customVoiceCommand(), QStringLiteral("my-agent -p x"));
-    EXPECT_EQ(restarted.voiceAgent(), VoiceAgent::Custom);
-}
-
 // "Start at login" shows what the desktop's autostart entry says, and a switch that fails leaves
 // it as it is and says why.
 TEST(CompanionPanel, StartAtLoginFollowsTheAutostartEntry) {
     {
         Panel p;
-        EXPECT_EQ(p.part<QCheckBox>("startAtLoginBox"), nullptr);
+        EXPECT_EQ(p.menu->findChild<QCheckBox*>(QStringLiteral("startAtLoginBox")), nullptr);
     }
     bool enabled = false;
     bool failing = false;
@@ -530,8 +286,9 @@ TEST(CompanionPanel, SecondaryTextFollowsAThemeChange) {
     const QColor secondary = secondaryColor(p.menu->palette());
     EXPECT_EQ(p.part<QLabel>("statusLabel")->palette().color(QPalette::WindowText), secondary);
     EXPECT_EQ(p.part<QLabel>("tasksHint")->palette().color(QPalette::WindowText), secondary);
-    EXPECT_EQ(p.rows<DeviceRow>("deviceRows")[0]->statusLabel()->palette().color(QPalette::WindowText),
-              secondary);
+    EXPECT_EQ(
+        p.rows<DeviceRow>("deviceRows")[0]->statusLabel()->palette().color(QPalette::WindowText),
+        secondary);
     EXPECT_EQ(p.part<QLabel>("pictureHint")->palette().color(QPalette::WindowText), secondary);
     QApplication::setPalette(before);
 }
@@ -542,7 +299,8 @@ TEST(CompanionPanel, FooterAndQuit) {
     Panel p(options);
     EXPECT_EQ(p.part<QLabel>("versionLabel")->text(), QStringLiteral("Version ?"));
     EXPECT_EQ(versionText(QStringLiteral("1.2.3")), QStringLiteral("Version 1.2.3"));
-    EXPECT_EQ(p.part<QPushButton>("updatesButton")->text(), QStringLiteral("Check for Updates\u2026"));
+    EXPECT_EQ(p.part<QPushButton>("updatesButton")->text(),
+              QStringLiteral("Check for Updates\u2026"));
     QSignalSpy updates(p.menu.get(), &CompanionPanel::checkForUpdatesRequested);
     QSignalSpy quit(p.menu.get(), &CompanionPanel::quitRequested);
     p.click(p.part<QPushButton>("updatesButton"));
