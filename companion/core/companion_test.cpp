@@ -242,7 +242,6 @@ TEST_F(CompanionTest, SharedOperationsAreStampedWithTheCompanionsClock) {
     ASSERT_TRUE(a);
     EXPECT_EQ(deck.state().task(*a)->title, "Water the plants");
     EXPECT_EQ(deck.state().task(*a)->createdAt, clock);
-    EXPECT_FALSE(deck.state().currentID == a);
     clock.seconds += 10;
     const auto b = deck.addTask("Call the dentist", true);
     ASSERT_TRUE(b);

@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QImage>
 #include <QTemporaryDir>
 
 namespace velmora {
@@ -15,9 +14,14 @@ namespace {
 TEST(PictureFile, ReadsRegularPictureFilesAndSaysWhyOthersFail) {
     QTemporaryDir dir;
     const QString png = dir.filePath(QStringLiteral("a.png"));
-    QImage image(8, 4, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    ASSERT_TRUE(image.save(png, "PNG"));
+    {
+        // A 1 x 1 PNG.
+        QFile f(png);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(
+            QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+                                   "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="));
+    }
     const QString text = dir.filePath(QStringLiteral("notes.txt"));
     {
         QFile f(text);
@@ -36,7 +40,7 @@ TEST(PictureFile, ReadsRegularPictureFilesAndSaysWhyOthersFail) {
 
     const auto ok = loadPictureFile(png, false);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->width, 8);
+    EXPECT_EQ(ok->width, 1);
     EXPECT_FALSE(ok->fill);
 
     struct Case {
@@ -58,8 +62,9 @@ TEST(PictureFile, ReadsRegularPictureFilesAndSaysWhyOthersFail) {
         EXPECT_EQ(result.error(), c.error);
     }
     // Root reads a file without permissions; everyone else may not.
-    if (!QFile(locked).open(QIODevice::ReadOnly))
+    if (!QFile(locked).open(QIODevice::ReadOnly)) {
         EXPECT_EQ(loadPictureFile(locked, true).error(), PictureFileError::Unreadable);
+    }
 }
 
 TEST(PictureFile, PatternsNameWhatTheDecoderReads) {
