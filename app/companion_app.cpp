@@ -48,7 +48,40 @@ CompanionApp::CompanionApp(CompanionAppOptions options) : m_options(std::move(op
 
 CompanionApp::~CompanionApp() = default;
 
-Result<void, QString> CompanionApp::claim() {
+namespace {
+
+std::optional<quint16> portFromEnvironment(const char* name, quint16 fallback) {
+    if (!qEnvironmentVariableIsSet(name))
+        return fallback;
+    bool ok = false;
+    const int port = qEnvironmentVariable(name).toInt(&ok);
+    if (!ok || port < 1 || port > 65535)
+        return std::nullopt;
+    return static_cast<quint16>(port);
+}
+
+}  // namespace
+
+Result<CompanionAppOptions, QString> CompanionAppOptions::fromEnvironment(bool advertise) {
+    const auto peerPort = portFromEnvironment("VELMORA_PEER_PORT", 7879);
+    const auto mcpPort = portFromEnvironment("VELMORA_MCP_PORT", 7878);
+    if (!peerPort || !mcpPort)
+        return unexpected(
+            QStringLiteral("VELMORA_PEER_PORT and VELMORA_MCP_PORT must be ports (1 to 65535)."));
+    CompanionAppOptions options;
+    options.peerPort = *peerPort;
+    options.mcpPort = *mcpPort;
+    options.advertise = advertise;
+    if (qEnvironmentVariableIsSet("VELMORA_PEER_ADDRESS")) {
+        const QHostAddress address(qEnvironmentVariable("VELMORA_PEER_ADDRESS"));
+        if (address.isNull())
+            return unexpected(QStringLiteral("VELMORA_PEER_ADDRESS is not an address."));
+        options.peerAddress = address;
+    }
+    return options;
+}
+
+Result<void, ControlClaimError> CompanionApp::claim() {
     m_control = std::make_unique<ControlServer>();
     return m_control->listen();
 }
@@ -80,14 +113,9 @@ void CompanionApp::start() {
     relay.homeDirectory = QDir::homePath();
     m_voice = std::make_unique<VoiceRequests>(*m_companion, relay);
 
-    m_control->setHandler([this](const ControlRequest& request) -> ControlReply {
-        if (request.command == "show-panel") {
-            if (!m_showPanel)
-                return {false, "This Velmora runs without a panel (--headless)."};
-            m_showPanel();
-            return {true, "Showing the panel of the running Velmora."};
-        }
-        return answerControlRequest(request, *m_admission, *m_companion, *m_store);
+    m_control->setHandler([this](const ControlRequest& request) {
+        ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
+        return answerControlRequest(request, targets);
     });
 
     m_notifier = std::make_unique<RequestNotifier>();

@@ -98,10 +98,11 @@ ControlServer::~ControlServer() {
         ::close(m_spare);
 }
 
-Result<void, QString> ControlServer::listen() {
+Result<void, ControlClaimError> ControlServer::listen() {
+    using Code = ControlClaimError::Code;
     auto path = controlSocketPath(true);
     if (!path)
-        return unexpected(path.error());
+        return unexpected(ControlClaimError{Code::Unavailable, path.error()});
     m_path = *path;
 
     // Another companion that answers keeps its socket; one that was killed left a file that
@@ -109,19 +110,22 @@ Result<void, QString> ControlServer::listen() {
     QLocalSocket probe;
     probe.connectToServer(m_path);
     if (probe.waitForConnected(500))
-        return unexpected(QStringLiteral("Velmora is already running."));
+        return unexpected(
+            ControlClaimError{Code::AlreadyRunning, QStringLiteral("Velmora is already running.")});
     QFile::remove(m_path);
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return unexpected(QString::fromLocal8Bit(std::strerror(errno)));
+        return unexpected(
+            ControlClaimError{Code::Unavailable, QString::fromLocal8Bit(std::strerror(errno))});
     const sockaddr_un address = socketAddress(m_path);
     // The folder keeps others out already; the socket itself is made 0600 before it listens.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(QFile::encodeName(m_path).constData(), 0600) != 0 || ::listen(fd, 16) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         ::close(fd);
-        return unexpected(QStringLiteral("cannot listen on %1: %2").arg(m_path, reason));
+        return unexpected(ControlClaimError{
+            Code::Unavailable, QStringLiteral("cannot listen on %1: %2").arg(m_path, reason)});
     }
     m_listener = fd;
     m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

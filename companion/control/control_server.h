@@ -13,8 +13,8 @@
 //
 // Ownership: owned by the application; owns the listening socket and its connections.
 // Thread: main only.
-// Failure: listen() fails in words when another companion answers on the socket or the socket
-// cannot be made; afterwards nothing stops it but destruction.
+// Failure: listen() fails with a ControlClaimError when another companion answers on the socket
+// or the socket cannot be made; afterwards nothing stops it but destruction.
 
 #include <QObject>
 #include <QString>
@@ -37,6 +37,16 @@ struct ControlReply {
     std::string text;
 };
 
+// Why the control socket could not be claimed: a code to act on, and a sentence for people.
+struct ControlClaimError {
+    enum class Code {
+        AlreadyRunning,  // another companion answers on the socket
+        Unavailable,     // the socket or its folder cannot be made
+    };
+    Code code;
+    QString message;
+};
+
 class ControlServer final : public QObject {
     Q_OBJECT
 
@@ -47,8 +57,9 @@ class ControlServer final : public QObject {
     ~ControlServer() override;
 
     // Claims the socket. Call it first, before anything else of the companion is touched: it
-    // fails with "Velmora is already running." when another companion answers there.
-    Result<void, QString> listen();
+    // fails with AlreadyRunning ("Velmora is already running.") when another companion answers
+    // there.
+    Result<void, ControlClaimError> listen();
     // Who answers requests; until it is set every request is answered "Velmora is starting.".
     void setHandler(Handler handler) { m_handler = std::move(handler); }
     const QString& path() const { return m_path; }
