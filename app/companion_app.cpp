@@ -59,7 +59,40 @@ CompanionApp::CompanionApp(CompanionAppOptions options) : m_options(std::move(op
 
 CompanionApp::~CompanionApp() = default;
 
-Result<void, QString> CompanionApp::claim() {
+namespace {
+
+std::optional<quint16> portFromEnvironment(const char* name, quint16 fallback) {
+    if (!qEnvironmentVariableIsSet(name))
+        return fallback;
+    bool ok = false;
+    const int port = qEnvironmentVariable(name).toInt(&ok);
+    if (!ok || port < 1 || port > 65535)
+        return std::nullopt;
+    return static_cast<quint16>(port);
+}
+
+}  // namespace
+
+Result<CompanionAppOptions, QString> CompanionAppOptions::fromEnvironment(bool advertise) {
+    const auto peerPort = portFromEnvironment("VELMORA_PEER_PORT", 7879);
+    const auto mcpPort = portFromEnvironment("VELMORA_MCP_PORT", 7878);
+    if (!peerPort || !mcpPort)
+        return unexpected(
+            QStringLiteral("VELMORA_PEER_PORT and VELMORA_MCP_PORT must be ports (1 to 65535)."));
+    CompanionAppOptions options;
+    options.peerPort = *peerPort;
+    options.mcpPort = *mcpPort;
+    options.advertise = advertise;
+    if (qEnvironmentVariableIsSet("VELMORA_PEER_ADDRESS")) {
+        const QHostAddress address(qEnvironmentVariable("VELMORA_PEER_ADDRESS"));
+        if (address.isNull())
+            return unexpected(QStringLiteral("VELMORA_PEER_ADDRESS is not an address."));
+        options.peerAddress = address;
+    }
+    return options;
+}
+
+Result<void, ControlClaimError> CompanionApp::claim() {
     m_control = std::make_unique<ControlServer>();
     return m_control->listen();
 }
@@ -91,21 +124,16 @@ void CompanionApp::start() {
     relay.homeDirectory = QDir::homePath();
     m_voice = std::make_unique<VoiceRequests>(*m_companion, relay);
 
-    m_control->setHandler([this](const ControlRequest& request) -> ControlReply {
-        if (request.command == "show-panel") {
-            if (!m_showPanel)
-                return {false, "This Velmora runs without a panel (--headless)."};
-            m_showPanel();
-            return {true, "Showing the panel of the running Velmora."};
-        }
-        if (request.command == "ask-no-wait") {
-            const QString question = QString::fromStdString(request.text).trimmed();
+    m_control->setHandler([this](const ControlRequest& request) {
+        ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
+        targets.ask = [this](const std::string& text) -> ControlReply {
+            const QString question = QString::fromStdString(text).trimmed();
             if (auto refused = refuseQuestion(question))
                 return {false, *refused};
             m_voice->askFromPanel(question);
             return {true, "Asked the agent; its answer will scroll on the displays."};
-        }
-        return answerControlRequest(request, *m_admission, *m_companion, *m_store);
+        };
+        return answerControlRequest(request, targets);
     });
     // `velmora ask`: a typed request as the panel makes it, answered with its outcome: the
     // reply, or the failure as the panel words it.

@@ -14,9 +14,9 @@
 //   RequestNotifier    waiting device requests as desktop notifications with Allow and Deny
 //
 // Thread: main only.
-// Failure: claim() fails in words when another companion runs or the control socket cannot be
-// made; start() does not fail (a taken endpoint port is a status text, a missing mDNS daemon a
-// log line).
+// Failure: claim() fails with a ControlClaimError when another companion runs or the control
+// socket cannot be made; fromEnvironment() names a bad variable; start() does not fail (a taken
+// endpoint port is a status text, a missing mDNS daemon a log line).
 
 #include <QHostAddress>
 #include <QString>
@@ -24,13 +24,13 @@
 #include <memory>
 #include <optional>
 
+#include "companion/control/control_server.h"
 #include "kit/model/result.h"
 
 namespace velmora {
 
 class CompanionStore;
 class Companion;
-class ControlServer;
 class DeviceAdmission;
 class MCPServer;
 class PeerLink;
@@ -43,6 +43,10 @@ struct CompanionAppOptions {
     quint16 mcpPort = 7878;
     QHostAddress peerAddress = QHostAddress::Any;
     bool advertise = true;
+
+    // The ports and the listening address from VELMORA_PEER_PORT, VELMORA_MCP_PORT and
+    // VELMORA_PEER_ADDRESS, where they are set; the failure names the bad one.
+    static Result<CompanionAppOptions, QString> fromEnvironment(bool advertise);
 };
 
 class CompanionApp {
@@ -51,7 +55,7 @@ class CompanionApp {
     ~CompanionApp();
 
     // Step one: the control socket. Nothing else is touched before it succeeds.
-    Result<void, QString> claim();
+    Result<void, ControlClaimError> claim();
     // Step two: loads the files, starts the link, the request expiry and the endpoint, and
     // offers waiting requests as desktop notifications where the desktop has them.
     void start();

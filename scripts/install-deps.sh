@@ -17,6 +17,7 @@ packages=(
   faketime libfaketime
   # the tray under Wayland: a headless compositor, a StatusNotifier host, screenshots, keys
   sway waybar grim wtype qt6-wayland dbus-daemon
+  at-spi2-core python3-pyatspi
   # package checks (scripts/test-package.sh)
   lintian desktop-file-utils appstream
 )

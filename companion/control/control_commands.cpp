@@ -36,78 +36,156 @@ std::string printable(const std::string& s) {
     return out;
 }
 
+bool waiting(const DeviceAdmission& admission, const std::string& id) {
+    const auto& list = admission.requests();
+    return std::any_of(list.begin(), list.end(), [&](const KnownDevice& d) { return d.id == id; });
+}
+
+bool known(const DeviceAdmission& admission, const std::string& id) {
+    const auto& list = admission.knownDevices();
+    return std::any_of(list.begin(), list.end(), [&](const KnownDevice& d) { return d.id == id; });
+}
+
+ControlReply notWaiting(const std::string& id) {
+    return {false, "No device with id \"" + printable(id) + "\" is waiting for approval."};
+}
+
+ControlReply notKnown(const std::string& id) {
+    return {false, "No known device has id \"" + printable(id) + "\"."};
+}
+
+ControlReply answerDevices(const ControlRequest&, ControlTargets& t) {
+    const DeviceAdmission& admission = t.admission;
+    std::string text = "Known devices:\n";
+    if (admission.knownDevices().empty())
+        text += "  (none)\n";
+    for (const auto& d : admission.knownDevices()) {
+        const bool connected = admission.connectedIDs().contains(QString::fromStdString(d.id));
+        text += "  " + printable(d.id) + "\t" + printable(d.name) + "\t" +
+                (d.allowed ? "allowed" : "refused") + "\t" +
+                (connected ? "connected" : "not connected") + "\tlast seen " +
+                dateText(d.lastSeen) + "\n";
+    }
+    text += "Waiting requests:\n";
+    if (admission.requests().empty())
+        text += "  (none)\n";
+    // The code lets the person check the request against what the display shows.
+    for (const auto& r : admission.requests())
+        text += "  " + printable(r.id) + "\t" + printable(r.name) + "\tcode " +
+                (r.verificationCode.empty() ? std::string("none") : r.verificationCode) +
+                "\tasked " + dateText(r.lastSeen) + "\n";
+    return {true, text};
+}
+
+ControlReply answerStatus(const ControlRequest&, ControlTargets& t) {
+    const QStringList names = t.admission.connectedDeviceNames();
+    std::string text = "MCP endpoint: " + t.companion.mcpStatus().toStdString() + "\n";
+    text += "Connected devices: " +
+            (names.isEmpty() ? std::string("none")
+                             : printable(names.join(QStringLiteral(", ")).toStdString())) +
+            "\n";
+    text += "Waiting requests: " + std::to_string(t.admission.requests().size()) + "\n";
+    if (!t.store.saveFailure().isEmpty())
+        text += t.store.saveFailure().toStdString() + "\n";
+    return {true, text};
+}
+
+ControlReply answerAllow(const ControlRequest& r, ControlTargets& t) {
+    if (!waiting(t.admission, r.id))
+        return notWaiting(r.id);
+    t.admission.allowRequest(QString::fromStdString(r.id));
+    return {true, "Allowed " + printable(r.id) + "."};
+}
+
+ControlReply answerDeny(const ControlRequest& r, ControlTargets& t) {
+    if (!waiting(t.admission, r.id))
+        return notWaiting(r.id);
+    t.admission.denyRequest(QString::fromStdString(r.id));
+    return {true, "Denied " + printable(r.id) + "."};
+}
+
+ControlReply answerDisconnect(const ControlRequest& r, ControlTargets& t) {
+    if (!known(t.admission, r.id))
+        return notKnown(r.id);
+    t.admission.disconnectDevice(QString::fromStdString(r.id));
+    return {true, "Disconnected " + printable(r.id) + "."};
+}
+
+ControlReply answerReconnect(const ControlRequest& r, ControlTargets& t) {
+    if (!known(t.admission, r.id))
+        return notKnown(r.id);
+    t.admission.reconnectDevice(QString::fromStdString(r.id));
+    return {true, "Reconnected " + printable(r.id) + "."};
+}
+
+ControlReply answerForget(const ControlRequest& r, ControlTargets& t) {
+    if (!known(t.admission, r.id))
+        return notKnown(r.id);
+    t.admission.forgetDevice(QString::fromStdString(r.id));
+    return {true, "Forgot " + printable(r.id) + "."};
+}
+
+// "ask-no-wait": the typed request is made and the answer comes at once; the reply only scrolls
+// on the displays. ("ask", which waits for the agent, is answered by the application when the
+// agent is done.)
+ControlReply answerAskNoWait(const ControlRequest& r, ControlTargets& t) {
+    if (!t.ask)
+        return {false, "This Velmora cannot ask its agent."};
+    return t.ask(r.text);
+}
+
+ControlReply answerAskLater(const ControlRequest&, ControlTargets&) {
+    return {false, "This Velmora cannot ask its agent."};
+}
+
+ControlReply answerShowPanel(const ControlRequest&, ControlTargets& t) {
+    if (!t.showPanel)
+        return {false, "This Velmora runs without a panel (--headless)."};
+    t.showPanel();
+    return {true, "Showing the panel of the running Velmora."};
+}
+
+// The one list of commands: the usage text, the command line's parser and the answers are all
+// made from it.
+constexpr ControlCommand kCommands[] = {
+    {"status", "", "show the MCP endpoint's state and the connected devices", answerStatus},
+    {"devices", "", "list known devices and waiting requests", answerDevices},
+    {"allow", "ID", "let a waiting device in", answerAllow},
+    {"deny", "ID", "refuse a waiting device", answerDeny},
+    {"disconnect", "ID", "refuse a known device and drop its connection", answerDisconnect},
+    {"reconnect", "ID", "allow a known device again", answerReconnect},
+    {"forget", "ID", "remove a known device", answerForget},
+    {"ask", kQuestionArgument,
+     "ask the agent chosen in the panel; prints its reply (--no-wait: return at once)",
+     answerAskLater},
+    {"ask-no-wait", "QUESTION...", "", answerAskNoWait},
+    // A second `velmora` on a desktop asks the running one to show its panel.
+    {"show-panel", "", "", answerShowPanel},
+};
+
 }  // namespace
+
+std::span<const ControlCommand> controlCommands() {
+    return kCommands;
+}
+
+const ControlCommand* findControlCommand(std::string_view name) {
+    for (const ControlCommand& command : kCommands)
+        if (command.name == name)
+            return &command;
+    return nullptr;
+}
+
+ControlReply answerControlRequest(const ControlRequest& request, ControlTargets& targets) {
+    if (const ControlCommand* command = findControlCommand(request.command))
+        return command->answer(request, targets);
+    return {false, "Unknown command \"" + printable(request.command) + "\"."};
+}
 
 ControlReply answerControlRequest(const ControlRequest& request, DeviceAdmission& admission,
                                   const Companion& companion, const CompanionStore& store) {
-    const std::string& command = request.command;
-    const std::string& id = request.id;
-
-    if (command == "devices") {
-        std::string text = "Known devices:\n";
-        if (admission.knownDevices().empty())
-            text += "  (none)\n";
-        for (const auto& d : admission.knownDevices()) {
-            const bool connected = admission.connectedIDs().contains(QString::fromStdString(d.id));
-            text += "  " + printable(d.id) + "\t" + printable(d.name) + "\t" +
-                    (d.allowed ? "allowed" : "refused") + "\t" +
-                    (connected ? "connected" : "not connected") + "\tlast seen " +
-                    dateText(d.lastSeen) + "\n";
-        }
-        text += "Waiting requests:\n";
-        if (admission.requests().empty())
-            text += "  (none)\n";
-        // The code lets the person check the request against what the display shows.
-        for (const auto& r : admission.requests())
-            text += "  " + printable(r.id) + "\t" + printable(r.name) + "\tcode " +
-                    (r.verificationCode.empty() ? std::string("none") : r.verificationCode) +
-                    "\tasked " + dateText(r.lastSeen) + "\n";
-        return {true, text};
-    }
-
-    if (command == "status") {
-        const QStringList names = admission.connectedDeviceNames();
-        std::string text = "MCP endpoint: " + companion.mcpStatus().toStdString() + "\n";
-        text += "Connected devices: " +
-                (names.isEmpty() ? std::string("none")
-                                 : printable(names.join(QStringLiteral(", ")).toStdString())) +
-                "\n";
-        text += "Waiting requests: " + std::to_string(admission.requests().size()) + "\n";
-        if (!store.saveFailure().isEmpty())
-            text += store.saveFailure().toStdString() + "\n";
-        return {true, text};
-    }
-
-    const QString qid = QString::fromStdString(id);
-    const auto has = [&](const std::vector<KnownDevice>& list) {
-        return std::any_of(list.begin(), list.end(),
-                           [&](const KnownDevice& d) { return d.id == id; });
-    };
-    if (command == "allow" || command == "deny") {
-        if (!has(admission.requests()))
-            return {false, "No device with id \"" + printable(id) + "\" is waiting for approval."};
-        if (command == "allow") {
-            admission.allowRequest(qid);
-            return {true, "Allowed " + printable(id) + "."};
-        }
-        admission.denyRequest(qid);
-        return {true, "Denied " + printable(id) + "."};
-    }
-    if (command == "disconnect" || command == "reconnect" || command == "forget") {
-        if (!has(admission.knownDevices()))
-            return {false, "No known device has id \"" + printable(id) + "\"."};
-        if (command == "disconnect") {
-            admission.disconnectDevice(qid);
-            return {true, "Disconnected " + printable(id) + "."};
-        }
-        if (command == "reconnect") {
-            admission.reconnectDevice(qid);
-            return {true, "Reconnected " + printable(id) + "."};
-        }
-        admission.forgetDevice(qid);
-        return {true, "Forgot " + printable(id) + "."};
-    }
-    return {false, "Unknown command \"" + printable(command) + "\"."};
+    ControlTargets targets{admission, companion, store, {}};
+    return answerControlRequest(request, targets);
 }
 
 }  // namespace velmora

@@ -1,10 +1,17 @@
 #pragma once
-// What the control interface's commands do: "status" (the endpoint's state, the connected
+// The control interface's commands, as one table: "status" (the endpoint's state, the connected
 // devices, waiting requests and any file that could not be saved), "devices" (known devices and
-// waiting requests), and the user's decisions "allow", "deny" (waiting requests), "disconnect",
-// "reconnect", "forget" (known devices).
+// waiting requests), the user's decisions "allow", "deny" (waiting requests), "disconnect",
+// "reconnect", "forget" (known devices), "ask" and "ask-no-wait" (a typed request to the agent)
+// and "show-panel" (a second `velmora` on a desktop). The
+// command line's usage text and parser and the running companion's answers are all made from
+// the table, so a command is added in one place.
 // Thread: main only.
 // Failure: an unknown command or id is a reply with ok false and the reason.
+
+#include <functional>
+#include <span>
+#include <string_view>
 
 #include "companion/control/control_server.h"
 
@@ -14,6 +21,34 @@ class Companion;
 class CompanionStore;
 class DeviceAdmission;
 
+// What the commands act on. Borrowed for the duration of one answer.
+struct ControlTargets {
+    DeviceAdmission& admission;
+    const Companion& companion;
+    const CompanionStore& store;
+    // What "show-panel" does; empty: this companion has no panel (--headless).
+    std::function<void()> showPanel;
+    // What "ask-no-wait" does with the question; empty: this companion cannot ask.
+    std::function<ControlReply(const std::string& question)> ask{};
+};
+
+// The argument of "ask": every word after it, with --no-wait first to return at once.
+inline constexpr std::string_view kQuestionArgument = "[--no-wait] QUESTION...";
+
+struct ControlCommand {
+    std::string_view name;
+    std::string_view argument;  // "ID", kQuestionArgument, or empty when it takes none
+    std::string_view help;      // for the usage text; empty: not offered to people
+    ControlReply (*answer)(const ControlRequest& request, ControlTargets& targets);
+};
+
+// Every command, in the order the usage text lists them.
+std::span<const ControlCommand> controlCommands();
+// The command named `name`, or null.
+const ControlCommand* findControlCommand(std::string_view name);
+
+ControlReply answerControlRequest(const ControlRequest& request, ControlTargets& targets);
+// The same for a companion without a panel.
 ControlReply answerControlRequest(const ControlRequest& request, DeviceAdmission& admission,
                                   const Companion& companion, const CompanionStore& store);
 

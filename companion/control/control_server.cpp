@@ -112,10 +112,12 @@ ControlServer::~ControlServer() {
     }
 }
 
-Result<void, QString> ControlServer::listen() {
+Result<void, ControlClaimError> ControlServer::listen() {
+    using Code = ControlClaimError::Code;
     // A companion running without its socket holds the note's lock.
     if (runningWithoutControlSocket())
-        return unexpected(QStringLiteral("Velmora is already running."));
+        return unexpected(
+            ControlClaimError{Code::AlreadyRunning, QStringLiteral("Velmora is already running.")});
     auto path = controlSocketPath(true);
     if (!path)
         return runWithoutSocket(path.error());
@@ -126,7 +128,8 @@ Result<void, QString> ControlServer::listen() {
     QLocalSocket probe;
     probe.connectToServer(m_path);
     if (probe.waitForConnected(500))
-        return unexpected(QStringLiteral("Velmora is already running."));
+        return unexpected(
+            ControlClaimError{Code::AlreadyRunning, QStringLiteral("Velmora is already running.")});
     QFile::remove(m_path);
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -153,7 +156,7 @@ Result<void, QString> ControlServer::listen() {
 
 // The control interface is a convenience: without it the companion still runs. The note says
 // why to the command line, and its lock keeps a second companion from starting.
-Result<void, QString> ControlServer::runWithoutSocket(const QString& reason) {
+Result<void, ControlClaimError> ControlServer::runWithoutSocket(const QString& reason) {
     m_unavailable = reason;
     std::fprintf(stderr,
                  "Velmora: running without the control interface (velmora devices, allow, ... "
@@ -172,7 +175,8 @@ Result<void, QString> ControlServer::runWithoutSocket(const QString& reason) {
         const bool taken = errno == EWOULDBLOCK;
         ::close(fd);
         if (taken)
-            return unexpected(QStringLiteral("Velmora is already running."));
+            return unexpected(ControlClaimError{ControlClaimError::Code::AlreadyRunning,
+                                                QStringLiteral("Velmora is already running.")});
         return {};
     }
     const QByteArray text = QByteArray::number(::getpid()) + '\n' + reason.toUtf8() + '\n';

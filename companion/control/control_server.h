@@ -15,10 +15,11 @@
 //
 // Ownership: owned by the application; owns the listening socket and its connections.
 // Thread: main only.
-// Failure: listen() fails in words only when another companion runs. When the socket cannot be
-// made (no private folder for it, a path too long even in the temporary directory, ...) the
-// companion runs without it: listen() succeeds, unavailableReason() says why, the reason is
-// logged, and a note for the command line is held until destruction (control_socket.h).
+// Failure: listen() fails with a ControlClaimError (AlreadyRunning) only when another companion
+// runs. When the socket cannot be made (no private folder for it, a path too long even in the
+// temporary directory, ...) the companion runs without it: listen() succeeds,
+// unavailableReason() says why, the reason is logged, and a note for the command line is held
+// until destruction (control_socket.h).
 
 #include <QObject>
 #include <QString>
@@ -43,6 +44,16 @@ struct ControlReply {
     std::string text;
 };
 
+// Why the control socket could not be claimed: a code to act on, and a sentence for people.
+struct ControlClaimError {
+    enum class Code {
+        AlreadyRunning,  // another companion answers on the socket
+        Unavailable,     // the socket or its folder cannot be made
+    };
+    Code code;
+    QString message;
+};
+
 class ControlServer final : public QObject {
     Q_OBJECT
 
@@ -57,8 +68,9 @@ class ControlServer final : public QObject {
     ~ControlServer() override;
 
     // Claims the socket. Call it first, before anything else of the companion is touched: it
-    // fails with "Velmora is already running." when another companion answers there.
-    Result<void, QString> listen();
+    // fails with AlreadyRunning ("Velmora is already running.") when another companion answers
+    // there.
+    Result<void, ControlClaimError> listen();
     // Who answers requests; until it is set every request is answered "Velmora is starting.".
     void setHandler(Handler handler) { m_handler = std::move(handler); }
     // Who answers `command` later (it takes precedence over the handler for that command).
@@ -71,7 +83,7 @@ class ControlServer final : public QObject {
     const QString& unavailableReason() const { return m_unavailable; }
 
   private:
-    Result<void, QString> runWithoutSocket(const QString& reason);
+    Result<void, ControlClaimError> runWithoutSocket(const QString& reason);
     void acceptPending();
     void serve(int fd);
 

@@ -95,7 +95,8 @@ TEST_F(ControlTest, ASecondCompanionIsToldOneIsRunning) {
     ControlServer second;
     auto claimed = second.listen();
     ASSERT_FALSE(claimed);
-    EXPECT_EQ(claimed.error(), QStringLiteral("Velmora is already running."));
+    EXPECT_EQ(claimed.error().code, ControlClaimError::Code::AlreadyRunning);
+    EXPECT_EQ(claimed.error().message, QStringLiteral("Velmora is already running."));
     EXPECT_TRUE(QFile::exists(first.path()));
 }
 
@@ -345,6 +346,25 @@ TEST_F(ControlTest, RunningOutOfDescriptorsDoesNotCloseTheInterface) {
     auto reply = ask("status");
     ASSERT_TRUE(reply) << reply.error().toStdString();
     EXPECT_TRUE(reply->ok);
+}
+
+// Every command of the table answers; only names outside it are unknown.
+TEST_F(ControlTest, EveryCommandOfTheTableAnswers) {
+    auto rig = start();
+    bool shown = false;
+    ControlTargets targets{rig->admission, rig->companion, rig->store, [&] { shown = true; }};
+    for (const ControlCommand& command : controlCommands()) {
+        SCOPED_TRACE(std::string(command.name));
+        EXPECT_EQ(findControlCommand(command.name), &command);
+        const ControlReply reply = answerControlRequest({std::string(command.name), "x"}, targets);
+        EXPECT_EQ(reply.text.find("Unknown command"), std::string::npos) << reply.text;
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(findControlCommand("reboot"), nullptr);
+    EXPECT_EQ(answerControlRequest({"reboot", ""}, targets).text, "Unknown command \"reboot\".");
+    targets.showPanel = nullptr;
+    EXPECT_EQ(answerControlRequest({"show-panel", ""}, targets).text,
+              "This Velmora runs without a panel (--headless).");
 }
 
 }  // namespace

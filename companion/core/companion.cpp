@@ -7,6 +7,7 @@
 
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
+#include "kit/model/text.h"
 
 namespace velmora {
 
@@ -296,6 +297,49 @@ void Companion::applyDeviceBatch() {
             sendSnapshot(peer);
         m_link.releaseReceiving(peer);
     }
+}
+
+// ---- operations shared by the panel and the tools
+
+bool Companion::setMode(DeckMode mode) {
+    return applyOps({TaskOp::SetMode{mode, now()}});
+}
+
+std::optional<Uuid> Companion::addTask(const std::string& title, bool makeCurrent) {
+    const std::string trimmed = text::trimmed(title);
+    if (trimmed.empty())
+        return std::nullopt;
+    const Uuid id = Uuid::random();
+    if (!applyOps({TaskOp::Add{id, trimmed, makeCurrent, now()}}))
+        return std::nullopt;
+    return id;
+}
+
+bool Companion::setTaskDone(const Uuid& id, bool done) {
+    return applyOps({TaskOp::SetDone{id, done, now()}});
+}
+
+bool Companion::selectTask(const Uuid& id) {
+    return applyOps({TaskOp::Select{id, now()}});
+}
+
+bool Companion::removeTask(const Uuid& id) {
+    return applyOps({TaskOp::Remove{id, now()}});
+}
+
+bool Companion::clearCompleted() {
+    return applyOps({TaskOp::ClearCompleted{now()}});
+}
+
+bool Companion::setLook(const Look& look) {
+    return applyOps({TaskOp::SetLook{look, now()}});
+}
+
+void Companion::toggleFocus() {
+    if (m_state.timer().phase(now()) == FocusTimer::Phase::Running)
+        pauseFocus();
+    else
+        startFocus(std::nullopt, std::nullopt);
 }
 
 }  // namespace velmora

@@ -142,6 +142,23 @@ class Companion final : public QObject {
     // The status of a spoken request, to the device that asked (if it is still connected).
     void sendVoiceStatus(const Uuid& requestID, const VoiceStatus& status, const Peer& peer);
 
+    // The deck operations the panel and the agents' tools share, each applied as one batch
+    // stamped now(); true when anything changed. Callers never build operations or read the
+    // clock for these.
+    bool setMode(DeckMode mode);
+    // Appends a task with a new id and the title trimmed of white space and line breaks; its id,
+    // or absent (nothing changed) when the title is blank.
+    std::optional<Uuid> addTask(const std::string& title, bool makeCurrent);
+    bool setTaskDone(const Uuid& id, bool done);
+    bool selectTask(const Uuid& id);
+    bool removeTask(const Uuid& id);
+    bool clearCompleted();
+    // What picture mode shows (kit/model/look_change.h makes one from the look in use).
+    bool setLook(const Look& look);
+    // The panel's focus button: pauses a running timer, otherwise starts it (or resumes a paused
+    // one) as startFocus() with no minutes and no task does.
+    void toggleFocus();
+
   Q_SIGNALS:
     void stateChanged();
     void wallpaperChanged();

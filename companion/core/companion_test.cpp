@@ -10,6 +10,7 @@
 #include "companion/core/testing/companion_testing.h"
 #include "kit/link/testing/link_testing.h"
 #include "kit/model/deck_json.h"
+#include "kit/model/look_change.h"
 
 namespace velmora {
 namespace {
@@ -385,6 +386,56 @@ TEST_F(CompanionTest, OperationsThatArriveTogetherAreOneBatch) {
     ASSERT_TRUE(waitUntil([&] { return snapshots(*three) >= 1; }));
     EXPECT_EQ(three->received[0], (WireMessage{WireMessage::Wallpaper{picture}}));
     EXPECT_TRUE(three->received[1].as<WireMessage::Snapshot>());
+}
+
+// ---- operations shared by the panel and the tools
+
+TEST_F(CompanionTest, SharedOperationsAreStampedWithTheCompanionsClock) {
+    auto c = start();
+    Companion& deck = c->companion;
+    EXPECT_FALSE(deck.addTask(" \n\t ", false));  // blank once trimmed: nothing added
+    const auto a = deck.addTask("  Water the plants\n", false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(deck.state().task(*a)->title, "Water the plants");
+    EXPECT_EQ(deck.state().task(*a)->createdAt, clock);
+    clock.seconds += 10;
+    const auto b = deck.addTask("Call the dentist", true);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(deck.state().currentID, b);
+    EXPECT_EQ(deck.state().currentUpdatedAt, clock);
+
+    EXPECT_TRUE(deck.selectTask(*a));
+    EXPECT_FALSE(deck.selectTask(*a));  // no change, no new revision
+    EXPECT_TRUE(deck.setTaskDone(*a, true));
+    EXPECT_EQ(deck.state().task(*a)->updatedAt, clock);
+    EXPECT_TRUE(deck.clearCompleted());
+    EXPECT_EQ(deck.state().tasks().size(), 1u);
+    EXPECT_TRUE(deck.removeTask(*b));
+    EXPECT_TRUE(deck.state().tasks().empty());
+
+    EXPECT_TRUE(deck.setMode(DeckMode::Focus));
+    EXPECT_EQ(deck.state().modeUpdatedAt, clock);
+    const Look lava = withBehindClock(withScene(deck.state().currentLook(), Backdrop::Lava), true);
+    EXPECT_TRUE(deck.setLook(lava));
+    EXPECT_EQ(deck.state().look, (Look{Backdrop::Lava, false, true}));
+    EXPECT_EQ(withPicture(deck.state().currentLook()), (Look{Backdrop::Lava, true, true}));
+    EXPECT_EQ(savedState(), deck.state());
+}
+
+TEST_F(CompanionTest, ToggleFocusStartsPausesAndResumes) {
+    auto c = start();
+    Companion& deck = c->companion;
+    deck.toggleFocus();
+    EXPECT_EQ(deck.state().timer().phase(clock), FocusTimer::Phase::Running);
+    EXPECT_EQ(deck.state().mode, DeckMode::Focus);
+    clock.seconds += 60;
+    deck.toggleFocus();
+    EXPECT_EQ(deck.state().timer().phase(clock), FocusTimer::Phase::Paused);
+    EXPECT_EQ(deck.state().timer().remainingAt(clock), 24 * 60);
+    clock.seconds += 600;
+    deck.toggleFocus();
+    EXPECT_EQ(deck.state().timer().phase(clock), FocusTimer::Phase::Running);
+    EXPECT_EQ(deck.state().timer().remainingAt(clock), 24 * 60);
 }
 
 }  // namespace

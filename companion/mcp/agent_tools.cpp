@@ -13,8 +13,10 @@
 
 #include "companion/core/companion.h"
 #include "companion/core/device_admission.h"
+#include "companion/core/picture_file.h"
 #include "companion/mcp/tool_texts.h"
 #include "kit/model/base64.h"
+#include "kit/model/look_change.h"
 #include "kit/model/text.h"
 
 namespace velmora {
@@ -32,8 +34,6 @@ constexpr char kRefused[] = "Nothing changed: a newer change came first.";
 // Titles and messages are a line on a 40-dot display; anything longer is a mistake or abuse,
 // and every answer and snapshot would carry it.
 constexpr std::size_t kMaxTextCharacters = 1000;
-// Larger than any picture file anyone hands an agent; reading stops here.
-constexpr qint64 kMaxPictureFileBytes = 64 * 1024 * 1024;
 
 Json typed(std::string type) {
     return {{"type", std::move(type)}};
@@ -75,16 +75,50 @@ std::string joined(const QStringList& names) {
     return names.join(QStringLiteral(", ")).toStdString();
 }
 
-// Whether `path` names a regular file of at most kMaxPictureFileBytes that can be opened.
-// Folders, FIFOs and devices (/dev/zero) are refused before they are opened, so a read can
-// neither hang nor run away.
-bool readablePictureFile(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > kMaxPictureFileBytes)
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly);
+// The raw names of `values` as a JSON list, for a schema's "enum".
+template <class List>
+Json rawNames(const List& values) {
+    Json names = Json::array();
+    for (const auto& value : values)
+        names.push_back(std::string(rawValue(value)));
+    return names;
 }
+
+// "a, b or c", each name quoted when `quoted`.
+std::string alternatives(const Json& names, bool quoted) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            out += i + 1 == names.size() ? " or " : ", ";
+        const std::string name = names[i].get<std::string>();
+        out += quoted ? "\"" + name + "\"" : name;
+    }
+    return out;
+}
+
+// "a, b, c".
+std::string listed(const Json& names) {
+    std::string out;
+    for (const auto& name : names)
+        out += (out.empty() ? "" : ", ") + name.get<std::string>();
+    return out;
+}
+
+// The modes and the scenes set_mode and set_scene take, made from the kit's lists so that a new
+// mode or scene is one row there.
+const Json& modeNames() {
+    static const Json names = rawNames(kAllDeckModes);
+    return names;
+}
+const Json& sceneNames() {
+    static const Json names = [] {
+        Json list = rawNames(kAllBackdrops);
+        list.push_back("picture");
+        return list;
+    }();
+    return names;
+}
+constexpr auto kMinutes = FocusTimer::minuteRange;
 
 // A leading "~" is the home folder; a relative path is taken from the working folder.
 QString expandedPath(const std::string& given) {
@@ -275,8 +309,7 @@ class Tools {
         const auto given = args.string("mode");
         const auto mode = given ? deckModeFromRaw(*given) : std::nullopt;
         if (!mode)
-            return MCPToolResult::error(
-                R"(mode must be "clock", "tasks", "focus" or "wallpaper".)");
+            return MCPToolResult::error("mode must be " + alternatives(modeNames(), true) + ".");
         const Commit switched = c.commitOps({TaskOp::SetMode{*mode, at}});
         if (!switched.changed() && (switched.notSaved() || state().mode != *mode))
             return unchanged(switched, kRefused);
@@ -297,8 +330,10 @@ class Tools {
         std::optional<std::int64_t> minutes;
         if (const auto m = args.number("minutes")) {
             const double whole = std::trunc(*m);
-            if (!(whole >= 1 && whole <= 120))
-                return MCPToolResult::error("minutes must be between 1 and 120.");
+            if (!(whole >= double(kMinutes.lowerBound) && whole <= double(kMinutes.upperBound)))
+                return MCPToolResult::error("minutes must be between " +
+                                            std::to_string(kMinutes.lowerBound) + " and " +
+                                            std::to_string(kMinutes.upperBound) + ".");
             minutes = static_cast<std::int64_t>(whole);
         }
         if (const Commit started = c.startFocus(minutes, task); started.notSaved())
@@ -333,10 +368,11 @@ class Tools {
         if (path && !path->empty()) {
             // A file is converted as the decoder reads it, never held whole.
             const QString file = expandedPath(*path);
-            if (!readablePictureFile(file))
+            auto loaded = loadPictureFile(file, fill);
+            if (!loaded && loaded.error() == PictureFileError::Unreadable)
                 return MCPToolResult::error("Couldn't read " + file.toStdString() + ".");
-            image = WallpaperImage::decodeFile(QFile::encodeName(file).toStdString(), fill,
-                                               Companion::kMaxPictureSide);
+            if (loaded)
+                image = std::move(*loaded);
         } else if (encoded && !encoded->empty()) {
             auto decoded = lenientBase64(*encoded);
             if (!decoded)
@@ -377,17 +413,16 @@ class Tools {
                 if (!c.wallpaper())
                     return MCPToolResult::error(
                         "There's no picture. Call set_wallpaper first, or pick a scene.");
-                look.showPicture = true;
+                look = withPicture(look);
             } else if (const auto backdrop = backdropFromRaw(*scene)) {
-                look.scene = *backdrop;
-                look.showPicture = false;
+                look = withScene(look, *backdrop);
             } else {
-                return MCPToolResult::error(
-                    "scene must be rain, stars, lava, fire, drive or picture.");
+                return MCPToolResult::error("scene must be " + alternatives(sceneNames(), false) +
+                                            ".");
             }
         }
         if (const auto behind = args.boolean("behind_clock"))
-            look.behindClock = *behind;
+            look = withBehindClock(look, *behind);
         if (const Commit looked = c.commitOps({TaskOp::SetLook{look, at}}); looked.notSaved())
             return notSaved(looked);
         if (args.boolean("show") != std::optional<bool>(false)) {
@@ -467,9 +502,7 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
         entry("set_mode",
               "Switch the display between the clock, the current task, the focus timer and "
               "picture mode (wallpaper: the picture or a moving scene, see set_scene).",
-              objectSchema(
-                  {{"mode", withEnum(typed("string"), {"clock", "tasks", "focus", "wallpaper"})}},
-                  {"mode"}),
+              objectSchema({{"mode", withEnum(typed("string"), modeNames())}}, {"mode"}),
               &Tools::setMode),
         entry("start_focus",
               "Start a focus countdown on the display and switch to it. Resumes a paused timer "
@@ -480,8 +513,8 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
                                      typed("integer",
                                            "Length in minutes (default: the length it's set to, "
                                            "25 unless changed)");
-                                 minutes["minimum"] = 1;
-                                 minutes["maximum"] = 120;
+                                 minutes["minimum"] = kMinutes.lowerBound;
+                                 minutes["maximum"] = kMinutes.upperBound;
                                  return minutes;
                              }()},
                             {"task_id", typed("string",
@@ -511,13 +544,14 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
         entry("clear_wallpaper", "Remove the picture. Picture mode then shows its moving scene.",
               objectSchema(Json::object()), &Tools::clearWallpaper),
         entry("set_scene",
-              "Choose what picture mode shows: a moving scene drawn in dots (rain, stars, lava, "
-              "fire, drive) or the uploaded picture, and switch the display to it. behind_clock "
-              "runs the scene dimly behind the clock.",
+              "Choose what picture mode shows: a moving scene drawn in dots (" +
+                  listed(rawNames(kAllBackdrops)) +
+                  ") or the uploaded picture, and switch the display to it. behind_clock runs the "
+                  "scene dimly behind the clock.",
               objectSchema(
                   {{"scene",
                     withEnum(typed("string", "picture shows the uploaded picture, if there is one"),
-                             {"rain", "stars", "lava", "fire", "drive", "picture"})},
+                             sceneNames())},
                    {"behind_clock",
                     typed("boolean",
                           "Run the scene dimly behind the clock (leave out to keep as is)")},

@@ -11,7 +11,8 @@
 namespace velmora::ui {
 
 struct PanelSources {
-    // state(), wallpaper(), mcpStatus(), applyOps, focus and picture operations, now().
+    // state(), wallpaper(), mcpStatus(), now() (for drawing), and the deck, focus and picture
+    // operations; the panel never builds an operation itself.
     using Deck = Companion;
     // knownDevices(), requests(), connectedIDs(), connectedDeviceNames() and the decisions.
     using Devices = DeviceAdmission;
@@ -21,7 +22,6 @@ struct PanelSources {
     Deck& deck;
     Devices& devices;
     Voice& voice;
-
 };
 
 }  // namespace velmora::ui

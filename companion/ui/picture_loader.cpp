@@ -1,8 +1,8 @@
 #include "companion/ui/picture_loader.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include "companion/core/picture_file.h"
 
 namespace velmora::ui {
 
@@ -32,11 +32,10 @@ bool PictureLoader::start(const QString& path) {
 }
 
 std::optional<WallpaperImage> PictureLoader::load(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > kMaxFileBytes)
+    auto picture = loadPictureFile(path, true);
+    if (!picture)
         return std::nullopt;
-    return WallpaperImage::decodeFile(QFile::encodeName(path).toStdString(), true,
-                                      Companion::kMaxPictureSide);
+    return std::move(*picture);
 }
 
 }  // namespace velmora::ui

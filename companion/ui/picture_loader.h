@@ -5,8 +5,8 @@
 // a loader destroyed before then drops the result.
 // Owns: the running conversion's future.
 // Thread: main (GUI) only; the work itself runs on Qt's global thread pool.
-// Failure: finished() carries no picture for an unreadable file, a file over kMaxFileBytes or
-// bytes that are no picture.
+// Failure: finished() carries no picture for an unreadable file, a file over kMaxPictureFileBytes
+// or bytes that are no picture.
 
 #include <QFutureWatcher>
 #include <QObject>
@@ -22,8 +22,6 @@ class PictureLoader final : public QObject {
     Q_OBJECT
 
   public:
-    static constexpr qint64 kMaxFileBytes = 64 * 1024 * 1024;
-
     explicit PictureLoader(QObject* parent = nullptr);
     ~PictureLoader() override;
 
@@ -31,8 +29,7 @@ class PictureLoader final : public QObject {
     bool start(const QString& path);
     bool busy() const { return m_busy; }
 
-    // The work start() runs: a regular file of at most kMaxFileBytes, converted as the decoder
-    // reads it (never held whole), filled, at the companion's picture size.
+    // The work start() runs: loadPictureFile() with fill.
     static std::optional<WallpaperImage> load(const QString& path);
 
   Q_SIGNALS:

@@ -59,6 +59,29 @@ TEST(TaskRow, OpenAndDoneTasksAndTheirMark) {
     EXPECT_FALSE(f->state().task(id)->done);
 }
 
+// A title of several lines shows two at most, like a long title that wraps; its line breaks
+// used to show every line.
+TEST(TaskRow, TitleWithLineBreaksIsCutToTwoLines) {
+    CompanionFixture f;
+    const Uuid id = addTask(*f, "x");
+    f->applyOps({TaskOp::Rename{id, "Buy milk\nand bread\nand eggs\nand tea", f->now()}});
+    TaskRow row(*f);
+    row.resize(330, 40);
+    row.show();
+    row.setTask(*f->state().task(id), false);
+    const QString shown = row.titleLabel()->text();
+    EXPECT_EQ(shown.count(QLatin1Char('\n')), 1) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Buy milk\nand bread"))) << shown.toStdString();
+    EXPECT_FALSE(row.titleLabel()->toolTip().isEmpty());
+    const int lineHeight = QFontMetrics(row.titleLabel()->font()).lineSpacing();
+    EXPECT_LE(row.titleLabel()->heightForWidth(row.titleLabel()->width()), 2 * lineHeight + 2);
+    EXPECT_EQ(elideToLines(QStringLiteral("one\ntwo"), row.titleLabel()->font(), 300, 2),
+              QStringLiteral("one\ntwo"));
+    EXPECT_EQ(elideToLines(QStringLiteral("one\r\ntwo\nthree"), row.titleLabel()->font(), 0, 2)
+                  .count(QLatin1Char('\n')),
+              1);
+}
+
 TEST(TaskRow, HoverShowsShowAndDeleteButNeverShowForTheCurrentTask) {
     CompanionFixture f;
     const Uuid id = addTask(*f, "Call the dentist");

@@ -1,11 +1,118 @@
 #include "companion/ui/segmented_control.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
 
 namespace velmora::ui {
 
+namespace {
+
+// One segment: a checkable tool button that the arrow keys and Enter also operate, and that
+// shows where the keyboard focus is.
+class Segment final : public QToolButton {
+    Q_OBJECT
+
+  public:
+    Segment(SegmentedControl* control, int index) : QToolButton(control), m_index(index) {}
+
+    SegmentedControl* control() const { return static_cast<SegmentedControl*>(parentWidget()); }
+    int index() const { return m_index; }
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const int last = control()->count() - 1;
+        switch (event->key()) {
+            case Qt::Key_Left:
+            case Qt::Key_Up:
+                moveTo(std::max(0, m_index - 1));
+                return;
+            case Qt::Key_Right:
+            case Qt::Key_Down:
+                moveTo(std::min(last, m_index + 1));
+                return;
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+                control()->choose(m_index);
+                return;
+            default:
+                QToolButton::keyPressEvent(event);
+        }
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QToolButton::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor ring = isChecked() ? palette().color(QPalette::HighlightedText)
+                                        : palette().color(QPalette::Highlight);
+        p.setPen(QPen(ring, 1.5, Qt::DotLine));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 3, 3);
+    }
+
+  private:
+    void moveTo(int index) {
+        control()->choose(index);
+        control()->segment(index)->setFocus(Qt::TabFocusReason);
+    }
+
+    int m_index;
+};
+
+// A segment as assistive technologies see it: a radio button whose press and toggle actions
+// choose it. (A plain checkable button's toggle would flip it alone, leaving two checked and
+// the companion unchanged.)
+class SegmentAccessible final : public QAccessibleWidget {
+  public:
+    explicit SegmentAccessible(Segment* segment)
+        : QAccessibleWidget(segment, QAccessible::RadioButton) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return segment()->text();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = true;
+        s.checked = segment()->isChecked();
+        return s;
+    }
+    QStringList actionNames() const override {
+        return QStringList{pressAction(), toggleAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction() || name == toggleAction())
+            segment()->control()->choose(segment()->index());
+        else
+            QAccessibleWidget::doAction(name);
+    }
+
+  private:
+    Segment* segment() const { return static_cast<Segment*>(widget()); }
+};
+
+QAccessibleInterface* accessibleSegments(const QString&, QObject* object) {
+    if (auto* segment = qobject_cast<Segment*>(object))
+        return new SegmentAccessible(segment);
+    if (auto* control = qobject_cast<SegmentedControl*>(object))
+        return new QAccessibleWidget(control, QAccessible::Grouping);
+    return nullptr;
+}
+
+}  // namespace
+
 SegmentedControl::SegmentedControl(const QStringList& titles, QWidget* parent) : QWidget(parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(accessibleSegments);
+        return true;
+    }();
+    (void)installed;
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -27,22 +134,19 @@ void SegmentedControl::setTitles(const QStringList& titles) {
         delete b;
     m_buttons.clear();
     for (int i = 0; i < titles.size(); ++i) {
-        auto* b = new QToolButton(this);
+        auto* b = new Segment(this, i);
         b->setText(titles[i]);
         b->setCheckable(true);
         b->setAutoRaise(false);
         b->setFocusPolicy(Qt::TabFocus);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        if (m_segmentFont)
+            b->setFont(*m_segmentFont);
         b->setObjectName(i == 0 && titles.size() == 1 ? QStringLiteral("only")
                          : i == 0                     ? QStringLiteral("first")
                          : i == titles.size() - 1     ? QStringLiteral("last")
                                                       : QStringLiteral("middle"));
-        connect(b, &QToolButton::clicked, this, [this, i] {
-            const int before = m_current;
-            setCurrentIndex(i);
-            if (before != i)
-                Q_EMIT activated(i);
-        });
+        connect(b, &QToolButton::clicked, this, [this, i] { choose(i); });
         layout()->addWidget(b);
         m_buttons.push_back(b);
     }
@@ -52,6 +156,22 @@ void SegmentedControl::setTitles(const QStringList& titles) {
     m_current = -2;
     setCurrentIndex(current);
     applyStyle();
+}
+
+void SegmentedControl::setSegmentFont(const QFont& font) {
+    m_segmentFont = font;
+    for (auto* b : m_buttons)
+        b->setFont(font);
+}
+
+void SegmentedControl::choose(int index) {
+    if (index < 0 || index >= count())
+        return;
+    const int before = m_current;
+    m_current = -2;  // a click on the chosen segment unchecked it: check it again
+    setCurrentIndex(index);
+    if (before != index)
+        Q_EMIT activated(index);
 }
 
 void SegmentedControl::setCurrentIndex(int index) {
@@ -89,3 +209,5 @@ void SegmentedControl::applyStyle() {
 }
 
 }  // namespace velmora::ui
+
+#include "segmented_control.moc"

@@ -1,31 +1,41 @@
 #include "companion/ui/task_row.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QTextLayout>
 
 #include "companion/ui/ui_style.h"
-#include "kit/model/task_op.h"
 
 namespace velmora::ui {
 
 QString elideToLines(const QString& text, const QFont& font, int width, int lines) {
-    if (width <= 0)
-        return text;
-    QTextLayout layout(text, font);
+    // Line breaks in the title count as lines: the layout breaks there, and they come out as
+    // "\n" (a label shows a line separator as a box).
+    QString flowing = text;
+    flowing.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    for (QChar hard : {QChar(u'\n'), QChar(u'\r'), QChar(QChar::ParagraphSeparator)})
+        flowing.replace(hard, QChar::LineSeparator);
+    // Before the label has a width, lines are cut only at the breaks.
+    const qreal lineWidth = width > 0 ? width : 1e6;
+    QTextLayout layout(flowing, font);
     layout.beginLayout();
     QString out;
     for (int i = 0; i < lines; ++i) {
         QTextLine line = layout.createLine();
         if (!line.isValid())
             break;
-        line.setLineWidth(width);
-        const QString part = text.mid(line.textStart(), line.textLength());
-        if (i == lines - 1 && line.textStart() + line.textLength() < text.size()) {
+        line.setLineWidth(lineWidth);
+        QString part = flowing.mid(line.textStart(), line.textLength());
+        const bool broken = part.endsWith(QChar::LineSeparator);
+        if (broken)
+            part.chop(1);
+        if (i == lines - 1 && line.textStart() + line.textLength() < flowing.size()) {
             const QFontMetrics metrics(font);
-            out +=
-                metrics.elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+            const QString rest = flowing.mid(line.textStart()).simplified();
+            out += width > 0 ? metrics.elidedText(rest, Qt::ElideRight, width)
+                             : part + QStringLiteral("\u2026");
         } else {
-            out += part;
+            out += part + (broken && i < lines - 1 ? QStringLiteral("\n") : QString());
         }
     }
     layout.endLayout();
@@ -60,14 +70,18 @@ TaskRow::TaskRow(PanelSources::Deck& deck, QWidget* parent) : QWidget(parent), m
     layout->addWidget(m_show);
     layout->addWidget(m_delete);
 
-    connect(m_done, &QToolButton::clicked, this, [this] {
-        m_deck.applyOps({TaskOp::SetDone{m_task.id, !m_task.done, m_deck.now()}});
-    });
-    connect(m_show, &QPushButton::clicked, this, [this] {
-        m_deck.applyOps({TaskOp::Select{m_task.id, m_deck.now()}});
-    });
-    connect(m_delete, &QToolButton::clicked, this, [this] {
-        m_deck.applyOps({TaskOp::Remove{m_task.id, m_deck.now()}});
+    connect(m_done, &QToolButton::clicked, this,
+            [this] { m_deck.setTaskDone(m_task.id, !m_task.done); });
+    connect(m_show, &QPushButton::clicked, this, [this] { m_deck.selectTask(m_task.id); });
+    connect(m_delete, &QToolButton::clicked, this, [this] { m_deck.removeTask(m_task.id); });
+    // The keyboard reaches "Show" and the delete mark as the pointer does: while the focus is
+    // in the row they are shown, as on hover.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        const bool within = now && isAncestorOf(now);
+        if (within != m_focusWithin) {
+            m_focusWithin = within;
+            refresh();
+        }
     });
     refresh();
 }
@@ -101,9 +115,10 @@ void TaskRow::refresh() {
                  m_task.done ? secondaryColor(palette()) : palette().color(QPalette::WindowText));
     m_title->setAccessibleName(QString::fromStdString(m_task.title));
     m_onDisplay->setVisible(m_isCurrent);
-    m_show->setVisible(!m_isCurrent && m_hovering);
+    const bool active = m_hovering || m_focusWithin;
+    m_show->setVisible(!m_isCurrent && active);
     m_delete->setIcon(symbol(Symbol::XMark, secondaryColor(palette())));
-    m_delete->setVisible(m_hovering);
+    m_delete->setVisible(active);
     elideTitle();
     update();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // One task in the panel's list: a done mark, the title (at most two lines, struck through when
 // done), "ON DISPLAY" for the current task or a "Show" button on hover, and a delete mark on
-// hover. Acts only through the deck's operations, each as a batch of one stamped now.
+// hover (or while the keyboard focus is in the row). Acts only through the deck's operations.
 // Borrowed: the deck must outlive the row.
 // Thread: main (GUI) only.
 
@@ -49,6 +49,7 @@ class TaskRow final : public QWidget {
     DeckTask m_task;
     bool m_isCurrent = false;
     bool m_hovering = false;
+    bool m_focusWithin = false;  // the keyboard focus is on one of the row's buttons
     QToolButton* m_done;
     QLabel* m_title;
     QLabel* m_onDisplay;

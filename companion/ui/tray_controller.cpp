@@ -84,17 +84,17 @@ TrayController::TrayController(PanelSources sources, TrayOptions options, QObjec
     : QObject(parent), m_sources(sources), m_options(std::move(options)) {
     m_useTray = m_options.useTray.value_or(QSystemTrayIcon::isSystemTrayAvailable());
     m_window = std::make_unique<PanelWindow>(m_useTray, [this] { m_sinceHidden.start(); });
-    m_menu = new CompanionMenu(m_sources, m_options.menu, m_window.get());
-    m_window->layout()->addWidget(m_menu);
+    m_panel = new CompanionPanel(m_sources, m_options.panel, m_window.get());
+    m_window->layout()->addWidget(m_panel);
     m_window->onResized = [this] {
         if (m_useTray && m_window->isVisible())
             placePanel();
     };
 
-    connect(m_menu, &CompanionMenu::quitRequested, this, &TrayController::quitRequested);
-    connect(m_menu, &CompanionMenu::checkForUpdatesRequested, this,
+    connect(m_panel, &CompanionPanel::quitRequested, this, &TrayController::quitRequested);
+    connect(m_panel, &CompanionPanel::checkForUpdatesRequested, this,
             &TrayController::checkForUpdates);
-    connect(m_menu, &CompanionMenu::dialogOpening, this, [this] {
+    connect(m_panel, &CompanionPanel::dialogOpening, this, [this] {
         // A popup would close (and take the dialog's parent with it) as the dialog takes the
         // pointer; it steps aside and comes back when the dialog is done.
         if (m_useTray && m_window->isVisible()) {
@@ -102,7 +102,7 @@ TrayController::TrayController(PanelSources sources, TrayOptions options, QObjec
             m_window->hide();
         }
     });
-    connect(m_menu, &CompanionMenu::dialogClosed, this, [this] {
+    connect(m_panel, &CompanionPanel::dialogClosed, this, [this] {
         if (m_reopenAfterDialog) {
             m_reopenAfterDialog = false;
             showPanel();
@@ -305,14 +305,6 @@ QIcon TrayController::icon(TrayState state) {
 void TrayController::refreshIcon() {
     m_tray->setIcon(icon(state()));
     m_tray->setToolTip(toolTip());
-}
-
-int runTrayApplication(QApplication& app, PanelSources sources, TrayOptions options) {
-    QApplication::setQuitOnLastWindowClosed(false);
-    TrayController tray(sources, std::move(options));
-    QObject::connect(&tray, &TrayController::quitRequested, &app, &QCoreApplication::quit);
-    tray.start();
-    return app.exec();
 }
 
 }  // namespace velmora::ui

@@ -6,7 +6,7 @@
 // click elsewhere. Where the desktop has no system tray the panel opens as an ordinary window
 // instead; closing that window keeps the companion running, and showPanel() brings it back.
 //
-// Owns: the tray icon, its menu and the panel window (with the CompanionMenu in it).
+// Owns: the tray icon, its menu and the panel window (with the CompanionPanel in it).
 // Borrowed: the objects in PanelSources must outlive the controller.
 // Thread: main (GUI) only.
 
@@ -19,10 +19,8 @@
 #include <functional>
 #include <memory>
 
-#include "companion/ui/companion_menu.h"
+#include "companion/ui/companion_panel.h"
 #include "companion/ui/panel_sources.h"
-
-class QApplication;
 
 namespace velmora::ui {
 
@@ -31,7 +29,7 @@ class PanelWindow;
 enum class TrayState { Idle, Connected, Request };
 
 struct TrayOptions {
-    CompanionMenuOptions menu;
+    PanelOptions panel;
     // Whether to use the system tray: absent asks the desktop (QSystemTrayIcon).
     std::optional<bool> useTray;
 };
@@ -66,7 +64,7 @@ class TrayController final : public QObject {
     static QPoint panelPosition(const QRect& iconRect, const QSize& panel, const QRect& screen,
                                 const QRect& available);
 
-    CompanionMenu* menu() const { return m_menu; }
+    CompanionPanel* panel() const { return m_panel; }
     QWidget* panelWindow() const;
     QSystemTrayIcon* trayIcon() const { return m_tray.get(); }
     QMenu* contextMenu() const { return m_contextMenu.get(); }
@@ -83,16 +81,12 @@ class TrayController final : public QObject {
     TrayOptions m_options;
     bool m_useTray = false;
     std::unique_ptr<PanelWindow> m_window;
-    CompanionMenu* m_menu = nullptr;  // a child of m_window
+    CompanionPanel* m_panel = nullptr;  // a child of m_window
     std::unique_ptr<QMenu> m_contextMenu;
     std::unique_ptr<QSystemTrayIcon> m_tray;
     std::function<void()> m_updateHandler;
     QElapsedTimer m_sinceHidden;
     bool m_reopenAfterDialog = false;
 };
-
-// Runs the companion's tray and panel until the application quits; returns app.exec()'s code.
-// Quitting from the panel or the tray menu ends the event loop.
-int runTrayApplication(QApplication& app, PanelSources sources, TrayOptions options = {});
 
 }  // namespace velmora::ui

@@ -121,11 +121,12 @@ TEST(TrayController, WithoutATrayThePanelIsAnOrdinaryWindowThatCloses) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowType(), Qt::Window);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Velmora"));
-    EXPECT_TRUE(tray.menu()->tickTimer().isActive());
+    EXPECT_TRUE(tray.panel()->findChild<QTimer*>(QStringLiteral("tick"))->isActive());
 
     window->close();
     EXPECT_FALSE(window->isVisible());
-    EXPECT_FALSE(tray.menu()->tickTimer().isActive());  // idle while closed
+    EXPECT_FALSE(
+        tray.panel()->findChild<QTimer*>(QStringLiteral("tick"))->isActive());  // idle while closed
     tray.showPanel();
     EXPECT_TRUE(window->isVisible());
 }
@@ -138,7 +139,7 @@ TEST(TrayController, PopupClosesOnEscapeAndTheClosingClickDoesNotReopenIt) {
     EXPECT_EQ(tray.panelWindow()->windowType(), Qt::Popup);
     QTest::keyClick(tray.panelWindow(), Qt::Key_Escape);
     EXPECT_FALSE(tray.panelVisible());
-    EXPECT_FALSE(tray.menu()->tickTimer().isActive());
+    EXPECT_FALSE(tray.panel()->findChild<QTimer*>(QStringLiteral("tick"))->isActive());
 
     // The icon's activation that follows a closing press right away is that same press.
     tray.togglePanel();
@@ -165,7 +166,8 @@ TEST(TrayController, ContextMenuOpensThePanelAndQuits) {
     actions.back()->trigger();
     EXPECT_EQ(quit.count(), 1);
     QSignalSpy menuQuit(&tray, &TrayController::quitRequested);
-    QTest::mouseClick(tray.menu()->quitButton(), Qt::LeftButton);
+    QTest::mouseClick(tray.panel()->findChild<QPushButton*>(QStringLiteral("quitButton")),
+                      Qt::LeftButton);
     EXPECT_EQ(menuQuit.count(), 1);
 }
 
@@ -174,7 +176,8 @@ TEST(TrayController, CheckForUpdatesGoesToTheHandler) {
     TrayController tray(f.sources(), trayOptions(false));
     int calls = 0;
     tray.setUpdateHandler([&] { ++calls; });
-    QTest::mouseClick(tray.menu()->updatesButton(), Qt::LeftButton);
+    QTest::mouseClick(tray.panel()->findChild<QPushButton*>(QStringLiteral("updatesButton")),
+                      Qt::LeftButton);
     EXPECT_EQ(calls, 1);
 }
 
@@ -214,20 +217,14 @@ TEST(TrayOnX11, WithoutATrayHostThePanelOpensAsAWindow) {
     EXPECT_EQ(found.split(QLatin1Char('\n')).size(), 1);
 }
 
-TEST(TrayOnX11, ClickingTheIconOpensThePanelAtTheIcon) {
-    if (!onX11() || !qEnvironmentVariableIsSet("VELMORA_TEST_TRAY_HOST"))
-        GTEST_SKIP() << "needs an X server with a tray host (scripts/tray-test.sh)";
-    ASSERT_TRUE(spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
-    CompanionFixture f;
-    TrayController tray(f.sources());
-    ASSERT_TRUE(tray.usesTray());
-    tray.start();
+// Where the tray host put the icon, once it has stayed there for 300 ms; invalid when it never
+// settles. Until the host has embedded it, the icon's window sits at the origin; while the host
+// lays out its panel the icon may still move.
+QRect steadyIconPlace(const TrayController& tray) {
     QRect icon;
     QElapsedTimer steady;
-    ASSERT_TRUE(spinUntil(
+    const bool settled = spinUntil(
         [&] {
-            // Until the host has embedded it, the icon's window sits at the origin; while the
-            // host lays out its panel the icon may still move. Wait until it has stayed put.
             const QRect now = tray.trayIcon()->geometry();
             if (!now.isValid() || now.isEmpty() || now.topLeft() == QPoint(0, 0)) {
                 steady.invalidate();
@@ -240,9 +237,21 @@ TEST(TrayOnX11, ClickingTheIconOpensThePanelAtTheIcon) {
             }
             return steady.elapsed() >= 300;
         },
-        10000));
+        10000);
+    return settled ? icon : QRect();
+}
+
+TEST(TrayOnX11, ClickingTheIconOpensThePanelAtTheIcon) {
+    if (!onX11() || !qEnvironmentVariableIsSet("VELMORA_TEST_TRAY_HOST"))
+        GTEST_SKIP() << "needs an X server with a tray host (scripts/tray-test.sh)";
+    ASSERT_TRUE(spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    CompanionFixture f;
+    TrayController tray(f.sources());
+    ASSERT_TRUE(tray.usesTray());
+    tray.start();
+    const QRect icon = steadyIconPlace(tray);
+    ASSERT_TRUE(icon.isValid());
     EXPECT_FALSE(tray.panelVisible());
-    // The icon's window carries the name "Velmora" for assistive tools and the tray host.
     // The window at the icon's place carries the name "Velmora" for the tray host and
     // assistive tools.
     const QStringList tree =

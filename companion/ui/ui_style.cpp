@@ -79,6 +79,65 @@ void styleLabel(QLabel* label, TextStyle style, bool secondary) {
 
 namespace {
 
+// A disc of `color` with the tick cut out of it, so it shows whatever is behind the icon.
+void paintCheckmark(QPainter& p, const QColor& color, double s, double w, const QRectF& box) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(box);
+    QPainterPath tick;
+    tick.moveTo(s * 0.3, s * 0.52);
+    tick.lineTo(s * 0.44, s * 0.66);
+    tick.lineTo(s * 0.71, s * 0.36);
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.setPen(QPen(Qt::black, w * 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(tick);
+}
+
+void paintQuestion(QPainter& p, const QColor& color, double s, double w, const QRectF& box) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(box);
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    QPainterPath q;
+    q.moveTo(s * 0.38, s * 0.38);
+    q.cubicTo(s * 0.38, s * 0.22, s * 0.64, s * 0.22, s * 0.63, s * 0.38);
+    q.cubicTo(s * 0.62, s * 0.48, s * 0.5, s * 0.48, s * 0.5, s * 0.58);
+    p.setPen(QPen(Qt::black, w * 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(q);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawEllipse(QPointF(s * 0.5, s * 0.71), w * 0.9, w * 0.9);
+}
+
+void paintTimer(QPainter& p, const QPen& pen, double s) {
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    const QRectF face(s * 0.16, s * 0.22, s * 0.68, s * 0.68);
+    p.drawEllipse(face);
+    p.drawLine(QPointF(s * 0.42, s * 0.1), QPointF(s * 0.58, s * 0.1));
+    p.drawLine(face.center(), QPointF(face.center().x(), face.top() + s * 0.14));
+    p.drawLine(face.center(), QPointF(face.center().x() + s * 0.14, face.center().y()));
+}
+
+void paintPhoto(QPainter& p, const QPen& pen, const QColor& color, double s, double w) {
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    const QRectF frame(s * 0.1, s * 0.2, s * 0.8, s * 0.6);
+    p.drawRoundedRect(frame, s * 0.08, s * 0.08);
+    QPainterPath hills;
+    hills.moveTo(frame.left() + w, frame.bottom() - s * 0.08);
+    hills.lineTo(s * 0.38, s * 0.5);
+    hills.lineTo(s * 0.56, s * 0.66);
+    hills.lineTo(s * 0.68, s * 0.56);
+    hills.lineTo(frame.right() - w, frame.bottom() - s * 0.1);
+    p.drawPath(hills);
+    p.setBrush(color);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(s * 0.68, s * 0.36), s * 0.06, s * 0.06);
+}
+
 void paintSymbol(QPainter& p, Symbol which, const QColor& color, double s) {
     p.setRenderHint(QPainter::Antialiasing);
     const double w = std::max(1.0, s / 12.0);
@@ -90,70 +149,23 @@ void paintSymbol(QPainter& p, Symbol which, const QColor& color, double s) {
             p.setBrush(Qt::NoBrush);
             p.drawEllipse(box.adjusted(w / 2, w / 2, -w / 2, -w / 2));
             break;
-        case Symbol::CheckmarkFill: {
-            p.setPen(Qt::NoPen);
-            p.setBrush(color);
-            p.drawEllipse(box);
-            QPainterPath tick;
-            tick.moveTo(s * 0.3, s * 0.52);
-            tick.lineTo(s * 0.44, s * 0.66);
-            tick.lineTo(s * 0.71, s * 0.36);
-            // The tick is cut out of the disc, so it shows whatever is behind the icon.
-            p.setCompositionMode(QPainter::CompositionMode_Clear);
-            p.setPen(QPen(Qt::black, w * 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            p.setBrush(Qt::NoBrush);
-            p.drawPath(tick);
+        case Symbol::CheckmarkFill:
+            paintCheckmark(p, color, s, w, box);
             break;
-        }
         case Symbol::XMark:
             p.setPen(pen);
             p.drawLine(QPointF(s * 0.28, s * 0.28), QPointF(s * 0.72, s * 0.72));
             p.drawLine(QPointF(s * 0.72, s * 0.28), QPointF(s * 0.28, s * 0.72));
             break;
-        case Symbol::QuestionFill: {
-            p.setPen(Qt::NoPen);
-            p.setBrush(color);
-            p.drawEllipse(box);
-            p.setCompositionMode(QPainter::CompositionMode_Clear);
-            QPainterPath q;
-            q.moveTo(s * 0.38, s * 0.38);
-            q.cubicTo(s * 0.38, s * 0.22, s * 0.64, s * 0.22, s * 0.63, s * 0.38);
-            q.cubicTo(s * 0.62, s * 0.48, s * 0.5, s * 0.48, s * 0.5, s * 0.58);
-            p.setPen(QPen(Qt::black, w * 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            p.setBrush(Qt::NoBrush);
-            p.drawPath(q);
-            p.setPen(Qt::NoPen);
-            p.setBrush(Qt::black);
-            p.drawEllipse(QPointF(s * 0.5, s * 0.71), w * 0.9, w * 0.9);
+        case Symbol::QuestionFill:
+            paintQuestion(p, color, s, w, box);
             break;
-        }
-        case Symbol::Timer: {
-            p.setPen(pen);
-            p.setBrush(Qt::NoBrush);
-            const QRectF face(s * 0.16, s * 0.22, s * 0.68, s * 0.68);
-            p.drawEllipse(face);
-            p.drawLine(QPointF(s * 0.42, s * 0.1), QPointF(s * 0.58, s * 0.1));
-            p.drawLine(face.center(), QPointF(face.center().x(), face.top() + s * 0.14));
-            p.drawLine(face.center(), QPointF(face.center().x() + s * 0.14, face.center().y()));
+        case Symbol::Timer:
+            paintTimer(p, pen, s);
             break;
-        }
-        case Symbol::Photo: {
-            p.setPen(pen);
-            p.setBrush(Qt::NoBrush);
-            const QRectF frame(s * 0.1, s * 0.2, s * 0.8, s * 0.6);
-            p.drawRoundedRect(frame, s * 0.08, s * 0.08);
-            QPainterPath hills;
-            hills.moveTo(frame.left() + w, frame.bottom() - s * 0.08);
-            hills.lineTo(s * 0.38, s * 0.5);
-            hills.lineTo(s * 0.56, s * 0.66);
-            hills.lineTo(s * 0.68, s * 0.56);
-            hills.lineTo(frame.right() - w, frame.bottom() - s * 0.1);
-            p.drawPath(hills);
-            p.setBrush(color);
-            p.setPen(Qt::NoPen);
-            p.drawEllipse(QPointF(s * 0.68, s * 0.36), s * 0.06, s * 0.06);
+        case Symbol::Photo:
+            paintPhoto(p, pen, color, s, w);
             break;
-        }
     }
 }
 
@@ -297,7 +309,11 @@ QToolButton* iconButton(const QString& help, QWidget* parent) {
     b->setAccessibleName(help);
     b->setIconSize(QSize(16, 16));
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 1px; }"));
+    // No frame, but a visible one while the keyboard focus is on it (same size either way).
+    b->setStyleSheet(QStringLiteral(
+        "QToolButton { border: none; padding: 1px; }"
+        "QToolButton:focus { border: 1px dotted palette(highlight); border-radius: 3px;"
+        " padding: 0px; }"));
     return b;
 }
 

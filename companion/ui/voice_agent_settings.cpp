@@ -1,8 +1,10 @@
 #include "companion/ui/voice_agent_settings.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QVBoxLayout>
 
 #include "companion/ui/ui_style.h"
@@ -11,26 +13,57 @@ namespace velmora::ui {
 
 namespace {
 
-QString agentSentence(const QString& command) {
-    return QStringLiteral("Runs ") + command +
-           QStringLiteral(
-               " -p with only Velmora's tools allowed. Add Velmora to it once with the setup "
-               "button below.");
+// The multi-line custom command field: monospaced, two to four lines, Tab leaves it.
+QPlainTextEdit* makeCustomCommandField(QWidget* parent) {
+    auto* field = new QPlainTextEdit(parent);
+    field->setObjectName(QStringLiteral("customCommandField"));
+    QFont mono = styledFont(TextStyle::Caption, field->font());
+    mono.setFamily(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    field->setFont(mono);
+    field->setPlaceholderText(QStringLiteral("e.g. my-agent -p \"$VELMORA_PROMPT\""));
+    field->setTabChangesFocus(true);
+    field->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    field->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    field->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    field->setAccessibleName(QStringLiteral("Custom command"));
+    // The placeholder is painted, not text: screen readers read it as the description.
+    field->setAccessibleDescription(field->placeholderText());
+    return field;
 }
 
 }  // namespace
 
 VoiceAgentSettings::VoiceAgentSettings(PanelSources::Voice& voice, QWidget* parent)
     : QWidget(parent), m_voice(voice) {
+    setObjectName(QStringLiteral("voiceSettings"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
+    column->addLayout(buildPickerRow());
 
+    m_fast = new QCheckBox(QStringLiteral("Fast replies (Haiku)"), this);
+    m_fast->setObjectName(QStringLiteral("fastRepliesBox"));
+    m_fast->setFont(styledFont(TextStyle::Caption, m_fast->font()));
+    column->addWidget(m_fast);
+    m_custom = makeCustomCommandField(this);
+    column->addWidget(m_custom);
+    m_explanation = wrappedLabel(QString(), this);
+    m_explanation->setObjectName(QStringLiteral("agentExplanation"));
+    styleLabel(m_explanation, TextStyle::Caption, true);
+    column->addWidget(m_explanation);
+
+    connectControls();
+    refresh();
+}
+
+QHBoxLayout* VoiceAgentSettings::buildPickerRow() {
     auto* pickerRow = new QHBoxLayout;
     pickerRow->setSpacing(8);
     auto* pickerLabel = new QLabel(QStringLiteral("Voice agent"), this);
     pickerLabel->setFont(styledFont(TextStyle::Caption, pickerLabel->font()));
     m_picker = new QComboBox(this);
+    m_picker->setObjectName(QStringLiteral("agentPicker"));
     m_picker->setFont(styledFont(TextStyle::Caption, m_picker->font()));
     m_picker->setAccessibleName(QStringLiteral("Voice agent"));
     for (VoiceAgent agent : kAllVoiceAgents)
@@ -39,33 +72,24 @@ VoiceAgentSettings::VoiceAgentSettings(PanelSources::Voice& voice, QWidget* pare
     pickerRow->addWidget(pickerLabel);
     pickerRow->addWidget(m_picker);
     pickerRow->addStretch(1);
-    column->addLayout(pickerRow);
+    return pickerRow;
+}
 
-    m_fast = new QCheckBox(QStringLiteral("Fast replies (Haiku)"), this);
-    m_fast->setFont(styledFont(TextStyle::Caption, m_fast->font()));
-    column->addWidget(m_fast);
-
-    m_custom = new QPlainTextEdit(this);
-    QFont mono = styledFont(TextStyle::Caption, m_custom->font());
-    mono.setFamily(QStringLiteral("monospace"));
-    mono.setStyleHint(QFont::Monospace);
-    m_custom->setFont(mono);
-    m_custom->setPlaceholderText(QStringLiteral("e.g. my-agent -p \"$VELMORA_PROMPT\""));
-    m_custom->setTabChangesFocus(true);
-    m_custom->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    m_custom->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_custom->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_custom->setAccessibleName(QStringLiteral("Custom command"));
-    column->addWidget(m_custom);
-
-    m_explanation = wrappedLabel(QString(), this);
-    styleLabel(m_explanation, TextStyle::Caption, true);
-    column->addWidget(m_explanation);
-
-    connect(m_picker, &QComboBox::activated, this, [this](int index) {
+void VoiceAgentSettings::connectControls() {
+    // Any change of the picker's choice is the user's: by mouse, keyboard or an assistive
+    // technology (refresh() mirrors the setting with the signals blocked).
+    connect(m_picker, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (auto agent = voiceAgentFromRaw(m_picker->itemData(index).toString()))
             m_voice.setVoiceAgent(*agent);
     });
+    // A screen reader chooses by selecting an entry of the closed picker's list, which the
+    // combo box itself ignores; the open list's selection only follows the pointer.
+    connect(m_picker->view()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] {
+                const auto rows = m_picker->view()->selectionModel()->selectedRows();
+                if (!m_picker->view()->isVisible() && rows.size() == 1)
+                    m_picker->setCurrentIndex(rows.front().row());
+            });
     connect(m_fast, &QCheckBox::toggled, this, [this](bool on) { m_voice.setFastVoiceModel(on); });
     connect(m_custom, &QPlainTextEdit::textChanged, this, [this] {
         QString text = m_custom->toPlainText();
@@ -83,12 +107,14 @@ VoiceAgentSettings::VoiceAgentSettings(PanelSources::Voice& voice, QWidget* pare
     connect(&m_voice, &PanelSources::Voice::voiceAgentChanged, this, [this] { refresh(); });
     connect(&m_voice, &PanelSources::Voice::fastVoiceModelChanged, this, [this] { refresh(); });
     connect(&m_voice, &PanelSources::Voice::customVoiceCommandChanged, this, [this] { refresh(); });
-    refresh();
 }
 
 void VoiceAgentSettings::refresh() {
     const VoiceAgent agent = m_voice.voiceAgent();
-    m_picker->setCurrentIndex(m_picker->findData(rawValue(agent)));
+    {
+        const QSignalBlocker block(m_picker);
+        m_picker->setCurrentIndex(m_picker->findData(rawValue(agent)));
+    }
     {
         const QSignalBlocker block(m_fast);
         m_fast->setChecked(m_voice.fastVoiceModel());
@@ -99,26 +125,7 @@ void VoiceAgentSettings::refresh() {
     }
     m_fast->setVisible(agent == VoiceAgent::Claude);
     m_custom->setVisible(agent == VoiceAgent::Custom);
-    QString text;
-    switch (agent) {
-        case VoiceAgent::Claude:
-            break;
-        case VoiceAgent::Codex:
-            text = QStringLiteral(
-                "Runs codex exec in a read-only sandbox with only Velmora's tools approved.");
-            break;
-        case VoiceAgent::Antigravity:
-            text = agentSentence(QStringLiteral("agy"));
-            break;
-        case VoiceAgent::Grok:
-            text = agentSentence(QStringLiteral("grok"));
-            break;
-        case VoiceAgent::Custom:
-            text = QStringLiteral(
-                "Runs in zsh. Uses $VELMORA_PROMPT, $VELMORA_MCP_URL and $VELMORA_MCP_CONFIG. The "
-                "reply is stdout, or whatever it writes to $VELMORA_REPLY_FILE.");
-            break;
-    }
+    const QString text = settingsNote(agent);
     m_explanation->setText(text);
     m_explanation->setVisible(!text.isEmpty());
     fitCustomField();

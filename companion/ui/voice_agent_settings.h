@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -33,6 +34,8 @@ class VoiceAgentSettings final : public QWidget {
     QPlainTextEdit* customCommandField() const { return m_custom; }
 
   private:
+    QHBoxLayout* buildPickerRow();
+    void connectControls();
     void refresh();
     void fitCustomField();
 

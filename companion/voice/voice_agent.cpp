@@ -1,5 +1,6 @@
 #include "companion/voice/voice_agent.h"
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 namespace velmora {
@@ -22,92 +23,89 @@ constexpr char16_t kInstructions[] =
 
 }  // namespace
 
+namespace {
+
+// Everything fixed per agent, one row each, in the order of kAllVoiceAgents.
+struct AgentRow {
+    VoiceAgent agent;
+    const char16_t* raw;
+    const char16_t* label;
+    const char16_t* notFoundName;
+    const char16_t* commandLine;  // null: run directly (claude) or the user's own (custom)
+    const char16_t* setupPrefix;  // the set-up command, before the endpoint URL
+    const char16_t* settingsNote;
+};
+
+constexpr AgentRow kAgents[] = {
+    {VoiceAgent::Claude, u"claude", u"Claude Code", u"CLAUDE", nullptr,
+     u"claude mcp add --scope user --transport http velmora ", u""},
+    {VoiceAgent::Codex, u"codex", u"Codex", u"CODEX", kCodexCommand,
+     u"codex mcp add velmora --url ",
+     u"Runs codex exec in a read-only sandbox with only Velmora's tools approved."},
+    {VoiceAgent::Antigravity, u"antigravity", u"Antigravity", u"AGY", kAntigravityCommand,
+     u"agy mcp add velmora ",
+     u"Runs agy -p with only Velmora's tools allowed. Add Velmora to it once with the setup button "
+     u"below."},
+    {VoiceAgent::Grok, u"grok", u"Grok", u"GROK", kGrokCommand, u"grok mcp add velmora ",
+     u"Runs grok -p with only Velmora's tools allowed. Add Velmora to it once with the setup "
+     u"button below."},
+    {VoiceAgent::Custom, u"custom", u"Custom command", u"AGENT", nullptr, u"",
+     u"Runs in zsh. Uses $VELMORA_PROMPT, $VELMORA_MCP_URL and $VELMORA_MCP_CONFIG. The reply is "
+     u"stdout, or whatever it writes to $VELMORA_REPLY_FILE."},
+};
+static_assert(std::size(kAgents) == kAllVoiceAgents.size());
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kAllVoiceAgents.size(); ++i)
+            if (kAgents[i].agent != kAllVoiceAgents[i] ||
+                static_cast<std::size_t>(kAgents[i].agent) != i)
+                return false;
+        return true;
+    }(),
+    "one row per agent, in the enumeration's order");
+
+constexpr const AgentRow& row(VoiceAgent agent) {
+    return kAgents[static_cast<std::size_t>(agent)];
+}
+
+QString text(const char16_t* s) {
+    return s ? QString::fromUtf16(s) : QString();
+}
+
+}  // namespace
+
 QString rawValue(VoiceAgent agent) {
-    switch (agent) {
-        case VoiceAgent::Claude:
-            return QStringLiteral("claude");
-        case VoiceAgent::Codex:
-            return QStringLiteral("codex");
-        case VoiceAgent::Antigravity:
-            return QStringLiteral("antigravity");
-        case VoiceAgent::Grok:
-            return QStringLiteral("grok");
-        case VoiceAgent::Custom:
-            return QStringLiteral("custom");
-    }
-    return {};
+    return text(row(agent).raw);
 }
 
 std::optional<VoiceAgent> voiceAgentFromRaw(QStringView raw) {
-    for (VoiceAgent agent : kAllVoiceAgents) {
-        if (raw == rawValue(agent))
-            return agent;
+    for (const AgentRow& r : kAgents) {
+        if (raw == QStringView(r.raw))
+            return r.agent;
     }
     return std::nullopt;
 }
 
 QString label(VoiceAgent agent) {
-    switch (agent) {
-        case VoiceAgent::Claude:
-            return QStringLiteral("Claude Code");
-        case VoiceAgent::Codex:
-            return QStringLiteral("Codex");
-        case VoiceAgent::Antigravity:
-            return QStringLiteral("Antigravity");
-        case VoiceAgent::Grok:
-            return QStringLiteral("Grok");
-        case VoiceAgent::Custom:
-            return QStringLiteral("Custom command");
-    }
-    return {};
+    return text(row(agent).label);
 }
 
 QString notFoundName(VoiceAgent agent) {
-    switch (agent) {
-        case VoiceAgent::Claude:
-            return QStringLiteral("CLAUDE");
-        case VoiceAgent::Codex:
-            return QStringLiteral("CODEX");
-        case VoiceAgent::Antigravity:
-            return QStringLiteral("AGY");
-        case VoiceAgent::Grok:
-            return QStringLiteral("GROK");
-        case VoiceAgent::Custom:
-            return QStringLiteral("AGENT");
-    }
-    return {};
+    return text(row(agent).notFoundName);
 }
 
 std::optional<QString> fixedCommandLine(VoiceAgent agent) {
-    switch (agent) {
-        case VoiceAgent::Codex:
-            return QString::fromUtf16(kCodexCommand);
-        case VoiceAgent::Antigravity:
-            return QString::fromUtf16(kAntigravityCommand);
-        case VoiceAgent::Grok:
-            return QString::fromUtf16(kGrokCommand);
-        case VoiceAgent::Claude:
-        case VoiceAgent::Custom:
-            break;
-    }
-    return std::nullopt;
+    if (!row(agent).commandLine)
+        return std::nullopt;
+    return text(row(agent).commandLine);
 }
 
 QString setupCommand(VoiceAgent agent, const QString& endpointURL) {
-    switch (agent) {
-        case VoiceAgent::Claude:
-            return QStringLiteral("claude mcp add --scope user --transport http velmora ") +
-                   endpointURL;
-        case VoiceAgent::Codex:
-            return QStringLiteral("codex mcp add velmora --url ") + endpointURL;
-        case VoiceAgent::Antigravity:
-            return QStringLiteral("agy mcp add velmora ") + endpointURL;
-        case VoiceAgent::Grok:
-            return QStringLiteral("grok mcp add velmora ") + endpointURL;
-        case VoiceAgent::Custom:
-            return endpointURL;
-    }
-    return endpointURL;
+    return text(row(agent).setupPrefix) + endpointURL;
+}
+
+QString settingsNote(VoiceAgent agent) {
+    return text(row(agent).settingsNote);
 }
 
 QString agentInstructions() {

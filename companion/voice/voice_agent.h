@@ -42,6 +42,9 @@ QString notFoundName(VoiceAgent agent);
 std::optional<QString> fixedCommandLine(VoiceAgent agent);
 // The text the menu's set-up button copies to register the endpoint with the agent.
 QString setupCommand(VoiceAgent agent, const QString& endpointURL);
+// What the panel says under the picker about how the agent runs; empty for claude, whose one
+// option is shown instead.
+QString settingsNote(VoiceAgent agent);
 
 // The instructions (system prompt) every agent gets.
 QString agentInstructions();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "kit/wallpaper/picture_formats.h"
 #include "kit/wallpaper/wallpaper_image.h"
 
 namespace velmora {
@@ -252,6 +254,31 @@ std::optional<WallpaperImage> WallpaperImage::decodeFile(const std::string& path
     }
     return convertGuarded([&] { return vips::VSource::new_from_descriptor(file.fd); }, fill,
                           sideFor(maxSide));
+}
+
+std::vector<std::string> readablePictureSuffixes() {
+    std::vector<std::string> suffixes;
+    if (!vipsReady()) {
+        return suffixes;
+    }
+    // Every loader class names the endings of the files it reads; the format is still told by
+    // the first bytes, so this only guides the chooser.
+    vips_foreign_map(
+        "VipsForeignLoad",
+        [](void* item, void* out, void*) -> void* {
+            const auto* loader = static_cast<const VipsForeignClass*>(item);
+            for (const char* const* s = loader->suffs; s != nullptr && *s != nullptr; ++s) {
+                std::string suffix(*s);
+                std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                static_cast<std::vector<std::string>*>(out)->push_back(std::move(suffix));
+            }
+            return nullptr;
+        },
+        &suffixes, nullptr);
+    std::sort(suffixes.begin(), suffixes.end());
+    suffixes.erase(std::unique(suffixes.begin(), suffixes.end()), suffixes.end());
+    return suffixes;
 }
 
 }  // namespace velmora

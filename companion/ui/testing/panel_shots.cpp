@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "companion/ui/companion_menu.h"
+#include "companion/ui/companion_panel.h"
 #include "companion/ui/picture_loader.h"
 #include "companion/ui/testing/ui_testing.h"
 #include "companion/ui/tray_controller.h"
@@ -52,17 +52,17 @@ QPalette darkPalette() {
 }
 
 bool shoot(CompanionFixture& f, const QString& path,
-           const std::function<void(CompanionMenu&)>& tweak = {}) {
-    CompanionMenuOptions options;
+           const std::function<void(CompanionPanel&)>& tweak = {}) {
+    PanelOptions options;
     options.version = QStringLiteral("0.1.0");
     // As `velmora` shows it on a desktop, with the "Start at login" switch.
     auto atLogin = std::make_shared<bool>(false);
     options.startsAtLogin = [atLogin] { return *atLogin; };
-    options.setStartAtLogin = [atLogin](bool start) -> std::optional<QString> {
+    options.setStartAtLogin = [atLogin](bool start) -> velmora::Result<void, QString> {
         *atLogin = start;
-        return std::nullopt;
+        return {};
     };
-    CompanionMenu menu(f.sources(), options);
+    CompanionPanel menu(f.sources(), options);
     menu.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     menu.setAutoFillBackground(true);
     if (tweak)
@@ -78,23 +78,145 @@ bool shoot(CompanionFixture& f, const QString& path,
 
 void populate(CompanionFixture& f) {
     auto& c = *f;
-    const Date at = f.clock;
-    std::vector<TaskOp> ops;
     const char* titles[] = {"Review the quarterly plan", "Water the plants",
                             "Write the release notes for the display firmware and send them to "
                             "the team before Friday so they can be translated in time",
                             "Call the dentist", "Book train tickets"};
     std::vector<Uuid> ids;
-    for (const char* t : titles) {
-        ids.push_back(Uuid::random());
-        ops.push_back(TaskOp::Add{ids.back(), t, false, at});
-    }
-    ops.push_back(TaskOp::SetDone{ids[1], true, at});
-    ops.push_back(TaskOp::Select{ids[0], at});
-    ops.push_back(TaskOp::SetMode{DeckMode::Tasks, at});
-    c.applyOps(ops);
+    for (const char* t : titles)
+        ids.push_back(c.addTask(t, false).value_or(Uuid()));
+    c.setTaskDone(ids[1], true);
+    c.selectTask(ids[0]);
+    c.setMode(DeckMode::Tasks);
     f.invite("kitchen", "Kitchen iPad");
     f.invite("living", "Living Room");
+}
+
+// The tray icon's three states at panel sizes, on a light and a dark panel.
+bool shootTrayIcons(const QString& out) {
+    QImage sheet(3 * 96, 2 * 96, QImage::Format_ARGB32);
+    QPainter p(&sheet);
+    const TrayState states[] = {TrayState::Idle, TrayState::Connected, TrayState::Request};
+    for (int row = 0; row < 2; ++row) {
+        p.fillRect(0, row * 96, sheet.width(), 96,
+                   row == 0 ? QColor(236, 236, 236) : QColor(30, 30, 30));
+        for (int i = 0; i < 3; ++i) {
+            const QIcon icon = TrayController::icon(states[i]);
+            p.drawPixmap(i * 96 + 8, row * 96 + 8, icon.pixmap(QSize(64, 64)));
+            p.drawPixmap(i * 96 + 72, row * 96 + 70, icon.pixmap(QSize(22, 22)));
+        }
+    }
+    p.end();
+    const QString path = out + QStringLiteral("/tray-icons.png");
+    const bool ok = sheet.save(path, "PNG");
+    std::printf("wrote %s\n", path.toLocal8Bit().constData());
+    return ok;
+}
+
+// The panel in a few states, in a light and a dark palette.
+bool shootPanels(const QString& out, const QPalette& light) {
+    bool ok = true;
+    for (const bool dark : {false, true}) {
+        QApplication::setPalette(dark ? darkPalette() : light);
+        const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
+        {
+            CompanionFixture f;
+            ok &= shoot(f, out + QStringLiteral("/empty") + suffix);
+        }
+        {
+            const Date now{1'800'000'000.0};
+            CompanionFixture f(
+                {KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt},
+                 KnownDevice{"desk", "Desk", true, Date{now.seconds - 300}, std::nullopt},
+                 KnownDevice{"office", "Office iPhone", false, Date{now.seconds - 86400 * 2},
+                             std::nullopt}});
+            populate(f);
+            ok &= shoot(f, out + QStringLiteral("/busy") + suffix);
+        }
+        {
+            // A file that is no picture, and an agent's reply.
+            CompanionFixture f;
+            const QString text = f.writeText(QStringLiteral("notes.txt"), "words\n");
+            f.voice().setVoiceAgent(VoiceAgent::Codex);
+            ok &= shoot(f, out + QStringLiteral("/error") + suffix, [&](CompanionPanel& menu) {
+                menu.openPicture(text);
+                velmora::ui::testing::spinUntil(
+                    [&] { return !menu.findChild<velmora::ui::PictureLoader*>()->busy(); });
+            });
+        }
+        {
+            CompanionFixture f;
+            const QString photo =
+                f.writePng(QStringLiteral("photo.png"), velmora::ui::testing::photo(320, 180));
+            QFile file(photo);
+            file.open(QIODevice::ReadOnly);
+            const QByteArray bytes = file.readAll();
+            f->setPicture(std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                              std::size_t(bytes.size())),
+                          true);
+            f->startFocus(25, std::nullopt);
+            f.clock.seconds += 61;
+            f.voice().setVoiceAgent(VoiceAgent::Custom);
+            f.voice().setCustomVoiceCommand(QStringLiteral("my-agent -p \"$VELMORA_PROMPT\""));
+            ok &= shoot(f, out + QStringLiteral("/picture-timer") + suffix);
+        }
+    }
+    return ok;
+}
+
+// On a real X server with a tray host: the whole screen with the panel open at the icon.
+bool shootTrayOnX11(const QString& out, const QPalette& light) {
+    bool ok = true;
+    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        QApplication::setPalette(light);
+        velmora::ui::testing::spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                                        5000);
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            const Date now{1'800'000'000.0};
+            CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
+            populate(f);
+            TrayOptions options;
+            options.panel.version = QStringLiteral("0.1.0");
+            TrayController tray(f.sources(), options);
+            tray.start();
+            velmora::ui::testing::spinUntil(
+                [&] { return tray.trayIcon()->geometry().topLeft() != QPoint(0, 0); }, 5000);
+            tray.showPanel();
+            velmora::ui::testing::spinUntil([] { return false; }, 600);
+            const QString path = out + QStringLiteral("/tray-x11.png");
+            const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(path, "PNG");
+            std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+            ok &= saved;
+        }
+    }
+    return ok;
+}
+
+// Under Wayland with a StatusNotifier host: the whole screen as the compositor shows it (grim),
+// with the panel open and the item in the bar.
+bool shootTrayOnWayland(const QString& out, const QPalette& light) {
+    if (!QGuiApplication::platformName().startsWith(QStringLiteral("wayland")))
+        return true;
+    QApplication::setPalette(light);
+    const Date now{1'800'000'000.0};
+    CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
+    populate(f);
+    TrayOptions options;
+    options.panel.version = QStringLiteral("0.1.0");
+    options.useTray = true;
+    TrayController tray(f.sources(), options);
+    tray.start();
+    velmora::ui::testing::spinUntil([] { return false; }, 1500);
+    tray.showPanel();
+    velmora::ui::testing::spinUntil([] { return false; }, 1000);
+    const QString path = out + QStringLiteral("/tray-wayland.png");
+    QProcess grim;
+    grim.start(QStringLiteral("grim"), {path});
+    velmora::ui::testing::spinUntil([&] { return grim.state() == QProcess::NotRunning; });
+    const bool saved = grim.exitStatus() == QProcess::NormalExit && grim.exitCode() == 0;
+    std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+    return saved;
 }
 
 }  // namespace
@@ -120,116 +242,9 @@ int main(int argc, char** argv) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QPalette light = QApplication::style()->standardPalette();
 
-    bool ok = true;
-    {
-        // The tray icon's three states at panel sizes, on a light and a dark panel.
-        QImage sheet(3 * 96, 2 * 96, QImage::Format_ARGB32);
-        QPainter p(&sheet);
-        const TrayState states[] = {TrayState::Idle, TrayState::Connected, TrayState::Request};
-        for (int row = 0; row < 2; ++row) {
-            p.fillRect(0, row * 96, sheet.width(), 96,
-                       row == 0 ? QColor(236, 236, 236) : QColor(30, 30, 30));
-            for (int i = 0; i < 3; ++i) {
-                const QIcon icon = TrayController::icon(states[i]);
-                p.drawPixmap(i * 96 + 8, row * 96 + 8, icon.pixmap(QSize(64, 64)));
-                p.drawPixmap(i * 96 + 72, row * 96 + 70, icon.pixmap(QSize(22, 22)));
-            }
-        }
-        p.end();
-        const QString path = out + QStringLiteral("/tray-icons.png");
-        ok &= sheet.save(path, "PNG");
-        std::printf("wrote %s\n", path.toLocal8Bit().constData());
-    }
-    for (const bool dark : {false, true}) {
-        QApplication::setPalette(dark ? darkPalette() : light);
-        const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
-        {
-            CompanionFixture f;
-            ok &= shoot(f, out + QStringLiteral("/empty") + suffix);
-        }
-        {
-            const Date now{1'800'000'000.0};
-            CompanionFixture f(
-                {KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt},
-                 KnownDevice{"desk", "Desk", true, Date{now.seconds - 300}, std::nullopt},
-                 KnownDevice{"office", "Office iPhone", false, Date{now.seconds - 86400 * 2},
-                             std::nullopt}});
-            populate(f);
-            ok &= shoot(f, out + QStringLiteral("/busy") + suffix);
-        }
-        {
-            // A file that is no picture, and an agent's reply.
-            CompanionFixture f;
-            const QString text = f.writeText(QStringLiteral("notes.txt"), "words\n");
-            f.voice().setVoiceAgent(VoiceAgent::Codex);
-            ok &= shoot(f, out + QStringLiteral("/error") + suffix, [&](CompanionMenu& menu) {
-                menu.openPicture(text);
-                velmora::ui::testing::spinUntil([&] { return !menu.pictureLoader()->busy(); });
-            });
-        }
-        {
-            CompanionFixture f;
-            const QString photo =
-                f.writePng(QStringLiteral("photo.png"), velmora::ui::testing::photo(320, 180));
-            QFile file(photo);
-            file.open(QIODevice::ReadOnly);
-            const QByteArray bytes = file.readAll();
-            f->setPicture(std::span<const std::uint8_t>(
-                              reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                              std::size_t(bytes.size())),
-                          true);
-            f->startFocus(25, std::nullopt);
-            f.clock.seconds += 61;
-            f.voice().setVoiceAgent(VoiceAgent::Custom);
-            f.voice().setCustomVoiceCommand(QStringLiteral("my-agent -p \"$VELMORA_PROMPT\""));
-            ok &= shoot(f, out + QStringLiteral("/picture-timer") + suffix);
-        }
-    }
-    // On a real X server with a tray host: the whole screen with the panel open at the icon.
-    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
-        QApplication::setPalette(light);
-        velmora::ui::testing::spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
-                                        5000);
-        if (QSystemTrayIcon::isSystemTrayAvailable()) {
-            const Date now{1'800'000'000.0};
-            CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
-            populate(f);
-            TrayOptions options;
-            options.menu.version = QStringLiteral("0.1.0");
-            TrayController tray(f.sources(), options);
-            tray.start();
-            velmora::ui::testing::spinUntil(
-                [&] { return tray.trayIcon()->geometry().topLeft() != QPoint(0, 0); }, 5000);
-            tray.showPanel();
-            velmora::ui::testing::spinUntil([] { return false; }, 600);
-            const QString path = out + QStringLiteral("/tray-x11.png");
-            const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(path, "PNG");
-            std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
-            ok &= saved;
-        }
-    }
-    // Under Wayland with a StatusNotifier host: the whole screen as the compositor shows it
-    // (grim), with the panel open and the item in the bar.
-    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
-        QApplication::setPalette(light);
-        const Date now{1'800'000'000.0};
-        CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
-        populate(f);
-        TrayOptions options;
-        options.menu.version = QStringLiteral("0.1.0");
-        options.useTray = true;
-        TrayController tray(f.sources(), options);
-        tray.start();
-        velmora::ui::testing::spinUntil([] { return false; }, 1500);
-        tray.showPanel();
-        velmora::ui::testing::spinUntil([] { return false; }, 1000);
-        const QString path = out + QStringLiteral("/tray-wayland.png");
-        QProcess grim;
-        grim.start(QStringLiteral("grim"), {path});
-        velmora::ui::testing::spinUntil([&] { return grim.state() == QProcess::NotRunning; });
-        const bool saved = grim.exitStatus() == QProcess::NormalExit && grim.exitCode() == 0;
-        std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
-        ok &= saved;
-    }
+    bool ok = shootTrayIcons(out);
+    ok &= shootPanels(out, light);
+    ok &= shootTrayOnX11(out, light);
+    ok &= shootTrayOnWayland(out, light);
     return ok ? 0 : 1;
 }

@@ -12,9 +12,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QLayout>
 #include <QList>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <functional>
 #include <memory>
 
@@ -39,6 +41,28 @@ inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) 
     return true;
 }
 
+// The one object under `root` of type T with this object name; null (and a failed expectation)
+// when there is none or more than one.
+template <class T>
+T* part(const QObject* root, const char* name) {
+    const auto found = root->findChildren<T*>(QString::fromLatin1(name));
+    EXPECT_EQ(found.size(), 1) << name;
+    return found.size() == 1 ? found.front() : nullptr;
+}
+
+// The rows of type Row in the container named `container` under `root`, in the order shown.
+template <class Row>
+std::vector<Row*> rowsIn(const QObject* root, const char* container) {
+    std::vector<Row*> out;
+    const QWidget* box = part<QWidget>(root, container);
+    if (!box || !box->layout())
+        return out;
+    for (int i = 0; i < box->layout()->count(); ++i)
+        if (auto* row = qobject_cast<Row*>(box->layout()->itemAt(i)->widget()))
+            out.push_back(row);
+    return out;
+}
+
 // A companion in its own folder. `clock` is its time; tests move it.
 struct CompanionFixture {
     QTemporaryDir dir;
@@ -57,8 +81,8 @@ struct CompanionFixture {
         }
         // The settings live in the test's private home; every fixture starts from the defaults.
         QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
-        rig = std::make_unique<velmora::testing::CompanionRig>(
-            dir, velmora::testing::clockOf(clock));
+        rig =
+            std::make_unique<velmora::testing::CompanionRig>(dir, velmora::testing::clockOf(clock));
         VoiceRelayConfig relay;
         relay.dataDirectory = rig->store.dataDirectory();
         relay.endpointURL = endpointURL(7878);

@@ -1,0 +1,39 @@
+#pragma once
+// What `velmora` was asked to do, read from its arguments, and the usage text; the control
+// commands (status, devices, allow ID, …) come from the control interface's table.
+// Thread: main only.
+// Failure: a bad command line is a CommandLine of kind Bad with the reason.
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+#include "companion/control/control_server.h"
+
+namespace velmora {
+
+struct CommandLine {
+    enum class Kind {
+        Run,      // run the companion
+        Command,  // send `request` to the running companion
+        Help,
+        Version,
+        Bad,  // `problem` says why
+    };
+    Kind kind = Kind::Run;
+    bool headless = false;
+    bool advertise = true;
+    ControlRequest request;
+    // How long the command waits for the running companion's answer.
+    std::chrono::milliseconds answerWithin = std::chrono::seconds(5);
+    QString problem;
+};
+
+CommandLine parseCommandLine(const QStringList& arguments);
+// The whole --help text.
+QString usageText();
+// Sends a control command to the running companion and prints its answer; the exit code.
+int runControlCommand(const ControlRequest& request,
+                      std::chrono::milliseconds answerWithin = std::chrono::seconds(5));
+
+}  // namespace velmora

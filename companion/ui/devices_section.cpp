@@ -1,0 +1,46 @@
+#include "companion/ui/devices_section.h"
+
+#include <QVBoxLayout>
+
+#include "companion/ui/device_request_row.h"
+#include "companion/ui/device_row.h"
+#include "companion/ui/section_parts.h"
+
+namespace velmora::ui {
+
+DevicesSection::DevicesSection(PanelSources::Devices& devices, PanelSources::Deck& deck,
+                               QWidget* parent)
+    : QWidget(parent),
+      m_devices(devices),
+      m_deck(deck),
+      m_hint(calloutHint(
+          QStringLiteral("None yet. Open Velmora on an iPhone or iPad on the same Wi-Fi."), this)),
+      m_requestBox(rowContainer(QStringLiteral("requestRows"), 6, this)),
+      m_knownBox(rowContainer(QStringLiteral("deviceRows"), 6, this)),
+      m_requests(m_requestBox, [&devices](QWidget* c) { return new DeviceRequestRow(devices, c); }),
+      m_known(m_knownBox, [&devices](QWidget* c) { return new DeviceRow(devices, c); }) {
+    m_hint->setObjectName(QStringLiteral("devicesHint"));
+    auto* box = sectionColumn(this, 6);
+    box->addWidget(captionHeading(QStringLiteral("Devices"), this));
+    box->addWidget(m_requestBox);
+    box->addWidget(m_hint);
+    box->addWidget(m_knownBox);
+}
+
+void DevicesSection::refresh() {
+    const Date now = m_deck.now();
+    const auto byID = [](const KnownDevice& d) { return d.id; };
+    bool changed = m_requests.sync(
+        m_devices.requests(), byID,
+        [](DeviceRequestRow& row, const KnownDevice& request) { row.setRequest(request); });
+    m_hint->setVisible(m_devices.knownDevices().empty() && m_devices.requests().empty());
+    const auto& connected = m_devices.connectedIDs();
+    changed |= m_known.sync(
+        m_devices.knownDevices(), byID, [&](DeviceRow& row, const KnownDevice& device) {
+            row.setDevice(device, connected.contains(QString::fromStdString(device.id)), now);
+        });
+    if (changed)
+        Q_EMIT rowsChanged();
+}
+
+}  // namespace velmora::ui
