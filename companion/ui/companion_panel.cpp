@@ -51,8 +51,16 @@ void CompanionPanel::build() {
     m_status->setObjectName(QStringLiteral("statusLabel"));
     m_status->setTextFormat(Qt::PlainText);
     styleLabel(m_status, TextStyle::Caption, true);
+    // A change that could not be saved was not made: the reason stays until a save succeeds.
+    m_saveFailure = new QLabel(this);
+    m_saveFailure->setObjectName(QStringLiteral("saveFailureLabel"));
+    m_saveFailure->setTextFormat(Qt::PlainText);
+    m_saveFailure->setWordWrap(true);
+    styleLabel(m_saveFailure, TextStyle::Caption, false);
+    m_saveFailure->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
     header->addWidget(title);
     header->addWidget(m_status);
+    header->addWidget(m_saveFailure);
     column->addLayout(header);
 
     PanelSources::Deck& deck = m_sources.deck;
@@ -86,6 +94,7 @@ void CompanionPanel::connectSources() {
     Devices* devices = &m_sources.devices;
     Voice* voice = &m_sources.voice;
     connect(deck, &Deck::mcpStatusChanged, this, &CompanionPanel::refreshStatus);
+    connect(deck, &Deck::saveFailureChanged, this, &CompanionPanel::refreshStatus);
     connect(deck, &Deck::stateChanged, this, &CompanionPanel::refreshDeck);
     connect(deck, &Deck::wallpaperChanged, m_picture, &PictureSection::refresh);
     for (auto changed :
@@ -109,6 +118,10 @@ void CompanionPanel::connectSources() {
 
 void CompanionPanel::refreshStatus() {
     m_status->setText(QStringLiteral("MCP: ") + m_sources.deck.mcpStatus());
+    const QString failure = m_sources.deck.saveFailure();
+    m_saveFailure->setText(failure.isEmpty() ? QString() : QStringLiteral("Not saved: ") + failure);
+    m_saveFailure->setAccessibleName(m_saveFailure->text());
+    m_saveFailure->setVisible(!failure.isEmpty());
 }
 
 void CompanionPanel::refreshDeck() {

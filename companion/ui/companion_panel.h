@@ -90,6 +90,7 @@ class CompanionPanel final : public QWidget {
     PanelOptions m_options;
     QTimer* m_tick;
     QLabel* m_status = nullptr;
+    QLabel* m_saveFailure = nullptr;
     DevicesSection* m_devices = nullptr;
     ModeSection* m_mode = nullptr;
     TasksSection* m_tasks = nullptr;

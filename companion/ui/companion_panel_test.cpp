@@ -8,7 +8,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QDropEvent>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -41,8 +43,10 @@ using Panel = testing::PanelFixture;
 TEST(CompanionPanel, DevicesSectionShowsItsHintOnlyWithNothingToList) {
     Panel p;
     EXPECT_TRUE(p.shown(p.part<QLabel>("devicesHint")));
-    EXPECT_EQ(p.part<QLabel>("devicesHint")->text(),
-              QStringLiteral("None yet. Open Velmora on an iPhone or iPad on the same Wi-Fi."));
+    EXPECT_EQ(
+        p.part<QLabel>("devicesHint")->text(),
+        QStringLiteral(
+            "None yet. Run velmora-display on a computer with a screen on the same network."));
 
     p.f.invite("k1", "Kitchen");
     ASSERT_EQ(p.rows<DeviceRequestRow>("requestRows").size(), 1u);
@@ -64,6 +68,28 @@ TEST(CompanionPanel, DevicesSectionShowsItsHintOnlyWithNothingToList) {
     EXPECT_EQ(p.part<QLabel>("statusLabel")->text(), QStringLiteral("MCP: Starting\u2026"));
     p.c().setMcpStatus(QStringLiteral("Port 7878 unavailable"));
     EXPECT_EQ(p.part<QLabel>("statusLabel")->text(), QStringLiteral("MCP: Port 7878 unavailable"));
+}
+
+TEST(CompanionPanel, NamesAChangeThatCouldNotBeSavedUntilASaveSucceeds) {
+    Panel p;
+    EXPECT_FALSE(p.shown(p.part<QLabel>("saveFailureLabel")));
+    // The data folder replaced by a file: the change is not made, and the panel says why.
+    const QString data = p.f.rig->store.dataDirectory();
+    ASSERT_TRUE(QDir(data).removeRecursively());
+    {
+        QFile blocker(data);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    EXPECT_FALSE(p.c().addTask("Water the plants", false));
+    EXPECT_TRUE(p.c().state().tasks().empty());
+    EXPECT_TRUE(p.shown(p.part<QLabel>("saveFailureLabel")));
+    EXPECT_TRUE(
+        p.part<QLabel>("saveFailureLabel")->text().startsWith(QStringLiteral("Not saved: ")))
+        << p.part<QLabel>("saveFailureLabel")->text().toStdString();
+
+    ASSERT_TRUE(QFile::remove(data));
+    EXPECT_TRUE(p.c().addTask("Water the plants", false));
+    EXPECT_FALSE(p.shown(p.part<QLabel>("saveFailureLabel")));
 }
 
 TEST(CompanionPanel, LastSeenMovesOnWhileThePanelIsOpen) {

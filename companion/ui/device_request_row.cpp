@@ -39,7 +39,12 @@ void DeviceRequestRow::setRequest(const KnownDevice& request) {
     m_request = request;
     const QString name = QString::fromStdString(request.name);
     m_text->setText(QStringLiteral("Allow \u201C") + name + QStringLiteral("\u201D?"));
-    setAccessibleName(name + QStringLiteral(" wants to connect"));
+    // The code the display shows too, so the person can tell it is the one in front of them.
+    const QString code = QString::fromStdString(request.verificationCode);
+    if (!code.isEmpty())
+        m_text->setText(m_text->text() + QStringLiteral("  Code ") + code);
+    setAccessibleName(name + QStringLiteral(" wants to connect") +
+                      (code.isEmpty() ? QString() : QStringLiteral(", code ") + code));
 }
 
 void DeviceRequestRow::paintEvent(QPaintEvent*) {

@@ -14,7 +14,9 @@ DevicesSection::DevicesSection(PanelSources::Devices& devices, PanelSources::Dec
       m_devices(devices),
       m_deck(deck),
       m_hint(calloutHint(
-          QStringLiteral("None yet. Open Velmora on an iPhone or iPad on the same Wi-Fi."), this)),
+          QStringLiteral(
+              "None yet. Run velmora-display on a computer with a screen on the same network."),
+          this)),
       m_requestBox(rowContainer(QStringLiteral("requestRows"), 6, this)),
       m_knownBox(rowContainer(QStringLiteral("deviceRows"), 6, this)),
       m_requests(m_requestBox, [&devices](QWidget* c) { return new DeviceRequestRow(devices, c); }),

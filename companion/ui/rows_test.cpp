@@ -239,5 +239,13 @@ TEST(DeviceRequestRow, AsksAndAnswers) {
     EXPECT_FALSE(f.devices().knownDevices()[1].allowed);
 }
 
+TEST(DeviceRequestRow, ShowsTheVerificationCodeToCompareWithTheDisplay) {
+    CompanionFixture f;
+    DeviceRequestRow row(f.devices());
+    row.setRequest(KnownDevice{"k1", "Kitchen", false, Date{1.0}, std::nullopt, "304 898"});
+    EXPECT_EQ(row.textLabel()->text(), QStringLiteral("Allow \u201CKitchen\u201D?  Code 304 898"));
+    EXPECT_EQ(row.accessibleName(), QStringLiteral("Kitchen wants to connect, code 304 898"));
+}
+
 }  // namespace
 }  // namespace velmora::ui
