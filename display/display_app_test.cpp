@@ -57,9 +57,9 @@ class DisplayAppTest : public apptest::CompanionFixture {
         if (!f.open(QIODevice::ReadOnly))
             return std::nullopt;
         const QByteArray png = f.readAll();
-        return compositor::decodePng(std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(png.constData()),
-            static_cast<std::size_t>(png.size())));
+        return compositor::decodePng(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.constData()),
+                                          static_cast<std::size_t>(png.size())));
     }
 
     // What the display should draw now for the companion's saved state.
@@ -85,11 +85,11 @@ class DisplayAppTest : public apptest::CompanionFixture {
     }
 
     Json tool(const char* name, Json arguments) {
-        auto answer = apptest::postMcp(mcpPort, {{"jsonrpc", "2.0"},
-                                                 {"id", ++calls},
-                                                 {"method", "tools/call"},
-                                                 {"params",
-                                                  {{"name", name}, {"arguments", arguments}}}});
+        auto answer =
+            apptest::postMcp(mcpPort, {{"jsonrpc", "2.0"},
+                                       {"id", ++calls},
+                                       {"method", "tools/call"},
+                                       {"params", {{"name", name}, {"arguments", arguments}}}});
         EXPECT_TRUE(answer) << name;
         return answer ? (*answer)["result"] : Json();
     }
@@ -170,8 +170,9 @@ TEST_F(DisplayAppTest, AKeyCompletesTheTaskAndATypedQuestionGetsTheAgentsReply) 
     // The person's own agent: notes the question and answers.
     QFile agent(dir.filePath(QStringLiteral("agent.sh")));
     ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
-    agent.write("#!/bin/sh\nprintf '%s' \"$VELMORA_PROMPT\" > \"$HOME/asked\"\n"
-                "echo 'Tea is on the list'\n");
+    agent.write(
+        "#!/bin/sh\nprintf '%s' \"$VELMORA_PROMPT\" > \"$HOME/asked\"\n"
+        "echo 'Tea is on the list'\n");
     agent.close();
     agent.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QDir().mkpath(dir.filePath(QStringLiteral("config/Velmora")));

@@ -69,7 +69,7 @@ DisplayController::~DisplayController() {
 void DisplayController::start() {
     m_link->start();
     const QByteArray fingerprint = m_link->certificateFingerprint();
-    m_model.setVerificationCode(verificationCode(std::span<const std::uint8_t>(
+    m_model.setVerificationCode(velmora::verificationCode(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(fingerprint.constData()),
         static_cast<std::size_t>(fingerprint.size()))));
     changed();
@@ -90,10 +90,10 @@ void DisplayController::onConnected(const Peer& host) {
                  qUtf8Printable(m_options.configDirectory));
     m_model.linkConnected(Date::now());
     const auto& state = m_model.input().state;
-    m_link->send(WireMessage{WireMessage::Hello{m_deviceId.toStdString(),
-                                                m_options.name.toStdString(),
-                                                state ? state->revision : 0}},
-                 QList<Peer>{host});
+    m_link->send(
+        WireMessage{WireMessage::Hello{m_deviceId.toStdString(), m_options.name.toStdString(),
+                                       state ? state->revision : 0}},
+        QList<Peer>{host});
     changed();
     Q_EMIT connectedChanged(true);
 }
@@ -243,8 +243,8 @@ void DisplayController::tick() {
     }
     // Fast while something moves, and for a second after a change (the transitions between
     // layers and modes); otherwise just after the next whole second.
-    const bool fast = compositor::isAnimating(m_model.input(), now) ||
-                      now.seconds - m_changedAt.seconds < 1.0;
+    const bool fast =
+        compositor::isAnimating(m_model.input(), now) || now.seconds - m_changedAt.seconds < 1.0;
     int wait = 33;
     if (!fast) {
         const double fraction = now.seconds - std::floor(now.seconds);

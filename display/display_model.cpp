@@ -106,10 +106,11 @@ bool DisplayModel::linkFailed(Date at) {
 }
 
 bool DisplayModel::linkLost(Date at) {
-    bool changed = setPhase(m_input.state ? LinkView::Phase::Offline : LinkView::Phase::Searching,
-                            at);
+    bool changed =
+        setPhase(m_input.state ? LinkView::Phase::Offline : LinkView::Phase::Searching, at);
     // The answer to a request in flight would go to the session that is gone.
-    if (m_pendingRequest && m_input.request && m_input.request->kind == RequestView::Kind::Thinking) {
+    if (m_pendingRequest && m_input.request &&
+        m_input.request->kind == RequestView::Kind::Thinking) {
         m_input.request = RequestView{RequestView::Kind::Error, "CONNECTION LOST", at};
         m_pendingRequest.reset();
         changed = true;

@@ -43,11 +43,12 @@ std::vector<TaskOp> opsOf(const std::optional<WireMessage>& m) {
 DisplayModel withTasks(DeckMode mode = DeckMode::Tasks) {
     DisplayModel m;
     m.linkConnected(kT);
-    m.receive(snapshot(deck(3,
-                            {DeckTask(id(1), "one", false, kT), DeckTask(id(2), "two", true, kT),
-                             DeckTask(id(3), "three", false, kT), DeckTask(id(4), "four", true, kT)},
-                            id(3), mode)),
-              kT);
+    m.receive(
+        snapshot(deck(3,
+                      {DeckTask(id(1), "one", false, kT), DeckTask(id(2), "two", true, kT),
+                       DeckTask(id(3), "three", false, kT), DeckTask(id(4), "four", true, kT)},
+                      id(3), mode)),
+        kT);
     return m;
 }
 
@@ -62,15 +63,22 @@ TEST(DisplayModelLink, PhasesFollowTheLinkAndTheDisplaysHistory) {
         {"a new display is declined until allowed", false, {"declined"}, Phase::Waiting},
         {"a display let in before is refused", true, {"declined"}, Phase::Refused},
         {"connected", false, {"declined", "connected"}, Phase::Connected},
-        {"after a snapshot, a lost session keeps the state", false,
-         {"connected", "snapshot", "lost"}, Phase::Offline},
-        {"without a snapshot, a lost session looks again", false, {"connected", "lost"},
+        {"after a snapshot, a lost session keeps the state",
+         false,
+         {"connected", "snapshot", "lost"},
+         Phase::Offline},
+        {"without a snapshot, a lost session looks again",
+         false,
+         {"connected", "lost"},
          Phase::Searching},
-        {"the companion vanishing while deciding", false, {"declined", "failed"},
-         Phase::Searching},
-        {"failures while offline stay offline", false,
-         {"connected", "snapshot", "lost", "failed", "failed"}, Phase::Offline},
-        {"refused after being disconnected", false, {"connected", "snapshot", "lost", "declined"},
+        {"the companion vanishing while deciding", false, {"declined", "failed"}, Phase::Searching},
+        {"failures while offline stay offline",
+         false,
+         {"connected", "snapshot", "lost", "failed", "failed"},
+         Phase::Offline},
+        {"refused after being disconnected",
+         false,
+         {"connected", "snapshot", "lost", "declined"},
          Phase::Refused},
     };
     for (const auto& c : cases) {
@@ -186,9 +194,9 @@ TEST(DisplayModelRequests, OnlyTheRequestAskedIsAnsweredAndOnlyOnce) {
 
     EXPECT_FALSE(m.receive(
         WireMessage{WireMessage::VoiceStatusUpdate{voice->id, VoiceStatus::thinking()}}, later(2)));
-    EXPECT_TRUE(m.receive(
-        WireMessage{WireMessage::VoiceStatusUpdate{voice->id, VoiceStatus::reply("TEA")}},
-        later(3)));
+    EXPECT_TRUE(
+        m.receive(WireMessage{WireMessage::VoiceStatusUpdate{voice->id, VoiceStatus::reply("TEA")}},
+                  later(3)));
     EXPECT_EQ(m.input().request->kind, RequestView::Kind::Reply);
     EXPECT_EQ(m.input().request->text, "TEA");
     EXPECT_EQ(m.input().request->since, later(3));
@@ -258,8 +266,9 @@ TEST(DisplayModelActions, NextAndPreviousPassOverDoneTasksAndWrap) {
 
     // From the clock, the panel switches to tasks too.
     DisplayModel clock = withTasks(DeckMode::Clock);
-    EXPECT_EQ(opsOf(clock.selectTask(1, kT)),
-              (std::vector<TaskOp>{TaskOp::Select{id(1), kT}, TaskOp::SetMode{DeckMode::Tasks, kT}}));
+    EXPECT_EQ(
+        opsOf(clock.selectTask(1, kT)),
+        (std::vector<TaskOp>{TaskOp::Select{id(1), kT}, TaskOp::SetMode{DeckMode::Tasks, kT}}));
 
     // Without a current task: next is the first open one, previous the last.
     DisplayModel none;
@@ -304,9 +313,8 @@ TEST(DisplayModelActions, FocusStartsPausesResumesAndRestartsAfterTheEnd) {
     DisplayModel p;
     p.receive(snapshot(s), kT);
     EXPECT_EQ(opsOf(p.toggleFocus(later(100))),
-              (std::vector<TaskOp>{
-                  TaskOp::SetFocus{running.paused(later(60)).started(later(100), id(3)),
-                                   later(100)}}));
+              (std::vector<TaskOp>{TaskOp::SetFocus{
+                  running.paused(later(60)).started(later(100), id(3)), later(100)}}));
 
     s.focus = running;  // ran out at 25 minutes
     DisplayModel f;
@@ -333,8 +341,8 @@ TEST(DisplayModelActions, ModesAndScenesGoRound) {
     DisplayModel p;
     p.receive(snapshot(s), kT);
     EXPECT_EQ(opsOf(p.nextScene(kT)),
-              (std::vector<TaskOp>{TaskOp::SetLook{Look{Backdrop::Drive, false, false}, kT}}))
-        << "the picture named by the state has not arrived: no picture to go to";
+              (std::vector<TaskOp>{TaskOp::SetLook{Look{Backdrop::Rain, false, false}, kT}}))
+        << "the picture named by the state has not arrived: round to the first scene";
     p.receive(WireMessage{WireMessage::Wallpaper{picture}}, kT);
     EXPECT_EQ(opsOf(p.nextScene(kT)),
               (std::vector<TaskOp>{TaskOp::SetLook{Look{Backdrop::Drive, true, false}, kT}}));

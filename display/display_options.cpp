@@ -79,8 +79,8 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
         QStringLiteral("Folder of the display's identity (default: $XDG_CONFIG_HOME/Velmora "
                        "Display)."),
         QStringLiteral("DIR"));
-    parser.addOptions({host, name, fullScreen, frameOut, frameStream, hours12, hours24, noDim,
-                       size, config});
+    parser.addOptions(
+        {host, name, fullScreen, frameOut, frameStream, hours12, hours24, noDim, size, config});
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     *helpShown = false;
@@ -90,9 +90,9 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
     }
     if (parser.isSet(help) || parser.isSet(version)) {
         *helpShown = true;
-        *error = parser.isSet(help) ? parser.helpText()
-                                    : QStringLiteral("velmora-display ") +
-                                          QCoreApplication::applicationVersion();
+        *error = parser.isSet(help)
+                     ? parser.helpText()
+                     : QStringLiteral("velmora-display ") + QCoreApplication::applicationVersion();
         return std::nullopt;
     }
     if (!parser.positionalArguments().isEmpty()) {

@@ -15,11 +15,11 @@ namespace velmora::display {
 struct DisplayOptions {
     QString hostAddress;  // empty: discover the companion over DNS-SD
     quint16 hostPort = 0;
-    QString name;        // the introduced name; the pretty host name by default
+    QString name;  // the introduced name; the pretty host name by default
     QString configDirectory;
     bool fullScreen = false;
-    QString frameOut;     // PNG replaced on every change
-    QString frameStream;  // raw frames to a FIFO, a file, or "-" for standard output
+    QString frameOut;               // PNG replaced on every change
+    QString frameStream;            // raw frames to a FIFO, a file, or "-" for standard output
     std::optional<bool> use24Hour;  // absent: the locale's choice
     bool dimAtNight = true;
     QSize windowSize{800, 320};

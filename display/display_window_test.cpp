@@ -90,6 +90,63 @@ class DisplayWindowTest : public ::testing::Test {
     qsizetype seen = 0;
 };
 
+// First in the file: Qt connects the session bus once per process, and later tests that go
+// full screen would connect it to nothing.
+// A fake org.freedesktop.ScreenSaver on a private session bus.
+class FakeScreenSaver : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
+  public:
+    int held = 0;
+    uint last = 0;
+  public Q_SLOTS:
+    uint Inhibit(const QString&, const QString&) {
+        ++held;
+        return ++last;
+    }
+    void UnInhibit(uint) { --held; }
+};
+
+TEST_F(DisplayWindowTest, FullScreenHidesTheStillCursorAndHoldsOffTheScreenSaver) {
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--session"), QStringLiteral("--nofork"),
+               QStringLiteral("--print-address=1")});
+    if (!bus.waitForStarted(5000) || !bus.waitForReadyRead(5000))
+        GTEST_SKIP() << "no dbus-daemon";
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    // The window's inhibitor uses the session bus, which Qt connects on first use.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+    QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("fake"));
+    ASSERT_TRUE(service.isConnected());
+    FakeScreenSaver saver;
+    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), &saver,
+                                       QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.ScreenSaver")));
+    if (!QDBusConnection::sessionBus().isConnected() ||
+        QDBusConnection::sessionBus().baseService().isEmpty())
+        GTEST_SKIP() << "the session bus was connected before this test";
+
+    ASSERT_TRUE(controller->isConnected());
+    window->perform(Action::ToggleFullScreen);
+    ASSERT_TRUE(waitUntil([&] { return window->isFullScreen(); }));
+    EXPECT_TRUE(waitUntil([&] { return saver.held == 1; }));
+    EXPECT_FALSE(window->isCursorHidden());
+    EXPECT_TRUE(waitUntil([&] { return window->isCursorHidden(); },
+                          DotWindow::kCursorHideMilliseconds + 2000));
+    QMouseEvent move(QEvent::MouseMove, QPointF(10, 10), window->mapToGlobal(QPointF(10, 10)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.get(), &move);
+    EXPECT_FALSE(window->isCursorHidden());
+
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !window->isFullScreen(); }));
+    EXPECT_TRUE(waitUntil([&] { return saver.held == 0; }));
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake"));
+    bus.kill();
+    bus.waitForFinished();
+}
+
 TEST_F(DisplayWindowTest, KeysSendTheTablesChangesStampedByTheDisplay) {
     next();  // hello
     const Date before = Date::now();
@@ -105,9 +162,8 @@ TEST_F(DisplayWindowTest, KeysSendTheTablesChangesStampedByTheDisplay) {
     EXPECT_EQ(ops[1].as<TaskOp::Select>()->id, id(2));
 
     const std::vector<std::pair<int, int>> table{
-        {Qt::Key_Right, 5}, {Qt::Key_N, 5},     {Qt::Key_Left, 5}, {Qt::Key_P, 5},
-        {Qt::Key_Space, 8}, {Qt::Key_F, 8},     {Qt::Key_Tab, 6},  {Qt::Key_M, 6},
-        {Qt::Key_S, 6},     {Qt::Key_D, 2},
+        {Qt::Key_Right, 5}, {Qt::Key_N, 5},   {Qt::Key_Left, 5}, {Qt::Key_P, 5}, {Qt::Key_Space, 8},
+        {Qt::Key_F, 8},     {Qt::Key_Tab, 6}, {Qt::Key_M, 6},    {Qt::Key_S, 6}, {Qt::Key_D, 2},
     };
     // The payload index each key's first op has: Select 5, SetFocus 8, SetMode 6, SetDone 2.
     for (const auto& [k, index] : table) {
@@ -211,81 +267,30 @@ TEST_F(DisplayWindowTest, TheFrameIsDrawnAsRoundDotsCentredAt40To16) {
         EXPECT_NEAR(panel.center().x(), size.width() / 2.0, 1.0);
         EXPECT_NEAR(panel.center().y(), size.height() / 2.0, 1.0);
         const QImage shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (qEnvironmentVariableIsSet("VELMORA_SHOTS"))
+            shot.save(qEnvironmentVariable("VELMORA_SHOTS") +
+                      QStringLiteral("/window-%1x%2.png").arg(size.width()).arg(size.height()));
         const qreal cell = panel.width() / 40 * shot.devicePixelRatio();
         const QPointF origin = panel.topLeft() * shot.devicePixelRatio();
         int lit = 0;
         for (int r = 0; r < 16; ++r) {
             for (int c = 0; c < 40; ++c) {
                 const RGB8 want = controller->frame().at(c, r);
-                const QColor centre = shot.pixelColor(
-                    QPointF(origin.x() + (c + 0.5) * cell, origin.y() + (r + 0.5) * cell)
-                        .toPoint());
+                const QColor centre = shot.pixelColor(int(origin.x() + (c + 0.5) * cell),
+                                                      int(origin.y() + (r + 0.5) * cell));
                 if (want == RGB8{}) {
                     EXPECT_EQ(centre, QColor(28, 28, 28)) << c << "," << r;
                 } else {
                     ++lit;
                     EXPECT_EQ(centre, QColor(want.r, want.g, want.b)) << c << "," << r;
                 }
-                const QColor corner = shot.pixelColor(
-                    QPointF(origin.x() + c * cell + 0.5, origin.y() + r * cell + 0.5).toPoint());
+                const QColor corner =
+                    shot.pixelColor(int(origin.x() + c * cell), int(origin.y() + r * cell));
                 EXPECT_EQ(corner, QColor(Qt::black)) << c << "," << r;
             }
         }
         EXPECT_GT(lit, 0);
     }
-}
-
-// A fake org.freedesktop.ScreenSaver on a private session bus.
-class FakeScreenSaver : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
-  public:
-    int held = 0;
-    uint last = 0;
-  public Q_SLOTS:
-    uint Inhibit(const QString&, const QString&) {
-        ++held;
-        return ++last;
-    }
-    void UnInhibit(uint) { --held; }
-};
-
-TEST_F(DisplayWindowTest, FullScreenHidesTheStillCursorAndHoldsOffTheScreenSaver) {
-    QProcess bus;
-    bus.start(QStringLiteral("dbus-daemon"),
-              {QStringLiteral("--session"), QStringLiteral("--nofork"),
-               QStringLiteral("--print-address=1")});
-    if (!bus.waitForStarted(5000) || !bus.waitForReadyRead(5000))
-        GTEST_SKIP() << "no dbus-daemon";
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
-    // The window's inhibitor uses the session bus, which Qt connects on first use.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
-    QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("fake"));
-    ASSERT_TRUE(service.isConnected());
-    FakeScreenSaver saver;
-    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), &saver,
-                                       QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.ScreenSaver")));
-    if (!QDBusConnection::sessionBus().isConnected() ||
-        QDBusConnection::sessionBus().baseService().isEmpty())
-        GTEST_SKIP() << "the session bus was connected before this test";
-
-    ASSERT_TRUE(controller->isConnected());
-    window->perform(Action::ToggleFullScreen);
-    ASSERT_TRUE(waitUntil([&] { return window->isFullScreen(); }));
-    EXPECT_TRUE(waitUntil([&] { return saver.held == 1; }));
-    EXPECT_FALSE(window->isCursorHidden());
-    EXPECT_TRUE(waitUntil([&] { return window->isCursorHidden(); },
-                          DotWindow::kCursorHideMilliseconds + 2000));
-    QTest::mouseMove(window.get(), QPoint(10, 10));
-    EXPECT_FALSE(window->isCursorHidden());
-
-    key(Qt::Key_Escape);
-    ASSERT_TRUE(waitUntil([&] { return !window->isFullScreen(); }));
-    EXPECT_TRUE(waitUntil([&] { return saver.held == 0; }));
-    QDBusConnection::disconnectFromBus(QStringLiteral("fake"));
-    bus.kill();
-    bus.waitForFinished();
 }
 
 }  // namespace

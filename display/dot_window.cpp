@@ -55,8 +55,7 @@ DotWindow::DotWindow(DisplayController& controller, QWidget* parent)
 
     connect(&m_controller, &DisplayController::frameChanged, this,
             [this] { update(panelRect().toAlignedRect()); });
-    connect(&m_controller, &DisplayController::askingChanged, this,
-            [this] { update(); });
+    connect(&m_controller, &DisplayController::askingChanged, this, [this] { update(); });
     connect(&m_controller, &DisplayController::connectedChanged, this,
             [this] { updateKioskState(); });
 }
@@ -148,9 +147,9 @@ void DotWindow::paintEvent(QPaintEvent*) {
         font.setPixelSize(std::clamp(std::min(width() / 60, height() / 18), 6, 22));
         p.setFont(font);
         p.setPen(QColor(235, 235, 235));
-        p.drawText(rect().adjusted(12, 12, -12, -12), Qt::AlignCenter,
-                   table + QStringLiteral("\nThis display's code: ") +
-                       m_controller.verificationCode());
+        p.drawText(
+            rect().adjusted(12, 12, -12, -12), Qt::AlignCenter,
+            table + QStringLiteral("\nThis display's code: ") + m_controller.verificationCode());
     }
 }
 

@@ -57,8 +57,7 @@ bool FrameFile::write(const compositor::Frame& frame) {
     return true;
 }
 
-FrameStream::FrameStream(QString path, QObject* parent)
-    : QObject(parent), m_path(std::move(path)) {
+FrameStream::FrameStream(QString path, QObject* parent) : QObject(parent), m_path(std::move(path)) {
     // A reader that goes away must cost a write error, not the process.
     ::signal(SIGPIPE, SIG_IGN);
 }

@@ -4,10 +4,9 @@
 #include "display/frame_sinks.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -48,9 +47,9 @@ TEST(FrameFile, ThePngIsReplacedWholeAndReadsBack) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         const QByteArray png = f.readAll();
-        const auto back = compositor::decodePng(std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(png.constData()),
-            static_cast<std::size_t>(png.size())));
+        const auto back = compositor::decodePng(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.constData()),
+                                          static_cast<std::size_t>(png.size())));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, numberedFrame(n));
     }

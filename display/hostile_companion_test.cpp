@@ -3,10 +3,9 @@
 // bytes do not match their size, and statuses for requests never made, while the frame stream's
 // reader stops reading. The display keeps running and ends up drawing the last sane state.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <QFile>
 #include <QProcess>
@@ -61,17 +60,15 @@ TEST(HostileCompanion, TheDisplaySurvivesAndShowsTheLastSaneState) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-    apptest::Child app(QStringLiteral(VELMORA_DISPLAY_BINARY),
-                       {QStringLiteral("--host"),
-                        QStringLiteral("127.0.0.1:%1").arg(host.link->port()),
-                        QStringLiteral("--name"), QStringLiteral("Target"),
-                        QStringLiteral("--frame-out"), framePath, QStringLiteral("--frame-stream"),
-                        fifo, QStringLiteral("--24h"), QStringLiteral("--no-night-dim")},
-                       env);
+    apptest::Child app(
+        QStringLiteral(VELMORA_DISPLAY_BINARY),
+        {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(host.link->port()),
+         QStringLiteral("--name"), QStringLiteral("Target"), QStringLiteral("--frame-out"),
+         framePath, QStringLiteral("--frame-stream"), fifo, QStringLiteral("--24h"),
+         QStringLiteral("--no-night-dim")},
+        env);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !display.isNull(); }, 30000));
-    const auto send = [&](WireMessage m) {
-        ASSERT_TRUE(host.link->send(m, QList<Peer>{display}));
-    };
+    const auto send = [&](WireMessage m) { ASSERT_TRUE(host.link->send(m, QList<Peer>{display})); };
     const Date now = Date::now();
 
     // A snapshot of 20,000 tasks with titles of 1,000 characters in many scripts (20 MB).
@@ -88,9 +85,8 @@ TEST(HostileCompanion, TheDisplaySurvivesAndShowsTheLastSaneState) {
     const DeckState sane(12, {DeckTask(numbered(1), "SANE", false, now)}, numbered(1), now,
                          DeckMode::Tasks, now);
     send(WireMessage{WireMessage::Snapshot{sane}});
-    send(WireMessage{WireMessage::Snapshot{
-        DeckState(3, {DeckTask(numbered(2), "STALE", false, now)}, numbered(2), now,
-                  DeckMode::Tasks, now)}});
+    send(WireMessage{WireMessage::Snapshot{DeckState(
+        3, {DeckTask(numbered(2), "STALE", false, now)}, numbered(2), now, DeckMode::Tasks, now)}});
     for (const double seconds : {1e300, -1e300, -1.0, 0.0, 5e-324, 365.0 * 86400})
         send(WireMessage{WireMessage::Message{std::string(10000, 'M'), seconds}});
     for (const auto& [w, h, bytes] : std::vector<std::tuple<std::int64_t, std::int64_t, int>>{

@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Date t{1'800'000'000};
     display::DisplayModel model;
     model.linkConnected(t);
-    model.receive(WireMessage{WireMessage::Snapshot{DeckState(
-                      5, {DeckTask(Uuid::random(), "one", false, t)}, std::nullopt, t,
-                      DeckMode::Tasks, t)}},
-                  t);
+    model.receive(
+        WireMessage{WireMessage::Snapshot{DeckState(5, {DeckTask(Uuid::random(), "one", false, t)},
+                                                    std::nullopt, t, DeckMode::Tasks, t)}},
+        t);
     model.startListening(t);
     (void)model.ask("question", t);
     model.receive(*message, Date{t.seconds + 1});
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (task.title.size() > display::kMaxTitleCharacters * 4)
                 __builtin_trap();
     }
-    if (input.message && (!(input.message->seconds >= 0) ||
-                          input.message->seconds > display::kMaxMessageSeconds))
+    if (input.message &&
+        (!(input.message->seconds >= 0) || input.message->seconds > display::kMaxMessageSeconds))
         __builtin_trap();
 
     for (double dt : {0.0, 0.5, 3.0, 61.0, 400.0}) {
