@@ -3,13 +3,14 @@
 // 40 x 16 lit dots. No clock of its own and no Qt: the same input and the same moment give the
 // same frame. Scenes draw their randomness from generators seeded by the scene and advanced by
 // time, so a frame at a given moment can always be drawn again.
-// Thread: any; Compositor holds only the state of the transition in progress.
+// Thread: any; a Compositor is used from one thread at a time.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kit/model/date.h"
 #include "kit/model/deck.h"
@@ -97,16 +98,24 @@ bool isAnimating(const DisplayInput& input, Date at);
 
 // compose() with the short slides and fades between layers and modes. Keeps what was showing
 // before the last change so that a change is not a cut. The first frame never transitions.
+// Also keeps the last picture's sampled dots, so that a picture is sampled once, not per frame.
 class Compositor {
   public:
     Frame frame(const DisplayInput& input, Date at);
 
+    // Whether a transition started by frame() is still running at `at`.
+    bool inTransition(Date at) const;
+    // isAnimating(input, at), or a transition in progress: redraw at 30 frames a second.
+    bool isAnimating(const DisplayInput& input, Date at) const;
+
   private:
-    struct Impl;
     std::optional<std::int64_t> m_shownKey;  // what was showing (layer and mode) at the last call
     Frame m_from{};                          // the frame the current transition starts from
     Date m_changedAt = Date::distantPast();  // when the current transition began
+    bool m_slide = false;                    // the current transition slides (else it fades)
     Frame m_last{};
+    std::optional<WallpaperImage> m_picture;  // the picture whose dots are below
+    std::vector<std::optional<RGB8>> m_pictureDots;
 };
 
 // Writes `frame` as a 40 x 16 8-bit RGB PNG; empty on failure. Used by --frame-out and tests.

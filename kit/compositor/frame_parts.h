@@ -1,0 +1,34 @@
+#pragma once
+// What the compositor decided to show at a moment: the layer on top and, for the mode layer,
+// which mode frame. Shared by compose(), isAnimating() and the transitions of Compositor.
+// Thread: any; pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kit/compositor/compositor.h"
+
+namespace velmora::compositor {
+
+enum class Layer { Request, Message, Link, Mode };
+enum class ModeFrame { Clock, Tasks, Focus, Picture, Scene };
+
+struct Shown {
+    Layer layer = Layer::Mode;
+    ModeFrame mode = ModeFrame::Clock;  // for Layer::Mode
+    int detail = 0;  // the request kind, a message's arrival, the link phase or the mode frame
+    bool offline = false;  // the offline mark over the mode
+    bool night = false;    // the moon's hours at the local time
+};
+
+Shown decide(const DisplayInput& input, Date at);
+
+// A number that changes whenever what shows changes in a way that calls for a transition.
+std::int64_t shownKey(const Shown& shown);
+
+// The frame of `shown`; the picture's dots are sampled here unless `sampledPicture` holds them.
+Frame composeShown(const DisplayInput& input, Date at, const Shown& shown,
+                   const std::vector<std::optional<RGB8>>* sampledPicture);
+
+}  // namespace velmora::compositor
