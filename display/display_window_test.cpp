@@ -278,12 +278,11 @@ TEST_F(DisplayWindowTest, TheFrameIsDrawnAsRoundDotsCentredAt40To16) {
                 const RGB8 want = controller->frame().at(c, r);
                 const QColor centre = shot.pixelColor(int(origin.x() + (c + 0.5) * cell),
                                                       int(origin.y() + (r + 0.5) * cell));
-                if (want == RGB8{}) {
-                    EXPECT_EQ(centre, QColor(28, 28, 28)) << c << "," << r;
-                } else {
-                    ++lit;
-                    EXPECT_EQ(centre, QColor(want.r, want.g, want.b)) << c << "," << r;
-                }
+                // Unlit dots are dim grey, and no lit dot is darker than that.
+                lit += want != RGB8{};
+                EXPECT_EQ(centre, QColor(std::max<int>(want.r, 28), std::max<int>(want.g, 28),
+                                         std::max<int>(want.b, 28)))
+                    << c << "," << r;
                 const QColor corner =
                     shot.pixelColor(int(origin.x() + c * cell), int(origin.y() + r * cell));
                 EXPECT_EQ(corner, QColor(Qt::black)) << c << "," << r;

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QStyleHints>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 
 #include "display/display_controller.h"
@@ -116,12 +117,11 @@ void DotWindow::paintEvent(QPaintEvent*) {
     for (int r = 0; r < kRows; ++r) {
         auto* line = dots.scanLine(r);
         for (int c = 0; c < kColumns; ++c) {
-            RGB8 colour = frame.at(c, r);
-            if (colour == RGB8{})
-                colour = kUnlit;
-            line[c * 3] = colour.r;
-            line[c * 3 + 1] = colour.g;
-            line[c * 3 + 2] = colour.b;
+            // A dot lit very dimly must not look darker than an unlit one.
+            const RGB8 colour = frame.at(c, r);
+            line[c * 3] = std::max(colour.r, kUnlit.r);
+            line[c * 3 + 1] = std::max(colour.g, kUnlit.g);
+            line[c * 3 + 2] = std::max(colour.b, kUnlit.b);
         }
     }
     p.drawImage(panel, dots);
