@@ -41,7 +41,7 @@ class DisplayAppTest : public apptest::CompanionFixture {
     // The display's own identifier, kept in its folder.
     QString displayId() {
         QString id;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 QFile f(configDir + QStringLiteral("/device-id"));
                 if (f.open(QIODevice::ReadOnly))

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "app/testing/app_testing.h"
+#include "display/display_model.h"
 #include "kit/compositor/compositor.h"
 #include "kit/link/testing/link_testing.h"
 
@@ -50,7 +51,11 @@ TEST(HostileCompanion, TheDisplaySurvivesAndShowsTheLastSaneState) {
     const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
 
-    TestHost host([](PeerLinkOptions& o) { o.silenceLimit = std::chrono::milliseconds(30000); });
+    // A companion that piles everything up at once rather than pacing it.
+    TestHost host([](PeerLinkOptions& o) {
+        o.silenceLimit = std::chrono::milliseconds(30000);
+        o.maxUnsentBytes = 512 * 1024 * 1024;
+    });
     Peer display;
     host.link->onMessage = [&](const WireMessage& m, const Peer& p) {
         if (m.as<WireMessage::Hello>())
@@ -79,12 +84,34 @@ TEST(HostileCompanion, TheDisplaySurvivesAndShowsTheLastSaneState) {
     title.resize(1000);
     for (int i = 0; i < 20000; ++i)
         tasks.emplace_back(numbered(i), title, i % 3 == 0, now);
-    send(WireMessage{WireMessage::Snapshot{
-        DeckState(10, std::move(tasks), numbered(7), now, DeckMode::Tasks, now)}});
-    // Out of order: an older revision after it must not win.
-    const DeckState sane(12, {DeckTask(numbered(1), "SANE", false, now)}, numbered(1), now,
-                         DeckMode::Tasks, now);
-    send(WireMessage{WireMessage::Snapshot{sane}});
+    const DeckState huge(10, std::move(tasks), numbered(7), now, DeckMode::Tasks, now);
+    send(WireMessage{WireMessage::Snapshot{huge}});
+
+    compositor::DisplayInput expected;
+    expected.link.phase = compositor::LinkView::Phase::Connected;
+    expected.use24Hour = true;
+    expected.dimAtNight = false;
+    expected.utcOffsetSeconds =
+        static_cast<std::int32_t>(QDateTime::currentDateTime().offsetFromUtc());
+    const auto settlesOn = [&](const DeckState& state) {
+        expected.state = state;
+        return QTest::qWaitFor(
+            [&] {
+                const auto f = readFrame(framePath);
+                return f && *f == compositor::compose(expected, Date::now());
+            },
+            120000);
+    };
+    // Titles are cut to what the display keeps.
+    std::vector<DeckTask> cut = huge.tasks();
+    for (DeckTask& t : cut)
+        t.title = clipText(t.title, kMaxTitleCharacters);
+    DeckState shownHuge = huge;
+    shownHuge.setTasks(std::move(cut));
+    EXPECT_TRUE(settlesOn(shownHuge)) << "the huge snapshot on the panel";
+
+    // Then, all at once: an older snapshot, absurd messages, pictures whose bytes do not match
+    // their size, a status for a request never made, and finally a sane state.
     send(WireMessage{WireMessage::Snapshot{DeckState(
         3, {DeckTask(numbered(2), "STALE", false, now)}, numbered(2), now, DeckMode::Tasks, now)}});
     for (const double seconds : {1e300, -1e300, -1.0, 0.0, 5e-324, 365.0 * 86400})
@@ -97,21 +124,18 @@ TEST(HostileCompanion, TheDisplaySurvivesAndShowsTheLastSaneState) {
     send(WireMessage{WireMessage::Wallpaper{std::nullopt}});
     // The last message passes once (0 seconds), then the sane state shows.
     send(WireMessage{WireMessage::Message{"BYE", 0}});
-
-    compositor::DisplayInput expected;
-    expected.state = sane;
-    expected.link.phase = compositor::LinkView::Phase::Connected;
-    expected.use24Hour = true;
-    expected.dimAtNight = false;
-    expected.utcOffsetSeconds =
-        static_cast<std::int32_t>(QDateTime::currentDateTime().offsetFromUtc());
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            const auto f = readFrame(framePath);
-            return f && *f == compositor::compose(expected, Date::now());
-        },
-        120000))
-        << "the display did not settle on the last sane state";
+    const DeckState sane(12, {DeckTask(numbered(1), "SANE", false, now)}, numbered(1), now,
+                         DeckMode::Tasks, now);
+    send(WireMessage{WireMessage::Snapshot{sane}});
+    EXPECT_TRUE(settlesOn(sane)) << "the display did not settle on the last sane state";
+    if (qEnvironmentVariableIsSet("VELMORA_SHOTS")) {
+        QFile::copy(framePath,
+                    qEnvironmentVariable("VELMORA_SHOTS") + QStringLiteral("/hostile-shown.png"));
+        QFile e(qEnvironmentVariable("VELMORA_SHOTS") + QStringLiteral("/hostile-expected.png"));
+        if (e.open(QIODevice::WriteOnly))
+            e.write(QByteArray::fromStdString(
+                compositor::encodePng(compositor::compose(expected, Date::now()))));
+    }
     EXPECT_EQ(app.process().state(), QProcess::Running);
 
     // The stream's reader wakes up: what it reads is whole frames, the last one the frame shown.
