@@ -221,16 +221,13 @@ void DisplayController::cancelAsking() {
 // ---- frames
 
 void DisplayController::changed() {
-    m_changedAt = Date::now();
     m_timer.start(0);
 }
 
 void DisplayController::tick() {
     const Date now = Date::now();
-    bool didChange = m_model.tick(now);
-    didChange = m_model.setUtcOffsetSeconds(localUtcOffset()) || didChange;
-    if (didChange)
-        m_changedAt = now;
+    m_model.tick(now);
+    m_model.setUtcOffsetSeconds(localUtcOffset());
     const compositor::Frame next = m_compositor.frame(m_model.input(), now);
     if (!m_haveFrame || next != m_frame) {
         m_frame = next;

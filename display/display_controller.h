@@ -5,8 +5,7 @@
 // perform() and the typing functions; tests drive it the same way.
 //
 // Frames are made only when they may have changed: about 30 times a second while the compositor
-// says something moves (and for a second after any change, for its transitions), otherwise once
-// at each whole second. Each frame that differs from the last is signalled and written out.
+// says something moves or a transition runs, otherwise once at each whole second. Each frame that differs from the last is signalled and written out.
 //
 // It follows one companion: the first that lets it in, until that session ends. Messages from
 // any other session are ignored and changes go to that companion only.
@@ -69,7 +68,7 @@ class DisplayController final : public QObject {
     void onSessionEnded(const Peer& host, PeerLink::Ending ending);
     void onMessage(const WireMessage& message, const Peer& from);
     bool send(const std::optional<WireMessage>& message);
-    // The input changed: a new frame at once, and fast frames for the transition.
+    // The input changed: a new frame at once.
     void changed();
     void tick();
 
@@ -81,7 +80,6 @@ class DisplayController final : public QObject {
     compositor::Compositor m_compositor;
     compositor::Frame m_frame{};
     bool m_haveFrame = false;
-    Date m_changedAt = Date::distantPast();
     QTimer m_timer;
     QString m_question;
     std::unique_ptr<FrameFile> m_frameFile;

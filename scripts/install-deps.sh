@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   # runtime libraries
   qt6-base-dev libgl-dev nlohmann-json3-dev libutf8proc-dev libvips-dev libheif1
-  libavahi-client-dev avahi-daemon dbus libssl-dev openssl zsh
+  libavahi-client-dev avahi-daemon dbus libssl-dev openssl zsh zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev

@@ -28,11 +28,12 @@ constexpr double kTransitionSeconds = 0.3;
 constexpr int kDayStartHour = 7;     // the sun's hours: 07:00 to 18:59 local time
 constexpr int kNightStartHour = 19;  // the moon's hours: 19:00 to 06:59
 constexpr double kNightLevel = 0.45;
-constexpr double kBehindClockLevel = 0.3;
+constexpr double kBehindClockLevel = 0.45;
 
-// Moments that are not finite count as 1970; the layers never see NaN.
+// Moments that are not finite, or beyond the dates the kit reads (8.64e12 s), count as 1970:
+// the clock and the animations never see NaN or numbers too large to count in.
 double secondsOf(Date d) {
-    return std::isfinite(d.seconds) ? d.seconds : 0.0;
+    return std::isfinite(d.seconds) && std::fabs(d.seconds) < 8.64e12 ? d.seconds : 0.0;
 }
 
 // Seconds from `since` to `at`, or a very large number when either is not finite.
@@ -84,7 +85,7 @@ double replySeconds(const GlyphRun& run) {
 }
 
 void drawListening(Frame& frame, double t) {
-    drawIcon(frame, Icon::Microphone, 4, 4, palette::kRequest);
+    drawIcon(frame, Icon::Microphone, 3, 4, palette::kRequest);
     // Level bars: eight bars whose heights follow a hashed level that changes ten times a
     // second, eased between steps so they move rather than jump.
     const double steps = t * 10;
@@ -180,9 +181,7 @@ struct LocalTime {
 
 LocalTime localTime(Date at, std::int32_t utcOffset) {
     LocalTime lt;
-    const double s = secondsOf(at);
-    // Beyond the dates the kit reads the clock shows midnight rather than overflowing.
-    const double local = std::fabs(s) < 8.64e12 ? s + utcOffset : 0.0;
+    const double local = secondsOf(at) + utcOffset;
     const double whole = std::floor(local);
     lt.second = static_cast<std::int64_t>(whole);
     lt.fraction = local - whole;

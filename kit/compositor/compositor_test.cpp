@@ -197,6 +197,13 @@ TEST(CompositorBounds, MomentsThatAreNotFiniteDrawSomething) {
             EXPECT_EQ(a, compose(input, Date{t}));
             (void)isAnimating(input, Date{t});
         }
+        for (auto kind : {RequestView::Kind::Listening, RequestView::Kind::Thinking,
+                          RequestView::Kind::Reply}) {
+            DisplayInput input = clockInput();
+            input.request = RequestView{kind, "REPLY", Date{t}};
+            input.message = MessageView{"HI", t, Date{t}};
+            EXPECT_EQ(compose(input, Date{t}), compose(input, Date{t}));
+        }
     }
 }
 

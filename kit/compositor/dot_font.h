@@ -61,7 +61,7 @@ void drawTextCentred(Frame& frame, std::string_view utf8, FontSize size, int y, 
 enum class Icon {
     Sun,         // 7 x 7
     Moon,        // 7 x 7
-    Microphone,  // 5 x 7
+    Microphone,  // 7 x 7
     Pause,       // 5 x 7
     Offline,     // 3 x 3, a small cross
     Check,       // 5 x 5

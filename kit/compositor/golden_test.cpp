@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,15 @@ struct GoldenCase {
     std::string name;
     std::function<DisplayInput()> input;
     Date moment;
+    // When set: what showed before. A Compositor draws it, switches to `input` 0.15 s before
+    // `moment`, and the golden is its frame at `moment`, halfway through the transition.
+    std::function<DisplayInput()> before = nullptr;
 };
+
+// Failures name the case rather than dumping its bytes.
+void PrintTo(const GoldenCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const std::string kLongTitle = "Call the plumber about the dripping kitchen tap before Friday";
 
@@ -101,7 +110,7 @@ std::vector<GoldenCase> cases() {
     // Tasks.
     c.push_back({"tasks_short",
                  [] {
-                     return tasksInput({"Plan", "Write report", "Send", "Call", "Tidy"}, 1, 1);
+                     return tasksInput({"Plan", "Email", "Send", "Call", "Tidy"}, 1, 1);
                  },
                  at(10)});
     c.push_back({"tasks_long_start", [] { return tasksInput({"Plan", kLongTitle}, 1, 0); }, at(1)});
@@ -117,7 +126,7 @@ std::vector<GoldenCase> cases() {
                  at(17.5)});
     c.push_back({"tasks_accents_and_boxes",
                  [] {
-                     return tasksInput({"Zoë's café", "日本"}, 0, 0);
+                     return tasksInput({"Zoë 日本", "Café"}, 0, 0);
                  },
                  at(0)});
     c.push_back({"tasks_current_done", [] { return tasksInput({"Plan", "Send"}, 0, 1); }, at(0)});
@@ -144,7 +153,7 @@ std::vector<GoldenCase> cases() {
         c.push_back({name + "_a", [scene] { return sceneInput(scene); }, at(0)});
         c.push_back({name + "_b", [scene] { return sceneInput(scene); }, at(7.4)});
     }
-    c.push_back({"scene_stars_shooting", [] { return sceneInput(Backdrop::Stars); }, at(2.4)});
+    c.push_back({"scene_stars_shooting", [] { return sceneInput(Backdrop::Stars); }, at(38.61)});
     // Link.
     c.push_back({"link_searching", [] { return linkInput(LinkView::Phase::Searching); }, at(0)});
     c.push_back({"link_waiting_code", [] { return linkInput(LinkView::Phase::Waiting, "004 217"); },
@@ -184,6 +193,19 @@ std::vector<GoldenCase> cases() {
     c.push_back({"request_error",
                  [] { return requestInput(RequestView::Kind::Error, "AGENT ERROR: BUSY"); },
                  at(2.5)});
+    // Transitions, halfway.
+    c.push_back({"transition_slide_clock_to_tasks",
+                 [] {
+                     return tasksInput({"Plan", "Email"}, 1, 0);
+                 },
+                 at(0.15), [] { return clockInput(true); }});
+    c.push_back({"transition_fade_to_message",
+                 [] {
+                     DisplayInput input = clockInput(true);
+                     input.message = MessageView{"Hello", 6, at(-1.5)};
+                     return input;
+                 },
+                 at(0.15), [] { return clockInput(true); }});
     return c;
 }
 
@@ -216,7 +238,15 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, FrameMatchesStoredPng) {
     const GoldenCase& c = GetParam();
-    const Frame frame = compose(c.input(), c.moment);
+    Frame frame;
+    if (c.before) {
+        Compositor compositor;
+        compositor.frame(c.before(), Date{c.moment.seconds - 0.5});
+        compositor.frame(c.input(), Date{c.moment.seconds - 0.15});
+        frame = compositor.frame(c.input(), c.moment);
+    } else {
+        frame = compose(c.input(), c.moment);
+    }
     const auto path = goldenDir() / (c.name + ".png");
     const char* update = std::getenv("VELMORA_UPDATE_GOLDENS");
     if (update && std::string(update) == "1") {

@@ -161,7 +161,7 @@ void drawStars(Frame& frame, std::int64_t f) {
     constexpr int duration = 20;
     const std::int64_t k = floorDiv(f, window);
     const std::uint64_t h = sceneHash(kStarsSeed, 1000, static_cast<std::uint64_t>(k));
-    if (unit(h) >= 0.4)
+    if (unit(h) >= 0.25)
         return;
     const std::int64_t local = f - k * window - static_cast<std::int64_t>((h >> 8) % 30);
     if (local < 0 || local >= duration)
@@ -171,13 +171,15 @@ void drawStars(Frame& frame, std::int64_t f) {
     const double dx = -1.5;
     const double dy = 0.5;
     const double fade = local > duration - 5 ? (duration - local) / 5.0 : 1.0;
-    for (int i = 0; i < 7; ++i) {
-        const double step = static_cast<double>(local) - i * 0.8;
+    // A white head and a yellowish tail of one dot per column behind it.
+    for (int i = 0; i < 9; ++i) {
+        const double step = static_cast<double>(local) + i * (1 / dx);
         if (step < 0)
             break;
         const int x = static_cast<int>(std::lround(x0 + dx * step));
         const int y = static_cast<int>(std::lround(y0 + dy * step));
-        lighten(frame, x, y, scaled(RGB8{255, 255, 230}, fade * std::pow(0.7, i)));
+        const RGB8 c = i == 0 ? RGB8{255, 255, 255} : RGB8{255, 236, 170};
+        lighten(frame, x, y, scaled(c, fade * std::pow(0.78, i)));
     }
 }
 
@@ -186,90 +188,126 @@ void drawStars(Frame& frame, std::int64_t f) {
 void drawLava(Frame& frame, std::int64_t f) {
     const double t = static_cast<double>(f) / kSceneFramesPerSecond;
     constexpr int kBlobs = 5;
-    double bx[kBlobs];
-    double by[kBlobs];
-    double r2[kBlobs];
+    // The colour for a field strength: background, a dark red glow from 0.65, the blobs from 1
+    // (deep red through orange to yellow at 4 and beyond), looked up in steps of 1/64.
+    constexpr int kSteps = 64;
+    constexpr float kTop = 4.0f;
+    static const std::array<RGB8, kSteps* 4 + 1> colours = [] {
+        static constexpr RGB8 hot[] = {{150, 10, 0}, {230, 60, 0}, {255, 140, 10}, {255, 215, 90}};
+        const RGB8 background{22, 2, 10};
+        std::array<RGB8, kSteps * 4 + 1> lut{};
+        for (std::size_t i = 0; i < lut.size(); ++i) {
+            const double field = static_cast<double>(i) / kSteps;
+            RGB8 c = background;
+            if (field >= 1)
+                c = ramp(hot, (field - 1) / 3);
+            else if (field > 0.65)
+                c = lerp(background, RGB8{110, 8, 0}, (field - 0.65) / 0.35);
+            lut[i] = c;
+        }
+        return lut;
+    }();
+    float dx2[kBlobs][kColumns];
+    float dy2[kBlobs][kRows];
+    float r2[kBlobs];
     for (int i = 0; i < kBlobs; ++i) {
         const std::uint64_t h = sceneHash(kLavaSeed, static_cast<std::uint64_t>(i));
         const double wx = 0.05 + 0.12 * unit(h);
         const double wy = 0.07 + 0.15 * unit(mix(h));
         const double px = 6.283 * unit(mix(h + 1));
         const double py = 6.283 * unit(mix(h + 2));
-        bx[i] = 20 + 17 * std::sin(t * wx + px);
-        by[i] = 7.5 + 6.5 * std::sin(t * wy + py);
+        const double bx = 20 + 17 * std::sin(t * wx + px);
+        const double by = 7.5 + 6.5 * std::sin(t * wy + py);
         const double r = 2.6 + 1.6 * unit(mix(h + 3));
-        r2[i] = r * r;
-    }
-    static constexpr RGB8 hot[] = {{150, 10, 0}, {230, 60, 0}, {255, 140, 10}, {255, 215, 90}};
-    const RGB8 background{22, 2, 10};
-    for (int row = 0; row < kRows; ++row) {
+        r2[i] = static_cast<float>(r * r);
         for (int column = 0; column < kColumns; ++column) {
-            double field = 0;
-            for (int i = 0; i < kBlobs; ++i) {
-                const double dx = column + 0.5 - bx[i];
-                const double dy = row + 0.5 - by[i];
-                field += r2[i] / (dx * dx + dy * dy + 0.6);
-            }
-            RGB8 c = background;
-            if (field >= 1)
-                c = ramp(hot, (field - 1) / 3);
-            else if (field > 0.65)
-                c = lerp(background, RGB8{110, 8, 0}, (field - 0.65) / 0.35);
-            frame.dots[static_cast<std::size_t>(row * kColumns + column)] = c;
+            const double dx = column + 0.5 - bx;
+            dx2[i][column] = static_cast<float>(dx * dx);
+        }
+        for (int row = 0; row < kRows; ++row) {
+            const double dy = row + 0.5 - by;
+            dy2[i][row] = static_cast<float>(dy * dy + 0.6);
+        }
+    }
+    for (int row = 0; row < kRows; ++row) {
+        float field[kColumns] = {};
+        for (int i = 0; i < kBlobs; ++i) {
+            const float ry = dy2[i][row];
+            const float rr = r2[i];
+            for (int column = 0; column < kColumns; ++column)
+                field[column] += rr / (dx2[i][column] + ry);
+        }
+        for (int column = 0; column < kColumns; ++column) {
+            const float v = std::min(field[column], kTop) * kSteps;
+            frame.dots[static_cast<std::size_t>(row * kColumns + column)] =
+                colours[static_cast<std::size_t>(v)];
         }
     }
 }
 
-// Smooth value noise over a lattice of hashed values, scrolled upwards over time.
-struct NoiseLayer {
-    static constexpr int kMaxX = 22;  // 40 columns over cells of 2 and the next node
-    static constexpr int kMaxY = 12;
-    double values[kMaxY][kMaxX];
-    double cell;
-    double offset;  // lattice rows scrolled
-    std::int64_t firstRow;
-
-    NoiseLayer(std::uint64_t seed, double cellSize, double scrolled) : cell(cellSize) {
-        offset = scrolled / cell;
-        firstRow = static_cast<std::int64_t>(std::floor(offset));
-        for (int y = 0; y < kMaxY; ++y) {
-            for (int x = 0; x < kMaxX; ++x) {
-                values[y][x] = unit(sceneHash(kFireSeed, seed, static_cast<std::uint64_t>(x),
-                                              static_cast<std::uint64_t>(firstRow + y)));
-            }
+// Adds `weight` × smooth value noise to every dot: a lattice of hashed values every `cell`
+// dots, interpolated with smoothstep, scrolled `scrolled` dots upwards. Only the lattice nodes
+// the panel needs are hashed.
+void addValueNoise(float (&out)[kRows][kColumns], std::uint64_t seed, int cell, double scrolled,
+                   float weight) {
+    const double offset = scrolled / cell;
+    const double firstRow = std::floor(offset);
+    const double shift = offset - firstRow;
+    const auto first = static_cast<std::int64_t>(firstRow);
+    constexpr int kMaxNodes = 24;
+    const int nx = (kColumns - 1) / cell + 2;
+    const int ny = (kRows - 1) / cell + 3;
+    float values[kMaxNodes][kMaxNodes];
+    for (int y = 0; y < ny; ++y) {
+        for (int x = 0; x < nx; ++x) {
+            values[y][x] =
+                static_cast<float>(unit(sceneHash(kFireSeed, seed, static_cast<std::uint64_t>(x),
+                                                  static_cast<std::uint64_t>(first + y))));
         }
     }
-
-    double at(int column, int row) const {
-        const double fx = column / cell;
-        const double fy = row / cell + (offset - static_cast<double>(firstRow));
-        const int ix = static_cast<int>(fx);
+    auto smooth = [](double v) { return v * v * (3 - 2 * v); };
+    float sx[kMaxNodes];
+    for (int i = 0; i < cell; ++i)
+        sx[i] = static_cast<float>(smooth(static_cast<double>(i) / cell));
+    for (int row = 0; row < kRows; ++row) {
+        const double fy = static_cast<double>(row) / cell + shift;
         const int iy = static_cast<int>(fy);
-        const double sx = smooth(fx - ix);
-        const double sy = smooth(fy - iy);
-        const double top = values[iy][ix] + (values[iy][ix + 1] - values[iy][ix]) * sx;
-        const double bottom =
-            values[iy + 1][ix] + (values[iy + 1][ix + 1] - values[iy + 1][ix]) * sx;
-        return top + (bottom - top) * sy;
+        const auto sy = static_cast<float>(smooth(fy - iy));
+        const float* top = values[iy];
+        const float* bottom = values[iy + 1];
+        for (int column = 0; column < kColumns; ++column) {
+            const int ix = column / cell;
+            const float kx = sx[column % cell];
+            const float a = top[ix] + (top[ix + 1] - top[ix]) * kx;
+            const float b = bottom[ix] + (bottom[ix + 1] - bottom[ix]) * kx;
+            out[row][column] += weight * (a + (b - a) * sy);
+        }
     }
-
-    static double smooth(double v) { return v * v * (3 - 2 * v); }
-};
+}
 
 // Fire: flames rising from the bottom row, two layers of noise scrolling upwards, hottest at
 // the bottom.
 void drawFire(Frame& frame, std::int64_t f) {
     const double t = static_cast<double>(f) / kSceneFramesPerSecond;
-    const NoiseLayer coarse(1, 4.0, t * 7.0);
-    const NoiseLayer fine(2, 2.0, t * 11.0);
-    static constexpr RGB8 flame[] = {{0, 0, 0},      {90, 4, 0},     {190, 30, 0},   {255, 90, 0},
-                                     {255, 160, 20}, {255, 220, 90}, {255, 245, 200}};
+    static const std::array<RGB8, 256> flame = [] {
+        static constexpr RGB8 stops[] = {{0, 0, 0},      {90, 4, 0},     {190, 30, 0},
+                                         {255, 90, 0},   {255, 160, 20}, {255, 220, 90},
+                                         {255, 245, 200}};
+        std::array<RGB8, 256> lut{};
+        for (int i = 0; i < 256; ++i)
+            lut[static_cast<std::size_t>(i)] = ramp(stops, i / 255.0);
+        return lut;
+    }();
+    float noise[kRows][kColumns] = {};
+    addValueNoise(noise, 1, 4, t * 7.0, 0.65f);
+    addValueNoise(noise, 2, 2, t * 11.0, 0.35f);
     for (int row = 0; row < kRows; ++row) {
-        const double height = (kRows - 1 - row) / static_cast<double>(kRows - 1);  // 0 at bottom
+        const float height = (kRows - 1 - row) / static_cast<float>(kRows - 1);  // 0 at bottom
         for (int column = 0; column < kColumns; ++column) {
-            const double n = coarse.at(column, row) * 0.65 + fine.at(column, row) * 0.35;
-            const double heat = n * 1.25 + 0.35 - height * 1.3;
-            frame.dots[static_cast<std::size_t>(row * kColumns + column)] = ramp(flame, heat);
+            const float heat = noise[row][column] * 1.25f + 0.35f - height * 1.3f;
+            const int index = static_cast<int>(heat * 255.0f);
+            frame.dots[static_cast<std::size_t>(row * kColumns + column)] =
+                flame[static_cast<std::size_t>(std::clamp(index, 0, 255))];
         }
     }
 }
