@@ -238,10 +238,9 @@ void DisplayController::tick() {
             m_frameStream->push(m_frame);
         Q_EMIT frameChanged();
     }
-    // Fast while something moves, and for a second after a change (the transitions between
-    // layers and modes); otherwise just after the next whole second.
-    const bool fast =
-        compositor::isAnimating(m_model.input(), now) || now.seconds - m_changedAt.seconds < 1.0;
+    // Fast while something moves or a transition runs; otherwise just after the next whole
+    // second, when the clock's frame may change.
+    const bool fast = m_compositor.isAnimating(m_model.input(), now);
     int wait = 33;
     if (!fast) {
         const double fraction = now.seconds - std::floor(now.seconds);
