@@ -5,7 +5,8 @@
 // perform() and the typing functions; tests drive it the same way.
 //
 // Frames are made only when they may have changed: about 30 times a second while the compositor
-// says something moves or a transition runs, otherwise once at each whole second. Each frame that differs from the last is signalled and written out.
+// says something moves or a transition runs, otherwise once at each whole second. Each frame that
+// differs from the last is signalled and written out.
 //
 // It follows one companion: the first that lets it in, until that session ends. Messages from
 // any other session are ignored and changes go to that companion only.

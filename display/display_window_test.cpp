@@ -76,6 +76,12 @@ class DisplayWindowTest : public ::testing::Test {
         }
         return ops;
     }
+    // With VELMORA_SHOTS set, the window as it looks now, for people to look at.
+    void shot(const QString& name) {
+        if (qEnvironmentVariableIsSet("VELMORA_SHOTS"))
+            window->grab().save(qEnvironmentVariable("VELMORA_SHOTS") + QLatin1Char('/') + name +
+                                QStringLiteral(".png"));
+    }
     void key(int k, const QString& text = {}, Qt::KeyboardModifiers mods = Qt::NoModifier) {
         QKeyEvent press(QEvent::KeyPress, k, mods, text);
         QCoreApplication::sendEvent(window.get(), &press);
@@ -188,6 +194,8 @@ TEST_F(DisplayWindowTest, ATypedQuestionIsSentAsAVoiceRequestAndItsReplyShown) {
         key(Qt::Key_unknown, QString(c));
     key(Qt::Key_Backspace);
     EXPECT_EQ(controller->question(), QStringLiteral("add tea?"));
+    QTest::qWait(300);
+    shot(QStringLiteral("window-asking"));
     EXPECT_TRUE(next(300).empty());
     key(Qt::Key_Return);
     const auto sent = next();
@@ -252,6 +260,7 @@ TEST_F(DisplayWindowTest, HelpShowsTheTableAndAnyKeyHidesItWithoutActing) {
     next();
     key(Qt::Key_Question, QStringLiteral("?"), Qt::ShiftModifier);
     EXPECT_TRUE(window->isHelpShown());
+    shot(QStringLiteral("window-help"));
     key(Qt::Key_Return);
     EXPECT_FALSE(window->isHelpShown());
     EXPECT_TRUE(next(300).empty());

@@ -141,15 +141,32 @@ void DotWindow::paintEvent(QPaintEvent*) {
     }
     if (m_helpShown) {
         p.fillRect(rect(), QColor(0, 0, 0, 215));
+        const QStringList lines = (inputTableText() + QStringLiteral("\n  This display's code: ") +
+                                   m_controller.verificationCode())
+                                      .split(QLatin1Char('\n'));
         QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        const QString table = inputTableText();
-        // As large as fits: the table is about 95 columns by 13 lines.
-        font.setPixelSize(std::clamp(std::min(width() / 60, height() / 18), 6, 22));
+        font.setStyleHint(QFont::Monospace);
+        // The largest size at which the table fits, columns aligned.
+        int widest = 0;
+        for (int size = 22; size >= 6; --size) {
+            font.setPixelSize(size);
+            const QFontMetrics metrics(font);
+            widest = 0;
+            for (const QString& line : lines)
+                widest = std::max(widest, metrics.horizontalAdvance(line));
+            if (widest <= width() - 16 && metrics.lineSpacing() * lines.size() <= height() - 16)
+                break;
+        }
         p.setFont(font);
         p.setPen(QColor(235, 235, 235));
-        p.drawText(
-            rect().adjusted(12, 12, -12, -12), Qt::AlignCenter,
-            table + QStringLiteral("\nThis display's code: ") + m_controller.verificationCode());
+        const QFontMetrics metrics(font);
+        const int x = std::max(8, (width() - widest) / 2);
+        int y = std::max(8, (height() - metrics.lineSpacing() * int(lines.size())) / 2) +
+                metrics.ascent();
+        for (const QString& line : lines) {
+            p.drawText(x, y, line);
+            y += metrics.lineSpacing();
+        }
     }
 }
 
