@@ -120,6 +120,17 @@ TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
     auto display = startDisplay();
     const QString id = displayId();
     ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(Uuid::parse(id.toStdString()));
+    // Its identity is the person's alone.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return QFile::exists(configDir + QStringLiteral("/peer-identity.pem")); }, 10000));
+    // Owner read and write; nothing for the group or others.
+    for (const char* file : {"/peer-identity.pem", "/device-id"}) {
+        const auto p = QFile::permissions(configDir + QLatin1String(file));
+        EXPECT_EQ(p & 0x7700, 0x6000) << file;
+        EXPECT_EQ(p & 0x0077, 0) << file;
+    }
+    EXPECT_EQ(QFile::permissions(configDir) & 0x0077, 0) << "the folder";
     // Before it is allowed the panel says so.
     ASSERT_TRUE(frameBecomes([](const compositor::Frame&) { return true; }));
     const auto waiting = frameOut();

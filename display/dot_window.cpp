@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QStyleHints>
 #include <QWheelEvent>
 #include <algorithm>
@@ -54,8 +55,7 @@ DotWindow::DotWindow(DisplayController& controller, QWidget* parent)
             perform(*tap);
     });
 
-    connect(&m_controller, &DisplayController::frameChanged, this,
-            [this] { update(panelRect().toAlignedRect()); });
+    connect(&m_controller, &DisplayController::frameChanged, this, [this] { updateChangedDots(); });
     connect(&m_controller, &DisplayController::askingChanged, this, [this] { update(); });
     connect(&m_controller, &DisplayController::connectedChanged, this,
             [this] { updateKioskState(); });
@@ -76,6 +76,33 @@ QRectF DotWindow::panelRect() const {
     const qreal x = std::floor((w - pw) / 2);
     const qreal y = std::floor((h - ph) / 2);
     return QRectF(x / ratio, y / ratio, pw / ratio, ph / ratio);
+}
+
+void DotWindow::updateChangedDots() {
+    // Only the dots that changed are drawn and sent to the screen again: a scene moves a
+    // fraction of them, and the window's area is most of a frame's cost.
+    const compositor::Frame& frame = m_controller.frame();
+    const QRectF panel = panelRect();
+    const qreal cell = panel.width() / kColumns;
+    QRegion dirty;
+    for (int r = 0; r < kRows; ++r) {
+        int c = 0;
+        while (c < kColumns) {
+            if (frame.at(c, r) == m_shown.at(c, r)) {
+                ++c;
+                continue;
+            }
+            const int start = c;
+            while (c < kColumns && frame.at(c, r) != m_shown.at(c, r))
+                ++c;
+            dirty += QRectF(panel.left() + start * cell, panel.top() + r * cell, (c - start) * cell,
+                            cell)
+                         .toAlignedRect();
+        }
+    }
+    m_shown = frame;
+    if (!dirty.isEmpty())
+        update(dirty);
 }
 
 void DotWindow::rebuildMask() {
@@ -113,6 +140,7 @@ void DotWindow::paintEvent(QPaintEvent*) {
 
     // The frame, one pixel per dot, unlit dots dim; scaled without smoothing, then the holes.
     const compositor::Frame& frame = m_controller.frame();
+    m_shown = frame;
     QImage dots(kColumns, kRows, QImage::Format_RGB888);
     for (int r = 0; r < kRows; ++r) {
         auto* line = dots.scanLine(r);

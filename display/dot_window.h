@@ -4,9 +4,9 @@
 // the input table (input_map.h); "?" shows the table over the dots, and while a question is
 // typed its text shows under them.
 //
-// Drawing costs two blits per changed frame: the 40 x 16 frame scaled without smoothing, then a
-// mask of round holes made once per size. The window repaints only when the controller says the
-// frame changed.
+// Drawing costs two blits: the 40 x 16 frame scaled without smoothing, then a mask of round holes
+// made once per size; both clipped to the dots that changed since the last frame drawn, which
+// alone are repainted and sent to the screen.
 //
 // Full screen hides the cursor after a few seconds without movement, and holds the screen saver
 // off while a companion is connected.
@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "display/input_map.h"
+#include "kit/compositor/compositor.h"
 
 namespace velmora::display {
 
@@ -55,12 +56,14 @@ class DotWindow final : public QWidget {
 
   private:
     void rebuildMask();
+    void updateChangedDots();
     void updateKioskState();
     void showCursor();
 
     DisplayController& m_controller;
     ScreenSaverInhibitor* m_screenSaver;  // child
     QPixmap m_mask;                       // black with a transparent hole per dot
+    compositor::Frame m_shown{};          // the frame last drawn
     QRectF m_maskRect;
     qreal m_maskRatio = 0;
     bool m_helpShown = false;
