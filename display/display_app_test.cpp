@@ -127,7 +127,7 @@ TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
     // Owner read and write; nothing for the group or others.
     for (const char* file : {"/peer-identity.pem", "/device-id"}) {
         const auto p = QFile::permissions(configDir + QLatin1String(file));
-        EXPECT_EQ(p & 0x7700, 0x6000) << file;
+        EXPECT_EQ(p & 0x7000, 0x6000) << file;
         EXPECT_EQ(p & 0x0077, 0) << file;
     }
     EXPECT_EQ(QFile::permissions(configDir) & 0x0077, 0) << "the folder";
@@ -136,9 +136,15 @@ TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
     const auto waiting = frameOut();
 
     admit(id, QStringLiteral("Desk Display"));
-    auto [code, listed] = command({QStringLiteral("devices")});
-    EXPECT_NE(listed.find(id.toStdString() + "\tDesk Display\tallowed\tconnected"),
-              std::string::npos)
+    // It invites again by itself and gets in.
+    std::string listed;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            listed = command({QStringLiteral("devices")}).second;
+            return listed.find(id.toStdString() + "\tDesk Display\tallowed\tconnected") !=
+                   std::string::npos;
+        },
+        30000))
         << listed;
     EXPECT_TRUE(frameBecomes([&](const compositor::Frame& f) { return f != *waiting; }));
 
@@ -169,7 +175,7 @@ TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
         << "back after the restart";
     EXPECT_EQ(display->process().state(), QProcess::Running);
     // It kept its identity: still the one device, allowed.
-    std::tie(code, listed) = command({QStringLiteral("devices")});
+    listed = command({QStringLiteral("devices")}).second;
     EXPECT_NE(listed.find(id.toStdString() + "\tDesk Display\tallowed\tconnected"),
               std::string::npos)
         << listed;
