@@ -277,12 +277,42 @@ namespace {
 
 // ---- The modes ----
 
+// Lays `front` over `back` with a one-dot dark rim around everything lit in front, so that
+// text stays readable over a moving scene.
+void overlayWithRim(Frame& back, const Frame& front) {
+    Frame out = back;
+    for (int row = 0; row < kRows; ++row) {
+        for (int column = 0; column < kColumns; ++column) {
+            if (front.at(column, row) == RGB8{})
+                continue;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    out.set(column + dx, row + dy, RGB8{});
+        }
+    }
+    for (std::size_t i = 0; i < out.dots.size(); ++i) {
+        if (front.dots[i] != RGB8{})
+            out.dots[i] = front.dots[i];
+    }
+    back = out;
+}
+
+void drawClockFace(Frame& frame, const DisplayInput& input, const LocalTime& lt);
+
 void drawClock(Frame& frame, const DisplayInput& input, Date at, const LocalTime& lt) {
     const Look look = input.state ? input.state->currentLook() : Look{};
-    if (look.behindClock) {
-        drawScene(frame, look.scene, at);
-        scaleFrame(frame, kBehindClockLevel);
+    if (!look.behindClock) {
+        drawClockFace(frame, input, lt);
+        return;
     }
+    drawScene(frame, look.scene, at);
+    scaleFrame(frame, kBehindClockLevel);
+    Frame face;
+    drawClockFace(face, input, lt);
+    overlayWithRim(frame, face);
+}
+
+void drawClockFace(Frame& frame, const DisplayInput& input, const LocalTime& lt) {
     int hour = lt.hour;
     if (!input.use24Hour) {
         hour %= 12;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,13 @@ std::vector<GoldenCase> cases() {
                  [] {
                      DeckState state = makeState(DeckMode::Clock);
                      state.look = Look{Backdrop::Stars, true, true};
+                     return connected(std::move(state));
+                 },
+                 at(0)});
+    c.push_back({"clock_behind_fire",
+                 [] {
+                     DeckState state = makeState(DeckMode::Clock);
+                     state.look = Look{Backdrop::Fire, true, true};
                      return connected(std::move(state));
                  },
                  at(0)});
@@ -268,6 +276,18 @@ TEST_P(Golden, FrameMatchesStoredPng) {
         FAIL() << c.name << ": " << describeDifference(*expected, frame) << "; this frame is in "
                << actualPath;
     }
+}
+
+// Every file in the folder belongs to a case, so a renamed or dropped case leaves nothing behind
+// that nobody checks.
+TEST(GoldenFolder, HoldsOnlyTheCasesFiles) {
+    const auto dir = goldenDir();
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+    std::set<std::string> names;
+    for (const GoldenCase& c : cases())
+        EXPECT_TRUE(names.insert(c.name + ".png").second) << "two cases named " << c.name;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_TRUE(names.count(entry.path().filename().string())) << "stray " << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositor, Golden, ::testing::ValuesIn(cases()),
