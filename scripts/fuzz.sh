@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in fuzz/ (MCP requests, peer frames, wire messages, invitation
-# contexts, state.json, the picture record, devices.json) with clang-14 (fuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a bounded time.
+# contexts, state.json, the picture record, devices.json, a display's handling of messages) with
+# clang-14 (fuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in build-fuzz/ and runs each
+# for a bounded time.
 #   scripts/fuzz.sh --short   about 10 seconds per target (the test command runs this)
 #   scripts/fuzz.sh N         N seconds per target
 # Corpora grow in build-fuzz/corpus/<target>, seeded from fuzz/corpus/<target>; a crash leaves
@@ -25,7 +26,7 @@ if ! command -v clang++-14 >/dev/null 2>&1; then
 fi
 
 targets=(http_request_fuzz mcp_message_fuzz frame_codec_fuzz wire_message_fuzz device_intro_fuzz
-  deck_state_fuzz wallpaper_image_fuzz known_devices_fuzz)
+  deck_state_fuzz wallpaper_image_fuzz known_devices_fuzz display_model_fuzz)
 cmake -S "$source_dir" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -40,7 +41,10 @@ status=0
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
-  cp -n "$source_dir/fuzz/corpus/${target%_fuzz}"/* "$corpus/" 2>/dev/null || true
+  seed="${target%_fuzz}"
+  # The display's model reads what the wire target reads.
+  [ "$target" = display_model_fuzz ] && seed=wire_message
+  cp -n "$source_dir/fuzz/corpus/$seed"/* "$corpus/" 2>/dev/null || true
   log="$build/$target.log"
   if (cd "$build" && "$build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 \
         -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$corpus" >"$log" 2>&1); then

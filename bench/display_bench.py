@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""The display app's costs (bench/README.md, "The display app").
+
+Starts a private companion (velmora --headless) and velmora-display in a 1200 x 480 window on a
+private Xvfb server, admits the display, and measures:
+  - the display's CPU (user + system time over a window of seconds) while a scene animates and
+    while the plain clock shows;
+  - its resident memory (VmRSS, VmHWM);
+  - the time from an MCP add_task answer to the first frame (read through --frame-out) that
+    differs, over a number of tasks.
+
+usage: bench/display_bench.py VELMORA VELMORA_DISPLAY [--seconds N] [--tasks N]
+Build both in a Release tree for figures that mean anything.
+"""
+import argparse
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def memory(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("VmRSS", "VmHWM")):
+                key, value = line.split(":")
+                out[key] = int(value.split()[0]) / 1024
+    return out
+
+
+class Mcp:
+    def __init__(self, port):
+        self.port = port
+        self.n = 0
+
+    def call(self, name, arguments):
+        self.n += 1
+        body = json.dumps({"jsonrpc": "2.0", "id": self.n, "method": "tools/call",
+                           "params": {"name": name, "arguments": arguments}})
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c.request("POST", "/mcp", body, {"Content-Type": "application/json",
+                                         "Accept": "application/json, text/event-stream"})
+        answer = c.getresponse().read()
+        c.close()
+        return json.loads(answer)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("velmora")
+    ap.add_argument("display")
+    ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--tasks", type=int, default=200)
+    args = ap.parse_args()
+
+    home = tempfile.mkdtemp(prefix="velmora-display-bench-")
+    env = dict(os.environ)
+    env.update({"HOME": home, "XDG_CONFIG_HOME": f"{home}/config",
+                "XDG_DATA_HOME": f"{home}/data", "XDG_RUNTIME_DIR": f"{home}/run",
+                "VELMORA_PEER_ADDRESS": "127.0.0.1",
+                "VELMORA_PEER_PORT": str(free_port()), "VELMORA_MCP_PORT": str(free_port())})
+    os.makedirs(f"{home}/run", mode=0o700)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    procs = []
+    try:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24",
+                                 "-nolisten", "tcp"], stdout=subprocess.PIPE)
+        procs.append(xvfb)
+        env["DISPLAY"] = ":" + xvfb.stdout.readline().decode().strip()
+        env["QT_QPA_PLATFORM"] = "xcb"
+        companion_env = dict(env)
+        companion_env.pop("DISPLAY")
+        procs.append(subprocess.Popen([args.velmora, "--headless", "--no-advertise"],
+                                      env=companion_env, stderr=subprocess.DEVNULL))
+        while subprocess.run([args.velmora, "devices"], env=companion_env,
+                             capture_output=True).returncode != 0:
+            time.sleep(0.2)
+        frame = f"{home}/frame.png"
+        display = subprocess.Popen(
+            [args.display, "--host", f"127.0.0.1:{env['VELMORA_PEER_PORT']}", "--size",
+             "1200x480", "--frame-out", frame, "--24h", "--no-night-dim"],
+            env=env, stderr=subprocess.DEVNULL)
+        procs.append(display)
+        id_file = f"{home}/config/Velmora Display/device-id"
+        while not os.path.exists(id_file):
+            time.sleep(0.1)
+        device = open(id_file).read().strip()
+        while subprocess.run([args.velmora, "allow", device], env=companion_env,
+                             capture_output=True).returncode != 0:
+            time.sleep(0.5)
+        mcp = Mcp(int(env["VELMORA_MCP_PORT"]))
+        mcp.call("list_tasks", {})
+        time.sleep(3)
+
+        def cpu_while(label):
+            time.sleep(3)  # past any transition
+            before = cpu_seconds(display.pid)
+            time.sleep(args.seconds)
+            used = cpu_seconds(display.pid) - before
+            print(f"{label}: {100 * used / args.seconds:.2f} % of one core "
+                  f"over {args.seconds:.0f} s")
+
+        mcp.call("set_mode", {"mode": "clock"})
+        cpu_while("clock")
+        for scene in ("rain", "fire", "drive"):
+            mcp.call("set_scene", {"scene": scene})
+            cpu_while(f"scene {scene}")
+        m = memory(display.pid)
+        print(f"memory: VmRSS {m['VmRSS']:.1f} MB, VmHWM {m['VmHWM']:.1f} MB")
+
+        mcp.call("set_mode", {"mode": "tasks"})
+        time.sleep(2)
+        latencies = []
+        for n in range(args.tasks):
+            before = open(frame, "rb").read()
+            mcp.call("add_task", {"title": f"T{n}", "make_current": True})
+            answered = time.perf_counter()
+            while open(frame, "rb").read() == before:
+                time.sleep(0.0005)
+            latencies.append((time.perf_counter() - answered) * 1000)
+            time.sleep(0.05)
+        latencies.sort()
+        pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+        print(f"add_task answer -> frame: median {pick(0.5):.1f} ms, p99 {pick(0.99):.1f} ms, "
+              f"max {latencies[-1]:.1f} ms over {len(latencies)} tasks")
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,249 @@
+// End to end on 127.0.0.1: the real companion (velmora --headless) and the real display, both
+// as the person would run them. The frame is read through --frame-out and compared with what the
+// compositor draws for what the companion holds; keys and typed questions go through the window
+// in this process, on the same link, against the same companion.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include "app/testing/app_testing.h"
+#include "display/display_controller.h"
+#include "display/dot_window.h"
+#include "kit/model/json_support.h"
+
+namespace velmora::display {
+namespace {
+
+using apptest::Child;
+using json::Json;
+
+class DisplayAppTest : public apptest::CompanionFixture {
+  protected:
+    void SetUp() override {
+        CompanionFixture::SetUp();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        framePath = dir.filePath(QStringLiteral("frame.png"));
+        configDir = dir.filePath(QStringLiteral("config/Velmora Display"));
+    }
+
+    std::unique_ptr<Child> startDisplay() {
+        return std::make_unique<Child>(
+            QStringLiteral(VELMORA_DISPLAY_BINARY),
+            QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(peerPort),
+                        QStringLiteral("--name"), QStringLiteral("Desk Display"),
+                        QStringLiteral("--frame-out"), framePath, QStringLiteral("--24h"),
+                        QStringLiteral("--no-night-dim")},
+            env);
+    }
+
+    // The display's own identifier, kept in its folder.
+    QString displayId() {
+        QString id;
+        (void)QTest::qWaitFor(
+            [&] {
+                QFile f(configDir + QStringLiteral("/device-id"));
+                if (f.open(QIODevice::ReadOnly))
+                    id = QString::fromUtf8(f.readAll()).trimmed();
+                return !id.isEmpty();
+            },
+            10000);
+        return id;
+    }
+
+    std::optional<compositor::Frame> frameOut() const {
+        QFile f(framePath);
+        if (!f.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const QByteArray png = f.readAll();
+        return compositor::decodePng(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.constData()),
+                                          static_cast<std::size_t>(png.size())));
+    }
+
+    // What the display should draw now for the companion's saved state.
+    compositor::Frame expectedFrame(compositor::LinkView::Phase phase) const {
+        compositor::DisplayInput input;
+        input.state = savedState();
+        input.link.phase = phase;
+        input.use24Hour = true;
+        input.dimAtNight = false;
+        input.utcOffsetSeconds =
+            static_cast<std::int32_t>(QDateTime::currentDateTime().offsetFromUtc());
+        return compositor::compose(input, Date::now());
+    }
+
+    bool frameBecomes(const std::function<bool(const compositor::Frame&)>& match,
+                      int timeoutMs = 30000) const {
+        return QTest::qWaitFor(
+            [&] {
+                const auto f = frameOut();
+                return f && match(*f);
+            },
+            timeoutMs);
+    }
+
+    Json tool(const char* name, Json arguments) {
+        auto answer =
+            apptest::postMcp(mcpPort, {{"jsonrpc", "2.0"},
+                                       {"id", ++calls},
+                                       {"method", "tools/call"},
+                                       {"params", {{"name", name}, {"arguments", arguments}}}});
+        EXPECT_TRUE(answer) << name;
+        return answer ? (*answer)["result"] : Json();
+    }
+    std::string toolText(const char* name, Json arguments) {
+        const Json result = tool(name, std::move(arguments));
+        return result.is_object() ? result["content"][0]["text"].get<std::string>() : "";
+    }
+
+    void initializeEndpoint() {
+        ASSERT_TRUE(apptest::postMcp(
+            mcpPort, {{"jsonrpc", "2.0"},
+                      {"id", 0},
+                      {"method", "initialize"},
+                      {"params",
+                       {{"protocolVersion", "2025-06-18"},
+                        {"capabilities", Json::object()},
+                        {"clientInfo", {{"name", "display-test"}, {"version", "1"}}}}}}));
+    }
+
+    QString framePath;
+    QString configDir;
+    int calls = 0;
+};
+
+TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
+    auto companion = startCompanion();
+    initializeEndpoint();
+    auto display = startDisplay();
+    const QString id = displayId();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(Uuid::parse(id.toStdString()));
+    // Its identity is the person's alone.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return QFile::exists(configDir + QStringLiteral("/peer-identity.pem")); }, 10000));
+    // Owner read and write; nothing for the group or others.
+    for (const char* file : {"/peer-identity.pem", "/device-id"}) {
+        const auto p = QFile::permissions(configDir + QLatin1String(file));
+        EXPECT_EQ(p & 0x7000, 0x6000) << file;
+        EXPECT_EQ(p & 0x0077, 0) << file;
+    }
+    EXPECT_EQ(QFile::permissions(configDir) & 0x0077, 0) << "the folder";
+    // Before it is allowed the panel says so.
+    ASSERT_TRUE(frameBecomes([](const compositor::Frame&) { return true; }));
+    const auto waiting = frameOut();
+
+    admit(id, QStringLiteral("Desk Display"));
+    // It invites again by itself and gets in.
+    std::string listed;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            listed = command({QStringLiteral("devices")}).second;
+            return listed.find(id.toStdString() + "\tDesk Display\tallowed\tconnected") !=
+                   std::string::npos;
+        },
+        30000))
+        << listed;
+    EXPECT_TRUE(frameBecomes([&](const compositor::Frame& f) { return f != *waiting; }));
+
+    const std::string added = toolText("add_task", {{"title", "Tea"}, {"make_current", true}});
+    ASSERT_NE(added.find("Added"), std::string::npos) << added;
+    ASSERT_EQ(toolText("set_mode", {{"mode", "tasks"}}), "Display mode: tasks.");
+    ASSERT_TRUE(frameBecomes([&](const compositor::Frame& f) {
+        return f == expectedFrame(compositor::LinkView::Phase::Connected);
+    })) << "the task on the panel";
+    const compositor::Frame taskFrame = *frameOut();
+
+    // A message covers the task while it lasts, then the task comes back.
+    ASSERT_NE(toolText("show_message", {{"text", "HELLO"}, {"seconds", 2}}).find("sent"),
+              std::string::npos);
+    EXPECT_TRUE(frameBecomes([&](const compositor::Frame& f) { return f != taskFrame; }, 10000));
+    EXPECT_TRUE(frameBecomes([&](const compositor::Frame& f) { return f == taskFrame; }, 60000));
+
+    // The companion stops: the last state stays with an offline mark; it comes back by itself.
+    companion->process().terminate();
+    ASSERT_TRUE(companion->process().waitForFinished(20000));
+    EXPECT_TRUE(frameBecomes([&](const compositor::Frame& f) { return f != taskFrame; }));
+    companion = startCompanion();
+    EXPECT_TRUE(frameBecomes(
+        [&](const compositor::Frame& f) {
+            return f == expectedFrame(compositor::LinkView::Phase::Connected);
+        },
+        60000))
+        << "back after the restart";
+    EXPECT_EQ(display->process().state(), QProcess::Running);
+    // It kept its identity: still the one device, allowed.
+    listed = command({QStringLiteral("devices")}).second;
+    EXPECT_NE(listed.find(id.toStdString() + "\tDesk Display\tallowed\tconnected"),
+              std::string::npos)
+        << listed;
+}
+
+// The window in this process, on the real link to the real companion: a key completes the
+// current task, and a typed question runs the custom agent whose reply scrolls.
+TEST_F(DisplayAppTest, AKeyCompletesTheTaskAndATypedQuestionGetsTheAgentsReply) {
+    // The person's own agent: notes the question and answers.
+    QFile agent(dir.filePath(QStringLiteral("agent.sh")));
+    ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
+    agent.write(
+        "#!/bin/sh\nprintf '%s' \"$VELMORA_PROMPT\" > \"$HOME/asked\"\n"
+        "echo 'Tea is on the list'\n");
+    agent.close();
+    agent.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QDir().mkpath(dir.filePath(QStringLiteral("config/Velmora")));
+    QFile conf(dir.filePath(QStringLiteral("config/Velmora/Velmora.conf")));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("[General]\nvoiceAgent=custom\ncustomVoiceCommand=" +
+               QFile::encodeName(agent.fileName()) + "\n");
+    conf.close();
+    auto companion = startCompanion();
+    initializeEndpoint();
+    ASSERT_NE(toolText("add_task", {{"title", "Tea"}, {"make_current", true}}).find("Added"),
+              std::string::npos);
+
+    DisplayOptions options;
+    options.hostAddress = QStringLiteral("127.0.0.1");
+    options.hostPort = peerPort;
+    options.name = QStringLiteral("Window Display");
+    options.configDirectory = dir.filePath(QStringLiteral("window-display"));
+    DisplayController controller(options);
+    DotWindow window(controller);
+    window.resize(800, 320);
+    window.show();
+    controller.start();
+    admit(controller.deviceId(), options.name);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto& s = controller.model().input().state;
+            return s && s->current() && s->current()->title == "Tea";
+        },
+        30000));
+
+    QTest::keyClick(&window, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return toolText("list_tasks", Json::object()).find("[x] Tea") != std::string::npos; },
+        15000))
+        << toolText("list_tasks", Json::object());
+
+    const compositor::Frame before = controller.frame();
+    QTest::keyClick(&window, Qt::Key_A);
+    QTest::keyClicks(&window, QStringLiteral("what is on my list"));
+    QTest::keyClick(&window, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto& r = controller.model().input().request;
+            return r && r->kind == compositor::RequestView::Kind::Reply;
+        },
+        60000));
+    EXPECT_EQ(controller.model().input().request->text, "Tea is on the list");
+    QFile asked(dir.filePath(QStringLiteral("asked")));
+    ASSERT_TRUE(asked.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(asked.readAll().endsWith("what is on my list"));
+    // The reply is on the panel: the frame is the compositor's for what the display knows.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.frame() != before; }, 5000));
+}
+
+}  // namespace
+}  // namespace velmora::display

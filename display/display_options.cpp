@@ -1,0 +1,214 @@
+#include "display/display_options.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSysInfo>
+
+#include "display/input_map.h"
+#include "kit/model/uuid.h"
+
+namespace velmora::display {
+
+namespace {
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+bool makeFolder(const QString& dir) {
+    if (!QDir().mkpath(dir))
+        return false;
+    return QFile::setPermissions(dir, kOwnerOnly | QFileDevice::ExeOwner);
+}
+
+bool saveSmallFile(const QString& path, const QByteArray& bytes) {
+    if (!makeFolder(QFileInfo(path).absolutePath()))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(kOwnerOnly);
+    if (file.write(bytes) != bytes.size())
+        return false;
+    return file.commit();
+}
+
+}  // namespace
+
+std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments, QString* error,
+                                                    bool* helpShown) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("The Velmora desk display: shows the companion's clock, tasks, focus "
+                       "timer, messages, picture and scenes as a panel of 40 x 16 dots.\n\n"
+                       "Input:\n") +
+        inputTableText());
+    const QCommandLineOption host(QStringLiteral("host"),
+                                  QStringLiteral("Connect to the companion at ADDR:PORT instead "
+                                                 "of finding it on the network."),
+                                  QStringLiteral("ADDR:PORT"));
+    const QCommandLineOption name(
+        QStringLiteral("name"),
+        QStringLiteral("The name the companion shows for this display (default: this "
+                       "computer's name)."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption fullScreen(QStringLiteral("fullscreen"),
+                                        QStringLiteral("Start full screen (kiosk): the cursor "
+                                                       "hides when still, the screen saver is "
+                                                       "held off while connected."));
+    const QCommandLineOption frameOut(
+        QStringLiteral("frame-out"),
+        QStringLiteral("Write the current frame to PATH as a 40 x 16 PNG whenever it changes."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption frameStream(
+        QStringLiteral("frame-stream"),
+        QStringLiteral("Write every new frame to PATH (a FIFO or file, - for standard output) "
+                       "as 1,920 bytes: R, G, B of each dot, rows from the top. Frames a slow "
+                       "reader cannot take are dropped."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption hours12(QStringLiteral("12h"), QStringLiteral("12-hour clock."));
+    const QCommandLineOption hours24(QStringLiteral("24h"), QStringLiteral("24-hour clock."));
+    const QCommandLineOption noDim(QStringLiteral("no-night-dim"),
+                                   QStringLiteral("Keep full brightness at night."));
+    const QCommandLineOption size(QStringLiteral("size"),
+                                  QStringLiteral("Window size (default 800x320)."),
+                                  QStringLiteral("WxH"));
+    const QCommandLineOption config(
+        QStringLiteral("config"),
+        QStringLiteral("Folder of the display's identity (default: $XDG_CONFIG_HOME/Velmora "
+                       "Display)."),
+        QStringLiteral("DIR"));
+    parser.addOptions(
+        {host, name, fullScreen, frameOut, frameStream, hours12, hours24, noDim, size, config});
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    *helpShown = false;
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return std::nullopt;
+    }
+    if (parser.isSet(help) || parser.isSet(version)) {
+        *helpShown = true;
+        *error = parser.isSet(help)
+                     ? parser.helpText()
+                     : QStringLiteral("velmora-display ") + QCoreApplication::applicationVersion();
+        return std::nullopt;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("Unexpected argument: ") + parser.positionalArguments().front();
+        return std::nullopt;
+    }
+    DisplayOptions options;
+    if (parser.isSet(host)) {
+        const QString value = parser.value(host);
+        const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
+        bool portOk = false;
+        const uint port = colon > 0 ? value.mid(colon + 1).toUInt(&portOk) : 0;
+        QString address = colon > 0 ? value.left(colon) : QString();
+        if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+            address = address.mid(1, address.size() - 2);
+        if (address.isEmpty() || !portOk || port == 0 || port > 65535) {
+            *error = QStringLiteral("--host wants ADDR:PORT with a port from 1 to 65535, not \"") +
+                     value + QLatin1Char('"');
+            return std::nullopt;
+        }
+        options.hostAddress = address;
+        options.hostPort = static_cast<quint16>(port);
+    }
+    if (parser.isSet(name)) {
+        options.name = parser.value(name).trimmed();
+        if (options.name.isEmpty()) {
+            *error = QStringLiteral("--name must not be empty");
+            return std::nullopt;
+        }
+    } else {
+        options.name = prettyHostName();
+    }
+    if (parser.isSet(hours12) && parser.isSet(hours24)) {
+        *error = QStringLiteral("--12h and --24h exclude each other");
+        return std::nullopt;
+    }
+    if (parser.isSet(hours12))
+        options.use24Hour = false;
+    if (parser.isSet(hours24))
+        options.use24Hour = true;
+    options.dimAtNight = !parser.isSet(noDim);
+    options.fullScreen = parser.isSet(fullScreen);
+    options.frameOut = parser.value(frameOut);
+    options.frameStream = parser.value(frameStream);
+    if ((parser.isSet(frameOut) && options.frameOut.isEmpty()) ||
+        (parser.isSet(frameStream) && options.frameStream.isEmpty())) {
+        *error = QStringLiteral("--frame-out and --frame-stream want a path");
+        return std::nullopt;
+    }
+    if (parser.isSet(size)) {
+        static const QRegularExpression form(QStringLiteral("^(\\d{1,5})[xX](\\d{1,5})$"));
+        const auto m = form.match(parser.value(size));
+        const int w = m.hasMatch() ? m.captured(1).toInt() : 0;
+        const int h = m.hasMatch() ? m.captured(2).toInt() : 0;
+        if (w < 40 || h < 16 || w > 16384 || h > 16384) {
+            *error = QStringLiteral("--size wants WxH from 40x16 to 16384x16384, not \"") +
+                     parser.value(size) + QLatin1Char('"');
+            return std::nullopt;
+        }
+        options.windowSize = QSize(w, h);
+    }
+    options.configDirectory =
+        parser.isSet(config) ? parser.value(config) : defaultConfigDirectory();
+    if (options.configDirectory.isEmpty()) {
+        *error = QStringLiteral("--config wants a folder");
+        return std::nullopt;
+    }
+    return options;
+}
+
+QString defaultConfigDirectory() {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return base + QStringLiteral("/Velmora Display");
+}
+
+QString prettyHostName() {
+    QFile info(QStringLiteral("/etc/machine-info"));
+    if (info.open(QIODevice::ReadOnly)) {
+        while (!info.atEnd()) {
+            const QString line = QString::fromUtf8(info.readLine(4096)).trimmed();
+            if (!line.startsWith(QStringLiteral("PRETTY_HOSTNAME=")))
+                continue;
+            QString value = line.mid(16);
+            if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
+                value.back() == value.front())
+                value = value.mid(1, value.size() - 2);
+            if (!value.isEmpty())
+                return value;
+        }
+    }
+    const QString host = QSysInfo::machineHostName();
+    return host.isEmpty() ? QStringLiteral("Velmora Display") : host;
+}
+
+QString loadOrCreateDeviceId(const QString& dir, QString* error) {
+    const QString path = QDir(dir).filePath(QStringLiteral("device-id"));
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        const auto id = Uuid::parse(file.read(64).trimmed().toStdString());
+        if (id)
+            return QString::fromStdString(id->string());
+    }
+    const QString id = QString::fromStdString(Uuid::random().string());
+    if (!saveSmallFile(path, id.toUtf8() + '\n'))
+        *error = QStringLiteral("could not save the device identifier in ") + path;
+    return id;
+}
+
+bool readAdmitted(const QString& dir) {
+    return QFile::exists(QDir(dir).filePath(QStringLiteral("admitted")));
+}
+
+bool writeAdmitted(const QString& dir) {
+    return saveSmallFile(QDir(dir).filePath(QStringLiteral("admitted")), "yes\n");
+}
+
+}  // namespace velmora::display

@@ -1,0 +1,45 @@
+#pragma once
+// The command line of velmora-display and the small files it keeps in its folder
+// ($XDG_CONFIG_HOME/Velmora Display/, mode 0700): the device identifier made once
+// (device-id), the TLS identity (peer-identity.pem, made by the peer link), and whether a
+// companion has ever let it in (admitted). Every file is mode 0600.
+// Thread: main.
+
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace velmora::display {
+
+struct DisplayOptions {
+    QString hostAddress;  // empty: discover the companion over DNS-SD
+    quint16 hostPort = 0;
+    QString name;  // the introduced name; the pretty host name by default
+    QString configDirectory;
+    bool fullScreen = false;
+    QString frameOut;               // PNG replaced on every change
+    QString frameStream;            // raw frames to a FIFO, a file, or "-" for standard output
+    std::optional<bool> use24Hour;  // absent: the locale's choice
+    bool dimAtNight = true;
+    QSize windowSize{800, 320};
+};
+
+// Parses the arguments (the first is the program). Absent with the message in *error on a bad
+// argument, or with the help text in *error and *helpShown set for --help.
+std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments, QString* error,
+                                                    bool* helpShown);
+
+// $XDG_CONFIG_HOME/Velmora Display (~/.config/Velmora Display).
+QString defaultConfigDirectory();
+// The pretty host name (/etc/machine-info PRETTY_HOSTNAME), else the host name.
+QString prettyHostName();
+
+// The identifier kept in <dir>/device-id, made (a random UUID) and saved when there is none.
+// A failure to save is reported in *error; the identifier is then good for this run only.
+QString loadOrCreateDeviceId(const QString& dir, QString* error);
+bool readAdmitted(const QString& dir);
+// Remembers that a companion let this display in; false when it could not be saved.
+bool writeAdmitted(const QString& dir);
+
+}  // namespace velmora::display

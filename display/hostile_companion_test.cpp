@@ -1,0 +1,162 @@
+// The real velmora-display against a hostile companion: the kit's host role in this process
+// sending a huge snapshot, snapshots out of order, messages with absurd seconds, pictures whose
+// bytes do not match their size, and statuses for requests never made, while the frame stream's
+// reader stops reading. The display keeps running and ends up drawing the last sane state.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/testing/app_testing.h"
+#include "display/display_model.h"
+#include "kit/compositor/compositor.h"
+#include "kit/link/testing/link_testing.h"
+
+namespace velmora::display {
+namespace {
+
+using velmora::testing::TestHost;
+
+Uuid numbered(int n) {
+    std::array<std::uint8_t, 16> b{};
+    b[0] = 0x40;
+    b[13] = static_cast<std::uint8_t>(n >> 16);
+    b[14] = static_cast<std::uint8_t>(n >> 8);
+    b[15] = static_cast<std::uint8_t>(n);
+    return Uuid(b);
+}
+
+std::optional<compositor::Frame> readFrame(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray png = f.readAll();
+    return compositor::decodePng(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.constData()),
+                                      static_cast<std::size_t>(png.size())));
+}
+
+TEST(HostileCompanion, TheDisplaySurvivesAndShowsTheLastSaneState) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString framePath = dir.filePath(QStringLiteral("frame.png"));
+    const QString fifo = dir.filePath(QStringLiteral("frames.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // A reader that never reads: the pipe fills and stays full.
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    // A companion that piles everything up at once rather than pacing it.
+    TestHost host([](PeerLinkOptions& o) {
+        o.silenceLimit = std::chrono::milliseconds(30000);
+        o.maxUnsentBytes = 512 * 1024 * 1024;
+    });
+    Peer display;
+    host.link->onMessage = [&](const WireMessage& m, const Peer& p) {
+        if (m.as<WireMessage::Hello>())
+            display = p;
+    };
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    apptest::Child app(
+        QStringLiteral(VELMORA_DISPLAY_BINARY),
+        {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(host.link->port()),
+         QStringLiteral("--name"), QStringLiteral("Target"), QStringLiteral("--frame-out"),
+         framePath, QStringLiteral("--frame-stream"), fifo, QStringLiteral("--24h"),
+         QStringLiteral("--no-night-dim")},
+        env);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display.isNull(); }, 30000));
+    const auto send = [&](WireMessage m) { ASSERT_TRUE(host.link->send(m, QList<Peer>{display})); };
+    const Date now = Date::now();
+
+    // A snapshot of 20,000 tasks with titles of 1,000 characters in many scripts (20 MB).
+    std::vector<DeckTask> tasks;
+    std::string title;
+    for (int i = 0; i < 100; ++i)
+        title += "Ça va? 東京 🙂 ";
+    title.resize(1000);
+    for (int i = 0; i < 20000; ++i)
+        tasks.emplace_back(numbered(i), title, i % 3 == 0, now);
+    const DeckState huge(10, std::move(tasks), numbered(7), now, DeckMode::Tasks, now);
+    send(WireMessage{WireMessage::Snapshot{huge}});
+
+    compositor::DisplayInput expected;
+    expected.link.phase = compositor::LinkView::Phase::Connected;
+    expected.use24Hour = true;
+    expected.dimAtNight = false;
+    expected.utcOffsetSeconds =
+        static_cast<std::int32_t>(QDateTime::currentDateTime().offsetFromUtc());
+    const auto settlesOn = [&](const DeckState& state) {
+        expected.state = state;
+        return QTest::qWaitFor(
+            [&] {
+                const auto f = readFrame(framePath);
+                return f && *f == compositor::compose(expected, Date::now());
+            },
+            120000);
+    };
+    // Titles are cut to what the display keeps.
+    std::vector<DeckTask> cut = huge.tasks();
+    for (DeckTask& t : cut)
+        t.title = clipText(t.title, kMaxTitleCharacters);
+    DeckState shownHuge = huge;
+    shownHuge.setTasks(std::move(cut));
+    EXPECT_TRUE(settlesOn(shownHuge)) << "the huge snapshot on the panel";
+
+    // Then, all at once: an older snapshot, absurd messages, pictures whose bytes do not match
+    // their size, a status for a request never made, and finally a sane state.
+    send(WireMessage{WireMessage::Snapshot{DeckState(
+        3, {DeckTask(numbered(2), "STALE", false, now)}, numbered(2), now, DeckMode::Tasks, now)}});
+    for (const double seconds : {1e300, -1e300, -1.0, 0.0, 5e-324, 365.0 * 86400})
+        send(WireMessage{WireMessage::Message{std::string(10000, 'M'), seconds}});
+    for (const auto& [w, h, bytes] : std::vector<std::tuple<std::int64_t, std::int64_t, int>>{
+             {100000, 100000, 3}, {-5, 10, 30}, {0, 0, 0}, {40, 16, 1919}, {1, 1, 3000000}})
+        send(WireMessage{WireMessage::Wallpaper{
+            WallpaperImage{numbered(99), w, h, std::vector<std::uint8_t>(bytes, 0x7f), true}}});
+    send(WireMessage{WireMessage::VoiceStatusUpdate{numbered(5), VoiceStatus::reply("WHO ASKED")}});
+    send(WireMessage{WireMessage::Wallpaper{std::nullopt}});
+    // The last message passes once (0 seconds), then the sane state shows.
+    send(WireMessage{WireMessage::Message{"BYE", 0}});
+    const DeckState sane(12, {DeckTask(numbered(1), "SANE", false, now)}, numbered(1), now,
+                         DeckMode::Tasks, now);
+    send(WireMessage{WireMessage::Snapshot{sane}});
+    EXPECT_TRUE(settlesOn(sane)) << "the display did not settle on the last sane state";
+    if (qEnvironmentVariableIsSet("VELMORA_SHOTS")) {
+        QFile::copy(framePath,
+                    qEnvironmentVariable("VELMORA_SHOTS") + QStringLiteral("/hostile-shown.png"));
+        QFile e(qEnvironmentVariable("VELMORA_SHOTS") + QStringLiteral("/hostile-expected.png"));
+        if (e.open(QIODevice::WriteOnly))
+            e.write(QByteArray::fromStdString(
+                compositor::encodePng(compositor::compose(expected, Date::now()))));
+    }
+    EXPECT_EQ(app.process().state(), QProcess::Running);
+
+    // The stream's reader wakes up: what it reads is whole frames, the last one the frame shown.
+    const auto shown = readFrame(framePath);
+    ASSERT_TRUE(shown);
+    const QByteArray shownBytes(reinterpret_cast<const char*>(shown->bytes().data()), 1920);
+    QByteArray streamed;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
+                streamed.append(buffer, n);
+            return streamed.size() % 1920 == 0 && streamed.right(1920) == shownBytes;
+        },
+        10000))
+        << streamed.size() << " bytes streamed";
+    ::close(reader);
+    EXPECT_EQ(streamed.size() % 1920, 0);
+    EXPECT_EQ(app.process().state(), QProcess::Running);
+}
+
+}  // namespace
+}  // namespace velmora::display
