@@ -26,7 +26,7 @@ QString synopsis() {
         qsizetype i = arguments.indexOf(argument);
         if (i < 0) {
             arguments.append(argument);
-            names.append({});
+            names.append(QStringList());
             i = arguments.size() - 1;
         }
         names[i] << text(c.name);

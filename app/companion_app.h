@@ -14,8 +14,8 @@
 //   RequestNotifier    waiting device requests as desktop notifications with Allow and Deny
 //
 // Thread: main only.
-// Failure: claim() fails with a ControlClaimError when another companion runs or the control
-// socket cannot be made; fromEnvironment() names a bad variable; start() does not fail (a taken
+// Failure: claim() fails with a ControlClaimError only when another companion runs (without a
+// usable control socket the companion runs on without it); fromEnvironment() names a bad variable; start() does not fail (a taken
 // endpoint port is a status text, a missing mDNS daemon a log line).
 
 #include <QHostAddress>

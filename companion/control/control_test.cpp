@@ -206,7 +206,7 @@ TEST_F(LongRuntimePathTest, WithoutAPrivatePlaceTheCompanionRunsWithoutTheSocket
             ControlServer second;
             auto claimed = second.listen();
             ASSERT_FALSE(claimed);
-            EXPECT_EQ(claimed.error(), QStringLiteral("Velmora is already running."));
+            EXPECT_EQ(claimed.error().code, ControlClaimError::Code::AlreadyRunning);
         }
         auto reply = ask("status");
         ASSERT_FALSE(reply);

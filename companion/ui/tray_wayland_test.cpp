@@ -268,7 +268,7 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
     activate();
     ASSERT_TRUE(openedWithFocus());
     EXPECT_TRUE(spinUntil([] { return compositorShows(QStringLiteral("Velmora")); }, 5000));
-    EXPECT_TRUE(tray.menu()->tickTimer().isActive());
+    EXPECT_TRUE(tray.panel()->findChild<QTimer*>(QStringLiteral("tick"))->isActive());
     activate();
     EXPECT_TRUE(spinUntil([&] { return !tray.panelVisible(); }, 5000));
     EXPECT_TRUE(spinUntil([] { return !compositorShows(QStringLiteral("Velmora")); }, 5000));
