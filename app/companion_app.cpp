@@ -13,6 +13,7 @@
 #include "companion/core/companion.h"
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
+#include "companion/core/device_link.h"
 #include "companion/desktop/request_notifier.h"
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/mcp_server.h"
@@ -117,6 +118,7 @@ void CompanionApp::start() {
     m_link = std::make_unique<PeerLink>(PeerLink::Role::Host, localHostName(), link);
     m_admission = std::make_unique<DeviceAdmission>(*m_store);
     m_companion = std::make_unique<Companion>(*m_store, *m_admission, *m_link);
+    m_wiring = std::make_unique<DeviceLinkWiring>(*m_link, *m_admission, *m_companion);
 
     VoiceRelayConfig relay;
     relay.dataDirectory = m_store->dataDirectory();

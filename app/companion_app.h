@@ -15,8 +15,8 @@
 //
 // Thread: main only.
 // Failure: claim() fails with a ControlClaimError only when another companion runs (without a
-// usable control socket the companion runs on without it); fromEnvironment() names a bad variable; start() does not fail (a taken
-// endpoint port is a status text, a missing mDNS daemon a log line).
+// usable control socket the companion runs on without it); fromEnvironment() names a bad variable;
+// start() does not fail (a taken endpoint port is a status text, a missing mDNS daemon a log line).
 
 #include <QHostAddress>
 #include <QString>
@@ -32,6 +32,7 @@ namespace velmora {
 class CompanionStore;
 class Companion;
 class DeviceAdmission;
+class DeviceLinkWiring;
 class MCPServer;
 class PeerLink;
 class RequestNotifier;
@@ -79,6 +80,7 @@ class CompanionApp {
     std::unique_ptr<PeerLink> m_link;
     std::unique_ptr<DeviceAdmission> m_admission;
     std::unique_ptr<Companion> m_companion;
+    std::unique_ptr<DeviceLinkWiring> m_wiring;  // after the three it joins: unhooked first
     std::unique_ptr<VoiceRequests> m_voice;
     std::unique_ptr<RequestNotifier> m_notifier;
     std::shared_ptr<const ToolTable> m_tools;

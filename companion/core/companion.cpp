@@ -43,15 +43,6 @@ Companion::Companion(CompanionStore& store, DeviceAdmission& admission, PeerLink
     m_state = std::move(state);
     m_wallpaper = std::move(picture);
 
-    m_link.shouldAccept = [this](const Peer& peer, const std::optional<std::string>& context,
-                                 const QByteArray& fingerprint) {
-        return m_admission.handleInvitation(peer, context, fingerprint);
-    };
-    m_link.onPeersChanged = [this](const QList<Peer>& peers) { handlePeersChanged(peers); };
-    m_link.onMessage = [this](const WireMessage& message, const Peer& peer) {
-        handleMessage(message, peer);
-    };
-    m_admission.setDisconnectPeer([this](const Peer& peer) { m_link.disconnect(peer); });
     connect(&m_store, &CompanionStore::saveFailureChanged, this, &Companion::saveFailureChanged);
     m_batchTimer.setSingleShot(true);
     connect(&m_batchTimer, &QTimer::timeout, this, &Companion::applyDeviceBatch);
@@ -61,11 +52,6 @@ Companion::~Companion() {
     // What devices sent and were not yet answered for is still applied and saved.
     if (!m_batchPeers.empty())
         applyDeviceBatch();
-    // The link and admission outlive us: drop the callbacks that point here.
-    m_link.shouldAccept = nullptr;
-    m_link.onPeersChanged = nullptr;
-    m_link.onMessage = nullptr;
-    m_admission.setDisconnectPeer(nullptr);
 }
 
 void Companion::start() {
@@ -242,7 +228,6 @@ void Companion::sendSnapshot(const Peer& peer) {
 void Companion::handlePeersChanged(const QList<Peer>& peers) {
     const QSet<Peer> connected(peers.begin(), peers.end());
     std::erase_if(m_sentWallpaper, [&](const auto& e) { return !connected.contains(e.first); });
-    m_admission.handlePeersChanged(peers);
 }
 
 void Companion::handleMessage(const WireMessage& message, const Peer& peer) {

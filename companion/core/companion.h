@@ -26,8 +26,8 @@
 // batches, keep being answered.
 //
 // Ownership: owned by the application; borrows the store, device admission and the peer link
-// (host role), all of which must outlive it. It installs the link's callbacks (invitations go to
-// device admission) and removes them when destroyed.
+// (host role), all of which must outlive it. It sends on the link; the link's events reach it
+// and device admission through DeviceLinkWiring (device_link.h), never through each other.
 // Thread: main (event loop) only.
 // Failure: operations report whether anything changed and, when a save failed, why (Commit);
 // saveFailure() names the files whose last write failed until a write of them succeeds.
@@ -159,6 +159,13 @@ class Companion final : public QObject {
     // one) as startFocus() with no minutes and no task does.
     void toggleFocus();
 
+    // ---- what the peer link reports (DeviceLinkWiring takes it here)
+
+    // A message from a peer; only admitted peers are served.
+    void handleMessage(const WireMessage& message, const Peer& peer);
+    // The connected peers, after device admission has seen them.
+    void handlePeersChanged(const QList<Peer>& peers);
+
   Q_SIGNALS:
     void stateChanged();
     void wallpaperChanged();
@@ -170,10 +177,8 @@ class Companion final : public QObject {
   private:
     enum class Source { Companion, Device };
     Commit commit(const std::vector<TaskOp>& ops, Source source);
-    void handleMessage(const WireMessage& message, const Peer& peer);
     void queueFromDevice(const Peer& peer, const std::vector<TaskOp>& ops, bool hello);
     void applyDeviceBatch();
-    void handlePeersChanged(const QList<Peer>& peers);
     void sendWallpaper(const Peer& peer);
     void sendSnapshot(const Peer& peer);
 

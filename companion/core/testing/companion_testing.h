@@ -17,6 +17,7 @@
 #include "companion/core/companion.h"
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
+#include "companion/core/device_link.h"
 #include "kit/link/testing/link_testing.h"
 
 namespace velmora::testing {
@@ -45,6 +46,7 @@ struct CompanionRig {
     PeerLink link;
     DeviceAdmission admission;
     Companion companion;
+    DeviceLinkWiring wiring{link, admission, companion};
 };
 
 // A device on the real link that asked, was allowed by the user, and is connected.
