@@ -18,6 +18,7 @@
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/mcp_server.h"
 #include "companion/voice/voice_requests.h"
+#include "kit/link/host_names.h"
 #include "kit/link/peer_link.h"
 
 namespace velmora {
@@ -26,22 +27,7 @@ namespace {
 
 // The pretty host name from /etc/machine-info, else the kernel's host name, else "Linux".
 QString localHostName() {
-    QFile info(QStringLiteral("/etc/machine-info"));
-    if (info.open(QIODevice::ReadOnly)) {
-        while (!info.atEnd()) {
-            const QString line = QString::fromUtf8(info.readLine(4096)).trimmed();
-            if (line.startsWith(QStringLiteral("PRETTY_HOSTNAME="))) {
-                QString value = line.mid(16);
-                if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
-                    value.back() == value.front())
-                    value = value.mid(1, value.size() - 2);
-                if (!value.isEmpty())
-                    return value;
-            }
-        }
-    }
-    const QString name = QSysInfo::machineHostName();
-    return name.isEmpty() ? QStringLiteral("Linux") : name;
+    return prettyHostName(QStringLiteral("Linux"));
 }
 
 // Why a typed question from the command line is not asked, if it is not.

@@ -8,6 +8,7 @@
 #include <QSysInfo>
 
 #include "display/input_map.h"
+#include "kit/link/host_names.h"
 #include "kit/model/uuid.h"
 
 namespace velmora::display {
@@ -102,19 +103,14 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
     DisplayOptions options;
     if (parser.isSet(host)) {
         const QString value = parser.value(host);
-        const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
-        bool portOk = false;
-        const uint port = colon > 0 ? value.mid(colon + 1).toUInt(&portOk) : 0;
-        QString address = colon > 0 ? value.left(colon) : QString();
-        if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
-            address = address.mid(1, address.size() - 2);
-        if (address.isEmpty() || !portOk || port == 0 || port > 65535) {
+        const auto given = parseHostAndPort(value);
+        if (!given) {
             *error = QStringLiteral("--host wants ADDR:PORT with a port from 1 to 65535, not \"") +
                      value + QLatin1Char('"');
             return std::nullopt;
         }
-        options.hostAddress = address;
-        options.hostPort = static_cast<quint16>(port);
+        options.hostAddress = given->address;
+        options.hostPort = given->port;
     }
     if (parser.isSet(name)) {
         options.name = parser.value(name).trimmed();
@@ -171,22 +167,7 @@ QString defaultConfigDirectory() {
 }
 
 QString prettyHostName() {
-    QFile info(QStringLiteral("/etc/machine-info"));
-    if (info.open(QIODevice::ReadOnly)) {
-        while (!info.atEnd()) {
-            const QString line = QString::fromUtf8(info.readLine(4096)).trimmed();
-            if (!line.startsWith(QStringLiteral("PRETTY_HOSTNAME=")))
-                continue;
-            QString value = line.mid(16);
-            if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
-                value.back() == value.front())
-                value = value.mid(1, value.size() - 2);
-            if (!value.isEmpty())
-                return value;
-        }
-    }
-    const QString host = QSysInfo::machineHostName();
-    return host.isEmpty() ? QStringLiteral("Velmora Display") : host;
+    return velmora::prettyHostName(QStringLiteral("Velmora Display"));
 }
 
 QString loadOrCreateDeviceId(const QString& dir, QString* error) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "kit/link/host_names.h"
 #include "kit/wire/wire_coding.h"
 
 namespace velmora {
@@ -77,19 +78,14 @@ std::optional<DeviceArguments> parseDeviceArguments(const QStringList& arguments
     DeviceArguments args;
     if (parser.isSet(host)) {
         const QString value = parser.value(host);
-        const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
-        bool portOk = false;
-        const uint port = colon > 0 ? value.mid(colon + 1).toUInt(&portOk) : 0;
-        QString address = colon > 0 ? value.left(colon) : QString();
-        if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
-            address = address.mid(1, address.size() - 2);
-        if (address.isEmpty() || !portOk || port == 0 || port > 65535) {
+        const auto given = parseHostAndPort(value);
+        if (!given) {
             *error = QStringLiteral("--host wants ADDR:PORT with a port from 1 to 65535, not \"") +
                      value + QLatin1Char('"');
             return std::nullopt;
         }
-        args.hostAddress = address;
-        args.hostPort = static_cast<quint16>(port);
+        args.hostAddress = given->address;
+        args.hostPort = given->port;
     }
     if (parser.isSet(name))
         args.name = parser.value(name);
