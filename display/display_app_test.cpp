@@ -11,6 +11,7 @@
 #include "app/testing/app_testing.h"
 #include "display/display_controller.h"
 #include "display/dot_window.h"
+#include "display/testing/read_frame.h"
 #include "kit/model/json_support.h"
 
 namespace velmora::display {
@@ -52,15 +53,7 @@ class DisplayAppTest : public apptest::CompanionFixture {
         return id;
     }
 
-    std::optional<compositor::Frame> frameOut() const {
-        QFile f(framePath);
-        if (!f.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        const QByteArray png = f.readAll();
-        return compositor::decodePng(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.constData()),
-                                          static_cast<std::size_t>(png.size())));
-    }
+    std::optional<compositor::Frame> frameOut() const { return testing::readFrame(framePath); }
 
     // What the display should draw now for the companion's saved state.
     compositor::Frame expectedFrame(compositor::LinkView::Phase phase) const {

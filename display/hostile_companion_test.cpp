@@ -14,6 +14,7 @@
 
 #include "app/testing/app_testing.h"
 #include "display/display_model.h"
+#include "display/testing/read_frame.h"
 #include "kit/compositor/compositor.h"
 #include "kit/link/testing/link_testing.h"
 
@@ -29,16 +30,6 @@ Uuid numbered(int n) {
     b[14] = static_cast<std::uint8_t>(n >> 8);
     b[15] = static_cast<std::uint8_t>(n);
     return Uuid(b);
-}
-
-std::optional<compositor::Frame> readFrame(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray png = f.readAll();
-    return compositor::decodePng(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.constData()),
-                                      static_cast<std::size_t>(png.size())));
 }
 
 TEST(HostileCompanion, TheDisplaySurvivesAndShowsTheLastSaneState) {
@@ -97,7 +88,7 @@ TEST(HostileCompanion, TheDisplaySurvivesAndShowsTheLastSaneState) {
         expected.state = state;
         return QTest::qWaitFor(
             [&] {
-                const auto f = readFrame(framePath);
+                const auto f = testing::readFrame(framePath);
                 return f && *f == compositor::compose(expected, Date::now());
             },
             120000);
@@ -139,7 +130,7 @@ TEST(HostileCompanion, TheDisplaySurvivesAndShowsTheLastSaneState) {
     EXPECT_EQ(app.process().state(), QProcess::Running);
 
     // The stream's reader wakes up: what it reads is whole frames, the last one the frame shown.
-    const auto shown = readFrame(framePath);
+    const auto shown = testing::readFrame(framePath);
     ASSERT_TRUE(shown);
     const QByteArray shownBytes(reinterpret_cast<const char*>(shown->bytes().data()), 1920);
     QByteArray streamed;

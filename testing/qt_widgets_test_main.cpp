@@ -1,6 +1,6 @@
-// Test main of the panel's tests: one QApplication (widgets, on the offscreen platform unless a
-// test script gives a display), and a private HOME and XDG folders so that no test can touch
-// the user's files, settings or identity.
+// Test main of the test executables with windows (the panel, the display): one QApplication (on
+// the offscreen platform unless a test script gives a display), and a private HOME and XDG folders
+// so that no test can touch the user's files, settings or identity.
 #include <gtest/gtest.h>
 
 #include <QApplication>
