@@ -3,11 +3,12 @@
 
 Starts a private companion (velmora --headless) and velmora-display in a 1200 x 480 window on a
 private Xvfb server, admits the display, and measures:
-  - the display's CPU (user + system time over a window of seconds) while a scene animates and
-    while the plain clock shows;
+  - the display's CPU (user + system time over a window of seconds) while the plain clock shows
+    and while each scene animates, with nothing but the window to draw to;
   - its resident memory (VmRSS, VmHWM);
-  - the time from an MCP add_task answer to the first frame (read through --frame-out) that
-    differs, over a number of tasks.
+  - then, started again with --frame-out, the CPU of a scene with that file written at every
+    frame, and the time from an MCP add_task answer to the first frame read through that file
+    that differs, over a number of tasks.
 
 usage: bench/display_bench.py VELMORA VELMORA_DISPLAY [--seconds N] [--tasks N]
 Build both in a Release tree for figures that mean anything.
@@ -96,11 +97,16 @@ def main():
                              capture_output=True).returncode != 0:
             time.sleep(0.2)
         frame = f"{home}/frame.png"
-        display = subprocess.Popen(
-            [args.display, "--host", f"127.0.0.1:{env['VELMORA_PEER_PORT']}", "--size",
-             "1200x480", "--frame-out", frame, "--24h", "--no-night-dim"],
-            env=env, stderr=subprocess.DEVNULL)
-        procs.append(display)
+        port = env["VELMORA_PEER_PORT"]
+
+        def start_display(*extra):
+            p = subprocess.Popen(
+                [args.display, "--host", f"127.0.0.1:{port}", "--size", "1200x480", "--24h",
+                 "--no-night-dim", *extra], env=env, stderr=subprocess.DEVNULL)
+            procs.append(p)
+            return p
+
+        display = start_display()
         id_file = f"{home}/config/Velmora Display/device-id"
         while not os.path.exists(id_file):
             time.sleep(0.1)
@@ -122,12 +128,20 @@ def main():
 
         mcp.call("set_mode", {"mode": "clock"})
         cpu_while("clock")
-        for scene in ("rain", "fire", "drive"):
+        for scene in ("rain", "stars", "lava", "fire", "drive"):
             mcp.call("set_scene", {"scene": scene})
             cpu_while(f"scene {scene}")
         m = memory(display.pid)
         print(f"memory: VmRSS {m['VmRSS']:.1f} MB, VmHWM {m['VmHWM']:.1f} MB")
 
+        # The same display (same identity, already admitted) writing --frame-out.
+        display.terminate()
+        display.wait(10)
+        display = start_display("--frame-out", frame)
+        while not os.path.exists(frame):
+            time.sleep(0.1)
+        mcp.call("set_scene", {"scene": "fire"})
+        cpu_while("scene fire with --frame-out")
         mcp.call("set_mode", {"mode": "tasks"})
         time.sleep(2)
         latencies = []

@@ -227,7 +227,10 @@ void DisplayController::changed() {
 void DisplayController::tick() {
     const Date now = Date::now();
     m_model.tick(now);
-    m_model.setUtcOffsetSeconds(localUtcOffset());
+    if (const double second = std::floor(now.seconds); second != m_offsetSecond) {
+        m_offsetSecond = second;
+        m_model.setUtcOffsetSeconds(localUtcOffset());
+    }
     const compositor::Frame next = m_compositor.frame(m_model.input(), now);
     if (!m_haveFrame || next != m_frame) {
         m_frame = next;

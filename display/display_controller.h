@@ -81,6 +81,9 @@ class DisplayController final : public QObject {
     compositor::Compositor m_compositor;
     compositor::Frame m_frame{};
     bool m_haveFrame = false;
+    // The whole second the local UTC offset was last looked up in: once a second is soon
+    // enough for a change of zone or summer time, and the look-up reads the zone file.
+    double m_offsetSecond = -1;
     QTimer m_timer;
     QString m_question;
     std::unique_ptr<FrameFile> m_frameFile;

@@ -267,10 +267,11 @@ TEST_F(DisplayWindowTest, HelpShowsTheTableAndAnyKeyHidesItWithoutActing) {
 }
 
 // Every dot centre shows the frame's colour (or the dim unlit grey); between dots it is black.
+// At several sizes, where all dots are drawn afresh, and after the frame changes, where only the
+// dots that changed are drawn again.
 TEST_F(DisplayWindowTest, TheFrameIsDrawnAsRoundDotsCentredAt40To16) {
-    for (const QSize size : {QSize(1200, 480), QSize(1000, 1000), QSize(333, 97)}) {
-        window->resize(size);
-        QTest::qWait(50);
+    const auto expectDots = [&](const QString& label) {
+        const QSize size = window->size();
         const QRectF panel = window->panelRect();
         EXPECT_NEAR(panel.width() / panel.height(), 40.0 / 16.0, 0.01);
         EXPECT_NEAR(panel.center().x(), size.width() / 2.0, 1.0);
@@ -278,7 +279,7 @@ TEST_F(DisplayWindowTest, TheFrameIsDrawnAsRoundDotsCentredAt40To16) {
         const QImage shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
         if (qEnvironmentVariableIsSet("VELMORA_SHOTS"))
             shot.save(qEnvironmentVariable("VELMORA_SHOTS") +
-                      QStringLiteral("/window-%1x%2.png").arg(size.width()).arg(size.height()));
+                      QStringLiteral("/window-%1.png").arg(label));
         const qreal cell = panel.width() / 40 * shot.devicePixelRatio();
         const QPointF origin = panel.topLeft() * shot.devicePixelRatio();
         int lit = 0;
@@ -291,14 +292,27 @@ TEST_F(DisplayWindowTest, TheFrameIsDrawnAsRoundDotsCentredAt40To16) {
                 lit += want != RGB8{};
                 EXPECT_EQ(centre, QColor(std::max<int>(want.r, 28), std::max<int>(want.g, 28),
                                          std::max<int>(want.b, 28)))
-                    << c << "," << r;
+                    << label.toStdString() << " " << c << "," << r;
                 const QColor corner =
                     shot.pixelColor(int(origin.x() + c * cell), int(origin.y() + r * cell));
-                EXPECT_EQ(corner, QColor(Qt::black)) << c << "," << r;
+                EXPECT_EQ(corner, QColor(Qt::black)) << label.toStdString() << " " << c << "," << r;
             }
         }
-        EXPECT_GT(lit, 0);
+        EXPECT_GT(lit, 0) << label.toStdString();
+    };
+    for (const QSize size : {QSize(1000, 1000), QSize(333, 97), QSize(1200, 480)}) {
+        window->resize(size);
+        QTest::qWait(50);
+        expectDots(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));
     }
+
+    // Another task becomes current: its title replaces the first one's, past the slide.
+    const compositor::Frame before = controller->frame();
+    state = DeckState(2, state.tasks(), id(2), kT, DeckMode::Tasks, kT);
+    host->link->send(WireMessage{WireMessage::Snapshot{state}}, QList<Peer>{peer});
+    ASSERT_TRUE(waitUntil([&] { return controller->frame() != before; }));
+    QTest::qWait(600);
+    expectDots(QStringLiteral("changed"));
 }
 
 }  // namespace

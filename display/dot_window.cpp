@@ -5,12 +5,14 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
 #include <QStyleHints>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "display/display_controller.h"
 #include "display/screen_saver.h"
@@ -26,6 +28,8 @@ using compositor::kRows;
 constexpr RGB8 kUnlit{28, 28, 28};
 // A dot's diameter as a share of its cell.
 constexpr qreal kDotShare = 0.82;
+// Unchanged dots between two changed ones in a row that are repainted rather than split on.
+constexpr int kJoinGap = 4;
 
 }  // namespace
 
@@ -79,81 +83,155 @@ QRectF DotWindow::panelRect() const {
 }
 
 void DotWindow::updateChangedDots() {
-    // Only the dots that changed are drawn and sent to the screen again: a scene moves a
+    // Only the dots that changed are drawn again and sent to the screen: a scene moves a
     // fraction of them, and the window's area is most of a frame's cost.
+    if (panelRect() != m_dotsRect || devicePixelRatioF() != m_dotsRatio) {
+        rebuildDots();
+        update();
+        return;
+    }
     const compositor::Frame& frame = m_controller.frame();
-    const QRectF panel = panelRect();
-    const qreal cell = panel.width() / kColumns;
     QRegion dirty;
     for (int r = 0; r < kRows; ++r) {
-        int c = 0;
-        while (c < kColumns) {
-            if (frame.at(c, r) == m_shown.at(c, r)) {
-                ++c;
+        QRect run;
+        for (int c = 0; c < kColumns; ++c) {
+            const RGB8 colour = frame.at(c, r);
+            if (colour == m_shown.at(c, r))
                 continue;
+            const QRect area = drawDot(c, r, colour);
+            // Changed dots close together in a row go out as one rectangle: each rectangle is
+            // a request to the display server, and copying a few unchanged dots costs less.
+            if (!run.isNull() && area.left() <= run.right() + 1 + kJoinGap * area.width()) {
+                run = run.united(area);
+            } else {
+                if (!run.isNull())
+                    dirty += run;
+                run = area;
             }
-            const int start = c;
-            while (c < kColumns && frame.at(c, r) != m_shown.at(c, r))
-                ++c;
-            dirty += QRectF(panel.left() + start * cell, panel.top() + r * cell, (c - start) * cell,
-                            cell)
-                         .toAlignedRect();
         }
+        if (!run.isNull())
+            dirty += run;
     }
     m_shown = frame;
+    // Painted at once: this runs on the frame's own tick, and a posted update would cost the
+    // event loop another turn per frame.
     if (!dirty.isEmpty())
-        update(dirty);
+        repaint(dirty);
 }
 
-void DotWindow::rebuildMask() {
+const DotWindow::Coverage& DotWindow::coverage(int width, int height) {
+    Coverage& table = m_coverage[{width, height}];
+    if (!table.rows.empty())
+        return table;
+    // The disc's share of each pixel, from 8 x 8 samples per pixel.
+    constexpr int kSamples = 8;
+    const double radius = std::min(width, height) * kDotShare / 2;
+    const double cx = width / 2.0;
+    const double cy = height / 2.0;
+    table.share.resize(std::size_t(width) * std::size_t(height));
+    table.rows.resize(std::size_t(height));
+    for (int y = 0; y < height; ++y) {
+        std::uint16_t* line = table.share.data() + std::size_t(y) * std::size_t(width);
+        for (int x = 0; x < width; ++x) {
+            int inside = 0;
+            for (int sy = 0; sy < kSamples; ++sy) {
+                for (int sx = 0; sx < kSamples; ++sx) {
+                    const double dx = x + (sx + 0.5) / kSamples - cx;
+                    const double dy = y + (sy + 0.5) / kSamples - cy;
+                    inside += dx * dx + dy * dy <= radius * radius;
+                }
+            }
+            line[x] = std::uint16_t(inside * 256 / (kSamples * kSamples));
+        }
+        // A disc's row is one run: partly covered pixels at its ends, whole ones between.
+        Coverage::Row& row = table.rows[std::size_t(y)];
+        row.begin = 0;
+        while (row.begin < width && line[row.begin] == 0)
+            ++row.begin;
+        row.end = width;
+        while (row.end > row.begin && line[row.end - 1] == 0)
+            --row.end;
+        row.fullBegin = row.begin;
+        while (row.fullBegin < row.end && line[row.fullBegin] < 256)
+            ++row.fullBegin;
+        row.fullEnd = row.end;
+        while (row.fullEnd > row.fullBegin && line[row.fullEnd - 1] < 256)
+            --row.fullEnd;
+    }
+    return table;
+}
+
+QRect DotWindow::drawDot(int column, int row, RGB8 colour) {
+    // Dot edges in device pixels; with whole pixels per dot every dot is the same size.
+    const double cellX = m_dots.width() / double(kColumns);
+    const double cellY = m_dots.height() / double(kRows);
+    const int x0 = int(std::lround(column * cellX));
+    const int x1 = int(std::lround((column + 1) * cellX));
+    const int y0 = int(std::lround(row * cellY));
+    const int y1 = int(std::lround((row + 1) * cellY));
+    if (x1 <= x0 || y1 <= y0)
+        return {};
+    const Coverage& cover = coverage(x1 - x0, y1 - y0);
+    // A dot lit very dimly must not look darker than an unlit one.
+    const std::uint32_t red = std::max(colour.r, kUnlit.r);
+    const std::uint32_t green = std::max(colour.g, kUnlit.g);
+    const std::uint32_t blue = std::max(colour.b, kUnlit.b);
+    const auto shaded = [&](std::uint32_t share) {
+        return 0xff000000u | ((red * share) >> 8) << 16 | ((green * share) >> 8) << 8 |
+               ((blue * share) >> 8);
+    };
+    const std::uint32_t whole = shaded(256);
+    // Pixels outside the disc stay black from when the image was made.
+    std::uint8_t* bits = m_dots.bits();
+    const auto stride = std::size_t(m_dots.bytesPerLine());
+    const auto width = std::size_t(x1 - x0);
+    for (int y = y0; y < y1; ++y) {
+        auto* line = reinterpret_cast<std::uint32_t*>(bits + std::size_t(y) * stride) + x0;
+        const std::uint16_t* share = cover.share.data() + std::size_t(y - y0) * width;
+        const Coverage::Row& span = cover.rows[std::size_t(y - y0)];
+        for (int x = span.begin; x < span.fullBegin; ++x)
+            line[x] = shaded(share[x]);
+        std::fill(line + span.fullBegin, line + span.fullEnd, whole);
+        for (int x = span.fullEnd; x < span.end; ++x)
+            line[x] = shaded(share[x]);
+    }
+    const qreal ratio = m_dotsRatio;
+    return QRectF(m_dotsRect.left() + x0 / ratio, m_dotsRect.top() + y0 / ratio, (x1 - x0) / ratio,
+                  (y1 - y0) / ratio)
+        .toAlignedRect();
+}
+
+void DotWindow::rebuildDots() {
     const QRectF panel = panelRect();
     const qreal ratio = devicePixelRatioF();
     const QSize pixels(qRound(panel.width() * ratio), qRound(panel.height() * ratio));
-    QImage mask(pixels.expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
-    mask.fill(Qt::black);
-    {
-        QPainter p(&mask);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
-        p.setPen(Qt::NoPen);
-        p.setBrush(Qt::black);
-        const qreal cell = pixels.width() / qreal(kColumns);
-        const qreal d = cell * kDotShare;
-        for (int r = 0; r < kRows; ++r) {
-            for (int c = 0; c < kColumns; ++c) {
-                p.drawEllipse(QRectF(c * cell + (cell - d) / 2, r * cell + (cell - d) / 2, d, d));
-            }
-        }
+    m_dots = QImage(pixels.expandedTo(QSize(1, 1)), QImage::Format_RGB32);
+    m_dots.fill(Qt::black);
+    m_dots.setDevicePixelRatio(ratio);
+    m_dotsRect = panel;
+    m_dotsRatio = ratio;
+    m_coverage.clear();
+    m_shown = m_controller.frame();
+    for (int r = 0; r < kRows; ++r) {
+        for (int c = 0; c < kColumns; ++c)
+            drawDot(c, r, m_shown.at(c, r));
     }
-    m_mask = QPixmap::fromImage(mask);
-    m_mask.setDevicePixelRatio(ratio);
-    m_maskRect = panel;
-    m_maskRatio = ratio;
 }
 
-void DotWindow::paintEvent(QPaintEvent*) {
+void DotWindow::paintEvent(QPaintEvent* event) {
     QPainter p(this);
-    p.fillRect(rect(), Qt::black);
-    const QRectF panel = panelRect();
-    if (panel != m_maskRect || devicePixelRatioF() != m_maskRatio)
-        rebuildMask();
-
-    // The frame, one pixel per dot, unlit dots dim; scaled without smoothing, then the holes.
-    const compositor::Frame& frame = m_controller.frame();
-    m_shown = frame;
-    QImage dots(kColumns, kRows, QImage::Format_RGB888);
-    for (int r = 0; r < kRows; ++r) {
-        auto* line = dots.scanLine(r);
-        for (int c = 0; c < kColumns; ++c) {
-            // A dot lit very dimly must not look darker than an unlit one.
-            const RGB8 colour = frame.at(c, r);
-            line[c * 3] = std::max(colour.r, kUnlit.r);
-            line[c * 3 + 1] = std::max(colour.g, kUnlit.g);
-            line[c * 3 + 2] = std::max(colour.b, kUnlit.b);
-        }
+    if (panelRect() != m_dotsRect || devicePixelRatioF() != m_dotsRatio)
+        rebuildDots();
+    // Black around the panel, then the dots as they are: a plain copy, no scaling or blending.
+    // Clipped to one rectangle at a time, as the copy is a straight blit only within one.
+    const QRegion around = QRegion(rect()) - m_dotsRect.toAlignedRect();
+    for (const QRect& area : around.intersected(event->region()))
+        p.fillRect(area, Qt::black);
+    for (const QRect& area : event->region()) {
+        p.setClipRect(area);
+        p.drawImage(m_dotsRect.topLeft(), m_dots);
     }
-    p.drawImage(panel, dots);
-    p.drawPixmap(panel.topLeft(), m_mask);
+    p.setClipping(false);
 
     if (m_controller.isAsking()) {
         QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);

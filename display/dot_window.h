@@ -4,20 +4,23 @@
 // the input table (input_map.h); "?" shows the table over the dots, and while a question is
 // typed its text shows under them.
 //
-// Drawing costs two blits: the 40 x 16 frame scaled without smoothing, then a mask of round holes
-// made once per size; both clipped to the dots that changed since the last frame drawn, which
-// alone are repainted and sent to the screen.
+// The dots are kept drawn in an image of the panel's size in device pixels: when the frame
+// changes, only the dots that changed are drawn again there (each from a coverage table made once
+// per dot size), and only their areas are repainted and sent to the screen, as one plain copy.
 //
 // Full screen hides the cursor after a few seconds without movement, and holds the screen saver
 // off while a companion is connected.
 // Thread: main only. Borrows the controller, which must outlive it.
 
 #include <QElapsedTimer>
-#include <QPixmap>
+#include <QImage>
 #include <QPointF>
 #include <QTimer>
 #include <QWidget>
+#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "display/input_map.h"
 #include "kit/compositor/compositor.h"
@@ -55,17 +58,31 @@ class DotWindow final : public QWidget {
     void changeEvent(QEvent* event) override;
 
   private:
-    void rebuildMask();
+    // The dots' image for the panel's current place and pixel ratio, all dots drawn again.
+    void rebuildDots();
+    // One dot drawn into the dots' image; returns its area in widget coordinates.
+    QRect drawDot(int column, int row, RGB8 colour);
+    // How much of each pixel of a dot of this size its disc covers, 0 to 256, and per row where
+    // the disc starts and ends and where it covers pixels whole.
+    struct Coverage {
+        std::vector<std::uint16_t> share;
+        struct Row {
+            int begin = 0, fullBegin = 0, fullEnd = 0, end = 0;
+        };
+        std::vector<Row> rows;
+    };
+    const Coverage& coverage(int width, int height);
     void updateChangedDots();
     void updateKioskState();
     void showCursor();
 
     DisplayController& m_controller;
     ScreenSaverInhibitor* m_screenSaver;  // child
-    QPixmap m_mask;                       // black with a transparent hole per dot
-    compositor::Frame m_shown{};          // the frame last drawn
-    QRectF m_maskRect;
-    qreal m_maskRatio = 0;
+    QImage m_dots;                        // the panel, in device pixels
+    compositor::Frame m_shown{};          // the frame drawn into m_dots
+    QRectF m_dotsRect;                    // where m_dots was made for
+    qreal m_dotsRatio = 0;
+    std::map<std::pair<int, int>, Coverage> m_coverage;
     bool m_helpShown = false;
     bool m_cursorHidden = false;
     QTimer m_cursorTimer;
