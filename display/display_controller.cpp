@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "display/frame_sinks.h"
+#include "kit/link/tls_identity.h"
 #include "kit/link/verification_code.h"
 
 namespace velmora::display {
@@ -182,12 +183,16 @@ void DisplayController::beginAsking() {
 void DisplayController::typeText(const QString& text) {
     if (!isAsking())
         return;
-    for (const QChar c : text) {
-        if (!c.isPrint())
+    // By code point: a letter outside the first plane (an emoji) is two UTF-16 units, neither of
+    // which is printable alone, and the cap must not split it.
+    auto length = static_cast<std::size_t>(m_question.toUcs4().size());
+    for (const char32_t c : text.toUcs4()) {
+        if (!QChar::isPrint(c))
             continue;
-        if (m_question.size() >= static_cast<qsizetype>(kMaxTextCharacters))
+        if (length >= kMaxTextCharacters)
             break;
-        m_question.append(c);
+        m_question.append(QString::fromUcs4(&c, 1));
+        ++length;
     }
     Q_EMIT askingChanged();
 }

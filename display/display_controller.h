@@ -38,7 +38,6 @@ class DisplayController final : public QObject {
     // Loads the identity, starts the link and draws the first frame.
     void start();
 
-    const DisplayOptions& options() const { return m_options; }
     const DisplayModel& model() const { return m_model; }
     const compositor::Frame& frame() const { return m_frame; }
     QString deviceId() const { return m_deviceId; }

@@ -122,8 +122,9 @@ TEST(DisplayModelSnapshots, AnOlderSnapshotOfTheSameSessionIsDropped) {
     EXPECT_TRUE(m.receive(snapshot(deck(5, {DeckTask(id(1), "new", false, kT)}, id(1))), kT));
     EXPECT_FALSE(m.receive(snapshot(deck(4, {DeckTask(id(1), "old", false, kT)}, id(1))), kT));
     EXPECT_EQ(m.input().state->current()->title, "new");
-    // The same revision again (an unchanged answer to ops) is taken.
-    EXPECT_FALSE(m.receive(snapshot(deck(5, {DeckTask(id(1), "new", false, kT)}, id(1))), kT));
+    // The same revision again (an answer to ops that changed nothing there) is taken.
+    EXPECT_TRUE(m.receive(snapshot(deck(5, {DeckTask(id(1), "again", false, kT)}, id(1))), kT));
+    EXPECT_EQ(m.input().state->current()->title, "again");
     // A companion that lost its state starts again from a lower revision in a new session.
     m.linkLost(later(1));
     m.linkConnected(later(2));

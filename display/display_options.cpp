@@ -4,38 +4,12 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
-#include <QSysInfo>
 
 #include "display/input_map.h"
 #include "kit/link/host_names.h"
-#include "kit/model/uuid.h"
+#include "kit/link/tls_identity.h"
 
 namespace velmora::display {
-
-namespace {
-
-constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-
-bool makeFolder(const QString& dir) {
-    if (!QDir().mkpath(dir))
-        return false;
-    return QFile::setPermissions(dir, kOwnerOnly | QFileDevice::ExeOwner);
-}
-
-bool saveSmallFile(const QString& path, const QByteArray& bytes) {
-    if (!makeFolder(QFileInfo(path).absolutePath()))
-        return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.setPermissions(kOwnerOnly);
-    if (file.write(bytes) != bytes.size())
-        return false;
-    return file.commit();
-}
-
-}  // namespace
 
 std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments, QString* error,
                                                     bool* helpShown) {
@@ -102,13 +76,9 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
     }
     DisplayOptions options;
     if (parser.isSet(host)) {
-        const QString value = parser.value(host);
-        const auto given = parseHostAndPort(value);
-        if (!given) {
-            *error = QStringLiteral("--host wants ADDR:PORT with a port from 1 to 65535, not \"") +
-                     value + QLatin1Char('"');
+        const auto given = parseHostOption(parser.value(host), error);
+        if (!given)
             return std::nullopt;
-        }
         options.hostAddress = given->address;
         options.hostPort = given->port;
     }
@@ -119,7 +89,7 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
             return std::nullopt;
         }
     } else {
-        options.name = prettyHostName();
+        options.name = velmora::prettyHostName(QStringLiteral("Velmora Display"));
     }
     if (parser.isSet(hours12) && parser.isSet(hours24)) {
         *error = QStringLiteral("--12h and --24h exclude each other");
@@ -160,28 +130,7 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
 }
 
 QString defaultConfigDirectory() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty())
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/Velmora Display");
-}
-
-QString prettyHostName() {
-    return velmora::prettyHostName(QStringLiteral("Velmora Display"));
-}
-
-QString loadOrCreateDeviceId(const QString& dir, QString* error) {
-    const QString path = QDir(dir).filePath(QStringLiteral("device-id"));
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        const auto id = Uuid::parse(file.read(64).trimmed().toStdString());
-        if (id)
-            return QString::fromStdString(id->string());
-    }
-    const QString id = QString::fromStdString(Uuid::random().string());
-    if (!saveSmallFile(path, id.toUtf8() + '\n'))
-        *error = QStringLiteral("could not save the device identifier in ") + path;
-    return id;
+    return userConfigFolder(QStringLiteral("Velmora Display"));
 }
 
 bool readAdmitted(const QString& dir) {
@@ -189,7 +138,7 @@ bool readAdmitted(const QString& dir) {
 }
 
 bool writeAdmitted(const QString& dir) {
-    return saveSmallFile(QDir(dir).filePath(QStringLiteral("admitted")), "yes\n");
+    return writePrivateFile(QDir(dir).filePath(QStringLiteral("admitted")), "yes\n").has_value();
 }
 
 }  // namespace velmora::display

@@ -30,14 +30,10 @@ struct DisplayOptions {
 std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments, QString* error,
                                                     bool* helpShown);
 
-// $XDG_CONFIG_HOME/Velmora Display (~/.config/Velmora Display).
+// $XDG_CONFIG_HOME/Velmora Display (~/.config/Velmora Display). The device identifier and the
+// TLS identity are kept there too (the kit's loadOrCreateDeviceId and TlsIdentity).
 QString defaultConfigDirectory();
-// The pretty host name (/etc/machine-info PRETTY_HOSTNAME), else the host name.
-QString prettyHostName();
 
-// The identifier kept in <dir>/device-id, made (a random UUID) and saved when there is none.
-// A failure to save is reported in *error; the identifier is then good for this run only.
-QString loadOrCreateDeviceId(const QString& dir, QString* error);
 bool readAdmitted(const QString& dir);
 // Remembers that a companion let this display in; false when it could not be saved.
 bool writeAdmitted(const QString& dir);

@@ -194,6 +194,12 @@ TEST_F(DisplayWindowTest, ATypedQuestionIsSentAsAVoiceRequestAndItsReplyShown) {
         key(Qt::Key_unknown, QString(c));
     key(Qt::Key_Backspace);
     EXPECT_EQ(controller->question(), QStringLiteral("add tea?"));
+    // A letter beyond the first plane (two UTF-16 units) is typed and erased whole.
+    key(Qt::Key_unknown, QStringLiteral(" \U0001F375"));
+    EXPECT_EQ(controller->question(), QStringLiteral("add tea? \U0001F375"));
+    key(Qt::Key_Backspace);
+    key(Qt::Key_Backspace);
+    EXPECT_EQ(controller->question(), QStringLiteral("add tea?"));
     QTest::qWait(300);
     shot(QStringLiteral("window-asking"));
     EXPECT_TRUE(next(300).empty());

@@ -42,7 +42,6 @@ class DotWindow final : public QWidget {
     QRectF panelRect() const;
     bool isHelpShown() const { return m_helpShown; }
     bool isCursorHidden() const { return m_cursorHidden; }
-    const ScreenSaverInhibitor& screenSaver() const { return *m_screenSaver; }
     // Carries out a window action or hands a deck action to the controller.
     void perform(Action action);
 

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "display/testing/read_frame.h"
+
 namespace velmora::display {
 namespace {
 
@@ -44,12 +46,7 @@ TEST(FrameFile, ThePngIsReplacedWholeAndReadsBack) {
     FrameFile file(path);
     for (int n : {1, 2}) {
         ASSERT_TRUE(file.write(numberedFrame(n)));
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        const QByteArray png = f.readAll();
-        const auto back = compositor::decodePng(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.constData()),
-                                          static_cast<std::size_t>(png.size())));
+        const auto back = testing::readFrame(path);
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, numberedFrame(n));
     }

@@ -53,7 +53,6 @@ void ScreenSaverInhibitor::apply() {
                     QDBusPendingReply<quint32> reply = *w;
                     if (reply.isValid()) {
                         m_cookie = reply.value();
-                        Q_EMIT changed();
                         apply();  // the wish may have changed meanwhile
                     }
                     // No service: nothing to hold off; the next change of wish asks again.
@@ -64,7 +63,6 @@ void ScreenSaverInhibitor::apply() {
         call << *m_cookie;
         m_cookie.reset();
         bus.call(call, QDBus::NoBlock);
-        Q_EMIT changed();
     }
 }
 

@@ -18,12 +18,6 @@ class ScreenSaverInhibitor final : public QObject {
 
     // Asks for the wanted state; repeated calls with the same value do nothing.
     void setInhibited(bool on);
-    bool wanted() const { return m_wanted; }
-    // The cookie of the inhibition the service granted, while it holds.
-    std::optional<quint32> cookie() const { return m_cookie; }
-
-  Q_SIGNALS:
-    void changed();
 
   private:
     void apply();

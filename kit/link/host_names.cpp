@@ -31,11 +31,23 @@ std::optional<HostAndPort> parseHostAndPort(const QString& text) {
     bool portOk = false;
     const uint port = text.mid(colon + 1).toUInt(&portOk);
     QString address = text.left(colon);
-    if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+    if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']'))) {
         address = address.mid(1, address.size() - 2);
+    } else if (address.contains(QLatin1Char(':'))) {
+        return std::nullopt;  // an IPv6 address needs its brackets: "fe80::1" has no port
+    }
     if (address.isEmpty() || !portOk || port == 0 || port > 65535)
         return std::nullopt;
     return HostAndPort{address, static_cast<quint16>(port)};
+}
+
+std::optional<HostAndPort> parseHostOption(const QString& value, QString* error) {
+    auto given = parseHostAndPort(value);
+    if (!given) {
+        *error = QStringLiteral("--host wants ADDR:PORT with a port from 1 to 65535, not \"") +
+                 value + QLatin1Char('"');
+    }
+    return given;
 }
 
 }  // namespace velmora

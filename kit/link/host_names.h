@@ -1,7 +1,8 @@
 #pragma once
 // How this computer is named on the local network, and how a person names a host to connect to.
 // Thread: any.
-// Failure: parseHostAndPort() is absent for anything but ADDR:PORT with a port from 1 to 65535.
+// Failure: parseHostAndPort() and parseHostOption() are absent for anything but ADDR:PORT with a
+// port from 1 to 65535.
 
 #include <QString>
 #include <optional>
@@ -19,5 +20,9 @@ struct HostAndPort {
 
 // "192.0.2.10:7879", "desk.local:7879" or "[::1]:7879".
 std::optional<HostAndPort> parseHostAndPort(const QString& text);
+
+// The value of a program's --host option; when it is not ADDR:PORT, *error says so to the person
+// who typed it.
+std::optional<HostAndPort> parseHostOption(const QString& value, QString* error);
 
 }  // namespace velmora

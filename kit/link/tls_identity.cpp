@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <memory>
 
+#include "kit/model/uuid.h"
+
 namespace velmora {
 
 namespace {
@@ -111,9 +113,52 @@ Result<TlsIdentity> fromPem(const QByteArray& pem) {
     return TlsIdentity{certs.front(), qtKey};
 }
 
-// Writes the file so that it never exists with wider permissions than 0600, then renames it
-// into place so a crash leaves either the old file or the new one.
+}  // namespace
+
+Result<TlsIdentity> TlsIdentity::generate(const QString& commonName) {
+    auto pem = makePem(commonName);
+    if (!pem)
+        return Unexpected<Error>{pem.error()};
+    return fromPem(*pem);
+}
+
+Result<TlsIdentity> TlsIdentity::loadOrCreate(const QString& dir, const QString& commonName) {
+    const QString path = QDir(dir).filePath(QString::fromLatin1(kFileName));
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        auto loaded = fromPem(file.readAll());
+        file.close();
+        if (loaded) {
+            // A copy or an old umask may have widened it; the key is a secret.
+            ::chmod(QFile::encodeName(path).constData(), 0600);
+            return loaded;
+        }
+    }
+    auto pem = makePem(commonName);
+    if (!pem)
+        return Unexpected<Error>{pem.error()};
+    auto written = writePrivateFile(path, *pem);
+    if (!written)
+        return Unexpected<Error>{written.error()};
+    return fromPem(*pem);
+}
+
+QString TlsIdentity::hostDirectory() {
+    return userConfigFolder(QStringLiteral("Velmora"));
+}
+
+QString userConfigFolder(const QString& name) {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return base + QLatin1Char('/') + name;
+}
+
 Result<bool> writePrivateFile(const QString& path, const QByteArray& contents) {
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir))
+        return fail(ErrorCode::NotEncodable, "cannot create the folder " + dir.toStdString());
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
     const QByteArray tmp = QFile::encodeName(path + QStringLiteral(".tmp"));
     ::unlink(tmp.constData());
     const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -136,44 +181,17 @@ Result<bool> writePrivateFile(const QString& path, const QByteArray& contents) {
     return true;
 }
 
-}  // namespace
-
-Result<TlsIdentity> TlsIdentity::generate(const QString& commonName) {
-    auto pem = makePem(commonName);
-    if (!pem)
-        return Unexpected<Error>{pem.error()};
-    return fromPem(*pem);
-}
-
-Result<TlsIdentity> TlsIdentity::loadOrCreate(const QString& dir, const QString& commonName) {
-    const QString path = QDir(dir).filePath(QString::fromLatin1(kFileName));
+QString loadOrCreateDeviceId(const QString& dir, QString* error) {
+    const QString path = QDir(dir).filePath(QStringLiteral("device-id"));
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) {
-        auto loaded = fromPem(file.readAll());
-        file.close();
-        if (loaded) {
-            // A copy or an old umask may have widened it; the key is a secret.
-            ::chmod(QFile::encodeName(path).constData(), 0600);
-            return loaded;
-        }
+        if (const auto id = Uuid::parse(file.read(64).trimmed().toStdString()))
+            return QString::fromStdString(id->string());
     }
-    if (!QDir().mkpath(dir))
-        return fail(ErrorCode::NotEncodable, "cannot create the folder " + dir.toStdString());
-    ::chmod(QFile::encodeName(dir).constData(), 0700);
-    auto pem = makePem(commonName);
-    if (!pem)
-        return Unexpected<Error>{pem.error()};
-    auto written = writePrivateFile(path, *pem);
-    if (!written)
-        return Unexpected<Error>{written.error()};
-    return fromPem(*pem);
-}
-
-QString TlsIdentity::hostDirectory() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/Velmora");
+    const QString id = QString::fromStdString(Uuid::random().string());
+    if (!writePrivateFile(path, id.toUtf8() + '\n'))
+        *error = QStringLiteral("could not save the device identifier in ") + path;
+    return id;
 }
 
 QByteArray certificateFingerprint(const QSslCertificate& certificate) {

@@ -27,11 +27,24 @@ struct TlsIdentity {
     // wider permissions is narrowed to 0600.
     static Result<TlsIdentity> loadOrCreate(const QString& dir, const QString& commonName);
 
-    // The default folder of the host role: $XDG_CONFIG_HOME/Velmora (~/.config/Velmora).
+    // The default folder of the host role: userConfigFolder("Velmora").
     static QString hostDirectory();
 
     static constexpr const char* kFileName = "peer-identity.pem";
 };
+
+// $XDG_CONFIG_HOME/<name>, or ~/.config/<name> when that is unset or not an absolute path.
+QString userConfigFolder(const QString& name);
+
+// Writes a small secret or identifying file: its folder made (mode 0700) when missing, the file
+// never readable by others (0600), synced, then renamed into place, so a crash leaves either the
+// old file or the new one.
+Result<bool> writePrivateFile(const QString& path, const QByteArray& contents);
+
+// The identifier a device role keeps in <dir>/device-id: the one stored there when it reads as a
+// UUID, else a new random one, saved with writePrivateFile(). A failure to save is described in
+// *error; the identifier is returned all the same.
+QString loadOrCreateDeviceId(const QString& dir, QString* error);
 
 // SHA-256 of the DER form of a certificate, 32 raw bytes (empty for a null certificate).
 QByteArray certificateFingerprint(const QSslCertificate& certificate);

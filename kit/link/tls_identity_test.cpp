@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "kit/link/testing/link_testing.h"
+#include "kit/model/uuid.h"
 
 namespace velmora {
 namespace {
@@ -90,7 +91,41 @@ TEST(TlsIdentity, HostFolderFollowsXdgConfigHome) {
     EXPECT_EQ(TlsIdentity::hostDirectory(), QStringLiteral("/tmp/cfg/Velmora"));
     qputenv("XDG_CONFIG_HOME", "");
     EXPECT_EQ(TlsIdentity::hostDirectory(), QDir::homePath() + QStringLiteral("/.config/Velmora"));
+    // A relative value would put the identity wherever the program happens to start.
+    qputenv("XDG_CONFIG_HOME", "relative/cfg");
+    EXPECT_EQ(userConfigFolder(QStringLiteral("Velmora Display")),
+              QDir::homePath() + QStringLiteral("/.config/Velmora Display"));
     qputenv("XDG_CONFIG_HOME", saved);
+}
+
+TEST(DeviceId, KeptWhenItReadsAsAUuidAndMadeAgainOtherwise) {
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath(QStringLiteral("new/folder"));
+    QString error;
+    const QString first = loadOrCreateDeviceId(dir, &error);
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_TRUE(Uuid::parse(first.toStdString()));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir + QStringLiteral("/device-id")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(loadOrCreateDeviceId(dir, &error), first);
+
+    QFile garbage(dir + QStringLiteral("/device-id"));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    garbage.write("not an id\n");
+    garbage.close();
+    const QString second = loadOrCreateDeviceId(dir, &error);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(Uuid::parse(second.toStdString()));
+    EXPECT_EQ(loadOrCreateDeviceId(dir, &error), second);
+
+    // A folder that cannot be made: the identifier still works for this run, and says why.
+    QFile blocker(tmp.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_TRUE(Uuid::parse(
+        loadOrCreateDeviceId(tmp.filePath(QStringLiteral("file/sub")), &error).toStdString()));
+    EXPECT_FALSE(error.isEmpty());
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <QCommandLineParser>
-#include <QDir>
-#include <QFile>
 #include <QHostAddress>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "kit/link/host_names.h"
+#include "kit/link/tls_identity.h"
 #include "kit/wire/wire_coding.h"
 
 namespace velmora {
@@ -77,25 +76,17 @@ std::optional<DeviceArguments> parseDeviceArguments(const QStringList& arguments
     }
     DeviceArguments args;
     if (parser.isSet(host)) {
-        const QString value = parser.value(host);
-        const auto given = parseHostAndPort(value);
-        if (!given) {
-            *error = QStringLiteral("--host wants ADDR:PORT with a port from 1 to 65535, not \"") +
-                     value + QLatin1Char('"');
+        const auto given = parseHostOption(parser.value(host), error);
+        if (!given)
             return std::nullopt;
-        }
         args.hostAddress = given->address;
         args.hostPort = given->port;
     }
     if (parser.isSet(name))
         args.name = parser.value(name);
     QString dir = parser.value(identity);
-    if (dir.isEmpty()) {
-        QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-        if (base.isEmpty())
-            base = QDir::homePath() + QStringLiteral("/.config");
-        dir = base + QStringLiteral("/velmora-device");
-    }
+    if (dir.isEmpty())
+        dir = userConfigFolder(QStringLiteral("velmora-device"));
     args.identityDirectory = dir;
     if (parser.isSet(id)) {
         args.id = parser.value(id);
@@ -105,15 +96,10 @@ std::optional<DeviceArguments> parseDeviceArguments(const QStringList& arguments
         }
     } else {
         // Admission remembers devices by identifier, so keep one per identity folder.
-        QFile file(QDir(dir).filePath(QStringLiteral("device-id")));
-        if (file.open(QIODevice::ReadOnly))
-            args.id = QString::fromUtf8(file.readAll()).trimmed();
-        file.close();
-        if (args.id.isEmpty()) {
-            args.id = QString::fromStdString(Uuid::random().string());
-            if (QDir().mkpath(dir) && file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                file.write(args.id.toUtf8() + '\n');
-        }
+        QString saveError;
+        args.id = loadOrCreateDeviceId(dir, &saveError);
+        if (!saveError.isEmpty())
+            std::cerr << saveError.toStdString() << std::endl;
     }
     return args;
 }
