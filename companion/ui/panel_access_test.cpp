@@ -17,6 +17,7 @@
 #include "companion/ui/segmented_control.h"
 #include "companion/ui/task_row.h"
 #include "companion/ui/testing/ui_testing.h"
+#include "kit/wallpaper/wallpaper_image.h"
 
 namespace velmora::ui {
 namespace {
@@ -88,48 +89,67 @@ TEST(PanelKeyboard, TabVisitsEveryControlOnceInTheOrderShown) {
     p.c().addTask("Second", false);
     testing::spinUntil([] { return false; }, 50);
 
-    part<QLineEdit>(&p.panel, "newTaskField")->setFocus(Qt::TabFocusReason);
-    // Back to the top: Shift+Tab until the focus wraps.
-    QWidget* start = p.focused();
-    std::vector<QWidget*> visited;
-    for (int i = 0; i < 80; ++i) {
-        p.press(Qt::Key_Tab);
-        if (std::find(visited.begin(), visited.end(), p.focused()) != visited.end())
-            break;
-        visited.push_back(p.focused());
-    }
-    ASSERT_NE(start, nullptr);
-    ASSERT_GT(visited.size(), 20u);
-    // The cycle, read from the control nearest the top.
-    const auto first = std::min_element(
-        visited.begin(), visited.end(),
-        [&](QWidget* a, QWidget* b) { return place(a, &p.panel) < place(b, &p.panel); });
-    std::rotate(visited.begin(), first, visited.end());
-    for (std::size_t i = 0; i < visited.size(); ++i) {
-        QWidget* w = visited[i];
-        SCOPED_TRACE(w->objectName().toStdString() + " " + accessibleName(w).toStdString());
-        EXPECT_TRUE(p.panel.isAncestorOf(w));
-        EXPECT_FALSE(accessibleName(w).isEmpty());
-        if (i > 0) {
-            const auto [y0, x0] = place(visited[i - 1], &p.panel);
-            const auto [y1, x1] = place(w, &p.panel);
-            const int h0 = visited[i - 1]->height();
-            // The next control is on a later line, or further right on the same one.
-            EXPECT_TRUE(y1 >= y0 + h0 / 2 || (std::abs(y1 - y0) < h0 && x1 > x0))
-                << "after " << visited[i - 1]->objectName().toStdString() << " "
-                << accessibleName(visited[i - 1]).toStdString();
+    // The order holds as controls come and go: the scene control gains and loses its
+    // "Picture" segment with a picture.
+    const auto tabCycleFollowsTheLayout = [&](const char* when) {
+        SCOPED_TRACE(when);
+        testing::spinUntil([] { return false; }, 50);  // new controls show once events run
+        part<QLineEdit>(&p.panel, "newTaskField")->setFocus(Qt::TabFocusReason);
+        // Back to the top: Shift+Tab until the focus wraps.
+        QWidget* start = p.focused();
+        std::vector<QWidget*> visited;
+        for (int i = 0; i < 80; ++i) {
+            p.press(Qt::Key_Tab);
+            if (std::find(visited.begin(), visited.end(), p.focused()) != visited.end())
+                break;
+            visited.push_back(p.focused());
         }
-    }
-    // Among them the first task's done mark, the task field and the last control.
-    const auto has = [&](QWidget* w) {
-        return std::find(visited.begin(), visited.end(), w) != visited.end();
+        ASSERT_NE(start, nullptr);
+        ASSERT_GT(visited.size(), 20u);
+        // The cycle, read from the control nearest the top.
+        const auto first = std::min_element(
+            visited.begin(), visited.end(),
+            [&](QWidget* a, QWidget* b) { return place(a, &p.panel) < place(b, &p.panel); });
+        std::rotate(visited.begin(), first, visited.end());
+        for (std::size_t i = 0; i < visited.size(); ++i) {
+            QWidget* w = visited[i];
+            SCOPED_TRACE(w->objectName().toStdString() + " " + accessibleName(w).toStdString());
+            EXPECT_TRUE(p.panel.isAncestorOf(w));
+            EXPECT_FALSE(accessibleName(w).isEmpty());
+            if (i > 0) {
+                const auto [y0, x0] = place(visited[i - 1], &p.panel);
+                const auto [y1, x1] = place(w, &p.panel);
+                const int h0 = visited[i - 1]->height();
+                // The next control is on a later line, or further right on the same one.
+                EXPECT_TRUE(y1 >= y0 + h0 / 2 || (std::abs(y1 - y0) < h0 && x1 > x0))
+                    << "after " << visited[i - 1]->objectName().toStdString() << " "
+                    << accessibleName(visited[i - 1]).toStdString();
+            }
+        }
+        // Among them the first task's done mark, the task field and the last control.
+        const auto has = [&](QWidget* w) {
+            return std::find(visited.begin(), visited.end(), w) != visited.end();
+        };
+        const auto rows = testing::rowsIn<TaskRow>(&p.panel, "taskRows");
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_TRUE(has(rows[0]->doneButton()));
+        EXPECT_TRUE(has(part<QLineEdit>(&p.panel, "newTaskField")));
+        EXPECT_TRUE(has(part<QPushButton>(&p.panel, "updatesButton")));
+        EXPECT_TRUE(has(part<QComboBox>(&p.panel, "agentPicker")));
+        const auto* scenes = part<SegmentedControl>(&p.panel, "sceneControl");
+        for (int i = 0; i < scenes->count(); ++i)
+            EXPECT_TRUE(has(scenes->segment(i))) << scenes->segment(i)->text().toStdString();
     };
-    const auto rows = testing::rowsIn<TaskRow>(&p.panel, "taskRows");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_TRUE(has(rows[0]->doneButton()));
-    EXPECT_TRUE(has(part<QLineEdit>(&p.panel, "newTaskField")));
-    EXPECT_TRUE(has(part<QPushButton>(&p.panel, "updatesButton")));
-    EXPECT_TRUE(has(part<QComboBox>(&p.panel, "agentPicker")));
+    tabCycleFollowsTheLayout("at first");
+    const QString photo = p.f.writePng(QStringLiteral("p.png"), testing::photo(64, 32));
+    const auto image = WallpaperImage::decodeFile(photo.toStdString(), true, 160);
+    ASSERT_TRUE(image);
+    ASSERT_FALSE(p.c().showPicture(*image).notSaved());
+    ASSERT_EQ(part<SegmentedControl>(&p.panel, "sceneControl")->count(), 6);
+    tabCycleFollowsTheLayout("with a picture");
+    ASSERT_FALSE(p.c().clearWallpaper().notSaved());
+    ASSERT_EQ(part<SegmentedControl>(&p.panel, "sceneControl")->count(), 5);
+    tabCycleFollowsTheLayout("after the picture");
 }
 
 // A task row's "Show" and delete mark appear while the keyboard is in the row, so Tab reaches

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QStyle>
 
 namespace velmora::ui {
 
@@ -130,25 +131,39 @@ QStringList SegmentedControl::titles() const {
 void SegmentedControl::setTitles(const QStringList& titles) {
     if (titles == this->titles())
         return;
-    for (auto* b : m_buttons)
-        delete b;
-    m_buttons.clear();
+    // Buttons are kept and retitled, so that they keep their place in the window's Tab order;
+    // a new one goes after the one before it, and only the ones no longer needed go.
+    while (m_buttons.size() > std::size_t(titles.size())) {
+        delete m_buttons.back();
+        m_buttons.pop_back();
+    }
     for (int i = 0; i < titles.size(); ++i) {
-        auto* b = new Segment(this, i);
+        if (std::size_t(i) == m_buttons.size()) {
+            auto* b = new Segment(this, i);
+            b->setCheckable(true);
+            b->setAutoRaise(false);
+            b->setFocusPolicy(Qt::TabFocus);
+            b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            if (m_segmentFont)
+                b->setFont(*m_segmentFont);
+            connect(b, &QToolButton::clicked, this, [this, i] { choose(i); });
+            layout()->addWidget(b);
+            if (i > 0)
+                QWidget::setTabOrder(m_buttons.back(), b);
+            m_buttons.push_back(b);
+        }
+        QToolButton* b = m_buttons[std::size_t(i)];
         b->setText(titles[i]);
-        b->setCheckable(true);
-        b->setAutoRaise(false);
-        b->setFocusPolicy(Qt::TabFocus);
-        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        if (m_segmentFont)
-            b->setFont(*m_segmentFont);
-        b->setObjectName(i == 0 && titles.size() == 1 ? QStringLiteral("only")
-                         : i == 0                     ? QStringLiteral("first")
-                         : i == titles.size() - 1     ? QStringLiteral("last")
-                                                      : QStringLiteral("middle"));
-        connect(b, &QToolButton::clicked, this, [this, i] { choose(i); });
-        layout()->addWidget(b);
-        m_buttons.push_back(b);
+        const QString place = i == 0 && titles.size() == 1 ? QStringLiteral("only")
+                              : i == 0                     ? QStringLiteral("first")
+                              : i == titles.size() - 1     ? QStringLiteral("last")
+                                                           : QStringLiteral("middle");
+        if (b->objectName() != place) {
+            // The style sheet shapes the ends by name.
+            b->setObjectName(place);
+            b->style()->unpolish(b);
+            b->style()->polish(b);
+        }
     }
     if (m_current >= count())
         m_current = -1;
