@@ -7,6 +7,7 @@
 
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
+#include "kit/model/look_change.h"
 #include "kit/model/text.h"
 
 namespace velmora {
@@ -157,9 +158,8 @@ Commit Companion::showPicture(const WallpaperImage& image) {
     if (Commit stored = storeWallpaper(image); stored.notSaved())
         return stored;
     const Date at = now();
-    const Look current = m_state.currentLook();
     return commitOps({TaskOp::SetWallpaper{image.id, at},
-                      TaskOp::SetLook{Look{current.scene, true, current.behindClock}, at},
+                      TaskOp::SetLook{withPicture(m_state.currentLook()), at},
                       TaskOp::SetMode{DeckMode::Wallpaper, at}});
 }
 

@@ -27,10 +27,6 @@ using Json = nlohmann::json;
 
 constexpr char kNotFound[] = "No task with that id. Call list_tasks to see ids.";
 constexpr char kTitleRequired[] = "title is required.";
-// A change the stamp rule refused. The companion's own changes are stamped to win, so this
-// answers only what should never happen; it is there so that no answer claims a change that
-// was not made.
-constexpr char kRefused[] = "Nothing changed: a newer change came first.";
 // Titles and messages are a line on a 40-dot display; anything longer is a mistake or abuse,
 // and every answer and snapshot would carry it.
 constexpr std::size_t kMaxTextCharacters = 1000;
@@ -178,10 +174,6 @@ class Tools {
     static MCPToolResult notSaved(const Commit& commit) {
         return MCPToolResult::error("Nothing changed: " + commit.failure + ".");
     }
-    // A batch that changed nothing: not saved, or `why`.
-    static MCPToolResult unchanged(const Commit& commit, const std::string& why) {
-        return commit.notSaved() ? notSaved(commit) : MCPToolResult::error(why);
-    }
 
     // ---- tasks
 
@@ -200,8 +192,10 @@ class Tools {
         // the operation; answering "Added" would name a task that does not exist.
         const Commit added =
             c.commitOps({TaskOp::Add{id, title, args.boolean("make_current").value_or(false), at}});
+        if (added.notSaved())
+            return notSaved(added);
         if (!added.changed())
-            return unchanged(added, kTitleRequired);
+            return MCPToolResult::error(kTitleRequired);
         return withList("Added \"" + title + "\" (id " + id.string() + ").");
     }
 
@@ -218,11 +212,10 @@ class Tools {
         if (auto refused = tooLong("title", *title))
             return *refused;
         const Commit renamed = c.commitOps({TaskOp::Rename{*id, *title, at}});
-        // Renaming to the title it already has leaves the task as asked: that is no refusal.
-        if (!renamed.changed() &&
-            (renamed.notSaved() ||
-             !text::canonicallyEqual(state().task(*id)->title, text::trimmed(*title))))
-            return unchanged(renamed, kRefused);
+        // The tools' changes are stamped to win, so only a failed save leaves the task otherwise
+        // than asked; renaming to the title it already has is no failure.
+        if (renamed.notSaved())
+            return notSaved(renamed);
         return withList("Renamed.");
     }
 
@@ -233,8 +226,8 @@ class Tools {
         if (!existing(id))
             return MCPToolResult::error(kNotFound);
         const Commit completed = c.commitOps({TaskOp::SetDone{*id, true, at}});
-        if (!completed.changed() && (completed.notSaved() || !state().task(*id)->done))
-            return unchanged(completed, kRefused);
+        if (completed.notSaved())
+            return notSaved(completed);
         const DeckTask* task = state().task(*id);
         return withList("Marked done: " + (task ? task->title : std::string()) + ".");
     }
@@ -245,8 +238,8 @@ class Tools {
         if (!existing(id))
             return MCPToolResult::error(kNotFound);
         const Commit reopened = c.commitOps({TaskOp::SetDone{*id, false, at}});
-        if (!reopened.changed() && (reopened.notSaved() || state().task(*id)->done))
-            return unchanged(reopened, kRefused);
+        if (reopened.notSaved())
+            return notSaved(reopened);
         return withList("Reopened.");
     }
 
@@ -256,8 +249,8 @@ class Tools {
         if (!existing(id))
             return MCPToolResult::error(kNotFound);
         const std::string title = state().task(*id)->title;
-        if (const Commit removed = c.commitOps({TaskOp::Remove{*id, at}}); !removed.changed())
-            return unchanged(removed, kRefused);
+        if (const Commit removed = c.commitOps({TaskOp::Remove{*id, at}}); removed.notSaved())
+            return notSaved(removed);
         return withList("Removed \"" + title + "\".");
     }
 
@@ -280,9 +273,8 @@ class Tools {
         const Commit selected =
             c.commitOps({TaskOp::Select{*id, at}, TaskOp::SetMode{DeckMode::Tasks, at}});
         // Already showing it still answers with the success text: that is what the display shows.
-        if (!selected.changed() &&
-            (selected.notSaved() || state().currentID != id || state().mode != DeckMode::Tasks))
-            return unchanged(selected, kRefused);
+        if (selected.notSaved())
+            return notSaved(selected);
         const auto current = state().current();
         return MCPToolResult::ok("Now showing \"" + (current ? current->title : std::string()) +
                                  "\".");
@@ -311,8 +303,8 @@ class Tools {
         if (!mode)
             return MCPToolResult::error("mode must be " + alternatives(modeNames(), true) + ".");
         const Commit switched = c.commitOps({TaskOp::SetMode{*mode, at}});
-        if (!switched.changed() && (switched.notSaved() || state().mode != *mode))
-            return unchanged(switched, kRefused);
+        if (switched.notSaved())
+            return notSaved(switched);
         return MCPToolResult::ok("Display mode: " + std::string(rawValue(*mode)) + ".");
     }
 
@@ -423,13 +415,12 @@ class Tools {
         }
         if (const auto behind = args.boolean("behind_clock"))
             look = withBehindClock(look, *behind);
-        if (const Commit looked = c.commitOps({TaskOp::SetLook{look, at}}); looked.notSaved())
-            return notSaved(looked);
-        if (args.boolean("show") != std::optional<bool>(false)) {
-            const Commit shown = c.commitOps({TaskOp::SetMode{DeckMode::Wallpaper, at}});
-            if (shown.notSaved())
-                return notSaved(shown);
-        }
+        // One batch: saved, counted and sent once, and never half done.
+        std::vector<TaskOp> ops{TaskOp::SetLook{look, at}};
+        if (args.boolean("show") != std::optional<bool>(false))
+            ops.push_back(TaskOp::SetMode{DeckMode::Wallpaper, at});
+        if (const Commit changed = c.commitOps(std::move(ops)); changed.notSaved())
+            return notSaved(changed);
         return MCPToolResult::ok(pictureModeText(state()));
     }
 

@@ -7,6 +7,7 @@
 
 #include "companion/ui/section_parts.h"
 #include "companion/ui/ui_style.h"
+#include "companion/voice/voice_requests.h"
 #include "kit/model/text.h"
 
 namespace velmora::ui {
@@ -59,7 +60,7 @@ AskSection::AskSection(PanelSources::Voice& voice, QWidget* parent)
     m_question->setObjectName(QStringLiteral("questionField"));
     m_question->setPlaceholderText(QStringLiteral("Ask your agent\u2026"));
     m_question->setAccessibleName(QStringLiteral("Ask your agent"));
-    m_question->setMaxLength(kMaxQuestionLength);
+    m_question->setMaxLength(int(VoiceRequests::kMaxTypedQuestion));
     m_ask = new QPushButton(QStringLiteral("Ask"), this);
     m_ask->setObjectName(QStringLiteral("askButton"));
     m_ask->setAutoDefault(false);

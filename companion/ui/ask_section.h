@@ -18,8 +18,6 @@ class AskSection final : public QWidget {
     Q_OBJECT
 
   public:
-    static constexpr int kMaxQuestionLength = 4000;
-
     explicit AskSection(PanelSources::Voice& voice, QWidget* parent = nullptr);
     void refresh();
 
