@@ -33,7 +33,7 @@ constexpr double kBehindClockLevel = 0.45;
 // Moments that are not finite, or beyond the dates the kit reads (8.64e12 s), count as 1970:
 // the clock and the animations never see NaN or numbers too large to count in.
 double secondsOf(Date d) {
-    return std::isfinite(d.seconds) && std::fabs(d.seconds) < 8.64e12 ? d.seconds : 0.0;
+    return d.isRepresentable() ? d.seconds : 0.0;
 }
 
 // Seconds from `since` to `at`, or a very large number when either is not finite.
@@ -45,18 +45,6 @@ double elapsed(Date since, Date at) {
 std::int64_t floorMod(std::int64_t a, std::int64_t b) {
     const std::int64_t r = a % b;
     return r < 0 ? r + b : r;
-}
-
-std::uint8_t channel(double v) {
-    if (!(v > 0))
-        return 0;
-    if (v >= 255)
-        return 255;
-    return static_cast<std::uint8_t>(v + 0.5);
-}
-
-RGB8 scaled(RGB8 c, double k) {
-    return RGB8{channel(c.r * k), channel(c.g * k), channel(c.b * k)};
 }
 
 void scaleFrame(Frame& frame, double k) {
@@ -483,11 +471,6 @@ void drawPicture(Frame& frame, const std::vector<std::optional<RGB8>>& dots) {
 
 }  // namespace
 
-bool pictureShown(const DisplayInput& input, Date at) {
-    const Shown s = decide(input, at);
-    return s.layer == Layer::Mode && s.mode == ModeFrame::Picture;
-}
-
 Frame composeShown(const DisplayInput& input, Date at, const Shown& shown,
                    const std::vector<std::optional<RGB8>>* sampledPicture) {
     Frame frame;
@@ -660,10 +643,7 @@ Frame fade(const Frame& from, const Frame& to, double p) {
     Frame out;
     const double k = eased(p);
     for (std::size_t i = 0; i < out.dots.size(); ++i) {
-        const RGB8 a = from.dots[i];
-        const RGB8 b = to.dots[i];
-        out.dots[i] = RGB8{channel(a.r + (b.r - a.r) * k), channel(a.g + (b.g - a.g) * k),
-                           channel(a.b + (b.b - a.b) * k)};
+        out.dots[i] = lerp(from.dots[i], to.dots[i], k);
     }
     return out;
 }

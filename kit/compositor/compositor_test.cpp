@@ -10,6 +10,7 @@
 
 #include "kit/compositor/compositor_testing.h"
 #include "kit/compositor/dot_font.h"
+#include "kit/compositor/palette.h"
 #include "kit/compositor/scenes.h"
 
 namespace velmora::compositor {
@@ -194,6 +195,7 @@ TEST(CompositorBounds, MomentsThatAreNotFiniteDrawSomething) {
             state.focus = FocusTimer(25, Date{t}, 1500, taskId(0));
             const DisplayInput input = connected(state);
             const Frame a = compose(input, Date{t});
+            EXPECT_GT(litDots(a), 0) << t;
             EXPECT_EQ(a, compose(input, Date{t}));
             (void)isAnimating(input, Date{t});
         }
@@ -221,11 +223,17 @@ TEST(CompositorBounds, HugeTitlesAndListsCostOnlyWhatShows) {
         const DisplayInput input = connected(makeState(DeckMode::Tasks, {bad}, 0));
         EXPECT_GT(litDots(compose(input, at(0.5))), 0);
     }
-    // Ten thousand tasks: the place and the count are right.
+    // Ten thousand tasks: the place line reads "9999/10000", which leaves no room for the done
+    // count.
     std::vector<std::string> titles(10000, "Task");
     const DisplayInput many = connected(makeState(DeckMode::Tasks, titles, 9998, 4000));
-    const DisplayInput few = connected(makeState(DeckMode::Tasks, {"Task"}, 0, 0));
-    EXPECT_NE(compose(many, at(0)), compose(few, at(0)));
+    const Frame shown = compose(many, at(0));
+    Frame line;
+    drawText(line, "9999/10000", FontSize::Small, 1, 11, palette::kAccent);
+    for (int row = 11; row < kRows; ++row) {
+        for (int column = 0; column < kColumns; ++column)
+            EXPECT_EQ(shown.at(column, row), line.at(column, row)) << column << "," << row;
+    }
 }
 
 TEST(CompositorBounds, PicturesThatCannotBeSampledShowTheScene) {

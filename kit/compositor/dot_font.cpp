@@ -226,8 +226,6 @@ constexpr Bitmap kIcons[] = {
     parse("....# ...#. #.#.. .#... ....."),
     // Cross.
     parse("#.....# .#...#. ..#.#.. ...#... ..#.#.. .#...#. #.....#"),
-    // Link: two interlocked rings.
-    parse("....... .###... #...#.. #.###.# ..#...# ...###. ......."),
 };
 
 void drawBitmap(Frame& frame, const Bitmap& b, int x, int y, RGB8 colour) {

@@ -66,7 +66,6 @@ enum class Icon {
     Offline,     // 3 x 3, a small cross
     Check,       // 5 x 5
     Cross,       // 7 x 7
-    Link,        // 7 x 7, two links of a chain
 };
 
 struct IconSize {

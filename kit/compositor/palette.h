@@ -1,9 +1,38 @@
 #pragma once
-// The one palette of the frame. Every colour the layers and modes use comes from here; the
-// scenes and the picture bring their own. docs/display.md lists the values.
-// Thread: any; constants.
+// The one palette of the frame, and the colour arithmetic the layers and scenes share. Every
+// colour the layers and modes use comes from here; the scenes and the picture bring their own.
+// docs/display.md lists the values.
+// Thread: any; constants and pure functions.
+
+#include <cstdint>
 
 #include "kit/wallpaper/wallpaper_image.h"
+
+namespace velmora::compositor {
+
+// A channel value rounded and held to 0..255 (NaN gives 0).
+inline std::uint8_t channel(double v) {
+    if (!(v > 0))
+        return 0;
+    if (v >= 255)
+        return 255;
+    return static_cast<std::uint8_t>(v + 0.5);
+}
+
+inline RGB8 rgb(double r, double g, double b) {
+    return RGB8{channel(r), channel(g), channel(b)};
+}
+
+inline RGB8 scaled(RGB8 c, double k) {
+    return rgb(c.r * k, c.g * k, c.b * k);
+}
+
+// From a (k = 0) to b (k = 1).
+inline RGB8 lerp(RGB8 a, RGB8 b, double k) {
+    return rgb(a.r + (b.r - a.r) * k, a.g + (b.g - a.g) * k, a.b + (b.b - a.b) * k);
+}
+
+}  // namespace velmora::compositor
 
 namespace velmora::compositor::palette {
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "kit/compositor/palette.h"
+
 namespace velmora::compositor {
 
 namespace {
@@ -27,26 +29,6 @@ double unit(std::uint64_t h) {
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
     return (a % b != 0 && a < 0) ? q - 1 : q;
-}
-
-std::uint8_t channel(double v) {
-    if (!(v > 0))
-        return 0;
-    if (v >= 255)
-        return 255;
-    return static_cast<std::uint8_t>(v + 0.5);
-}
-
-RGB8 rgb(double r, double g, double b) {
-    return RGB8{channel(r), channel(g), channel(b)};
-}
-
-RGB8 scaled(RGB8 c, double k) {
-    return rgb(c.r * k, c.g * k, c.b * k);
-}
-
-RGB8 lerp(RGB8 a, RGB8 b, double k) {
-    return rgb(a.r + (b.r - a.r) * k, a.g + (b.g - a.g) * k, a.b + (b.b - a.b) * k);
 }
 
 // Keeps the brighter of each channel, so overlapping drops and trails do not darken each other.
@@ -401,11 +383,9 @@ std::uint64_t sceneHash(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::
 }
 
 std::int64_t sceneFrameIndex(Date at) {
-    const double frames = std::floor(at.seconds * kSceneFramesPerSecond);
-    // 8.64e12 seconds is the farthest date the kit reads.
-    if (!std::isfinite(frames) || std::fabs(frames) > 8.64e12 * kSceneFramesPerSecond)
+    if (!at.isRepresentable())
         return 0;
-    return static_cast<std::int64_t>(frames);
+    return static_cast<std::int64_t>(std::floor(at.seconds * kSceneFramesPerSecond));
 }
 
 void drawScene(Frame& frame, Backdrop scene, Date at) {
