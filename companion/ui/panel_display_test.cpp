@@ -207,15 +207,18 @@ TEST(CompanionPanel, DropWithoutAFileIsRefused) {
 
 TEST(CompanionPanel, ChooserOpensAPictureAndCancelDoesNothing) {
     QString chosen;
-    QSignalSpy* opening = nullptr;
     PanelOptions options;
     options.choosePicture = [&](QWidget*) { return chosen; };
     Panel p(options);
     QSignalSpy dialogs(p.menu.get(), &CompanionPanel::dialogOpening);
-    (void)opening;
+    QSignalSpy closed(p.menu.get(), &CompanionPanel::dialogClosed);
     p.click(p.part<QPushButton>("chooseButton"));
     EXPECT_EQ(dialogs.count(), 1);
+    EXPECT_EQ(closed.count(), 1);
     EXPECT_FALSE(p.menu->findChild<PictureLoader*>()->busy());
+    EXPECT_FALSE(p.c().wallpaper().has_value());
+    EXPECT_EQ(p.part<QLabel>("pictureHint")->text(),
+              QStringLiteral("Shown in dots on the display"));
     chosen = p.f.writePng(QStringLiteral("c.png"), testing::photo(50, 50));
     p.click(p.part<QPushButton>("chooseButton"));
     p.waitForPicture();

@@ -28,11 +28,6 @@ class VoiceAgentSettings final : public QWidget {
 
     explicit VoiceAgentSettings(PanelSources::Voice& voice, QWidget* parent = nullptr);
 
-    QComboBox* agentPicker() const { return m_picker; }
-    QCheckBox* fastRepliesBox() const { return m_fast; }
-    QLabel* explanationLabel() const { return m_explanation; }
-    QPlainTextEdit* customCommandField() const { return m_custom; }
-
   private:
     QHBoxLayout* buildPickerRow();
     void connectControls();
@@ -58,7 +53,6 @@ class SetupCopyButton final : public QPushButton {
 
     // What a press copies for the chosen agent.
     QString setupText() const;
-    bool copied() const { return m_copied; }
 
   private:
     void copy();

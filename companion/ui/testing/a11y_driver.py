@@ -5,6 +5,7 @@ chooses the "Scene" display mode and the Lava scene through their radio buttons'
 reads the names of the fields. Exits 0 when everything read back as expected.
     a11y_driver.py PID [DONE_FILE]
 """
+import atexit
 import sys
 import time
 
@@ -12,6 +13,16 @@ import pyatspi
 
 PID = int(sys.argv[1])
 failures = []
+
+
+def say_done():
+    with open(sys.argv[2], "w") as done:
+        done.write("done\n")
+
+
+# The panel waits for this file: write it however the script ends, an exception included.
+if len(sys.argv) > 2:
+    atexit.register(say_done)
 
 
 def check(ok, what):
@@ -145,7 +156,4 @@ if combo is not None:
               "its description is the placeholder: %r" % custom.description)
 
 print("%d failure(s)" % len(failures), flush=True)
-if len(sys.argv) > 2:
-    with open(sys.argv[2], "w") as done:
-        done.write("done\n")
 sys.exit(1 if failures else 0)
