@@ -6,12 +6,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSslCertificate>
 #include <QTest>
 
 #include "app/testing/app_testing.h"
 #include "display/display_controller.h"
 #include "display/dot_window.h"
 #include "display/testing/read_frame.h"
+#include "kit/link/tls_identity.h"
+#include "kit/link/verification_code.h"
 #include "kit/model/json_support.h"
 
 namespace velmora::display {
@@ -57,14 +60,19 @@ class DisplayAppTest : public apptest::CompanionFixture {
 
     // What the display should draw now for the companion's saved state.
     compositor::Frame expectedFrame(compositor::LinkView::Phase phase) const {
-        compositor::DisplayInput input;
+        compositor::DisplayInput input = displayInput(phase);
         input.state = savedState();
+        return compositor::compose(input, Date::now());
+    }
+    // What the display knows of itself (it runs with --24h and --no-night-dim), in `phase`.
+    static compositor::DisplayInput displayInput(compositor::LinkView::Phase phase) {
+        compositor::DisplayInput input;
         input.link.phase = phase;
         input.use24Hour = true;
         input.dimAtNight = false;
         input.utcOffsetSeconds =
             static_cast<std::int32_t>(QDateTime::currentDateTime().offsetFromUtc());
-        return compositor::compose(input, Date::now());
+        return input;
     }
 
     bool frameBecomes(const std::function<bool(const compositor::Frame&)>& match,
@@ -124,8 +132,19 @@ TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
         EXPECT_EQ(p & 0x0077, 0) << file;
     }
     EXPECT_EQ(QFile::permissions(configDir) & 0x0077, 0) << "the folder";
-    // Before it is allowed the panel says so.
-    ASSERT_TRUE(frameBecomes([](const compositor::Frame&) { return true; }));
+    // Before it is allowed the panel asks for it, with the code of its own certificate.
+    QFile pem(configDir + QStringLiteral("/peer-identity.pem"));
+    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    const auto certificates = QSslCertificate::fromData(pem.readAll(), QSsl::Pem);
+    ASSERT_FALSE(certificates.isEmpty());
+    const QByteArray fingerprint = certificateFingerprint(certificates.front());
+    compositor::DisplayInput asking = displayInput(compositor::LinkView::Phase::Waiting);
+    asking.link.verificationCode = verificationCode(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(fingerprint.constData()),
+        std::size_t(fingerprint.size())));
+    ASSERT_EQ(asking.link.verificationCode.size(), 7u);
+    ASSERT_TRUE(frameBecomes(
+        [&](const compositor::Frame& f) { return f == compositor::compose(asking, Date::now()); }));
     const auto waiting = frameOut();
 
     admit(id, QStringLiteral("Desk Display"));

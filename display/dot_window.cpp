@@ -247,37 +247,46 @@ void DotWindow::paintEvent(QPaintEvent* event) {
     }
     if (m_helpShown) {
         p.fillRect(rect(), QColor(0, 0, 0, 215));
-        const QStringList lines = (inputTableText() + QStringLiteral("\n  This display's code: ") +
-                                   m_controller.verificationCode())
-                                      .split(QLatin1Char('\n'));
-        QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        font.setStyleHint(QFont::Monospace);
-        // The largest size at which the table fits, columns aligned.
-        int widest = 0;
-        for (int size = 22; size >= 6; --size) {
-            font.setPixelSize(size);
-            const QFontMetrics metrics(font);
-            widest = 0;
-            for (const QString& line : lines)
-                widest = std::max(widest, metrics.horizontalAdvance(line));
-            if (widest <= width() - 16 && metrics.lineSpacing() * lines.size() <= height() - 16)
-                break;
-        }
-        p.setFont(font);
+        p.setFont(m_help.font);
         p.setPen(QColor(235, 235, 235));
-        const QFontMetrics metrics(font);
-        const int x = std::max(8, (width() - widest) / 2);
-        int y = std::max(8, (height() - metrics.lineSpacing() * int(lines.size())) / 2) +
-                metrics.ascent();
-        for (const QString& line : lines) {
-            p.drawText(x, y, line);
+        const QFontMetrics metrics(m_help.font);
+        int y = m_help.top + metrics.ascent();
+        for (const QString& line : m_help.lines) {
+            p.drawText(m_help.left, y, line);
             y += metrics.lineSpacing();
         }
     }
 }
 
+void DotWindow::layoutHelp() {
+    // Worked out when the table opens or the window changes size, not at every frame drawn
+    // under it.
+    m_help.lines = (inputTableText() + QStringLiteral("\n  This display's code: ") +
+                    m_controller.verificationCode())
+                       .split(QLatin1Char('\n'));
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleHint(QFont::Monospace);
+    // The largest size at which the table fits, columns aligned.
+    int widest = 0;
+    for (int size = 22; size >= 6; --size) {
+        font.setPixelSize(size);
+        const QFontMetrics metrics(font);
+        widest = 0;
+        for (const QString& line : m_help.lines)
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        if (widest <= width() - 16 && metrics.lineSpacing() * m_help.lines.size() <= height() - 16)
+            break;
+    }
+    m_help.font = font;
+    const QFontMetrics metrics(font);
+    m_help.left = std::max(8, (width() - widest) / 2);
+    m_help.top = std::max(8, (height() - metrics.lineSpacing() * int(m_help.lines.size())) / 2);
+}
+
 void DotWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    if (m_helpShown)
+        layoutHelp();
     update();
 }
 
@@ -296,6 +305,7 @@ void DotWindow::perform(Action action) {
             return;
         case Action::ShowHelp:
             m_helpShown = true;
+            layoutHelp();
             update();
             return;
         case Action::Quit:

@@ -13,6 +13,7 @@
 // Thread: main only. Borrows the controller, which must outlive it.
 
 #include <QElapsedTimer>
+#include <QFont>
 #include <QImage>
 #include <QPointF>
 #include <QTimer>
@@ -72,6 +73,8 @@ class DotWindow final : public QWidget {
     };
     const Coverage& coverage(int width, int height);
     void updateChangedDots();
+    // Places the input table over the dots for the window's size.
+    void layoutHelp();
     void updateKioskState();
     void showCursor();
 
@@ -83,6 +86,12 @@ class DotWindow final : public QWidget {
     qreal m_dotsRatio = 0;
     std::map<std::pair<int, int>, Coverage> m_coverage;
     bool m_helpShown = false;
+    struct {
+        QStringList lines;
+        QFont font;
+        int left = 0;
+        int top = 0;
+    } m_help;
     bool m_cursorHidden = false;
     QTimer m_cursorTimer;
     // A press: where and since when; its tap waits out a possible double click.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 #include "display/display_model.h"
 #include "kit/wire/wire_coding.h"
@@ -13,7 +14,7 @@ using namespace velmora;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const auto message = WireCoding::decode(bytes);
+    auto message = WireCoding::decode(bytes);
     if (!message)
         return 0;
     const Date t{1'800'000'000};
@@ -24,7 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                     std::nullopt, t, DeckMode::Tasks, t)}},
         t);
     model.startListening(t);
-    (void)model.ask("question", t);
+    // A status is taken only for the request the display is waiting on: answer that one, so the
+    // reply and error texts are reached too.
+    if (const auto request = model.ask("question", t)) {
+        const auto* voice = request->as<WireMessage::Voice>();
+        if (auto* status = std::get_if<WireMessage::VoiceStatusUpdate>(&message->payload);
+            status && voice)
+            status->id = voice->id;
+    }
     model.receive(*message, Date{t.seconds + 1});
     model.receive(*message, Date{t.seconds + 2});  // twice: repeats must be harmless too
 
@@ -35,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 __builtin_trap();
     }
     if (input.message &&
-        (!(input.message->seconds >= 0) || input.message->seconds > display::kMaxMessageSeconds))
+        (!(input.message->seconds >= 0) || input.message->seconds > display::kMaxMessageSeconds ||
+         input.message->text.size() > display::kMaxTextCharacters * 4))
+        __builtin_trap();
+    if (input.request && input.request->text.size() > display::kMaxTextCharacters * 4)
         __builtin_trap();
 
     for (double dt : {0.0, 0.5, 3.0, 61.0, 400.0}) {

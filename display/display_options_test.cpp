@@ -1,0 +1,79 @@
+// velmora-display's command line: what each option sets, and a clear refusal for what it cannot
+// take.
+#include "display/display_options.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::display {
+namespace {
+
+std::optional<DisplayOptions> parse(QStringList arguments, QString* error) {
+    arguments.prepend(QStringLiteral("velmora-display"));
+    bool help = false;
+    auto options = parseDisplayArguments(arguments, error, &help);
+    EXPECT_FALSE(help);
+    return options;
+}
+
+TEST(DisplayOptions, WhatEachOptionSets) {
+    QString error;
+    const auto plain = parse({}, &error);
+    ASSERT_TRUE(plain) << error.toStdString();
+    EXPECT_TRUE(plain->hostAddress.isEmpty());
+    EXPECT_FALSE(plain->name.isEmpty());
+    EXPECT_EQ(plain->configDirectory, defaultConfigDirectory());
+    EXPECT_FALSE(plain->use24Hour);
+    EXPECT_TRUE(plain->dimAtNight);
+    EXPECT_EQ(plain->windowSize, QSize(800, 320));
+
+    const auto set = parse(
+        {QStringLiteral("--host"), QStringLiteral("[::1]:7879"), QStringLiteral("--name"),
+         QStringLiteral("  Desk  "), QStringLiteral("--12h"), QStringLiteral("--no-night-dim"),
+         QStringLiteral("--size"), QStringLiteral("40x16"), QStringLiteral("--fullscreen"),
+         QStringLiteral("--frame-out"), QStringLiteral("f.png"), QStringLiteral("--frame-stream"),
+         QStringLiteral("-"), QStringLiteral("--config"), QStringLiteral("cfg")},
+        &error);
+    ASSERT_TRUE(set) << error.toStdString();
+    EXPECT_EQ(set->hostAddress, QStringLiteral("::1"));
+    EXPECT_EQ(set->hostPort, 7879);
+    EXPECT_EQ(set->name, QStringLiteral("Desk"));
+    EXPECT_EQ(set->use24Hour, std::optional<bool>(false));
+    EXPECT_FALSE(set->dimAtNight);
+    EXPECT_EQ(set->windowSize, QSize(40, 16));
+    EXPECT_TRUE(set->fullScreen);
+    EXPECT_EQ(set->frameOut, QStringLiteral("f.png"));
+    EXPECT_EQ(set->frameStream, QStringLiteral("-"));
+    EXPECT_EQ(set->configDirectory, QStringLiteral("cfg"));
+
+    const auto largest = parse({QStringLiteral("--size"), QStringLiteral("16384X16384")}, &error);
+    ASSERT_TRUE(largest) << error.toStdString();
+    EXPECT_EQ(largest->windowSize, QSize(16384, 16384));
+}
+
+TEST(DisplayOptions, RefusalsSayWhat) {
+    struct Case {
+        QStringList arguments;
+        const char* says;
+    };
+    for (const Case& c : {
+             Case{{QStringLiteral("--size"), QStringLiteral("39x16")}, "--size wants WxH"},
+             Case{{QStringLiteral("--size"), QStringLiteral("16384x16385")}, "--size wants WxH"},
+             Case{{QStringLiteral("--size"), QStringLiteral("12x")}, "--size wants WxH"},
+             Case{{QStringLiteral("--12h"), QStringLiteral("--24h")}, "exclude each other"},
+             Case{{QStringLiteral("--name"), QStringLiteral("   ")}, "--name must not be empty"},
+             Case{{QStringLiteral("--frame-out"), QString()}, "want a path"},
+             Case{{QStringLiteral("--frame-stream"), QString()}, "want a path"},
+             Case{{QStringLiteral("--host"), QStringLiteral("desk")}, "--host wants ADDR:PORT"},
+             Case{{QStringLiteral("--config"), QString()}, "--config wants a folder"},
+             Case{{QStringLiteral("extra")}, "Unexpected argument: extra"},
+             Case{{QStringLiteral("--bogus")}, "bogus"},
+         }) {
+        QString error;
+        EXPECT_FALSE(parse(c.arguments, &error)) << c.arguments.join(u' ').toStdString();
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.says)))
+            << c.arguments.join(u' ').toStdString() << ": " << error.toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace velmora::display
