@@ -18,17 +18,13 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from picture_post import free_port, rss_kb  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -36,16 +32,6 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
     return (int(fields[11]) + int(fields[12])) / ticks
-
-
-def memory(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(("VmRSS", "VmHWM")):
-                key, value = line.split(":")
-                out[key] = int(value.split()[0]) / 1024
-    return out
 
 
 class Mcp:
@@ -131,8 +117,8 @@ def main():
         for scene in ("rain", "stars", "lava", "fire", "drive"):
             mcp.call("set_scene", {"scene": scene})
             cpu_while(f"scene {scene}")
-        m = memory(display.pid)
-        print(f"memory: VmRSS {m['VmRSS']:.1f} MB, VmHWM {m['VmHWM']:.1f} MB")
+        print(f"memory: VmRSS {rss_kb(display.pid) / 1024:.1f} MB, "
+              f"VmHWM {rss_kb(display.pid, 'VmHWM') / 1024:.1f} MB")
 
         # The same display (same identity, already admitted) writing --frame-out.
         display.terminate()

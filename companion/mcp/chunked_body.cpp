@@ -1,6 +1,7 @@
 #include "companion/mcp/chunked_body.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -28,34 +29,18 @@ LineResult readLine(std::string_view input, std::size_t in, std::size_t maxBytes
     return LineResult::Line;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One or more hex digits, then optional spaces or tabs and either nothing or ";" with
 // extensions, which are ignored. Absent for anything else, or a size beyond 64 bits.
 std::optional<std::uint64_t> parseChunkSize(std::string_view line) {
     std::uint64_t size = 0;
-    std::size_t i = 0;
-    for (; i < line.size(); ++i) {
-        const int digit = hexValue(line[i]);
-        if (digit < 0)
-            break;
-        if (size > (UINT64_MAX >> 4))
-            return std::nullopt;
-        size = (size << 4) | static_cast<std::uint64_t>(digit);
-    }
-    if (i == 0)
-        return std::nullopt;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-        ++i;
-    if (i < line.size() && line[i] != ';')
+    const char* end = line.data() + line.size();
+    const auto [stop, failure] = std::from_chars(line.data(), end, size, 16);
+    if (failure != std::errc())
+        return std::nullopt;  // no digit, or more than 64 bits
+    const char* p = stop;
+    while (p < end && (*p == ' ' || *p == '\t'))
+        ++p;
+    if (p < end && *p != ';')
         return std::nullopt;
     return size;
 }
