@@ -32,25 +32,17 @@ using json::Json;
 const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr double kDay = 86400;
 
-struct ToolAnswer {
-    std::string text;
-    bool isError = true;
-};
+using apptest::ToolAnswer;
 
 class CommitAppTest : public apptest::CompanionFixture {
   protected:
     ToolAnswer call(const std::string& name, const Json& arguments = Json::object()) {
-        const Json body = {{"jsonrpc", "2.0"},
-                           {"id", 1},
-                           {"method", "tools/call"},
-                           {"params", {{"name", name}, {"arguments", arguments}}}};
-        auto doc = apptest::postMcp(mcpPort, body);
-        if (!doc || !doc->contains("result")) {
+        auto answer = apptest::callTool(mcpPort, name, arguments);
+        if (!answer) {
             ADD_FAILURE() << name << ": no answer";
             return {};
         }
-        const Json& result = (*doc)["result"];
-        return {result["content"][0]["text"].get<std::string>(), result["isError"].get<bool>()};
+        return *answer;
     }
     // Adds a task through the endpoint; its id.
     std::string add(const std::string& title) {

@@ -69,24 +69,10 @@ std::optional<std::string> snapshotWallpaperId(const std::string& line) {
     return (*payload)["_0"]["wallpaperID"].get<std::string>();
 }
 
-struct ToolAnswer {
-    std::string text;
-    bool isError = true;
-};
-
-// One tools/call over a fresh connection to the endpoint. Generous time-outs: a 20 MB body
-// goes through a sanitizer build.
-std::optional<ToolAnswer> callTool(quint16 port, const std::string& name, const Json& arguments) {
-    const Json body = {{"jsonrpc", "2.0"},
-                       {"id", 1},
-                       {"method", "tools/call"},
-                       {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto doc = apptest::postMcp(port, body, 120000);
-    if (!doc || !doc->contains("result"))
-        return std::nullopt;
-    const Json& result = (*doc)["result"];
-    return ToolAnswer{result["content"][0]["text"].get<std::string>(),
-                      result["isError"].get<bool>()};
+// Generous time-outs: a 20 MB body goes through a sanitizer build.
+std::optional<apptest::ToolAnswer> callTool(quint16 port, const std::string& name,
+                                            const Json& arguments) {
+    return apptest::callTool(port, name, arguments, 120000);
 }
 
 std::string pictureSetText(std::int64_t width, std::int64_t height, bool fill) {

@@ -167,4 +167,18 @@ std::optional<std::int64_t> snapshotRevision(const std::string& line) {
     return snapshot ? std::optional<std::int64_t>(snapshot->state.revision) : std::nullopt;
 }
 
+std::optional<ToolAnswer> callTool(quint16 port, const std::string& name,
+                                   const json::Json& arguments, int timeoutMs) {
+    const json::Json body = {{"jsonrpc", "2.0"},
+                             {"id", 1},
+                             {"method", "tools/call"},
+                             {"params", {{"name", name}, {"arguments", arguments}}}};
+    auto doc = postMcp(port, body, timeoutMs);
+    if (!doc || !doc->contains("result"))
+        return std::nullopt;
+    const json::Json& result = (*doc)["result"];
+    return ToolAnswer{result["content"][0]["text"].get<std::string>(),
+                      result["isError"].get<bool>()};
+}
+
 }  // namespace velmora::apptest

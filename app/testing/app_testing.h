@@ -89,6 +89,15 @@ class CompanionFixture : public ::testing::Test {
 // One HTTP POST to the endpoint over a fresh connection; the parsed body of the response.
 std::optional<json::Json> postMcp(quint16 port, const json::Json& body, int timeoutMs = 10000);
 
+// What a tool answered: its text and whether it reported an error.
+struct ToolAnswer {
+    std::string text;
+    bool isError = true;
+};
+// One tools/call through postMcp(); absent when no result came back.
+std::optional<ToolAnswer> callTool(quint16 port, const std::string& name,
+                                   const json::Json& arguments, int timeoutMs = 10000);
+
 // The revision of a snapshot line printed by velmora-device.
 std::optional<std::int64_t> snapshotRevision(const std::string& line);
 
