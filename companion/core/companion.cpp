@@ -145,15 +145,6 @@ Commit Companion::stopFocus() {
 
 // ---- pictures
 
-std::optional<WallpaperImage> Companion::setPicture(std::span<const std::uint8_t> bytes,
-                                                    bool fill) {
-    auto image = WallpaperImage::decode(bytes, fill, kMaxPictureSide);
-    if (!image)
-        return std::nullopt;
-    showPicture(*image);
-    return image;
-}
-
 Commit Companion::showPicture(const WallpaperImage& image) {
     if (Commit stored = storeWallpaper(image); stored.notSaved())
         return stored;

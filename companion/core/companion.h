@@ -121,12 +121,10 @@ class Companion final : public QObject {
     Commit pauseFocus();
     Commit stopFocus();
 
-    // Converts image bytes (longest side 160), stores and sends the picture, and shows it: one
-    // batch of setWallpaper, setLook (picture shown, scene and behind-clock kept) and setMode
-    // wallpaper. Absent, with nothing changed, when the bytes are no image.
-    std::optional<WallpaperImage> setPicture(std::span<const std::uint8_t> bytes, bool fill);
-    // The same for a picture already converted (off the main thread, by the panel). NotSaved,
-    // with nothing changed, when wallpaper.json cannot be written.
+    // Stores and sends a converted picture (converted off the main thread by the panel and the
+    // tools), and shows it: one batch of setWallpaper, setLook (picture shown, scene and
+    // behind-clock kept) and setMode wallpaper. NotSaved, with nothing changed, when
+    // wallpaper.json cannot be written.
     Commit showPicture(const WallpaperImage& image);
     // The fill/fit switch: the same picture (same id) with the other fill, stored and sent again.
     Commit setPictureFill(bool fill);

@@ -81,9 +81,9 @@ void CompanionPanel::build() {
     column->addLayout(agent);
     column->addWidget(divider(this));
 
-    FooterOptions footer{m_options.mcpPort, m_options.copiedFor, m_options.version,
-                         m_options.startsAtLogin, m_options.setStartAtLogin};
-    column->addWidget(m_footer = new FooterSection(deck, m_sources.voice, footer, this));
+    column->addWidget(m_footer =
+                          new FooterSection(deck, m_sources.voice,
+                                            static_cast<const FooterOptions&>(m_options), this));
 }
 
 void CompanionPanel::connectSources() {

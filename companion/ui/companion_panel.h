@@ -36,20 +36,11 @@ class PictureSection;
 class SceneSection;
 class TasksSection;
 
-struct PanelOptions {
-    // The MCP endpoint's port in force, for the set-up commands.
-    quint16 mcpPort = 7878;
-    // How long the copy button reads "Copied".
-    std::chrono::milliseconds copiedFor = std::chrono::seconds(2);
-    // The picture chooser: a file path, or an empty string when the user cancels. Empty: the
-    // desktop's file dialog.
+// The footer's options (the MCP port for the set-up commands, how long "Copied" shows, the
+// version, "Start at login"), and the picture chooser: a file path, or an empty string when the
+// user cancels. Empty: the desktop's file dialog.
+struct PanelOptions : FooterOptions {
     std::function<QString(QWidget* parent)> choosePicture;
-    // The version shown in the footer. Absent: the application's version ("?" when it has none).
-    std::optional<QString> version;
-    // "Start at login": whether the desktop starts Velmora with the session, and the switch.
-    // Both unset: the switch is not shown.
-    std::function<bool()> startsAtLogin;
-    std::function<Result<void, QString>(bool start)> setStartAtLogin;
 };
 
 class CompanionPanel final : public QWidget {

@@ -18,10 +18,14 @@
 namespace velmora::ui {
 
 struct FooterOptions {
+    // The MCP endpoint's port in force, for the set-up commands.
     quint16 mcpPort = 7878;
+    // How long the copy button reads "Copied".
     std::chrono::milliseconds copiedFor = std::chrono::seconds(2);
-    // Absent: the application's version.
+    // The version shown. Absent: the application's version ("?" when it has none).
     std::optional<QString> version;
+    // "Start at login": whether the desktop starts Velmora with the session, and the switch.
+    // Both unset: the switch is not shown.
     std::function<bool()> startsAtLogin;
     std::function<Result<void, QString>(bool start)> setStartAtLogin;
 };

@@ -148,13 +148,8 @@ bool shootPanels(const QString& out, const QPalette& light) {
             CompanionFixture f;
             const QString photo =
                 f.writePng(QStringLiteral("photo.png"), velmora::ui::testing::photo(320, 180));
-            QFile file(photo);
-            file.open(QIODevice::ReadOnly);
-            const QByteArray bytes = file.readAll();
-            f->setPicture(std::span<const std::uint8_t>(
-                              reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                              std::size_t(bytes.size())),
-                          true);
+            if (const auto image = WallpaperImage::decodeFile(photo.toStdString(), true))
+                ok &= !f->showPicture(*image).notSaved();
             f->startFocus(25, std::nullopt);
             f.clock.seconds += 61;
             f.voice().setVoiceAgent(VoiceAgent::Custom);
