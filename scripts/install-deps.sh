@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential cmake ninja-build ccache pkg-config git clang-format
   # runtime libraries
   qt6-base-dev libgl-dev nlohmann-json3-dev libutf8proc-dev libvips-dev libheif1
   libavahi-client-dev avahi-daemon dbus libssl-dev openssl zsh zlib1g-dev
