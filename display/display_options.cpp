@@ -46,7 +46,7 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
     const QCommandLineOption hours12(QStringLiteral("12h"), QStringLiteral("12-hour clock."));
     const QCommandLineOption hours24(QStringLiteral("24h"), QStringLiteral("24-hour clock."));
     const QCommandLineOption noDim(QStringLiteral("no-night-dim"),
-                                   QStringLiteral("Keep full brightness at night."));
+                                   QStringLiteral("No night (the same as --night off)."));
     const QCommandLineOption size(QStringLiteral("size"),
                                   QStringLiteral("Window size (default 800x320)."),
                                   QStringLiteral("WxH"));

@@ -143,8 +143,8 @@ const Setting* settingOf(const QString& key) {
 QList<QCommandLineOption> lightOptions() {
     QList<QCommandLineOption> options;
     for (const Setting& s : kSettings) {
-        const QString help = QString::fromUtf8(s.help) + QStringLiteral(" (display.conf: ") +
-                             QLatin1String(s.key) + QLatin1Char(')');
+        const QString help = QString::fromUtf8(s.help) + QStringLiteral(" [display.conf: ") +
+                             QLatin1String(s.key) + QLatin1Char(']');
         options.append(s.valueName ? QCommandLineOption(QString::fromUtf8(s.option), help,
                                                         QString::fromUtf8(s.valueName))
                                    : QCommandLineOption(QString::fromUtf8(s.option), help));
