@@ -34,6 +34,7 @@ DisplayController::DisplayController(DisplayOptions options, QObject* parent)
     m_model.setAdmittedBefore(readAdmitted(m_options.configDirectory));
     m_model.setUse24Hour(m_options.use24Hour.value_or(localeUses24Hour()));
     m_model.setDimAtNight(m_options.dimAtNight);
+    m_model.setLight(loadLight(m_options.configDirectory, m_options.light));
     m_model.setUtcOffsetSeconds(localUtcOffset());
 
     PeerLinkOptions link;

@@ -44,6 +44,7 @@ class DisplayModel {
     // Local preferences and facts of this display.
     void setUse24Hour(bool on) { m_input.use24Hour = on; }
     void setDimAtNight(bool on) { m_input.dimAtNight = on; }
+    void setLight(const compositor::LightSettings& light) { m_input.light = light; }
     // True when the offset changed.
     bool setUtcOffsetSeconds(std::int32_t seconds);
     void setVerificationCode(std::string code) { m_input.link.verificationCode = std::move(code); }

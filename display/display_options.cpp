@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include "display/input_map.h"
+#include "display/night_settings.h"
 #include "kit/link/host_names.h"
 #include "kit/link/tls_identity.h"
 
@@ -45,7 +46,7 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
     const QCommandLineOption hours12(QStringLiteral("12h"), QStringLiteral("12-hour clock."));
     const QCommandLineOption hours24(QStringLiteral("24h"), QStringLiteral("24-hour clock."));
     const QCommandLineOption noDim(QStringLiteral("no-night-dim"),
-                                   QStringLiteral("Keep full brightness at night."));
+                                   QStringLiteral("No night (the same as --night off)."));
     const QCommandLineOption size(QStringLiteral("size"),
                                   QStringLiteral("Window size (default 800x320)."),
                                   QStringLiteral("WxH"));
@@ -56,6 +57,7 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
         QStringLiteral("DIR"));
     parser.addOptions(
         {host, name, fullScreen, frameOut, frameStream, hours12, hours24, noDim, size, config});
+    parser.addOptions(lightOptions());
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     *helpShown = false;
@@ -75,6 +77,8 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
         return std::nullopt;
     }
     DisplayOptions options;
+    if (!readLightArguments(parser, &options.light, error))
+        return std::nullopt;
     if (parser.isSet(host)) {
         const auto given = parseHostOption(parser.value(host), error);
         if (!given)

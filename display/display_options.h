@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "display/night_settings.h"
+
 namespace velmora::display {
 
 struct DisplayOptions {
@@ -23,6 +25,7 @@ struct DisplayOptions {
     std::optional<bool> use24Hour;  // absent: the locale's choice
     bool dimAtNight = true;
     QSize windowSize{800, 320};
+    QList<LightArgument> light;  // brightness and night settings given on the command line
 };
 
 // Parses the arguments (the first is the program). Absent with the message in *error on a bad

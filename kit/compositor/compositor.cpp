@@ -27,7 +27,6 @@ constexpr double kEarlyToleranceSeconds = 1;  // a layer stamped up to 1 s ahead
 constexpr double kTransitionSeconds = 0.3;
 constexpr int kDayStartHour = 7;     // the sun's hours: 07:00 to 18:59 local time
 constexpr int kNightStartHour = 19;  // the moon's hours: 19:00 to 06:59
-constexpr double kNightLevel = 0.45;
 constexpr double kBehindClockLevel = 0.45;
 
 // Moments that are not finite, or beyond the dates the kit reads (8.64e12 s), count as 1970:
@@ -162,9 +161,10 @@ bool canSample(const WallpaperImage& p) {
 struct LocalTime {
     int hour = 0;
     int minute = 0;
+    int minuteOfDay = 0;
     std::int64_t second = 0;  // whole seconds since 1970 in local time
     double fraction = 0;      // of the current second
-    bool night = false;
+    bool night = false;       // the moon's hours (the icon), whatever the night's schedule says
 };
 
 LocalTime localTime(Date at, std::int32_t utcOffset) {
@@ -176,8 +176,35 @@ LocalTime localTime(Date at, std::int32_t utcOffset) {
     const std::int64_t ofDay = floorMod(lt.second, 86400);
     lt.hour = static_cast<int>(ofDay / 3600);
     lt.minute = static_cast<int>((ofDay / 60) % 60);
+    lt.minuteOfDay = static_cast<int>(ofDay / 60);
     lt.night = lt.hour < kDayStartHour || lt.hour >= kNightStartHour;
     return lt;
+}
+
+// Whether a message or a request wakes the night: from its start until the wake time has passed
+// after it ended. A text with nothing to show wakes nothing.
+bool woken(const DisplayInput& input, Date at) {
+    const std::optional<int>& wake = input.light.night.wakeSeconds;
+    if (!wake)
+        return false;
+    const double after = std::clamp(*wake, 0, kMaxWakeSeconds);
+    if (input.request) {
+        const RequestView& r = *input.request;
+        if (r.kind == RequestView::Kind::Listening || r.kind == RequestView::Kind::Thinking)
+            return true;
+        const double shows = replySeconds(foldText(r.text));
+        const double e = elapsed(r.since, at);
+        if (shows > 0 && e >= -kEarlyToleranceSeconds && e < shows + after)
+            return true;
+    }
+    if (input.message) {
+        const MessageView& m = *input.message;
+        const double shows = messageSeconds(foldText(m.text), m.seconds);
+        const double e = elapsed(m.arrivedAt, at);
+        if (shows > 0 && e >= -kEarlyToleranceSeconds && e < shows + after)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -187,7 +214,11 @@ LocalTime localTime(Date at, std::int32_t utcOffset) {
 Shown decide(const DisplayInput& input, Date at) {
     Shown shown;
     const LocalTime lt = localTime(at, input.utcOffsetSeconds);
-    shown.night = lt.night;
+    shown.night =
+        input.dimAtNight && inNight(input.light.night, lt.minuteOfDay) && !woken(input, at);
+    // The night's clock only: no message unless it wakes the night, and the plain clock in place
+    // of the mode. The person's own request still shows, and the link's frames do.
+    const bool clockOnly = shown.night && input.light.night.clockOnly;
     if (input.request) {
         const RequestView& r = *input.request;
         switch (r.kind) {
@@ -208,7 +239,7 @@ Shown decide(const DisplayInput& input, Date at) {
             }
         }
     }
-    if (input.message) {
+    if (input.message && !clockOnly) {
         const MessageView& m = *input.message;
         const double e = elapsed(m.arrivedAt, at);
         if (e >= -kEarlyToleranceSeconds && e < messageSeconds(foldText(m.text), m.seconds)) {
@@ -233,6 +264,12 @@ Shown decide(const DisplayInput& input, Date at) {
     shown.layer = Layer::Mode;
     shown.offline = phase == Phase::Offline || phase == Phase::Searching;
     const DeckState& state = *input.state;
+    if (clockOnly) {
+        shown.mode = ModeFrame::Clock;
+        shown.clockOnly = true;
+        shown.detail = static_cast<int>(shown.mode);
+        return shown;
+    }
     switch (state.mode) {
         case DeckMode::Clock:
             shown.mode = ModeFrame::Clock;
@@ -287,9 +324,9 @@ void overlayWithRim(Frame& back, const Frame& front) {
 
 void drawClockFace(Frame& frame, const DisplayInput& input, const LocalTime& lt);
 
-void drawClock(Frame& frame, const DisplayInput& input, Date at, const LocalTime& lt) {
+void drawClock(Frame& frame, const DisplayInput& input, Date at, const LocalTime& lt, bool plain) {
     const Look look = input.state ? input.state->currentLook() : Look{};
-    if (!look.behindClock) {
+    if (plain || !look.behindClock) {
         drawClockFace(frame, input, lt);
         return;
     }
@@ -538,7 +575,7 @@ Frame composeShown(const DisplayInput& input, Date at, const Shown& shown,
             const DeckState& state = *input.state;
             switch (shown.mode) {
                 case ModeFrame::Clock:
-                    drawClock(frame, input, at, lt);
+                    drawClock(frame, input, at, lt, shown.clockOnly);
                     break;
                 case ModeFrame::Tasks:
                     drawTasks(frame, state, at);
@@ -568,9 +605,9 @@ Frame composeShown(const DisplayInput& input, Date at, const Shown& shown,
             break;
         }
     }
-    if (shown.night && input.dimAtNight)
-        scaleFrame(frame, kNightLevel);
-    return frame;
+    if (shown.night)
+        return applyLight(frame, input.light.night.brightnessPercent, input.light.night.warm);
+    return applyLight(frame, input.light.brightnessPercent, false);
 }
 
 Frame compose(const DisplayInput& input, Date at) {
@@ -592,7 +629,7 @@ bool isAnimating(const DisplayInput& input, Date at) {
     const DeckState& state = *input.state;
     switch (s.mode) {
         case ModeFrame::Clock:
-            return state.currentLook().behindClock;
+            return !s.clockOnly && state.currentLook().behindClock;
         case ModeFrame::Tasks: {
             const DeckTask* current = state.currentID ? state.task(*state.currentID) : nullptr;
             return current && runWidth(foldText(current->title), FontSize::Large) > kColumns;

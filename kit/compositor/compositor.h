@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/compositor/night_light.h"
 #include "kit/model/date.h"
 #include "kit/model/deck.h"
 #include "kit/wallpaper/wallpaper_image.h"
@@ -85,7 +86,8 @@ struct DisplayInput {
     LinkView link;
     std::int32_t utcOffsetSeconds = 0;  // the local time zone's offset at the moment drawn
     bool use24Hour = true;
-    bool dimAtNight = true;  // dim the whole frame in the moon's hours
+    bool dimAtNight = true;  // false: never night, whatever light.night says
+    LightSettings light;     // brightness by day, the night's hours and look
 };
 
 // The frame for `input` at `at`, with no transition: a pure function.
@@ -117,6 +119,12 @@ class Compositor {
     std::optional<WallpaperImage> m_picture;  // the picture whose dots are below
     std::vector<std::optional<RGB8>> m_pictureDots;
 };
+
+// `frame` with every dot at `percent` (held to 0..100) of its brightness, then warmed (less
+// green, much less blue) when `warm`. At 100 % and not warm the frame is unchanged. compose()
+// applies the display's brightness and night with it; an output with a brightness of its own
+// applies that to the frames it is given.
+Frame applyLight(const Frame& frame, int percent, bool warm);
 
 // Writes `frame` as a 40 x 16 8-bit RGB PNG; empty on failure. Used by --frame-out and tests.
 std::string encodePng(const Frame& frame);

@@ -18,8 +18,9 @@ struct Shown {
     Layer layer = Layer::Mode;
     ModeFrame mode = ModeFrame::Clock;  // for Layer::Mode
     int detail = 0;  // the request kind, a message's arrival, the link phase or the mode frame
-    bool offline = false;  // the offline mark over the mode
-    bool night = false;    // the moon's hours at the local time
+    bool offline = false;    // the offline mark over the mode
+    bool night = false;      // the night's look applies: its hours, and nothing woke it
+    bool clockOnly = false;  // the night's plain clock in place of the mode
 };
 
 Shown decide(const DisplayInput& input, Date at);

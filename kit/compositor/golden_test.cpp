@@ -87,6 +87,15 @@ DisplayInput tasksInput(std::vector<std::string> titles, int current, int done) 
     return connected(makeState(DeckMode::Tasks, titles, current, done));
 }
 
+// `input` at 22:30 local time (the fixed moments are 10:30 UTC) with the night from 22:00 to
+// 06:30.
+DisplayInput nightInput(DisplayInput input) {
+    input.utcOffsetSeconds = 12 * 3600;
+    input.light.night.startMinute = 22 * 60;
+    input.light.night.endMinute = 6 * 60 + 30;
+    return input;
+}
+
 std::vector<GoldenCase> cases() {
     std::vector<GoldenCase> c;
     // Clock: 24 and 12 hours, the colon on and off, sun and moon, night dimming, a scene behind.
@@ -201,6 +210,47 @@ std::vector<GoldenCase> cases() {
     c.push_back({"request_error",
                  [] { return requestInput(RequestView::Kind::Error, "AGENT ERROR: BUSY"); },
                  at(2.5)});
+    // The night's forms at 22:30 under a 22:00 to 06:30 schedule, and a brightness by day.
+    c.push_back({"night_tasks_dimmed_20",
+                 [] {
+                     DisplayInput input = nightInput(tasksInput({"Plan", "Email"}, 1, 0));
+                     input.light.night.brightnessPercent = 20;
+                     return input;
+                 },
+                 at(0)});
+    c.push_back({"night_clock_only",
+                 [] {
+                     DisplayInput input = nightInput(tasksInput({"Plan", "Email"}, 1, 0));
+                     input.light.night.clockOnly = true;
+                     return input;
+                 },
+                 at(0)});
+    c.push_back({"night_clock_only_warm",
+                 [] {
+                     DisplayInput input = nightInput(sceneInput(Backdrop::Stars));
+                     input.light.night.brightnessPercent = 70;
+                     input.light.night.clockOnly = true;
+                     input.light.night.warm = true;
+                     return input;
+                 },
+                 at(0)});
+    c.push_back({"night_woken_by_message",
+                 [] {
+                     DisplayInput input = nightInput(clockInput(true));
+                     input.light.night.clockOnly = true;
+                     input.light.night.warm = true;
+                     input.light.night.wakeSeconds = 30;
+                     input.message = MessageView{"Stand up & stretch!", 6, at(0)};
+                     return input;
+                 },
+                 at(2.2)});
+    c.push_back({"day_brightness_50",
+                 [] {
+                     DisplayInput input = tasksInput({"Plan", "Email"}, 1, 0);
+                     input.light.brightnessPercent = 50;
+                     return input;
+                 },
+                 at(0)});
     // Transitions, halfway.
     c.push_back({"transition_slide_clock_to_tasks",
                  [] {
