@@ -21,3 +21,37 @@ function(velmora_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# velmora_precompile(TARGET... [QT] [WIDGETS] [GTEST])
+# Precompiles the headers most of the target's sources parse anyway: the standard library and
+# JSON for all, Qt Core and Network with QT, Qt Widgets with WIDGETS, GoogleTest (and Qt Test with
+# QT) with GTEST. Each target gets its own header, compiled with the target's own flags. Skipped
+# for targets that a configuration leaves out (tests and benchmarks when they are off).
+function(velmora_precompile)
+  if(NOT VELMORA_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(P "QT;WIDGETS;GTEST" "" "" ${ARGN})
+  set(headers <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <optional>
+    <string> <string_view> <utility> <vector> <nlohmann/json.hpp>)
+  if(P_QT OR P_WIDGETS)
+    list(APPEND headers <QtCore/QByteArray> <QtCore/QDir> <QtCore/QFile> <QtCore/QObject>
+      <QtCore/QProcess> <QtCore/QString> <QtCore/QStringList> <QtCore/QTimer>
+      <QtNetwork/QTcpServer> <QtNetwork/QTcpSocket>)
+  endif()
+  if(P_WIDGETS)
+    list(APPEND headers <QtGui/QPainter> <QtWidgets/QApplication> <QtWidgets/QBoxLayout>
+      <QtWidgets/QLabel> <QtWidgets/QPushButton> <QtWidgets/QWidget>)
+  endif()
+  if(P_GTEST)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    if(P_QT OR P_WIDGETS)
+      list(APPEND headers <QtCore/QTemporaryDir> <QtTest/QSignalSpy> <QtTest/QTest>)
+    endif()
+  endif()
+  foreach(target IN LISTS P_UNPARSED_ARGUMENTS)
+    if(TARGET ${target})
+      target_precompile_headers(${target} PRIVATE ${headers})
+    endif()
+  endforeach()
+endfunction()
