@@ -5,6 +5,14 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
+# Where the time goes: each phase's wall-clock seconds, printed at the end.
+phases=()
+phase_start=$SECONDS
+phase_done() {
+  phases+=("$1 $((SECONDS - phase_start)) s")
+  phase_start=$SECONDS
+}
+
 scripts/install-deps.sh
 # Node packages that interoperability tests and benchmarks use (kept out of the repository).
 if [ -x "$root/scripts/install-npm-deps.sh" ]; then
@@ -13,7 +21,9 @@ fi
 
 build="$root/build-asan"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null
+phase_done "install"
 cmake --build "$build" -j"$(nproc)"
+phase_done "build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -31,14 +41,18 @@ fi
 
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=$?
+phase_done "tests"
 
 # A short run of each fuzz target (longer runs: scripts/fuzz.sh with a time in seconds).
 if [ -x "$root/scripts/fuzz.sh" ]; then
   "$root/scripts/fuzz.sh" --short || status=$?
+  phase_done "fuzz"
 fi
 # The Debian package and the install rules: a Release tree of the two programs of its own
 # (build-package, reused between runs), checked with lintian and run from a temporary folder.
 if [ -x "$root/scripts/test-package.sh" ]; then
   "$root/scripts/test-package.sh" || status=$?
+  phase_done "package"
 fi
+echo "test.sh: $(IFS=,; echo "${phases[*]}" | sed 's/,/, /g'); $SECONDS s in all"
 exit $status
