@@ -135,6 +135,7 @@ class MCPEndpoint final : public QObject {
     std::size_t m_maxConnections = 0;
     std::size_t m_bufferedBytes = 0;  // across unfinished requests
     std::array<char, kReadChunkBytes> m_chunk;
+    PeerOwnerLookup m_owners;
     // When each refused user (or, as -1, an unknown one) was last logged.
     std::unordered_map<uid_t, std::chrono::steady_clock::time_point> m_refusalLogged;
 };
@@ -237,7 +238,7 @@ void MCPEndpoint::adopt(int fd) {
 // tell who connected, the connection is refused as well.
 bool MCPEndpoint::admitsPeer(int fd) {
     const uid_t self = ::geteuid();
-    const auto owner = peerOwnerOf(fd);
+    const auto owner = m_owners.ownerOf(fd);
     if (owner && servesPeer(*owner, self))
         return true;
     const uid_t who = owner && owner->attached ? owner->uid : static_cast<uid_t>(-1);

@@ -3,7 +3,9 @@
 // diagnostics (NETLINK_SOCK_DIAG with an inet_diag_req_v2 for the connection's exact address
 // pair, the query `ss -e` makes). Every account on the computer can reach a loopback port;
 // this is how the endpoint tells its own user's clients from everyone else's.
-// Thread: any; no state. One netlink socket per call, closed before it returns.
+// Ownership: a lookup owns one netlink socket, opened at its first use and kept (opening one
+// costs about as much as the query itself), closed when the lookup is destroyed.
+// Thread: one lookup on one thread at a time; servesPeer is a pure function.
 // Failure: an error in words when the kernel cannot be asked or does not know the socket (the
 // client closed and its socket is gone).
 
@@ -25,9 +27,21 @@ struct PeerOwner {
     bool operator==(const PeerOwner&) const = default;
 };
 
-// The owner of the socket at the other end of `connectedFd`, an accepted or connected IPv4
-// TCP socket whose both ends are on this computer.
-Result<PeerOwner, std::string> peerOwnerOf(int connectedFd);
+class PeerOwnerLookup {
+  public:
+    PeerOwnerLookup() = default;
+    ~PeerOwnerLookup();
+    PeerOwnerLookup(const PeerOwnerLookup&) = delete;
+    PeerOwnerLookup& operator=(const PeerOwnerLookup&) = delete;
+
+    // The owner of the socket at the other end of `connectedFd`, an accepted or connected IPv4
+    // TCP socket whose both ends are on this computer. One query; waits at most 2 s.
+    Result<PeerOwner, std::string> ownerOf(int connectedFd);
+
+  private:
+    int m_netlink = -1;
+    unsigned m_sequence = 0;
+};
 
 // Whether a connection whose client socket is owned as `peer` may use a service that runs as
 // `self`: the same user, or root (who can act as any user anyway), and only while the client

@@ -74,13 +74,14 @@ TEST(PeerOwner, FindsTheOwnerOfEitherEnd) {
     const int served = listener.accept();
     ASSERT_GE(served, 0);
     const PeerOwner self{::geteuid(), true};
-    const auto ofClient = peerOwnerOf(served);
-    const auto ofServer = peerOwnerOf(client);
+    PeerOwnerLookup lookup;
+    const auto ofClient = lookup.ownerOf(served);
+    const auto ofServer = lookup.ownerOf(client);
     ASSERT_TRUE(ofClient) << ofClient.error();
     ASSERT_TRUE(ofServer) << ofServer.error();
     EXPECT_EQ(*ofClient, self);
     EXPECT_EQ(*ofServer, self);
-    EXPECT_TRUE(servesPeer(*peerOwnerOf(served), ::geteuid()));
+    EXPECT_TRUE(servesPeer(*lookup.ownerOf(served), ::geteuid()));
     ::close(client);
     ::close(served);
 }
@@ -95,7 +96,7 @@ TEST(PeerOwner, AClientThatClosedIsNotTakenForRoot) {
     ASSERT_GE(served, 0);
     ::close(client);
     std::this_thread::sleep_for(50ms);
-    const auto owner = peerOwnerOf(served);
+    const auto owner = PeerOwnerLookup().ownerOf(served);
     if (owner) {
         EXPECT_FALSE(owner->attached);
     }
@@ -134,7 +135,7 @@ TEST(PeerOwner, FindsAnotherUsersClient) {
     ASSERT_TRUE(client.waitForStarted());
     const int served = listener.accept();
     ASSERT_GE(served, 0);
-    const auto owner = peerOwnerOf(served);
+    const auto owner = PeerOwnerLookup().ownerOf(served);
     ASSERT_TRUE(owner) << owner.error();
     EXPECT_EQ(*owner, (PeerOwner{other->uid, true}));
     EXPECT_FALSE(servesPeer(*owner, ::geteuid()));
