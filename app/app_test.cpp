@@ -66,6 +66,62 @@ TEST_F(AppTest, ASecondCompanionTouchesNothing) {
     EXPECT_EQ(command({QStringLiteral("status")}).first, 0);
 }
 
+// The control socket's path follows the environment; the data folder's lock does not. A second
+// companion on the same folder, started where XDG_RUNTIME_DIR and TMPDIR differ (so its control
+// socket would not collide), stops at the lock without touching the files, and `velmora status`
+// from that environment finds the running companion through the folder.
+TEST_F(AppTest, OneCompanionPerDataFolderWhateverItsEnvironment) {
+    auto companion = startCompanion();
+    const auto added = apptest::callTool(mcpPort, "add_task", {{"title", "via-A"}});
+    ASSERT_TRUE(added && !added->isError);
+    const QProcessEnvironment first = env;
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("other-run")));
+    env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("other-tmp")));
+    env.insert(QStringLiteral("VELMORA_MCP_PORT"), QString::number(apptest::freePort()));
+    env.insert(QStringLiteral("VELMORA_PEER_PORT"), QString::number(apptest::freePort()));
+    auto [code, text] = command({QStringLiteral("--headless")});
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(text.find("Velmora is already running."), std::string::npos) << text;
+    auto [statusCode, status] = command({QStringLiteral("status")});
+    EXPECT_EQ(statusCode, 0) << status;
+    EXPECT_EQ(status.find("not running"), std::string::npos) << status;
+    env = first;
+    const auto state = savedState();
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->tasks().size(), 1U);
+    EXPECT_EQ(state->tasks().front().title, "via-A");
+}
+
+// Under a file-size limit, a save that would go beyond it fails (EFBIG) and is answered like any
+// failed save; the limit's signal does not end the companion.
+TEST_F(AppTest, AFileSizeLimitFailsTheSaveInsteadOfEndingTheCompanion) {
+    apptest::Child companion(
+        QStringLiteral("prlimit"),
+        {QStringLiteral("--fsize=4096"), QStringLiteral("--"), QStringLiteral(VELMORA_BINARY),
+         QStringLiteral("--headless"), QStringLiteral("--no-advertise")},
+        env);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return command({QStringLiteral("devices")}).first == 0; }, 30000));
+    std::optional<apptest::ToolAnswer> failed;
+    for (int i = 0; i < 100 && !failed; ++i) {
+        const auto answer = apptest::callTool(
+            mcpPort, "add_task",
+            {{"title",
+              "A task whose title fills the file a little more, number " + std::to_string(i)}});
+        ASSERT_TRUE(answer) << "no answer to task " << i;
+        if (answer->isError)
+            failed = answer;
+    }
+    ASSERT_TRUE(failed) << "state.json never reached the limit";
+    EXPECT_EQ(failed->text.rfind("Nothing changed: couldn't save state.json", 0), 0U)
+        << failed->text;
+    EXPECT_NE(failed->text.find("File too large"), std::string::npos) << failed->text;
+    EXPECT_EQ(companion.process().state(), QProcess::Running);
+    auto [code, status] = command({QStringLiteral("status")});
+    EXPECT_EQ(code, 0) << status;
+    EXPECT_NE(status.find("File too large"), std::string::npos) << status;
+}
+
 TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
     auto companion = startCompanion();
     EXPECT_EQ(command({QStringLiteral("--headless")}).first,

@@ -4,12 +4,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QSysInfo>
 #include <algorithm>
 #include <cstdio>
 
 #include "companion/control/control_commands.h"
 #include "companion/control/control_server.h"
+#include "companion/control/data_folder_lock.h"
 #include "companion/core/companion.h"
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
@@ -81,7 +83,23 @@ Result<CompanionAppOptions, QString> CompanionAppOptions::fromEnvironment(bool a
 
 Result<void, ControlClaimError> CompanionApp::claim() {
     m_control = std::make_unique<ControlServer>();
-    return m_control->listen();
+    if (auto listening = m_control->listen(); !listening)
+        return listening;
+    auto lock = DataFolderLock::take(CompanionStore::defaultDataDirectory());
+    if (!lock && lock.error().code == ControlClaimError::Code::AlreadyRunning) {
+        m_control.reset();
+        return unexpected(lock.error());
+    }
+    if (!lock) {
+        // A folder that cannot hold the lock file cannot hold the companion's files either;
+        // that shows as failed saves. The companion runs, as without its control socket.
+        std::fprintf(stderr, "Velmora: running without the data folder's lock: %s\n",
+                     qUtf8Printable(lock.error().message));
+        return {};
+    }
+    m_folderLock = std::move(*lock);
+    m_folderLock->recordControlSocket(m_control->path());
+    return {};
 }
 
 void CompanionApp::start() {
@@ -126,24 +144,32 @@ void CompanionApp::start() {
     // `velmora ask`: a typed request as the panel makes it, answered with its outcome: the
     // reply, or the failure as the panel words it.
     m_control->setDeferredHandler(
-        "ask", [this](const ControlRequest& request, ControlServer::Answer answer) {
+        "ask",
+        [this](const ControlRequest& request,
+               ControlServer::Answer answer) -> ControlServer::Cancel {
             const QString question = QString::fromStdString(request.text).trimmed();
             if (auto refused = refuseQuestion(question)) {
                 answer({false, *refused});
-                return;
+                return {};
             }
-            m_voice->askFromPanel(question, [this, answer](const VoiceStatus& status) {
-                if (status.kind == VoiceStatus::Kind::Reply) {
-                    answer({true, status.text});
-                } else if (status.kind == VoiceStatus::Kind::Error) {
-                    QString failure = m_voice->lastReply().value_or(QString());
-                    if (failure.startsWith(QStringLiteral("Error: ")))
-                        failure = failure.mid(7);
-                    if (failure.isEmpty())
-                        failure = QString::fromStdString(status.text);
-                    answer({false, failure.toStdString()});
-                }
-            });
+            const auto run =
+                m_voice->askFromPanel(question, [this, answer](const VoiceStatus& status) {
+                    if (status.kind == VoiceStatus::Kind::Reply) {
+                        answer({true, status.text});
+                    } else if (status.kind == VoiceStatus::Kind::Error) {
+                        QString failure = m_voice->lastReply().value_or(QString());
+                        if (failure.startsWith(QStringLiteral("Error: ")))
+                            failure = failure.mid(7);
+                        if (failure.isEmpty())
+                            failure = QString::fromStdString(status.text);
+                        answer({false, failure.toStdString()});
+                    }
+                });
+            // `velmora ask` interrupted (Ctrl-C) or killed: its agent run ends as at a time-out.
+            return [voice = QPointer<VoiceRequests>(m_voice.get()), run] {
+                if (voice && run != 0)
+                    voice->cancel(run);
+            };
         });
 
     m_notifier = std::make_unique<RequestNotifier>();

@@ -4,6 +4,8 @@
 //
 //   ControlServer      the control interface; claimed first, so that a second `velmora` stops
 //                      before it touches any file, identity, port or advertisement
+//   DataFolderLock     the data folder's lock, taken next: one companion per folder, whatever
+//                      the environments (and so the control sockets' paths) of the two
 //   CompanionStore     state.json, devices.json, wallpaper.json
 //   PeerLink           the host role on the peer port
 //   DeviceAdmission    remembered devices, requests, pinning
@@ -31,6 +33,7 @@ namespace velmora {
 
 class CompanionStore;
 class Companion;
+class DataFolderLock;
 class DeviceAdmission;
 class DeviceLinkWiring;
 class MCPServer;
@@ -55,7 +58,8 @@ class CompanionApp {
     explicit CompanionApp(CompanionAppOptions options);
     ~CompanionApp();
 
-    // Step one: the control socket. Nothing else is touched before it succeeds.
+    // Step one: the control socket, then the data folder's lock. Nothing else is touched before
+    // both succeed.
     Result<void, ControlClaimError> claim();
     // Step two: loads the files, starts the link, the request expiry and the endpoint, and
     // offers waiting requests as desktop notifications where the desktop has them.
@@ -76,6 +80,7 @@ class CompanionApp {
     CompanionAppOptions m_options;
     std::function<void()> m_showPanel;
     std::unique_ptr<ControlServer> m_control;
+    std::unique_ptr<DataFolderLock> m_folderLock;
     std::unique_ptr<CompanionStore> m_store;
     std::unique_ptr<PeerLink> m_link;
     std::unique_ptr<DeviceAdmission> m_admission;

@@ -14,6 +14,7 @@
 // tray, panel and update checker.
 #include <QApplication>
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 
 #include "app/command_line.h"
@@ -59,6 +60,9 @@ int runCompanion(QCoreApplication& app, const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Under a file-size limit (ulimit -f) a write beyond it would end the process; ignored, the
+    // write fails with EFBIG and the save is reported as failed like any other.
+    std::signal(SIGXFSZ, SIG_IGN);
     setAllocatorPolicy();
     QStringList args;
     for (int i = 1; i < argc; ++i)

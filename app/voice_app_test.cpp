@@ -8,6 +8,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <csignal>
 #include <memory>
 
 #include "app/testing/app_testing.h"
@@ -249,6 +251,40 @@ TEST_F(VoiceAppTest, AskFromTheCommandLineWaitsForTheAgentsReply) {
     EXPECT_EQ(command({QStringLiteral("ask"), QStringLiteral(" \t ")}).first, 2);
     EXPECT_EQ(command({QStringLiteral("ask"), QString(4001, QLatin1Char('x'))}).first, 2);
     EXPECT_EQ(runs(), 4);
+}
+
+// Ctrl-C on `velmora ask` ends the agent run it started, the agent's whole process group as at a
+// time-out (here a shell waiting on a child that would sleep for minutes); the displays are
+// told the ask failed, and the next ask starts at once instead of being BUSY.
+TEST_F(VoiceAppTest, InterruptingAskEndsItsAgent) {
+    agent("ask-agent",
+          "case \"$VELMORA_PROMPT\" in\n"
+          "  *slow*) sleep 300 & echo $$ > \"$HOME/agent.tmp\"; "
+          "mv \"$HOME/agent.tmp\" \"$HOME/agent-pid\"; wait ;;\n"
+          "  *) echo 'Quick answer' ;;\n"
+          "esac");
+    auto companion = startCompanion("voiceAgent=custom\ncustomVoiceCommand=" +
+                                    dir.filePath(QStringLiteral("bin/ask-agent")).toUtf8() + "\n");
+    auto device = admittedDevice(QStringLiteral("desk"));
+
+    apptest::Child asking(QStringLiteral(VELMORA_BINARY),
+                          {QStringLiteral("ask"), QStringLiteral("the slow one")}, env);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !read("agent-pid").isEmpty(); }, 30000))
+        << "the agent started";
+    const pid_t agentPid = read("agent-pid").trimmed().toInt();
+    const pid_t group = ::getpgid(agentPid);
+    ASSERT_GT(group, 0);
+    ASSERT_EQ(::kill(-group, 0), 0);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(asking.process().processId()), SIGINT), 0);
+    ASSERT_TRUE(asking.process().waitForFinished(10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 30000))
+        << "processes of the agent's group are left";
+    EXPECT_TRUE(device->waitForMessage("AGENT ERROR: CANCELLED", 5));
+
+    auto [status, printed] = command({QStringLiteral("ask"), QStringLiteral("a quick one")});
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_EQ(printed, "Quick answer\n");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <QLocalSocket>
 
 #include "companion/control/control_socket.h"
+#include "companion/control/data_folder_lock.h"
+#include "companion/core/companion_store.h"
 
 namespace velmora {
 
@@ -33,7 +35,12 @@ QString notReached() {
 
 Result<ControlReply, QString> sendControlRequest(const ControlRequest& request,
                                                  std::chrono::milliseconds answerWithin) {
+    // The companion of this user's data folder first, wherever its environment put its socket;
+    // else the socket this environment would use.
     auto path = controlSocketPath(false);
+    if (const auto running = companionUsing(CompanionStore::defaultDataDirectory());
+        running && !running->controlSocket.isEmpty())
+        path = running->controlSocket;
     if (!path)
         return unexpected(notReached());
     QLocalSocket socket;

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "companion/control/control_socket.h"
 #include "kit/model/json_support.h"
@@ -249,12 +251,24 @@ void ControlServer::serve(int fd) {
             if (auto deferred = m_deferred.find(request->command); deferred != m_deferred.end()) {
                 limit->stop();
                 QPointer<QLocalSocket> asker(socket);
-                deferred->second(*request, [asker](const ControlReply& reply) {
-                    if (!asker)
-                        return;
-                    asker->write(encodeControlReply(reply));
-                    asker->disconnectFromServer();
-                });
+                auto answered = std::make_shared<bool>(false);
+                Cancel cancel =
+                    deferred->second(*request, [asker, answered](const ControlReply& reply) {
+                        *answered = true;
+                        if (!asker || asker->state() != QLocalSocket::ConnectedState)
+                            return;
+                        asker->write(encodeControlReply(reply));
+                        asker->disconnectFromServer();
+                    });
+                // The client gone before its answer: what it started is not wanted any more.
+                if (cancel && !*answered) {
+                    connect(socket, &QLocalSocket::disconnected, this,
+                            [answered, cancel = std::move(cancel)] {
+                                if (std::exchange(*answered, true))
+                                    return;
+                                cancel();
+                            });
+                }
                 return;
             }
         }

@@ -61,8 +61,11 @@ class ControlServer final : public QObject {
     using Handler = std::function<ControlReply(const ControlRequest& request)>;
     // A command answered later: the handler keeps `answer` and calls it once. Until then the
     // connection stays open without the 5 s limit; an answer after the client left is dropped.
+    // The handler returns what undoes its work (empty: nothing to undo); it is called once if
+    // the client leaves (closes its end, is interrupted, dies) before it was answered.
     using Answer = std::function<void(const ControlReply& reply)>;
-    using DeferredHandler = std::function<void(const ControlRequest& request, Answer answer)>;
+    using Cancel = std::function<void()>;
+    using DeferredHandler = std::function<Cancel(const ControlRequest& request, Answer answer)>;
 
     explicit ControlServer(QObject* parent = nullptr);
     ~ControlServer() override;

@@ -255,16 +255,19 @@ TEST_F(ControlTest, TheCommandLineTellsNothingToAnotherUsersSocket) {
 }
 
 // A deferred command ("ask") is answered when its outcome is known, past the 5 s limit of the
-// others; an answer for a client that has left goes nowhere, and the server answers on.
+// others; a client that leaves before its answer cancels what it started (once), an answer
+// for it goes nowhere, and the server answers on.
 TEST_F(ControlTest, DeferredAnswersWaitForTheirOutcome) {
     ControlServer server;
     ASSERT_TRUE(server.listen());
     server.setHandler([](const ControlRequest&) { return ControlReply{true, "now"}; });
     std::vector<std::pair<ControlRequest, ControlServer::Answer>> asked;
-    server.setDeferredHandler("ask",
-                              [&](const ControlRequest& request, ControlServer::Answer answer) {
-                                  asked.emplace_back(request, std::move(answer));
-                              });
+    std::vector<std::string> cancelled;
+    server.setDeferredHandler(
+        "ask", [&](const ControlRequest& request, ControlServer::Answer answer) {
+            asked.emplace_back(request, std::move(answer));
+            return [&cancelled, text = request.text] { cancelled.push_back(text); };
+        });
 
     auto reply = std::async(std::launch::async, [] {
         return sendControlRequest({"ask", {}, "what \"now\"?\n"}, std::chrono::seconds(30));
@@ -291,11 +294,13 @@ TEST_F(ControlTest, DeferredAnswersWaitForTheirOutcome) {
     ASSERT_TRUE(waitUntil(
         [&] { return impatient.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_FALSE(impatient.get());
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return !cancelled.empty(); }));
+    EXPECT_EQ(cancelled, std::vector<std::string>{"later"});
     asked[1].second({true, "too late"});
     auto next = ask("status");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->text, "now");
+    EXPECT_EQ(cancelled.size(), 1U);
 }
 
 // With every descriptor in use, a connection that cannot be taken is refused; the listener and

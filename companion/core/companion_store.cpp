@@ -31,11 +31,6 @@ QString fileName(StoreFile file) {
     return {};
 }
 
-QString defaultDataDirectory() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/Velmora");
-}
-
 void restrictTo(const QString& path, mode_t mode) {
     ::chmod(QFile::encodeName(path).constData(), mode);
 }
@@ -62,6 +57,11 @@ std::optional<json::Json> readJson(const QString& path) {
 }
 
 }  // namespace
+
+QString CompanionStore::defaultDataDirectory() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Velmora");
+}
 
 CompanionStore::CompanionStore(const QString& dataDirectory, QObject* parent)
     : QObject(parent),

@@ -47,6 +47,8 @@ class CompanionStore final : public QObject {
     // Creates the data folder (empty: $XDG_DATA_HOME/Velmora) for the user alone. Does not fail:
     // a folder that cannot be made shows up as failed writes.
     explicit CompanionStore(const QString& dataDirectory = {}, QObject* parent = nullptr);
+    // $XDG_DATA_HOME/Velmora: the data folder when none is given.
+    static QString defaultDataDirectory();
 
     const QString& dataDirectory() const { return m_dataDirectory; }
     QString path(StoreFile file) const;

@@ -27,6 +27,7 @@
 #include "companion/mcp/chunked_body.h"
 #include "companion/mcp/http_request.h"
 #include "companion/mcp/origin_check.h"
+#include "companion/mcp/peer_owner.h"
 #include "kit/model/big_block.h"
 
 Q_LOGGING_CATEGORY(lcMcp, "velmora.mcp", QtInfoMsg)
@@ -103,6 +104,7 @@ class MCPEndpoint final : public QObject {
     class Listener;
 
     void adopt(int fd);
+    bool admitsPeer(int fd);
     void onAcceptError(QAbstractSocket::SocketError);
     void makeRoomFor(quint64 newcomer);
     void onReadable(quint64 id);
@@ -133,6 +135,9 @@ class MCPEndpoint final : public QObject {
     std::size_t m_maxConnections = 0;
     std::size_t m_bufferedBytes = 0;  // across unfinished requests
     std::array<char, kReadChunkBytes> m_chunk;
+    PeerOwnerLookup m_owners;
+    // When each refused user (or, as -1, an unknown one) was last logged.
+    std::unordered_map<uid_t, std::chrono::steady_clock::time_point> m_refusalLogged;
 };
 
 // Hands accepted descriptors straight to the endpoint instead of wrapping them in QTcpSocket.
@@ -209,6 +214,10 @@ void MCPEndpoint::reportState(const QString& text) {
 }
 
 void MCPEndpoint::adopt(int fd) {
+    if (!admitsPeer(fd)) {
+        ::close(fd);
+        return;
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         ::close(fd);
@@ -222,6 +231,38 @@ void MCPEndpoint::adopt(int fd) {
     connect(c.readable.get(), &QSocketNotifier::activated, this, [this, id] { onReadable(id); });
     if (m_connections.size() > m_maxConnections)
         makeRoomFor(id);
+}
+
+// Any account on this computer can reach a loopback port; only this user's clients (and root's)
+// are served. Asked once per connection, before a byte of it is read. When the kernel cannot
+// tell who connected, the connection is refused as well.
+bool MCPEndpoint::admitsPeer(int fd) {
+    const uid_t self = ::geteuid();
+    const auto owner = m_owners.ownerOf(fd);
+    if (owner && servesPeer(*owner, self))
+        return true;
+    const uid_t who = owner && owner->attached ? owner->uid : static_cast<uid_t>(-1);
+    const auto now = std::chrono::steady_clock::now();
+    const auto last = m_refusalLogged.find(who);
+    if (last == m_refusalLogged.end() || now - last->second >= std::chrono::minutes(1)) {
+        std::erase_if(m_refusalLogged, [&](const auto& entry) {
+            return now - entry.second >= std::chrono::minutes(1);
+        });
+        m_refusalLogged[who] = now;
+        if (!owner)
+            qCWarning(lcMcp).noquote() << "refused a connection: cannot tell who made it:"
+                                       << QString::fromStdString(owner.error());
+        else if (!owner->attached)
+            qCWarning(lcMcp) << "refused a connection whose client socket no process holds";
+        else
+            qCWarning(lcMcp).noquote()
+                << QStringLiteral(
+                       "refused connections from user %1: the endpoint serves only "
+                       "user %2 (logged once a minute)")
+                       .arg(owner->uid)
+                       .arg(self);
+    }
+    return false;
 }
 
 // At the connection cap the connection that has waited longest without finishing its request
@@ -432,6 +473,12 @@ std::optional<Refusal> MCPEndpoint::refusalFor(const HTTPHead& request) const {
         return Refusal{"404 Not Found", {}};
     if (request.method != "POST")
         return Refusal{"405 Method Not Allowed", {{"Allow", "POST"}}};
+    // A page may POST text/plain (or a form, or a typeless blob) without the browser asking
+    // first; only application/json needs a preflight, which gets no grant here.
+    const auto type = request.headers.find("content-type");
+    if (type == request.headers.end() || request.repeatedHeaders.contains("content-type") ||
+        !isJsonContentType(type->second))
+        return Refusal{"415 Unsupported Media Type", {}};
     return std::nullopt;
 }
 

@@ -13,11 +13,13 @@
 #include <QThread>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "companion/mcp/testing/fake_tools.h"
+#include "companion/mcp/testing/other_user.h"
 #include "companion/mcp/testing/raw_http.h"
 
 namespace velmora {
@@ -120,7 +122,8 @@ struct RouteCase {
 TEST_F(MCPServerTest, RoutesByOriginPathAndMethod) {
     const std::string ping = R"({"id":1,"method":"ping"})";
     const std::string chunked =
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
     const std::string_view badRequest =
         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close";
     // The body is never sent: a refused head is answered at once.
@@ -146,7 +149,11 @@ TEST_F(MCPServerTest, RoutesByOriginPathAndMethod) {
          "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close"},
         {"a page served from localhost", postRequest(ping, "origin: http://localhost:5173\r\n"),
          ""},
-        {"no origin, a query", "POST /mcp?x=1 HTTP/1.1\r\nContent-Length: 24\r\n\r\n" + ping, ""},
+        {"no origin, a query",
+         "POST /mcp?x=1 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+         "24\r\n\r\n" +
+             ping,
+         ""},
         {"a body that is not JSON", postRequest("{{{"),
          "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: "
          "75\r\nConnection: close"},
@@ -180,7 +187,8 @@ TEST_F(MCPServerTest, RoutesByOriginPathAndMethod) {
          "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\nAllow: "
          "POST"},
         {"an expectation for a body beyond the limit",
-         "POST /mcp HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 30000000\r\n\r\n",
+         "POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\nExpect: "
+         "100-continue\r\nContent-Length: 30000000\r\n\r\n",
          "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close"},
     };
     for (const auto& c : cases) {
@@ -195,6 +203,107 @@ TEST_F(MCPServerTest, RoutesByOriginPathAndMethod) {
             EXPECT_EQ(response->head, c.head);
         }
     }
+}
+
+// A page on any loopback port passes the Origin check, so the body's type must be one that a
+// browser only sends after a preflight, and the preflight gets no grant: what a page can send
+// without asking (text/plain, a form, a typeless body) is refused before any tool runs.
+TEST_F(MCPServerTest, TakesOnlyJsonAndGrantsNoPreflight) {
+    const std::string call =
+        R"({"id":1,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"x"}}})";
+    auto post = [&](const std::string& headers) {
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+               "\r\nOrigin: http://localhost:3000\r\n" + headers +
+               "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+    };
+    const std::string_view unsupported =
+        "HTTP/1.1 415 Unsupported Media Type\r\nContent-Length: 0\r\nConnection: close";
+    const RouteCase cases[] = {
+        {"text/plain, as a page sends it", post("Content-Type: text/plain;charset=UTF-8\r\n"),
+         unsupported},
+        {"a form", post("Content-Type: application/x-www-form-urlencoded\r\n"), unsupported},
+        {"no type at all", post(""), unsupported},
+        {"JSON and then text/plain",
+         post("Content-Type: application/json\r\nContent-Type: text/plain\r\n"), unsupported},
+        {"text/plain that waits for 100 Continue",
+         post("Content-Type: text/plain\r\nExpect: 100-continue\r\n"), unsupported},
+        {"the preflight",
+         "OPTIONS /mcp HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:3000\r\n"
+         "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: "
+         "content-type\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\nAllow: "
+         "POST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = roundTrip(port(), c.request);
+        const auto response = parseResponse(answer);
+        ASSERT_TRUE(response) << answer;
+        EXPECT_EQ(response->head, c.head);
+    }
+    EXPECT_TRUE(m_tasks->titles.empty());
+
+    // JSON with a charset is served.
+    const auto answer =
+        roundTrip(port(), post("Content-Type: Application/JSON; charset=utf-8\r\n"));
+    const auto response = parseResponse(answer);
+    ASSERT_TRUE(response) << answer;
+    EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(m_tasks->titles, std::vector<std::string>{"x"});
+}
+
+// curl run as `user` with a tools/call of add_task: what it printed, and its exit status.
+std::pair<std::string, int> curlAs(const testing::OtherUser& user, quint16 port) {
+    QProcess curl;
+    testing::startAs(curl, user, QStringLiteral("curl"),
+                     {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("20"),
+                      QStringLiteral("--noproxy"), QStringLiteral("*"), QStringLiteral("-H"),
+                      QStringLiteral("Content-Type: application/json"), QStringLiteral("--data"),
+                      QStringLiteral(R"({"id":1,"method":"tools/call","params":{"name":"add_task",)"
+                                     R"("arguments":{"title":"from a neighbour"}}})"),
+                      QStringLiteral("http://127.0.0.1:%1/mcp").arg(port)});
+    // The endpoint answers tools from this thread's event loop.
+    QDeadlineTimer deadline(40s);
+    while (!curl.waitForFinished(20) && !deadline.hasExpired())
+        QCoreApplication::processEvents();
+    return {curl.readAllStandardOutput().toStdString(), curl.exitCode()};
+}
+
+std::mutex g_logLock;
+QStringList g_log;
+
+void keepLog(QtMsgType, const QMessageLogContext&, const QString& text) {
+    std::lock_guard guard(g_logLock);
+    g_log.append(text);
+}
+
+// Any account can reach 127.0.0.1: another user's connection is closed before a byte of it is
+// read (no tool runs, no reply), and that is logged once, not once per connection.
+TEST_F(MCPServerTest, ClosesConnectionsOfAnotherUser) {
+    const auto other = testing::otherUser();
+    if (!other)
+        GTEST_SKIP() << other.error();
+    {
+        std::lock_guard guard(g_logLock);
+        g_log.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(keepLog);
+    const auto first = curlAs(*other, port());
+    const auto second = curlAs(*other, port());
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(first.first, "");
+    EXPECT_NE(first.second, 0);
+    EXPECT_EQ(second.first, "");
+    EXPECT_TRUE(m_tasks->titles.empty());
+    std::lock_guard guard(g_logLock);
+    EXPECT_EQ(
+        g_log.filter(QStringLiteral("refused connections from user %1:").arg(other->uid)).size(), 1)
+        << g_log.join(QLatin1Char('\n')).toStdString();
+
+    // This user is still served.
+    const auto response = parseResponse(roundTrip(port(), postRequest(kInitialize)));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
 }
 
 // Only the loopback names of this endpoint may stand in Host (a page whose own name resolves to
@@ -221,9 +330,9 @@ TEST_F(MCPServerTest, RefusesForeignHostsAndRepeatedOriginOrHost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string request = "POST /mcp HTTP/1.1\r\n" + c.headers +
-                                    "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" +
-                                    ping;
+        const std::string request = "POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\n" +
+                                    c.headers + "Content-Length: " + std::to_string(ping.size()) +
+                                    "\r\n\r\n" + ping;
         const auto answer = roundTrip(port(), request);
         const auto response = parseResponse(answer);
         ASSERT_TRUE(response) << answer;
@@ -370,11 +479,12 @@ TEST_F(MCPServerTest, SaysContinueToAClientThatWaitsBeforeItsBody) {
         std::string body;
     } cases[] = {
         {"a declared length",
-         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-Continue\r\nContent-Length: "
-         "24\r\n\r\n",
+         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nExpect: "
+         "100-Continue\r\nContent-Length: 24\r\n\r\n",
          ping},
         {"chunks",
-         "POST /mcp HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\nExpect: "
+         "100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
          "18\r\n" + ping + "\r\n0\r\n\r\n"},
     };
     for (const auto& c : cases) {
@@ -404,7 +514,9 @@ TEST_F(MCPServerTest, CountsTheChunkFramingTowardTheSizeLimit) {
     // Chunks of one space (JSON whitespace) before the ping, padded with leading zeros on the
     // last size line to exactly `total` bytes.
     auto request = [](std::size_t total) {
-        const std::string head = "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+        const std::string head =
+            "POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n";
         const std::string last = "18\r\n{\"id\":1,\"method\":\"ping\"}\r\n0\r\n\r\n";
         const std::size_t spaces = (total - head.size() - last.size()) / 6;
         const std::size_t zeros = total - head.size() - last.size() - 6 * spaces;
@@ -668,6 +780,35 @@ TEST_F(MCPServerTest, CapsTheBytesHeldAcrossUnfinishedRequests) {
         ASSERT_TRUE(first.send(std::string_view(request).substr(firstPart)));
         EXPECT_NE(first.readUntilClosed().bytes.find("200 OK"), std::string::npos);
     });
+}
+
+// An endpoint run by an ordinary user serves that user's clients and root's.
+TEST(MCPServerProcess, ServesItsOwnUserAndRoot) {
+    const auto other = testing::otherUser();
+    if (!other)
+        GTEST_SKIP() << other.error();
+    const QString serverPath =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/mcp_test_server");
+    QProcess server;
+    testing::startAs(server, *other, serverPath, {QStringLiteral("--port"), QStringLiteral("0")});
+    ASSERT_TRUE(server.waitForStarted());
+    QByteArray out;
+    while (!out.contains('\n') && server.waitForReadyRead(10000))
+        out += server.readAll();
+    if (!out.startsWith("Listening on 127.0.0.1:"))
+        GTEST_SKIP() << "the other account cannot run " << serverPath.toStdString() << ": "
+                     << server.readAllStandardError().toStdString();
+    const QByteArray line = out.left(out.indexOf('\n'));
+    const auto port = static_cast<quint16>(line.mid(line.lastIndexOf(':') + 1).toUInt());
+
+    const auto asRoot = parseResponse(roundTrip(port, postRequest(kInitialize)));
+    ASSERT_TRUE(asRoot);
+    EXPECT_EQ(asRoot->statusLine, "HTTP/1.1 200 OK");
+    const auto [printed, status] = curlAs(*other, port);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(printed.find(R"(Added \"from a neighbour\".)"), std::string::npos) << printed;
+    server.kill();
+    server.waitForFinished();
 }
 
 // The same in a real process with a small open-file limit, where the cap comes from the limit.

@@ -31,4 +31,22 @@ bool isLoopbackHost(std::string_view host, std::uint16_t port) {
     return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
+bool isJsonContentType(std::string_view value) {
+    std::string_view type = value.substr(0, value.find(';'));
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!type.empty() && blank(type.front()))
+        type.remove_prefix(1);
+    while (!type.empty() && blank(type.back()))
+        type.remove_suffix(1);
+    constexpr std::string_view kJson = "application/json";
+    if (type.size() != kJson.size())
+        return false;
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        const char c = type[i] >= 'A' && type[i] <= 'Z' ? static_cast<char>(type[i] + 32) : type[i];
+        if (c != kJson[i])
+            return false;
+    }
+    return true;
+}
+
 }  // namespace velmora

@@ -19,4 +19,10 @@ bool isLoopbackOrigin(std::string_view origin);
 // to 127.0.0.1 (DNS rebinding) sends its own name here and is refused.
 bool isLoopbackHost(std::string_view host, std::uint16_t port);
 
+// True when a Content-Type header names JSON: the media type application/json (any letter
+// case, spaces and tabs around it), with or without parameters such as "; charset=utf-8".
+// Browsers send a cross-site POST of text/plain, a form or a typeless body without asking
+// first; one of application/json needs their preflight, which the endpoint never grants.
+bool isJsonContentType(std::string_view value);
+
 }  // namespace velmora

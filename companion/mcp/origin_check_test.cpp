@@ -41,5 +41,32 @@ TEST(OriginCheck, AllowsOnlyLoopbackHosts) {
     }
 }
 
+// What a browser sends without a preflight (text/plain, a form, a typeless body) must never
+// pass; JSON passes with any parameters, in any letter case.
+TEST(OriginCheck, TakesOnlyJsonAsTheContentType) {
+    const struct {
+        std::string_view value;
+        bool json;
+    } cases[] = {
+        {"application/json", true},
+        {"application/json; charset=utf-8", true},
+        {"Application/JSON;charset=UTF-8", true},
+        {" application/json ;", true},
+        {"text/plain", false},
+        {"text/plain; charset=application/json", false},
+        {"application/x-www-form-urlencoded", false},
+        {"multipart/form-data; boundary=x", false},
+        {"application/json-seq", false},
+        {"application/jsonx", false},
+        {"application/json, text/plain", false},
+        {"application /json", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(isJsonContentType(c.value), c.json);
+    }
+}
+
 }  // namespace
 }  // namespace velmora

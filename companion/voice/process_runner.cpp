@@ -132,7 +132,12 @@ class Run final : public QObject {
         m_process->setStandardInputFile(QProcess::nullDevice());
         // A group of its own, so that signals reach what the program started too (an agent's
         // shell, its node process, its tools).
-        m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
+        // SIGXFSZ back to its default: the companion ignores it, and an ignored signal would
+        // stay ignored in the program.
+        m_process->setChildProcessModifier([] {
+            ::setpgid(0, 0);
+            ::signal(SIGXFSZ, SIG_DFL);
+        });
 
         m_limit.setSingleShot(true);
         m_limit.setInterval(request.timeout);
@@ -187,6 +192,14 @@ class Run final : public QObject {
 
     RunKey key() const { return {m_pid, m_start}; }
 
+    void cancel() {
+        if (m_finished || m_process->state() == QProcess::NotRunning)
+            return;
+        m_cancelled = true;
+        m_limit.stop();
+        beginEnding();
+    }
+
   private:
     void onLimit() {
         if (m_process->state() == QProcess::NotRunning)
@@ -232,7 +245,7 @@ class Run final : public QObject {
         if (error != QProcess::FailedToStart || m_delivered)
             return;
         m_complete = true;
-        deliver(Output{-1, QString(), m_process->errorString(), false});
+        deliver(Output{-1, QString(), m_process->errorString(), false, false});
         deleteLater();
     }
 
@@ -241,8 +254,9 @@ class Run final : public QObject {
         unregister();
         m_finished = true;
         // On a crash exit QProcess reports the signal's number as the exit code.
-        m_output = Output{exitCode, QString::fromUtf8(m_process->readAllStandardOutput()),
-                          QString::fromUtf8(m_process->readAllStandardError()), m_timedOut};
+        m_output =
+            Output{exitCode, QString::fromUtf8(m_process->readAllStandardOutput()),
+                   QString::fromUtf8(m_process->readAllStandardError()), m_timedOut, m_cancelled};
         // What the program left behind is told to end now, unless the time limit already did.
         const auto procs = owned();
         if (m_signal == 0 &&
@@ -414,6 +428,7 @@ class Run final : public QObject {
     Output m_output;
     int m_signal = 0;  // 0 while running normally; SIGTERM, then SIGKILL, once told to end
     bool m_timedOut = false;
+    bool m_cancelled = false;
     bool m_finished = false;
     bool m_registered = false;
     bool m_complete = false;
@@ -442,12 +457,16 @@ bool becomeSubreaper() {
     return inEffect;
 }
 
-void run(Request request, QObject* context, std::function<void(Output)> done) {
+Cancel run(Request request, QObject* context, std::function<void(Output)> done) {
     assert(context);
     assert(request.timeout.count() > 0);
     becomeSubreaper();
     auto* r = new Run(std::move(request), context, std::move(done));
     r->start();
+    return [run = QPointer<Run>(r)] {
+        if (run)
+            run->cancel();
+    };
 }
 
 }  // namespace velmora::ProcessRunner

@@ -45,6 +45,7 @@ struct Output {
     QString standardOutput;  // decoded as UTF-8; bad sequences become U+FFFD
     QString standardError;   // the same; the start error's description when it did not start
     bool timedOut = false;   // the time limit ran out and the program was told to end
+    bool cancelled = false;  // the run was cancelled while the program ran
 
     bool operator==(const Output&) const = default;
 };
@@ -59,9 +60,14 @@ struct Request {
     std::chrono::milliseconds killGrace = kDefaultKillGrace;
 };
 
+// Ends a run early as its time limit would: SIGTERM to everything the run owns, SIGKILL after
+// the grace; `done` comes as usual once none is left, with `cancelled` set. Does nothing once
+// the program has ended. Safe to call after the run is gone.
+using Cancel = std::function<void()>;
+
 // Requires: context is not null and lives on the calling thread; request.timeout > 0.
 // Calls becomeSubreaper() first.
-void run(Request request, QObject* context, std::function<void(Output)> done);
+Cancel run(Request request, QObject* context, std::function<void(Output)> done);
 
 // Makes this process a child subreaper (prctl PR_SET_CHILD_SUBREAPER), once: processes whose
 // parent ends are handed to the companion instead of to init, so that a run's end finds what its

@@ -194,6 +194,34 @@ TEST(ProcessRunner, NothingTheProgramStartedOutlivesTheRun) {
     }
 }
 
+// Cancelling ends a run as its time limit would, whatever the program started included, and the
+// result says it was cancelled. Cancelling again, or after the end, does nothing.
+TEST(ProcessRunner, CancelEndsTheRunAsTheTimeLimitWould) {
+    Sandbox box;
+    const QString dir = box.makeDir(QStringLiteral("pids"));
+    auto request =
+        shRequest(helpersScript(dir) + QStringLiteral("echo answer; touch ready; sleep 600"), 120s);
+    request.killGrace = 300ms;
+    QObject context;
+    Catch<Output> result;
+    const auto cancel = ProcessRunner::run(request, &context, result.callback());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return QFile::exists(dir + QStringLiteral("/ready")); }, 30000));
+    cancel();
+    cancel();
+    const auto out = result.wait(30000);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->cancelled);
+    EXPECT_FALSE(out->timedOut);
+    EXPECT_EQ(out->status, SIGTERM);
+    EXPECT_EQ(out->standardOutput, QStringLiteral("answer\n"));
+    for (qint64 pid : helperPids(dir)) {
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(gone(pid)) << pid;
+    }
+    cancel();
+}
+
 // Requests one after another do not pile helpers up: each run takes its own with it.
 TEST(ProcessRunner, RepeatedRunsLeaveNoHelpers) {
     Sandbox box;

@@ -102,10 +102,10 @@ VoiceRelay::VoiceRelay(VoiceRelayConfig config, QObject* parent)
 
 VoiceRelay::~VoiceRelay() = default;
 
-void VoiceRelay::run(const VoiceRequest& request, QObject* context, Done done) {
+VoiceRelay::RunId VoiceRelay::run(const VoiceRequest& request, QObject* context, Done done) {
     if (m_busy) {
         post(context, std::move(done), RelayOutcome::failure(QStringLiteral("BUSY")));
-        return;
+        return 0;
     }
     QString commandLine;
     if (request.agent == VoiceAgent::Custom) {
@@ -115,25 +115,48 @@ void VoiceRelay::run(const VoiceRequest& request, QObject* context, Done done) {
                  RelayOutcome::failure(
                      QStringLiteral("SET A VOICE COMMAND ON YOUR COMPUTER"),
                      QStringLiteral("Custom command is empty. Set it in the Velmora menu.")));
-            return;
+            return 0;
         }
     } else if (request.agent != VoiceAgent::Claude) {
         commandLine = fixedCommandLine(request.agent).value_or(QString());
     }
 
     m_busy = true;
+    auto current = std::make_shared<CurrentRun>();
+    current->id = ++m_lastRunId;
+    current->caller = context;
+    current->done = std::move(done);
+    m_current = current;
     // The relay is the context of its own runs, so that busy is cleared even when the
-    // caller's context went away.
-    Done finish = [this, caller = QPointer<QObject>(context),
-                   done = std::move(done)](RelayOutcome outcome) {
+    // caller's context went away. A cancelled run was answered when it was cancelled, and
+    // busy() may belong to the next one by now.
+    Done finish = [this, current](RelayOutcome outcome) {
+        if (current->cancelled)
+            return;
         m_busy = false;
-        if (caller)
-            done(std::move(outcome));
+        m_current.reset();
+        if (current->caller)
+            current->done(std::move(outcome));
     };
     if (request.agent == VoiceAgent::Claude)
         runClaude(request.question, request.fast, this, std::move(finish));
     else
         runCommand(commandLine, request.question, request.agent, this, std::move(finish));
+    return current->id;
+}
+
+void VoiceRelay::cancel(RunId id) {
+    if (!m_current || m_current->id != id)
+        return;
+    const auto current = std::exchange(m_current, nullptr);
+    current->cancelled = true;
+    m_busy = false;
+    qCInfo(lcVoice, "relay: run cancelled");
+    if (current->stop)
+        current->stop();
+    if (current->caller)
+        post(current->caller, std::move(current->done),
+             RelayOutcome::failure(QStringLiteral("CANCELLED")));
 }
 
 void VoiceRelay::runClaude(const QString& question, bool fast, QObject* context, Done done) {
@@ -142,39 +165,45 @@ void VoiceRelay::runClaude(const QString& question, bool fast, QObject* context,
         if (caller)
             done(std::move(o));
     };
-    findClaude(this, [this, question, fast, finish](std::optional<QString> path) {
-        if (!path) {
-            finish(RelayOutcome::failure(QStringLiteral("CLAUDE CLI NOT FOUND")));
-            return;
-        }
-        const auto config = writeMCPConfig();
-        if (!config) {
-            finish(RelayOutcome::failure(QStringLiteral("CAN'T WRITE MCP CONFIG")));
-            return;
-        }
-        QStringList arguments = {QStringLiteral("-p"),
-                                 question,
-                                 QStringLiteral("--mcp-config"),
-                                 *config,
-                                 QStringLiteral("--strict-mcp-config"),
-                                 QStringLiteral("--allowedTools"),
-                                 QStringLiteral("mcp__velmora"),
-                                 QStringLiteral("--append-system-prompt"),
-                                 agentInstructions(),
-                                 QStringLiteral("--output-format"),
-                                 QStringLiteral("text")};
-        if (fast)
-            arguments << QStringLiteral("--model") << QStringLiteral("haiku");
+    findClaude(
+        this, [this, question, fast, finish, current = m_current](std::optional<QString> path) {
+            if (current && current->cancelled)
+                return;
+            if (!path) {
+                finish(RelayOutcome::failure(QStringLiteral("CLAUDE CLI NOT FOUND")));
+                return;
+            }
+            const auto config = writeMCPConfig();
+            if (!config) {
+                finish(RelayOutcome::failure(QStringLiteral("CAN'T WRITE MCP CONFIG")));
+                return;
+            }
+            QStringList arguments = {QStringLiteral("-p"),
+                                     question,
+                                     QStringLiteral("--mcp-config"),
+                                     *config,
+                                     QStringLiteral("--strict-mcp-config"),
+                                     QStringLiteral("--allowedTools"),
+                                     QStringLiteral("mcp__velmora"),
+                                     QStringLiteral("--append-system-prompt"),
+                                     agentInstructions(),
+                                     QStringLiteral("--output-format"),
+                                     QStringLiteral("text")};
+            if (fast)
+                arguments << QStringLiteral("--model") << QStringLiteral("haiku");
 
-        qCInfo(lcVoice, "relay: running %s", qUtf8Printable(*path));
-        ProcessRunner::run({*path, arguments, agentEnvironment(), m_config.dataDirectory,
-                            m_config.claudeTimeout, m_config.killGrace},
-                           this, [finish](ProcessRunner::Output output) {
-                               qCInfo(lcVoice, "relay: claude exited %d timedOut=%s", output.status,
-                                      boolText(output.timedOut));
-                               finish(outcome(output, VoiceAgent::Claude, std::nullopt));
-                           });
-    });
+            qCInfo(lcVoice, "relay: running %s", qUtf8Printable(*path));
+            auto stop =
+                ProcessRunner::run({*path, arguments, agentEnvironment(), m_config.dataDirectory,
+                                    m_config.claudeTimeout, m_config.killGrace},
+                                   this, [finish](ProcessRunner::Output output) {
+                                       qCInfo(lcVoice, "relay: claude exited %d timedOut=%s",
+                                              output.status, boolText(output.timedOut));
+                                       finish(outcome(output, VoiceAgent::Claude, std::nullopt));
+                                   });
+            if (current)
+                current->stop = std::move(stop);
+        });
 }
 
 void VoiceRelay::runCommand(const QString& commandLine, const QString& question, VoiceAgent agent,
@@ -188,20 +217,24 @@ void VoiceRelay::runCommand(const QString& commandLine, const QString& question,
         // inside this call.
         QMetaObject::invokeMethod(
             this,
-            [this, commandLine, question, agent, finish] {
-                continueCommand(commandLine, question, agent, finish);
+            [this, commandLine, question, agent, finish, current = m_current] {
+                continueCommand(commandLine, question, agent, finish, current);
             },
             Qt::QueuedConnection);
         return;
     }
     // Only for the login shell's PATH; the claude path is not used here.
-    findClaude(this, [this, commandLine, question, agent, finish](std::optional<QString>) {
-        continueCommand(commandLine, question, agent, finish);
+    findClaude(this, [this, commandLine, question, agent, finish,
+                      current = m_current](std::optional<QString>) {
+        continueCommand(commandLine, question, agent, finish, current);
     });
 }
 
 void VoiceRelay::continueCommand(const QString& commandLine, const QString& question,
-                                 VoiceAgent agent, const Done& finish) {
+                                 VoiceAgent agent, const Done& finish,
+                                 const std::shared_ptr<CurrentRun>& current) {
+    if (current && current->cancelled)
+        return;
     const auto config = writeMCPConfig();
     if (!config) {
         finish(RelayOutcome::failure(QStringLiteral("CAN'T WRITE MCP CONFIG")));
@@ -222,19 +255,22 @@ void VoiceRelay::continueCommand(const QString& commandLine, const QString& ques
 
     const QString raw = rawValue(agent);
     qCInfo(lcVoice, "relay: running %s command", qUtf8Printable(raw));
-    ProcessRunner::run({kZsh,
-                        {QStringLiteral("-c"), commandLine},
-                        environment,
-                        m_config.dataDirectory,
-                        m_config.commandTimeout,
-                        m_config.killGrace},
-                       this, [finish, agent, raw, replyFile](ProcessRunner::Output output) {
-                           qCInfo(lcVoice, "relay: %s exited %d timedOut=%s", qUtf8Printable(raw),
-                                  output.status, boolText(output.timedOut));
-                           RelayOutcome result = outcome(output, agent, replyFile);
-                           QFile::remove(replyFile);
-                           finish(std::move(result));
-                       });
+    auto stop = ProcessRunner::run(
+        {kZsh,
+         {QStringLiteral("-c"), commandLine},
+         environment,
+         m_config.dataDirectory,
+         m_config.commandTimeout,
+         m_config.killGrace},
+        this, [finish, agent, raw, replyFile](ProcessRunner::Output output) {
+            qCInfo(lcVoice, "relay: %s exited %d timedOut=%s", qUtf8Printable(raw), output.status,
+                   boolText(output.timedOut));
+            RelayOutcome result = outcome(output, agent, replyFile);
+            QFile::remove(replyFile);
+            finish(std::move(result));
+        });
+    if (current)
+        current->stop = std::move(stop);
 }
 
 void VoiceRelay::findClaude(QObject* context, std::function<void(std::optional<QString>)> done) {
@@ -249,44 +285,54 @@ void VoiceRelay::findClaude(QObject* context, std::function<void(std::optional<Q
     if (m_claudePath && !isExecutableFile(*m_claudePath))
         m_claudePath.reset();
 
-    ProcessRunner::run({kZsh,
-                        {QStringLiteral("-ilc"), kProbeScript},
-                        m_config.environment,
-                        std::nullopt,
-                        m_config.probeTimeout,
-                        m_config.killGrace},
-                       this,
-                       [this, caller = QPointer<QObject>(context),
-                        done = std::move(done)](ProcessRunner::Output output) {
-                           qCInfo(lcVoice, "relay: shell lookup exited %d timedOut=%s",
-                                  output.status, boolText(output.timedOut));
-                           for (const QString& line : linesOf(output.standardOutput)) {
-                               if (const qsizetype at = line.indexOf(kPathMarker); at >= 0)
-                                   m_shellPath = line.mid(at + kPathMarker.size());
-                               if (const qsizetype at = line.indexOf(kClaudeMarker); at >= 0) {
-                                   const QString candidate = line.mid(at + kClaudeMarker.size());
-                                   if (isExecutableFile(candidate))
-                                       m_claudePath = candidate;
-                               }
-                           }
-                           if (!m_claudePath) {
-                               const QDir home(m_config.homeDirectory);
-                               const QString fallbacks[] = {
-                                   home.filePath(QStringLiteral(".local/bin/claude")),
-                                   home.filePath(QStringLiteral(".claude/local/claude")),
-                                   QStringLiteral("/opt/homebrew/bin/claude"),
-                                   QStringLiteral("/usr/local/bin/claude"),
-                               };
-                               for (const QString& candidate : fallbacks) {
-                                   if (isExecutableFile(candidate)) {
-                                       m_claudePath = candidate;
-                                       break;
-                                   }
-                               }
-                           }
-                           if (caller)
-                               done(m_claudePath);
-                       });
+    auto stop = ProcessRunner::run(
+        {kZsh,
+         {QStringLiteral("-ilc"), kProbeScript},
+         m_config.environment,
+         std::nullopt,
+         m_config.probeTimeout,
+         m_config.killGrace},
+        this,
+        [this, caller = QPointer<QObject>(context),
+         done = std::move(done)](ProcessRunner::Output output) {
+            qCInfo(lcVoice, "relay: shell lookup exited %d timedOut=%s", output.status,
+                   boolText(output.timedOut));
+            // What a cancelled probe printed may stop half-way.
+            if (output.cancelled) {
+                if (caller)
+                    done(m_claudePath);
+                return;
+            }
+            for (const QString& line : linesOf(output.standardOutput)) {
+                if (const qsizetype at = line.indexOf(kPathMarker); at >= 0)
+                    m_shellPath = line.mid(at + kPathMarker.size());
+                if (const qsizetype at = line.indexOf(kClaudeMarker); at >= 0) {
+                    const QString candidate = line.mid(at + kClaudeMarker.size());
+                    if (isExecutableFile(candidate))
+                        m_claudePath = candidate;
+                }
+            }
+            if (!m_claudePath) {
+                const QDir home(m_config.homeDirectory);
+                const QString fallbacks[] = {
+                    home.filePath(QStringLiteral(".local/bin/claude")),
+                    home.filePath(QStringLiteral(".claude/local/claude")),
+                    QStringLiteral("/opt/homebrew/bin/claude"),
+                    QStringLiteral("/usr/local/bin/claude"),
+                };
+                for (const QString& candidate : fallbacks) {
+                    if (isExecutableFile(candidate)) {
+                        m_claudePath = candidate;
+                        break;
+                    }
+                }
+            }
+            if (caller)
+                done(m_claudePath);
+        });
+    // The probe belongs to the run that asked for it, and ends with it.
+    if (m_current)
+        m_current->stop = std::move(stop);
 }
 
 std::optional<QString> VoiceRelay::writeMCPConfig() const {
@@ -304,6 +350,8 @@ std::optional<QString> VoiceRelay::writeMCPConfig() const {
 
 RelayOutcome VoiceRelay::outcome(const ProcessRunner::Output& output, VoiceAgent agent,
                                  const std::optional<QString>& replyFile) {
+    if (output.cancelled)
+        return RelayOutcome::failure(QStringLiteral("CANCELLED"));
     if (output.timedOut)
         return RelayOutcome::failure(QStringLiteral("TIMED OUT"));
     if (output.status == 127) {

@@ -20,10 +20,12 @@
 // Failure: runs never fail; every problem is a RelayOutcome failure.
 
 #include <QObject>
+#include <QPointer>
 #include <QProcessEnvironment>
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "companion/voice/process_runner.h"
@@ -60,6 +62,8 @@ class VoiceRelay final : public QObject {
 
   public:
     using Done = std::function<void(RelayOutcome)>;
+    // Names one run started by run(); 0 for none.
+    using RunId = quint64;
 
     explicit VoiceRelay(VoiceRelayConfig config, QObject* parent = nullptr);
     ~VoiceRelay() override;
@@ -72,7 +76,14 @@ class VoiceRelay final : public QObject {
     // "BUSY" at once. A custom agent with a blank command: failure "SET A VOICE COMMAND ON YOUR
     // COMPUTER" with its detail. Otherwise busy() until the run ends, then `done` with its outcome.
     // busy() is false again by the time `done` is called, even when the context is gone.
-    void run(const VoiceRequest& request, QObject* context, Done done);
+    // Returns the run's id, or 0 when `done` was answered at once.
+    RunId run(const VoiceRequest& request, QObject* context, Done done);
+
+    // Cancels the run `id` if it is still in progress: its processes end as at a time-out
+    // (SIGTERM, SIGKILL after the grace), busy() is false at once so that another run can
+    // start, and `done` gets the failure "CANCELLED" (later, from the event loop). Nothing
+    // happens for a run that has ended.
+    void cancel(RunId id);
 
     // One Claude Code run (question as the prompt argument, the instructions as its system
     // prompt), limited to claudeTimeout. Does not touch busy().
@@ -104,8 +115,17 @@ class VoiceRelay final : public QObject {
     static QString cleanReply(const QString& text);
 
   private:
+    // The run in progress, as far as cancelling it needs.
+    struct CurrentRun {
+        RunId id = 0;
+        bool cancelled = false;
+        ProcessRunner::Cancel stop;  // ends the process it is waiting for
+        QPointer<QObject> caller;
+        Done done;
+    };
+
     void continueCommand(const QString& commandLine, const QString& question, VoiceAgent agent,
-                         const Done& finish);
+                         const Done& finish, const std::shared_ptr<CurrentRun>& current);
     void post(QObject* context, Done done, RelayOutcome outcome);
     QProcessEnvironment agentEnvironment() const;
 
@@ -113,6 +133,8 @@ class VoiceRelay final : public QObject {
     std::optional<QString> m_claudePath;
     std::optional<QString> m_shellPath;
     bool m_busy = false;
+    std::shared_ptr<CurrentRun> m_current;  // set while a run started by run() is in progress
+    RunId m_lastRunId = 0;
 };
 
 }  // namespace velmora

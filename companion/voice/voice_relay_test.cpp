@@ -517,6 +517,40 @@ TEST_F(VoiceRelayTest, RunTakesOneRequestAtATime) {
                                  "Custom command is empty. Set it in the Velmora menu."));
 }
 
+// A cancelled run is answered CANCELLED (from the event loop), its program ends as at a time-out,
+// and the relay takes the next request at once; cancelling an earlier run's id later touches
+// nothing.
+TEST_F(VoiceRelayTest, CancelEndsTheRunAndFreesTheRelay) {
+    const QString started = box.path(QStringLiteral("started"));
+    const VoiceRequest slow{
+        QStringLiteral("slow"), VoiceAgent::Custom, false,
+        QStringLiteral("echo $$ > '%1.tmp'; mv '%1.tmp' '%1'; exec sleep 300").arg(started)};
+    QObject context;
+    Catch<RelayOutcome> cancelled;
+    const auto id = relay->run(slow, &context, cancelled.callback());
+    ASSERT_NE(id, 0U);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(started); }, 30000));
+    const qint64 agent = readAll(started).trimmed().toLongLong();
+    ASSERT_GT(agent, 0);
+
+    relay->cancel(id);
+    EXPECT_FALSE(relay->busy());
+    EXPECT_FALSE(cancelled.caught());
+    EXPECT_EQ(cancelled.wait(), fail("CANCELLED"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return testing::processEnded(agent); }, 10000));
+
+    Catch<RelayOutcome> next;
+    const auto nextId = relay->run(
+        {QStringLiteral("next"), VoiceAgent::Custom, false, QStringLiteral("sleep 0.5; echo Next")},
+        &context, next.callback());
+    relay->cancel(id);
+    EXPECT_TRUE(relay->busy());
+    EXPECT_EQ(next.wait(), reply("Next"));
+    EXPECT_EQ(cancelled.calls(), 1);
+    relay->cancel(nextId);
+    EXPECT_FALSE(relay->busy());
+}
+
 // A caller that goes away must not leave the relay busy for ever.
 TEST_F(VoiceRelayTest, RunEndsBusyEvenWhenTheCallerIsGone) {
     fakeAgent(QStringLiteral("grok"), "echo 'Done.'");

@@ -107,10 +107,10 @@ void VoiceRequests::setLastReply(const QString& reply) {
     Q_EMIT lastReplyChanged();
 }
 
-void VoiceRequests::ask(const QString& question, StatusCallback callback) {
+VoiceRelay::RunId VoiceRequests::ask(const QString& question, StatusCallback callback) {
     const QString trimmed = question.trimmed();
     if (trimmed.isEmpty())
-        return;
+        return 0;
     setAskBusy(true);
     if (callback)
         callback(VoiceStatus::thinking());
@@ -120,23 +120,24 @@ void VoiceRequests::ask(const QString& question, StatusCallback callback) {
                          fastVoiceModel(), customVoiceCommand()};
     // The relay checks and sets its busy flag here, before anything waits, so two requests can
     // never both start an agent. `done` comes later, and only while this object exists.
-    m_relay->run(request, this, [this, callback = std::move(callback)](RelayOutcome outcome) {
-        setAskBusy(false);
-        if (outcome.isReply) {
-            setLastReply(outcome.text);
-            if (callback)
-                callback(VoiceStatus::reply(outcome.text.toStdString()));
-        } else {
-            setLastReply(QStringLiteral("Error: ") + outcome.detail.value_or(outcome.text));
-            if (callback)
-                callback(VoiceStatus::error(outcome.text.toStdString()));
-        }
-    });
+    return m_relay->run(
+        request, this, [this, callback = std::move(callback)](RelayOutcome outcome) {
+            setAskBusy(false);
+            if (outcome.isReply) {
+                setLastReply(outcome.text);
+                if (callback)
+                    callback(VoiceStatus::reply(outcome.text.toStdString()));
+            } else {
+                setLastReply(QStringLiteral("Error: ") + outcome.detail.value_or(outcome.text));
+                if (callback)
+                    callback(VoiceStatus::error(outcome.text.toStdString()));
+            }
+        });
 }
 
-void VoiceRequests::askFromPanel(const QString& question, StatusCallback then) {
-    ask(question.trimmed(), [companion = QPointer<Companion>(&m_companion),
-                             then = std::move(then)](const VoiceStatus& status) {
+VoiceRelay::RunId VoiceRequests::askFromPanel(const QString& question, StatusCallback then) {
+    return ask(question.trimmed(), [companion = QPointer<Companion>(&m_companion),
+                                    then = std::move(then)](const VoiceStatus& status) {
         if (!companion)
             return;
         switch (status.kind) {

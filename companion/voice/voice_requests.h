@@ -60,11 +60,14 @@ class VoiceRequests final : public QObject {
     // Trims the question (nothing at all when it is blank), reports thinking at once, runs the
     // chosen agent, and reports the reply or the failure's display text; lastReply gets the
     // reply or "Error: " + the failure's detail.
+    // Returns the run's id for cancel(), 0 when none started.
     using StatusCallback = std::function<void(const VoiceStatus& status)>;
-    void ask(const QString& question, StatusCallback callback = {});
+    VoiceRelay::RunId ask(const QString& question, StatusCallback callback = {});
     // A typed question (the panel, `velmora ask`): the reply scrolls on every device for 6 s, a
     // failure as "AGENT ERROR: " + its text for 5 s; each status then goes to `then` as well.
-    void askFromPanel(const QString& question, StatusCallback then = {});
+    VoiceRelay::RunId askFromPanel(const QString& question, StatusCallback then = {});
+    // Ends the run `id` as a time-out would; its asker is told "CANCELLED" (VoiceRelay::cancel).
+    void cancel(VoiceRelay::RunId id) { m_relay->cancel(id); }
     // The longest question `velmora ask` takes, in characters (the panel's field holds as many).
     static constexpr qsizetype kMaxTypedQuestion = 4000;
 
