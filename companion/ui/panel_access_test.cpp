@@ -289,7 +289,8 @@ TEST(PanelAccessibility, CheckBoxesActOnTheirStateHoweverItChanges) {
     toggle("fastRepliesBox");
     EXPECT_TRUE(p.f.voice().fastVoiceModel());
     // And back, by the pointer this time.
-    QTest::mouseClick(part<QCheckBox>(&p.panel, "behindClockBox"), Qt::LeftButton);
+    auto* behind = part<QCheckBox>(&p.panel, "behindClockBox");
+    QTest::mouseClick(behind, Qt::LeftButton, {}, QPoint(8, behind->height() / 2));
     EXPECT_FALSE(p.c().state().currentLook().behindClock);
 }
 

@@ -37,14 +37,17 @@ class PanelWindow final : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override {
         // An open list of the panel's (the agent picker's) closes on the Escape that reaches it
         // first, as a shortcut; the same key's press then lands on the panel, which must not
-        // close as well. Known by the key's time stamp.
+        // close as well. Known by the key's time stamp (the shortcut check may come more than
+        // once for one key, the later ones after the list has closed).
         if (event->type() == QEvent::ShortcutOverride) {
             auto* key = static_cast<QKeyEvent*>(event);
             QWidget* popup = QApplication::activePopupWidget();
-            if (key->key() == Qt::Key_Escape)
-                m_escapeClosedPopupAt = popup && popup != this && isVisible()
-                                            ? std::optional<quint64>(key->timestamp())
-                                            : std::nullopt;
+            if (key->key() == Qt::Key_Escape) {
+                if (popup && popup != this && isVisible())
+                    m_escapeClosedPopupAt = key->timestamp();
+                else if (m_escapeClosedPopupAt && *m_escapeClosedPopupAt != key->timestamp())
+                    m_escapeClosedPopupAt.reset();
+            }
         }
         return QWidget::eventFilter(watched, event);
     }

@@ -287,7 +287,8 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
     EXPECT_TRUE(spinUntil(
         [&] { return itemProperty("Status").toString() == QStringLiteral("NeedsAttention"); },
         5000));
-    EXPECT_TRUE(spinUntil([&] { return statuses == QStringList{"NeedsAttention"}; }, 5000))
+    EXPECT_TRUE(
+        spinUntil([&] { return statuses == QStringList{QStringLiteral("NeedsAttention")}; }, 5000))
         << statuses.join(QStringLiteral(", ")).toStdString();
     // Allowed and connected: the mark goes, the tooltip counts the device.
     f.devices().allowRequest(QStringLiteral("kitchen"));
@@ -303,7 +304,8 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
         [&] { return itemProperty("Status").toString() == QStringLiteral("Active"); }, 5000));
     EXPECT_TRUE(spinUntil(
         [&] {
-            return statuses == QStringList{"NeedsAttention", "Active"};
+            return statuses ==
+                   QStringList{QStringLiteral("NeedsAttention"), QStringLiteral("Active")};
         },
         5000))
         << statuses.join(QStringLiteral(", ")).toStdString();
