@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QTimer>
 #include <QtEndian>
+#include <algorithm>
 
 namespace velmora::ui::sni {
 
@@ -170,6 +171,8 @@ const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 const QString kMenuPath = QStringLiteral("/MenuBar");
+// Entries and events one call handles at most (a host asks for a handful; the menu has a few).
+constexpr qsizetype kMaxBatch = 64;
 
 void registerTypes() {
     static const bool registered = [] {
@@ -337,7 +340,7 @@ class DBusMenuExporter final : public QDBusAbstractAdaptor {
     velmora::ui::sni::MenuItems GetGroupProperties(const QList<int>& ids,
                                                    const QStringList& propertyNames) {
         sni::MenuItems out;
-        for (int id : ids) {
+        for (int id : ids.first(std::min(ids.size(), kMaxBatch))) {
             if (id == 0)
                 out.append({0, filtered(rootProperties(), propertyNames)});
             else if (QAction* action = entry(id))
@@ -367,8 +370,9 @@ class DBusMenuExporter final : public QDBusAbstractAdaptor {
 
     QList<int> EventGroup(const velmora::ui::sni::MenuEvents& events) {
         QList<int> unknown;
-        for (const sni::MenuEvent& e : events) {
-            if (e.id != 0 && !entry(e.id))
+        for (qsizetype i = 0; i < events.size(); ++i) {
+            const sni::MenuEvent& e = events.at(i);
+            if (i >= kMaxBatch || (e.id != 0 && !entry(e.id)))
                 unknown.append(e.id);
             else
                 Event(e.id, e.eventId, e.data, e.timestamp);
@@ -379,7 +383,7 @@ class DBusMenuExporter final : public QDBusAbstractAdaptor {
     bool AboutToShow(int) { return false; }
 
     QList<int> AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors) {
-        for (int id : ids)
+        for (int id : ids.first(std::min(ids.size(), kMaxBatch)))
             if (id != 0 && !entry(id))
                 idErrors.append(id);
         return {};
