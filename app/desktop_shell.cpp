@@ -58,10 +58,11 @@ void DesktopShell::start() {
 
 // A newer version found by a scheduled check: a message at the tray icon (once per version, the
 // updater remembers), which opens the update window when clicked. Without a tray, the window
-// itself, which does not take the focus.
+// itself, which does not take the focus; so too where the icon is the StatusNotifierItem of our
+// own, which has no messages (Qt's icon, hidden then, shows none).
 void DesktopShell::remind(const UpdateInfo& update) {
     m_announced = update;
-    if (m_tray->usesTray()) {
+    if (m_tray->usesTray() && m_tray->trayIcon()->isVisible()) {
         m_tray->trayIcon()->showMessage(
             QStringLiteral("Velmora %1 is available").arg(update.version),
             QStringLiteral("Click to see what is new."));

@@ -62,6 +62,6 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 status=0
-/usr/bin/python3 "$root/companion/ui/testing/a11y_driver.py" "$app" "$work/ready.done" || status=1
+/usr/bin/python3 "$root/companion/ui/testing/a11y_driver.py" "$app" "$work/ready" || status=1
 wait "$app" || status=1
 exit $status

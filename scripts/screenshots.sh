@@ -4,6 +4,8 @@
 # and trayer installed it also takes the whole screen with the panel open under its tray icon.
 # With sway installed it renders them again under Wayland (OUTPUT_FOLDER/wayland, with the
 # whole screen by grim) and on a screen of scale 2 (OUTPUT_FOLDER/wayland-scale2).
+# Each panel is shot with the companion's MCP endpoint listening (on 7878 when it is free). The
+# README's picture, docs/panel.png, is busy-light.png.
 #   scripts/screenshots.sh OUTPUT_FOLDER [BUILD_FOLDER]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

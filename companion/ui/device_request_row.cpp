@@ -1,6 +1,7 @@
 #include "companion/ui/device_request_row.h"
 
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 
 #include "companion/ui/ui_style.h"
 
@@ -16,6 +17,15 @@ DeviceRequestRow::DeviceRequestRow(PanelSources::Devices& devices, QWidget* pare
     m_text = new QLabel(this);
     m_text->setTextFormat(Qt::PlainText);
     m_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The code on a line of its own, so that a long name never cuts it off.
+    m_code = new QLabel(this);
+    m_code->setObjectName(QStringLiteral("requestCode"));
+    m_code->setTextFormat(Qt::PlainText);
+    styleLabel(m_code, TextStyle::Caption, true);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(1);
+    column->addWidget(m_text);
+    column->addWidget(m_code);
     m_deny = smallButton(QStringLiteral("Deny"), this);
     m_allow = smallButton(QStringLiteral("Allow"), this);
     m_allow->setDefault(false);
@@ -26,7 +36,7 @@ DeviceRequestRow::DeviceRequestRow(PanelSources::Devices& devices, QWidget* pare
                        "QPushButton:hover { background: rgb(255,165,40); }"
                        "QPushButton:pressed { background: rgb(230,130,0); }"));
     layout->addWidget(m_icon);
-    layout->addWidget(m_text, 1);
+    layout->addLayout(column, 1);
     layout->addWidget(m_deny);
     layout->addWidget(m_allow);
     connect(m_deny, &QPushButton::clicked, this,
@@ -41,8 +51,8 @@ void DeviceRequestRow::setRequest(const KnownDevice& request) {
     m_text->setText(QStringLiteral("Allow \u201C") + name + QStringLiteral("\u201D?"));
     // The code the display shows too, so the person can tell it is the one in front of them.
     const QString code = QString::fromStdString(request.verificationCode);
-    if (!code.isEmpty())
-        m_text->setText(m_text->text() + QStringLiteral("  Code ") + code);
+    m_code->setText(code.isEmpty() ? QString() : QStringLiteral("Code ") + code);
+    m_code->setVisible(!code.isEmpty());
     setAccessibleName(name + QStringLiteral(" wants to connect") +
                       (code.isEmpty() ? QString() : QStringLiteral(", code ") + code));
 }

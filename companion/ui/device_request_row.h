@@ -23,6 +23,8 @@ class DeviceRequestRow final : public QWidget {
     const KnownDevice& request() const { return m_request; }
 
     QLabel* textLabel() const { return m_text; }
+    // "Code 304 898" under the question; hidden when the request has no code.
+    QLabel* codeLabel() const { return m_code; }
     QPushButton* denyButton() const { return m_deny; }
     QPushButton* allowButton() const { return m_allow; }
 
@@ -34,6 +36,7 @@ class DeviceRequestRow final : public QWidget {
     KnownDevice m_request;
     QLabel* m_icon;
     QLabel* m_text;
+    QLabel* m_code;
     QPushButton* m_deny;
     QPushButton* m_allow;
 };

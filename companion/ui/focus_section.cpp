@@ -1,9 +1,13 @@
 #include "companion/ui/focus_section.h"
 
 #include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "companion/ui/ui_style.h"
@@ -11,11 +15,13 @@
 namespace velmora::ui {
 
 // The focus length: reads "25 min"; its arrows (and the arrow keys) step along
-// FocusTimer::step's ladder.
+// FocusTimer::step's ladder. Assistive technologies step it through the same path
+// (MinutesStepperAccessible).
 class MinutesStepper final : public QAbstractSpinBox {
   public:
     explicit MinutesStepper(std::function<void(std::int64_t)> onStep, QWidget* parent)
         : QAbstractSpinBox(parent), m_onStep(std::move(onStep)) {
+        installAccessibleFactory();
         lineEdit()->setReadOnly(true);
         setAlignment(Qt::AlignCenter);
         setButtonSymbols(QAbstractSpinBox::UpDownArrows);
@@ -24,18 +30,34 @@ class MinutesStepper final : public QAbstractSpinBox {
         setMinutes(FocusTimer::defaultMinutes);
     }
 
+    std::int64_t minutes() const { return m_minutes; }
+
     void setMinutes(std::int64_t minutes) {
+        const bool changed = minutes != m_minutes;
         m_minutes = minutes;
-        lineEdit()->setText(QStringLiteral("%1 min").arg(minutes));
+        lineEdit()->setText(minutesText());
         update();
+        if (changed && QAccessible::isActive()) {
+            QAccessibleValueChangeEvent event(this, QVariant::fromValue(int(minutes)));
+            QAccessible::updateAccessibility(&event);
+        }
     }
+
+    QString minutesText() const { return QStringLiteral("%1 min").arg(m_minutes); }
 
     void stepBy(int steps) override {
         std::int64_t m = m_minutes;
         for (int i = 0; i < std::abs(steps); ++i)
             m = FocusTimer::step(m, steps > 0 ? 1 : -1);
-        if (m != m_minutes)
-            m_onStep(m);
+        choose(m);
+    }
+
+    // A length chosen outright (an assistive technology setting the value), kept in range.
+    void choose(std::int64_t minutes) {
+        minutes = std::clamp(minutes, FocusTimer::minuteRange.lowerBound,
+                             FocusTimer::minuteRange.upperBound);
+        if (minutes != m_minutes)
+            m_onStep(minutes);
     }
 
     QSize sizeHint() const override {
@@ -57,9 +79,73 @@ class MinutesStepper final : public QAbstractSpinBox {
     }
 
   private:
+    static void installAccessibleFactory();
+
     std::function<void(std::int64_t)> m_onStep;
     std::int64_t m_minutes = FocusTimer::defaultMinutes;
 };
+
+// The stepper as assistive technologies see it: a spin box whose value is the minutes (with the
+// real bounds), whose Increase and Decrease actions step the ladder as the arrow keys do, and
+// whose value can be set outright.
+class MinutesStepperAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+  public:
+    explicit MinutesStepperAccessible(MinutesStepper* stepper)
+        : QAccessibleWidget(stepper, QAccessible::SpinBox) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value)
+            return stepper()->minutesText();
+        return QAccessibleWidget::text(t);
+    }
+
+    QVariant currentValue() const override { return int(stepper()->minutes()); }
+    void setCurrentValue(const QVariant& value) override {
+        bool ok = false;
+        const double minutes = value.toDouble(&ok);
+        if (ok && std::isfinite(minutes))
+            stepper()->choose(std::llround(std::clamp(minutes, -1e6, 1e6)));
+    }
+    QVariant maximumValue() const override { return int(FocusTimer::minuteRange.upperBound); }
+    QVariant minimumValue() const override { return int(FocusTimer::minuteRange.lowerBound); }
+    // The ladder's smallest step; a value between its rungs is taken as it is.
+    QVariant minimumStepSize() const override { return 1; }
+
+    QStringList actionNames() const override {
+        return QStringList{increaseAction(), decreaseAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (!stepper()->isEnabled())
+            return;
+        if (name == increaseAction())
+            stepper()->stepBy(1);
+        else if (name == decreaseAction())
+            stepper()->stepBy(-1);
+        else
+            QAccessibleWidget::doAction(name);
+    }
+
+  private:
+    MinutesStepper* stepper() const { return static_cast<MinutesStepper*>(widget()); }
+};
+
+void MinutesStepper::installAccessibleFactory() {
+    static const bool installed = [] {
+        QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
+            if (auto* stepper = dynamic_cast<MinutesStepper*>(object))
+                return new MinutesStepperAccessible(stepper);
+            return nullptr;
+        });
+        return true;
+    }();
+    (void)installed;
+}
 
 FocusSection::FocusSection(PanelSources::Deck& deck, QWidget* parent)
     : QWidget(parent), m_deck(deck) {

@@ -3,6 +3,8 @@
 // technologies read and drive.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include "companion/ui/segmented_control.h"
 #include "companion/ui/task_row.h"
 #include "companion/ui/testing/ui_testing.h"
+#include "companion/ui/tray_controller.h"
 #include "kit/wallpaper/wallpaper_image.h"
 
 namespace velmora::ui {
@@ -266,6 +269,106 @@ TEST(PanelAccessibility, VoiceAgentIsChosenThroughThePickersAccessibleList) {
     picker->setFocus(Qt::TabFocusReason);
     p.press(Qt::Key_Up);
     EXPECT_EQ(p.f.voice().voiceAgent(), VoiceAgent::Grok);
+}
+
+// Each check box's accessible Toggle action (which toggles without a click) reaches what the box
+// stands for, as a click does.
+TEST(PanelAccessibility, CheckBoxesActOnTheirStateHoweverItChanges) {
+    OpenPanel p;
+    auto toggle = [&](const char* name) {
+        QAccessibleInterface* box = accessible(part<QCheckBox>(&p.panel, name));
+        ASSERT_NE(box->actionInterface(), nullptr);
+        ASSERT_TRUE(box->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::toggleAction()));
+        box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    toggle("behindClockBox");
+    EXPECT_TRUE(p.c().state().currentLook().behindClock);
+    EXPECT_TRUE(part<QCheckBox>(&p.panel, "behindClockBox")->isChecked());
+    p.f.voice().setFastVoiceModel(false);
+    toggle("fastRepliesBox");
+    EXPECT_TRUE(p.f.voice().fastVoiceModel());
+    // And back, by the pointer this time.
+    auto* behind = part<QCheckBox>(&p.panel, "behindClockBox");
+    QTest::mouseClick(behind, Qt::LeftButton, {}, QPoint(8, behind->height() / 2));
+    EXPECT_FALSE(p.c().state().currentLook().behindClock);
+}
+
+// The focus stepper is a spin box whose value is the minutes within their real bounds; its
+// Increase and Decrease actions step the ladder as the arrow keys do, and a value set outright
+// is kept within the bounds.
+TEST(PanelAccessibility, FocusStepperHasAValueAndStepActions) {
+    OpenPanel p;
+    QAccessibleInterface* stepper = accessible(part<QAbstractSpinBox>(&p.panel, "minutesStepper"));
+    ASSERT_NE(stepper, nullptr);
+    EXPECT_EQ(stepper->role(), QAccessible::SpinBox);
+    EXPECT_EQ(stepper->text(QAccessible::Name), QStringLiteral("Focus minutes"));
+    QAccessibleValueInterface* value = stepper->valueInterface();
+    QAccessibleActionInterface* actions = stepper->actionInterface();
+    ASSERT_NE(value, nullptr);
+    ASSERT_NE(actions, nullptr);
+    EXPECT_EQ(value->currentValue().toInt(), 25);
+    EXPECT_EQ(value->minimumValue().toInt(), 1);
+    EXPECT_EQ(value->maximumValue().toInt(), 120);
+    EXPECT_EQ(value->minimumStepSize().toInt(), 1);
+    EXPECT_EQ(stepper->text(QAccessible::Value), QStringLiteral("25 min"));
+
+    actions->doAction(QAccessibleActionInterface::increaseAction());
+    EXPECT_EQ(p.c().state().timer().minutes, 30);
+    EXPECT_EQ(value->currentValue().toInt(), 30);
+    actions->doAction(QAccessibleActionInterface::decreaseAction());
+    actions->doAction(QAccessibleActionInterface::decreaseAction());
+    EXPECT_EQ(p.c().state().timer().minutes, 20);
+    for (const auto& [set, kept] : {std::pair{45.0, 45}, {7.4, 7}, {1000.0, 120}, {-3.0, 1}}) {
+        value->setCurrentValue(set);
+        EXPECT_EQ(p.c().state().timer().minutes, kept) << set;
+    }
+    value->setCurrentValue(QStringLiteral("many"));
+    EXPECT_EQ(p.c().state().timer().minutes, 1);
+}
+
+// In the picker's open list an entry's action chooses it and closes the list; the pointer's
+// highlight alone chooses nothing. Escape in the open list closes the list, not the panel.
+TEST(PanelAccessibility, OpenAgentListChoosesByEntryActionAndEscapeClosesOnlyIt) {
+    CompanionFixture f;
+    TrayController tray(f.sources(), [] {
+        TrayOptions o;
+        o.useTray = true;
+        return o;
+    }());
+    tray.showPanel();
+    ASSERT_TRUE(tray.panelVisible());
+    auto* picker = part<QComboBox>(tray.panel(), "agentPicker");
+    QAccessibleInterface* list = accessible(picker)->child(0);
+    ASSERT_NE(list, nullptr);
+    auto row = [&](VoiceAgent agent) { return picker->findData(rawValue(agent)); };
+
+    picker->showPopup();
+    ASSERT_TRUE(picker->view()->isVisible());
+    // The highlight moving (as the pointer and the arrow keys move it) is no choice.
+    picker->view()->setCurrentIndex(picker->model()->index(row(VoiceAgent::Grok), 0));
+    QTest::qWait(50);
+    EXPECT_TRUE(picker->view()->isVisible());
+    EXPECT_EQ(f.voice().voiceAgent(), VoiceAgent::Claude);
+    QAccessibleInterface* codex = list->tableInterface()->cellAt(row(VoiceAgent::Codex), 0);
+    ASSERT_NE(codex, nullptr);
+    ASSERT_NE(codex->actionInterface(), nullptr);
+    codex->actionInterface()->doAction(codex->actionInterface()->actionNames().value(0));
+    EXPECT_TRUE(testing::spinUntil([&] { return !picker->view()->isVisible(); }));
+    EXPECT_EQ(f.voice().voiceAgent(), VoiceAgent::Codex);
+    EXPECT_TRUE(tray.panelVisible());
+
+    // Escape, through the window system as a key press arrives.
+    picker->showPopup();
+    ASSERT_TRUE(picker->view()->isVisible());
+    QTest::keyClick(picker->view()->window()->windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(testing::spinUntil([&] { return !picker->view()->isVisible(); }));
+    QTest::qWait(50);
+    EXPECT_TRUE(tray.panelVisible()) << "Escape in the list closed the panel";
+    EXPECT_EQ(f.voice().voiceAgent(), VoiceAgent::Codex);
+    // With no list open, Escape closes the panel.
+    QTest::keyClick(tray.panelWindow()->windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(tray.panelVisible());
 }
 
 // Every field says what it is for; the multi-line custom command field gives its placeholder as

@@ -243,8 +243,14 @@ TEST(DeviceRequestRow, ShowsTheVerificationCodeToCompareWithTheDisplay) {
     CompanionFixture f;
     DeviceRequestRow row(f.devices());
     row.setRequest(KnownDevice{"k1", "Kitchen", false, Date{1.0}, std::nullopt, "304 898"});
-    EXPECT_EQ(row.textLabel()->text(), QStringLiteral("Allow \u201CKitchen\u201D?  Code 304 898"));
+    EXPECT_EQ(row.textLabel()->text(), QStringLiteral("Allow \u201CKitchen\u201D?"));
+    EXPECT_EQ(row.codeLabel()->text(), QStringLiteral("Code 304 898"));
+    EXPECT_FALSE(row.codeLabel()->isHidden());
     EXPECT_EQ(row.accessibleName(), QStringLiteral("Kitchen wants to connect, code 304 898"));
+    // A request without a certificate has no code to show.
+    row.setRequest(KnownDevice{"k2", "Hall", false, Date{1.0}, std::nullopt, ""});
+    EXPECT_TRUE(row.codeLabel()->isHidden());
+    EXPECT_EQ(row.accessibleName(), QStringLiteral("Hall wants to connect"));
 }
 
 }  // namespace

@@ -44,8 +44,13 @@ SceneSection::SceneSection(PanelSources::Deck& deck, QWidget* parent)
     m_behindClock->setFont(styledFont(TextStyle::Caption, m_behindClock->font()));
     box->addWidget(m_behindClock);
     connect(m_scenes, &SegmentedControl::activated, this, &SceneSection::choose);
-    connect(m_behindClock, &QCheckBox::clicked, this, [this](bool on) {
-        m_deck.setLook(withBehindClock(m_deck.state().currentLook(), on));
+    // The box's state is the choice, however it changed: a click, Space, or an assistive
+    // technology's Toggle action (which toggles without a click). refresh() mirrors the look,
+    // which then agrees with the box and changes nothing.
+    connect(m_behindClock, &QCheckBox::toggled, this, [this](bool on) {
+        const Look look = m_deck.state().currentLook();
+        if (look.behindClock != on)
+            m_deck.setLook(withBehindClock(look, on));
         refresh();
     });
 }

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "companion/ui/ui_style.h"
 
@@ -23,6 +24,8 @@ class PanelWindow final : public QWidget {
           m_onHidden(std::move(onHidden)) {
         setWindowTitle(QStringLiteral("Velmora"));
         setAccessibleName(QStringLiteral("Velmora"));
+        if (popup)
+            qApp->installEventFilter(this);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(popup ? 1 : 0, popup ? 1 : 0, popup ? 1 : 0, popup ? 1 : 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -31,6 +34,23 @@ class PanelWindow final : public QWidget {
     std::function<void()> onResized;
 
   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // An open list of the panel's (the agent picker's) closes on the Escape that reaches it
+        // first, as a shortcut; the same key's press then lands on the panel, which must not
+        // close as well. Known by the key's time stamp (the shortcut check may come more than
+        // once for one key, the later ones after the list has closed).
+        if (event->type() == QEvent::ShortcutOverride) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            QWidget* popup = QApplication::activePopupWidget();
+            if (key->key() == Qt::Key_Escape) {
+                if (popup && popup != this && isVisible())
+                    m_escapeClosedPopupAt = key->timestamp();
+                else if (m_escapeClosedPopupAt && *m_escapeClosedPopupAt != key->timestamp())
+                    m_escapeClosedPopupAt.reset();
+            }
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     bool event(QEvent* event) override {
         if (m_closeOnDeactivate && event->type() == QEvent::WindowDeactivate)
             hide();
@@ -38,6 +58,10 @@ class PanelWindow final : public QWidget {
     }
     void keyPressEvent(QKeyEvent* event) override {
         if (m_popup && event->key() == Qt::Key_Escape) {
+            if (m_escapeClosedPopupAt && *m_escapeClosedPopupAt == event->timestamp()) {
+                m_escapeClosedPopupAt.reset();
+                return;
+            }
             hide();
             return;
         }
@@ -77,6 +101,7 @@ class PanelWindow final : public QWidget {
 
     bool m_popup;
     bool m_closeOnDeactivate;
+    std::optional<quint64> m_escapeClosedPopupAt;
     std::function<void()> m_onHidden;
 };
 
@@ -122,6 +147,18 @@ TrayController::TrayController(PanelSources sources, TrayOptions options, QObjec
                     togglePanel();
             });
 
+    // Where a StatusNotifier host is, the item of our own: it can ask for attention.
+    if (m_useTray && StatusNotifierItem::watcherAvailable()) {
+        m_item = std::make_unique<StatusNotifierItem>(m_contextMenu.get());
+        m_item->setAttentionIcon(icon(TrayState::Request));
+        connect(m_item.get(), &StatusNotifierItem::activated, this, [this](QPoint at) {
+            m_itemActivatedAt = at;
+            togglePanel();
+        });
+        connect(m_item.get(), &StatusNotifierItem::contextMenuRequested, this,
+                [this](QPoint at) { m_contextMenu->popup(at); });
+    }
+
     using Devices = PanelSources::Devices;
     connect(&m_sources.devices, &Devices::requestsChanged, this, &TrayController::refreshIcon);
     connect(&m_sources.devices, &Devices::connectedIDsChanged, this, &TrayController::refreshIcon);
@@ -136,7 +173,10 @@ QWidget* TrayController::panelWindow() const {
 }
 
 void TrayController::start() {
-    m_tray->show();
+    if (m_item && !m_item->start())
+        m_item.reset();  // no bus name or object: Qt's tray icon instead
+    if (!m_item)
+        m_tray->show();
     if (!m_useTray)
         showPanel();
 }
@@ -189,7 +229,9 @@ QPoint TrayController::panelPosition(const QRect& iconRect, const QSize& panel, 
 }
 
 void TrayController::placePanel() {
-    QRect iconRect = m_tray->geometry();
+    QRect iconRect = m_item ? QRect(m_itemActivatedAt, QSize(1, 1)) : m_tray->geometry();
+    if (m_item && m_itemActivatedAt.isNull())
+        iconRect = {};
     if (!iconRect.isValid() || iconRect.isEmpty())
         iconRect = QRect(QCursor::pos(), QSize(1, 1));
     QScreen* screen = QGuiApplication::screenAt(iconRect.center());
@@ -303,8 +345,16 @@ QIcon TrayController::icon(TrayState state) {
 }
 
 void TrayController::refreshIcon() {
-    m_tray->setIcon(icon(state()));
+    const TrayState now = state();
+    m_tray->setIcon(icon(now));
     m_tray->setToolTip(toolTip());
+    if (m_item) {
+        if (m_item->icon().isNull() || now != m_itemState)
+            m_item->setIcon(icon(now));
+        m_item->setToolTip(toolTip());
+        m_item->setNeedsAttention(now == TrayState::Request);
+    }
+    m_itemState = now;
 }
 
 }  // namespace velmora::ui

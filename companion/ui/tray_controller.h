@@ -6,6 +6,10 @@
 // click elsewhere. Where the desktop has no system tray the panel opens as an ordinary window
 // instead; closing that window keeps the companion running, and showPanel() brings it back.
 //
+// On a session with a StatusNotifierWatcher the icon is a StatusNotifierItem of its own
+// (status_notifier_item.h), which asks for attention ("NeedsAttention") while a device waits;
+// elsewhere (an XEmbed tray on X11) it is a QSystemTrayIcon.
+//
 // Owns: the tray icon, its menu and the panel window (with the CompanionPanel in it).
 // Borrowed: the objects in PanelSources must outlive the controller.
 // Thread: main (GUI) only.
@@ -21,6 +25,7 @@
 
 #include "companion/ui/companion_panel.h"
 #include "companion/ui/panel_sources.h"
+#include "companion/ui/status_notifier_item.h"
 
 namespace velmora::ui {
 
@@ -67,6 +72,8 @@ class TrayController final : public QObject {
     CompanionPanel* panel() const { return m_panel; }
     QWidget* panelWindow() const;
     QSystemTrayIcon* trayIcon() const { return m_tray.get(); }
+    // The StatusNotifierItem shown in place of trayIcon(), or null.
+    StatusNotifierItem* statusNotifierItem() const { return m_item.get(); }
     QMenu* contextMenu() const { return m_contextMenu.get(); }
 
   Q_SIGNALS:
@@ -84,6 +91,10 @@ class TrayController final : public QObject {
     CompanionPanel* m_panel = nullptr;  // a child of m_window
     std::unique_ptr<QMenu> m_contextMenu;
     std::unique_ptr<QSystemTrayIcon> m_tray;
+    std::unique_ptr<StatusNotifierItem> m_item;
+    // Where the host last reported the StatusNotifierItem's activation; (0, 0) when unknown.
+    QPoint m_itemActivatedAt;
+    TrayState m_itemState = TrayState::Idle;
     std::function<void()> m_updateHandler;
     QElapsedTimer m_sinceHidden;
     bool m_reopenAfterDialog = false;

@@ -82,6 +82,20 @@ QImage readLargestPixmap(const QDBusArgument& argument) {
     return largest;
 }
 
+// Collects the item's NewStatus signals as a host receives them.
+class StatusListener final : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit StatusListener(QStringList& heard) : m_heard(heard) {}
+
+  public Q_SLOTS:
+    void newStatus(const QString& status) { m_heard.append(status); }
+
+  private:
+    QStringList& m_heard;
+};
+
 struct ToolTip {
     QString title;
     QString text;
@@ -107,6 +121,18 @@ int orangePixels(const QImage& image) {
             const QColor c = image.pixelColor(x, y);
             n += c.alpha() > 200 && std::abs(c.red() - o.red()) < 40 &&
                  std::abs(c.green() - o.green()) < 40 && std::abs(c.blue() - o.blue()) < 40;
+        }
+    return n;
+}
+
+// The tray icon's mid-grey dots.
+int greyPixels(const QImage& image) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += std::abs(c.red() - 138) < 24 && std::abs(c.green() - 138) < 24 &&
+                 std::abs(c.blue() - 138) < 24;
         }
     return n;
 }
@@ -220,7 +246,18 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
     auto itemProperty = [&](const char* name) {
         return property(service, path, kItem, QString::fromLatin1(name));
     };
+    // The item is the companion's own, which can ask for attention.
+    ASSERT_NE(tray.statusNotifierItem(), nullptr);
+    EXPECT_EQ(service, tray.statusNotifierItem()->serviceName());
+    QStringList statuses;  // NewStatus, as a host hears it
+    StatusListener listener(statuses);
+    ASSERT_TRUE(bus.connect(service, path, kItem, QStringLiteral("NewStatus"), &listener,
+                            SLOT(newStatus(QString))));
     EXPECT_EQ(itemProperty("Status").toString(), QStringLiteral("Active"));
+    EXPECT_EQ(itemProperty("Title").toString(), QStringLiteral("Velmora"));
+    EXPECT_GT(
+        orangePixels(readLargestPixmap(itemProperty("AttentionIconPixmap").value<QDBusArgument>())),
+        0);
     EXPECT_EQ(itemProperty("Category").toString(), QStringLiteral("ApplicationStatus"));
     EXPECT_EQ(readToolTip(itemProperty("ToolTip")).title,
               QStringLiteral("Velmora: no device connected"));
@@ -246,6 +283,13 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
               0);
     EXPECT_TRUE(spinUntil([&] { return orangePixels(grabBar(shots.path())) > 4; }, 5000))
         << "the bar does not show the waiting device's mark";
+    // It asks for attention while the device waits.
+    EXPECT_TRUE(spinUntil(
+        [&] { return itemProperty("Status").toString() == QStringLiteral("NeedsAttention"); },
+        5000));
+    EXPECT_TRUE(
+        spinUntil([&] { return statuses == QStringList{QStringLiteral("NeedsAttention")}; }, 5000))
+        << statuses.join(QStringLiteral(", ")).toStdString();
     // Allowed and connected: the mark goes, the tooltip counts the device.
     f.devices().allowRequest(QStringLiteral("kitchen"));
     f.invite("kitchen", "Kitchen");
@@ -256,6 +300,17 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
         },
         5000));
     EXPECT_TRUE(spinUntil([&] { return orangePixels(grabBar(shots.path())) == 0; }, 5000));
+    EXPECT_TRUE(spinUntil(
+        [&] { return itemProperty("Status").toString() == QStringLiteral("Active"); }, 5000));
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return statuses ==
+                   QStringList{QStringLiteral("NeedsAttention"), QStringLiteral("Active")};
+        },
+        5000))
+        << statuses.join(QStringLiteral(", ")).toStdString();
+    // The bar still shows the item: grey dots at its right end.
+    EXPECT_GT(greyPixels(grabBar(shots.path())), 4) << "the item went from the bar";
 
     // Activate (what the host sends for a click) opens the panel as a window of the
     // compositor's, with the keyboard focus; a second Activate closes it.
@@ -346,3 +401,5 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
 
 }  // namespace
 }  // namespace velmora::ui
+
+#include "tray_wayland_test.moc"

@@ -82,13 +82,29 @@ void VoiceAgentSettings::connectControls() {
         if (auto agent = voiceAgentFromRaw(m_picker->itemData(index).toString()))
             m_voice.setVoiceAgent(*agent);
     });
-    // A screen reader chooses by selecting an entry of the closed picker's list, which the
-    // combo box itself ignores; the open list's selection only follows the pointer.
+    // A screen reader chooses by selecting an entry of the picker's list (its Selection, or an
+    // entry's action), which the combo box itself ignores.
     connect(m_picker->view()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] {
-                const auto rows = m_picker->view()->selectionModel()->selectedRows();
-                if (!m_picker->view()->isVisible() && rows.size() == 1)
-                    m_picker->setCurrentIndex(rows.front().row());
+                if (!m_picker->view()->isVisible()) {
+                    chooseSelectedEntry();
+                    return;
+                }
+                // In the open list the pointer and the arrow keys move the highlight (the
+                // selection and the current entry together; the selection changes first), and
+                // Enter or a click chooses. A selection away from the current entry is an
+                // assistive technology's choice, known once the highlight has settled.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        const auto rows = m_picker->view()->selectionModel()->selectedRows();
+                        if (m_picker->view()->isVisible() && rows.size() == 1 &&
+                            rows.front().row() != m_picker->view()->currentIndex().row()) {
+                            chooseSelectedEntry();
+                            m_picker->hidePopup();
+                        }
+                    },
+                    Qt::QueuedConnection);
             });
     connect(m_fast, &QCheckBox::toggled, this, [this](bool on) { m_voice.setFastVoiceModel(on); });
     connect(m_custom, &QPlainTextEdit::textChanged, this, [this] {
@@ -107,6 +123,12 @@ void VoiceAgentSettings::connectControls() {
     connect(&m_voice, &PanelSources::Voice::voiceAgentChanged, this, [this] { refresh(); });
     connect(&m_voice, &PanelSources::Voice::fastVoiceModelChanged, this, [this] { refresh(); });
     connect(&m_voice, &PanelSources::Voice::customVoiceCommandChanged, this, [this] { refresh(); });
+}
+
+void VoiceAgentSettings::chooseSelectedEntry() {
+    const auto rows = m_picker->view()->selectionModel()->selectedRows();
+    if (rows.size() == 1)
+        m_picker->setCurrentIndex(rows.front().row());
 }
 
 void VoiceAgentSettings::refresh() {

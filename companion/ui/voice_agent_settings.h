@@ -33,6 +33,8 @@ class VoiceAgentSettings final : public QWidget {
     void connectControls();
     void refresh();
     void fitCustomField();
+    // The entry selected in the picker's list becomes the choice.
+    void chooseSelectedEntry();
 
     PanelSources::Voice& m_voice;
     QComboBox* m_picker;

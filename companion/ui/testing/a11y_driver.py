@@ -1,11 +1,16 @@
 #!/usr/bin/python3
 """Drives the panel of process PID through the accessibility bus, as a screen reader would:
-chooses the "Scene" display mode and the Lava scene through their radio buttons' actions, the
-"Custom command" voice agent through the picker's list, types a task and presses "Add", and
-reads the names of the fields. Exits 0 when everything read back as expected.
-    a11y_driver.py PID [DONE_FILE]
+chooses the "Scene" display mode and the Lava scene through their radio buttons' actions, ticks
+"Lava behind the clock" with its Toggle action, steps the focus minutes with the stepper's
+Increase and Decrease actions and sets them through its value, types a task and presses "Add",
+chooses "Codex" by selecting it in the closed picker's list and "Custom command" by opening the
+picker with its action and doing the entry's action, presses Escape in the open list, and reads
+the names of the fields. The settings file (second line of READY_FILE) must follow the picker.
+Exits 0 when everything read back as expected; the panel's process checks the companion.
+    a11y_driver.py PID [READY_FILE]
 """
 import atexit
+import re
 import sys
 import time
 
@@ -16,7 +21,7 @@ failures = []
 
 
 def say_done():
-    with open(sys.argv[2], "w") as done:
+    with open(sys.argv[2] + ".done", "w") as done:
         done.write("done\n")
 
 
@@ -90,6 +95,47 @@ def checked(node):
     return node.getState().contains(pyatspi.STATE_CHECKED)
 
 
+def has_state(node, state):
+    try:
+        return node.getState().contains(state)
+    except Exception:
+        return False
+
+
+def wait_for(condition, timeout=5):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            if condition():
+                return True
+        except Exception:
+            pass
+        time.sleep(0.1)
+    try:
+        return bool(condition())
+    except Exception:
+        return False
+
+
+def settings_value(key):
+    """The value of KEY in the companion's settings file, as the file holds it now."""
+    if len(sys.argv) < 3:
+        return None
+    with open(sys.argv[2]) as ready:
+        lines = ready.read().splitlines()
+    if len(lines) < 2:
+        return None
+    try:
+        with open(lines[1]) as settings:
+            for line in settings:
+                m = re.match(r"\s*%s\s*=\s*(.*?)\s*$" % re.escape(key), line)
+                if m:
+                    return m.group(1)
+    except FileNotFoundError:
+        pass
+    return None
+
+
 app = find_app()
 check(app is not None, "the panel's process is on the accessibility bus")
 if app is None:
@@ -112,6 +158,34 @@ check(lava is not None, "the scene picker's \"Lava\" is a radio button")
 if lava is not None:
     act(lava)
 
+# "Lava behind the clock": its Toggle action ticks the box and puts the scene behind the clock
+# (the panel's process checks the companion).
+behind = find(app, pyatspi.ROLE_CHECK_BOX, "Lava behind the clock")
+check(behind is not None, "the check box \"Lava behind the clock\" is there")
+if behind is not None:
+    check(not checked(behind), "it starts unticked")
+    act(behind, ("Toggle", "toggle"))
+    check(wait_for(lambda: checked(behind)), "its Toggle action ticks it")
+
+# The focus stepper: a spin button with the real minutes and bounds, stepped by its actions
+# along the ladder (25, 30, …) and set through its value.
+stepper = find(app, pyatspi.ROLE_SPIN_BUTTON, "Focus minutes")
+check(stepper is not None, "the focus stepper is a spin button named \"Focus minutes\"")
+if stepper is not None:
+    value = stepper.queryValue()
+    read = (value.currentValue, value.minimumValue, value.maximumValue, value.minimumIncrement)
+    check(read == (25, 1, 120, 1), "its value reads 25 in 1 to 120 by 1: %r" % (read,))
+    check(act(stepper, ("Increase",)), "its Increase action answers true")
+    check(wait_for(lambda: value.currentValue == 30), "Increase steps to 30: %r" % value.currentValue)
+    act(stepper, ("Decrease",))
+    check(wait_for(lambda: value.currentValue == 25), "Decrease steps back: %r" % value.currentValue)
+    value.currentValue = 45
+    check(wait_for(lambda: value.currentValue == 45), "the value set to 45: %r" % value.currentValue)
+    value.currentValue = 500
+    check(wait_for(lambda: value.currentValue == 120),
+          "a value past the top is the top: %r" % value.currentValue)
+    value.currentValue = 45
+
 # A task typed into the named field and added with the button.
 field = find(app, pyatspi.ROLE_TEXT, "Add a task")
 check(field is not None, "the add-task field is named \"Add a task\"")
@@ -123,6 +197,7 @@ if field is not None:
     if add is not None:
         act(add)
 
+
 # The voice agent, chosen in the picker's list as a screen reader does.
 def labelled_by(node):
     for relation in node.getRelationSet():
@@ -131,29 +206,69 @@ def labelled_by(node):
     return None
 
 
+def entry_named(combo, name):
+    for node in walk(combo):
+        if node.name == name and node.getRole() != pyatspi.ROLE_COMBO_BOX:
+            return node
+    return None
+
+
+def list_open(combo):
+    return has_state(combo, pyatspi.STATE_EXPANDED)
+
+
+def select_entry(entry):
+    """Selects ENTRY in its list: the list's Selection, or its Table's row selection where the
+    toolkit offers no Selection."""
+    try:
+        return entry.parent.querySelection().selectChild(entry.getIndexInParent())
+    except NotImplementedError:
+        return entry.parent.queryTable().addRowSelection(entry.getIndexInParent())
+
+
 # A combo box's name is its value; the label "Voice agent" names it through a relation.
 combo = find(app, pyatspi.ROLE_COMBO_BOX)
 check(combo is not None and labelled_by(combo) == "Voice agent",
       "the voice-agent picker is a combo box labelled \"Voice agent\": %r"
       % (labelled_by(combo) if combo is not None else None))
 if combo is not None:
-    entry = None
-    for node in walk(combo):
-        if node.name == "Custom command" and node.getRole() != pyatspi.ROLE_COMBO_BOX:
-            entry = node
-            break
+    check(settings_value("voiceAgent") is None, "the settings hold no voice agent yet")
+    # Selected in the closed list.
+    codex = entry_named(combo, "Codex")
+    check(codex is not None, "the picker lists \"Codex\"")
+    if codex is not None:
+        select_entry(codex)
+        check(wait_for(lambda: combo.name == "Codex"), "selecting \"Codex\" chooses it: %r" % combo.name)
+        check(wait_for(lambda: settings_value("voiceAgent") == "codex"),
+              "the settings file keeps voiceAgent=codex: %r" % settings_value("voiceAgent"))
+
+    # Opened with its action, then the entry's action.
+    act(combo, ("Show Menu", "Press", "press"))
+    check(wait_for(lambda: list_open(combo)), "the picker's action opens its list")
+    entry = entry_named(combo, "Custom command")
     check(entry is not None, "the picker lists \"Custom command\"")
     if entry is not None:
-        try:
-            entry.parent.querySelection().selectChild(entry.getIndexInParent())
-        except NotImplementedError:
-            act(entry, ("toggle", "click", "press", "Toggle", "Press"))
-    time.sleep(0.5)
+        act(entry, ("Toggle", "toggle", "Press", "press", "click"))
+        check(wait_for(lambda: combo.name == "Custom command"),
+              "the entry's action chooses \"Custom command\": %r" % combo.name)
+        check(wait_for(lambda: not list_open(combo)), "and closes the list")
+        check(wait_for(lambda: settings_value("voiceAgent") == "custom"),
+              "the settings file keeps voiceAgent=custom: %r" % settings_value("voiceAgent"))
     custom = find(app, pyatspi.ROLE_TEXT, "Custom command")
     check(custom is not None, "the custom command field appears, named \"Custom command\"")
     if custom is not None:
         check(custom.description == 'e.g. my-agent -p "$VELMORA_PROMPT"',
               "its description is the placeholder: %r" % custom.description)
+
+    # Escape in the open list closes the list, not the panel, and chooses nothing.
+    act(combo, ("Show Menu", "Press", "press"))
+    check(wait_for(lambda: list_open(combo)), "the list opens again")
+    time.sleep(0.5)
+    pyatspi.Registry.generateKeyboardEvent(0xFF1B, None, pyatspi.KEY_SYM)
+    check(wait_for(lambda: not list_open(combo)), "Escape closes the list")
+    time.sleep(1.0)
+    check(has_state(combo, pyatspi.STATE_SHOWING), "the panel stays open")
+    check(combo.name == "Custom command", "the choice stays: %r" % combo.name)
 
 print("%d failure(s)" % len(failures), flush=True)
 sys.exit(1 if failures else 0)

@@ -5,6 +5,7 @@
 // The files have the screen's device pixel ratio (twice the size on a screen of scale 2).
 // Works in a private temporary home, so no real settings or data are read or written.
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QPainter>
 #include <QPalette>
@@ -16,6 +17,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "companion/mcp/agent_tools.h"
+#include "companion/mcp/mcp_server.h"
+#include "companion/mcp/tool_table.h"
 #include "companion/ui/companion_panel.h"
 #include "companion/ui/picture_loader.h"
 #include "companion/ui/testing/ui_testing.h"
@@ -51,6 +55,26 @@ QPalette darkPalette() {
     return p;
 }
 
+// The companion's MCP endpoint, listening as `velmora` has it: on the usual port when it is
+// free, else on one the system picks. The panel's header then reads "Listening on …".
+std::unique_ptr<MCPServer> startEndpoint(CompanionFixture& f) {
+    auto tools = std::make_shared<const ToolTable>(agentTools(*f, f.devices()));
+    auto created = MCPServer::create(7878, mcpTools(tools));
+    if (!created)
+        created = MCPServer::create(0, mcpTools(tools));
+    if (!created) {
+        std::fprintf(stderr, "the MCP endpoint cannot listen: %s\n",
+                     qUtf8Printable(created.error()));
+        return nullptr;
+    }
+    std::unique_ptr<MCPServer> server = std::move(*created);
+    server->setOnStateChange([&f](const QString& text) { f->setMcpStatus(text); });
+    server->start();
+    velmora::ui::testing::spinUntil(
+        [&] { return f->mcpStatus().startsWith(QStringLiteral("Listening")); }, 10000);
+    return server;
+}
+
 bool shoot(CompanionFixture& f, const QString& path,
            const std::function<void(CompanionPanel&)>& tweak = {}) {
     PanelOptions options;
@@ -62,6 +86,9 @@ bool shoot(CompanionFixture& f, const QString& path,
         *atLogin = start;
         return {};
     };
+    const auto endpoint = startEndpoint(f);
+    if (!endpoint)
+        return false;
     CompanionPanel menu(f.sources(), options);
     menu.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     menu.setAutoFillBackground(true);
@@ -89,7 +116,9 @@ void populate(CompanionFixture& f) {
     c.selectTask(ids[0]);
     c.setMode(DeckMode::Tasks);
     f.invite("kitchen", "Kitchen iPad");
-    f.invite("living", "Living Room");
+    // A new device asks with its certificate: the row shows the code the display shows.
+    f.invite("living", "Living Room",
+             QCryptographicHash::hash("Living Room's certificate", QCryptographicHash::Sha256));
 }
 
 // The tray icon's three states at panel sizes, on a light and a dark panel.
@@ -171,6 +200,8 @@ bool shootTrayOnX11(const QString& out, const QPalette& light) {
             const Date now{1'800'000'000.0};
             CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
             populate(f);
+            const auto endpoint = startEndpoint(f);
+            ok &= endpoint != nullptr;
             TrayOptions options;
             options.panel.version = QStringLiteral("0.1.0");
             TrayController tray(f.sources(), options);
@@ -197,6 +228,9 @@ bool shootTrayOnWayland(const QString& out, const QPalette& light) {
     const Date now{1'800'000'000.0};
     CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
     populate(f);
+    const auto endpoint = startEndpoint(f);
+    if (!endpoint)
+        return false;
     TrayOptions options;
     options.panel.version = QStringLiteral("0.1.0");
     options.useTray = true;

@@ -96,11 +96,13 @@ struct CompanionFixture {
     PanelSources sources() { return {rig->companion, rig->admission, *voiceRequests}; }
 
     // A device invites the companion: a waiting request for a new device, an accepted peer
-    // for an allowed known one (then connected).
-    void invite(const std::string& id, const std::string& name) {
+    // for an allowed known one (then connected). With the SHA-256 of its certificate, the
+    // request carries the verification code made from it.
+    void invite(const std::string& id, const std::string& name,
+                const QByteArray& certificateSha256 = {}) {
         const Peer peer = Peer::create(QString());
         const std::string intro = DeviceIntro{id, name}.encode();
-        if (rig->admission.handleInvitation(peer, intro, QByteArray())) {
+        if (rig->admission.handleInvitation(peer, intro, certificateSha256)) {
             peers.append(peer);
             rig->admission.handlePeersChanged(peers);
         }
