@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 namespace velmora {
 
@@ -12,6 +13,10 @@ struct MCPToolResult {
     std::string text;
     bool isError = false;
     nlohmann::json structured;  // null: the tool gives text only
+
+    MCPToolResult() = default;
+    MCPToolResult(std::string text, bool isError, nlohmann::json structured = nullptr)
+        : text(std::move(text)), isError(isError), structured(std::move(structured)) {}
 
     static MCPToolResult ok(std::string text) { return {std::move(text), false, {}}; }
     static MCPToolResult ok(std::string text, nlohmann::json structured) {
