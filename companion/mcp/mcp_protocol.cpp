@@ -73,47 +73,47 @@ Json initializeResult(const Json& params) {
     return result;
 }
 
-Json toolResult(const Json& id, MCPToolResult r);
-
-// The tool call itself, shared by both eras: the result object, or an error response.
-std::variant<Json, Json> runTool(const Json& id, const Json& params, const ToolHandler& handler) {
-    const auto name = params.find("name");
-    if (name == params.end() || !name->is_string())
-        return std::variant<Json, Json>(std::in_place_index<1>,
-                                        errorResponse(id, kInvalidParams, "Missing tool name"));
-    const auto arguments = params.find("arguments");
-    const Json& args =
-        arguments != params.end() && arguments->is_object() ? *arguments : emptyObject();
-    if (!handler)
-        return std::variant<Json, Json>(
-            std::in_place_index<0>,
-            toolResult(id, MCPToolResult::error(std::string(kShuttingDownText)))["result"]);
-    // The handler is the owner's code, run inside a queued call: an exception must not escape
-    // into the event loop. It is a server fault, not a tool answer.
-    try {
-        return std::variant<Json, Json>(
-            std::in_place_index<0>,
-            toolResult(id, handler(name->get_ref<const std::string&>(), args))["result"]);
-    } catch (const std::exception&) {
-        return std::variant<Json, Json>(std::in_place_index<1>,
-                                        errorResponse(id, kInternalError, "Internal error"));
-    }
-}
-
-Json callTool(const Json& id, const Json& params, const ToolHandler& handler) {
-    auto outcome = runTool(id, params, handler);
-    if (outcome.index() == 1)
-        return std::move(std::get<1>(outcome));
-    return resultResponse(id, std::move(std::get<0>(outcome)));
-}
-
-Json toolResult(const Json& id, MCPToolResult r) {
+// The result object of a tool call: one text content, the error flag, and the structured
+// answer where the tool gives one.
+Json toolResult(MCPToolResult r) {
     Json content = Json::array();
     content.push_back({{"type", "text"}, {"text", std::move(r.text)}});
     Json result = {{"content", std::move(content)}, {"isError", r.isError}};
     if (!r.structured.is_null())
         result["structuredContent"] = std::move(r.structured);
-    return resultResponse(id, std::move(result));
+    return result;
+}
+
+// A tool call, shared by both eras: the result object, or (`error` not null) the error
+// response to send instead because the call could not be made.
+struct ToolCall {
+    Json result;
+    Json error;
+};
+
+ToolCall runTool(const Json& id, const Json& params, const ToolHandler& handler) {
+    const auto name = params.find("name");
+    if (name == params.end() || !name->is_string())
+        return {nullptr, errorResponse(id, kInvalidParams, "Missing tool name")};
+    const auto arguments = params.find("arguments");
+    const Json& args =
+        arguments != params.end() && arguments->is_object() ? *arguments : emptyObject();
+    if (!handler)
+        return {toolResult(MCPToolResult::error(std::string(kShuttingDownText))), nullptr};
+    // The handler is the owner's code, run inside a queued call: an exception must not escape
+    // into the event loop. It is a server fault, not a tool answer.
+    try {
+        return {toolResult(handler(name->get_ref<const std::string&>(), args)), nullptr};
+    } catch (const std::exception&) {
+        return {nullptr, errorResponse(id, kInternalError, "Internal error")};
+    }
+}
+
+Json callTool(const Json& id, const Json& params, const ToolHandler& handler) {
+    ToolCall call = runTool(id, params, handler);
+    if (!call.error.is_null())
+        return std::move(call.error);
+    return resultResponse(id, std::move(call.result));
 }
 
 // ---- the per-request era
@@ -155,10 +155,10 @@ std::optional<Json> handlePerRequest(const Json& message, const MCPTools& tools)
         return perRequestResult(
             *id, {{"tools", tools.catalogue}, {"ttlMs", kListTtlMs}, {"cacheScope", "public"}});
     // Only served methods get this far (parsePostBody refused the others): tools/call.
-    auto outcome = runTool(*id, params, tools.call);
-    if (outcome.index() == 1)
-        return std::move(std::get<1>(outcome));
-    return perRequestResult(*id, std::move(std::get<0>(outcome)));
+    ToolCall call = runTool(*id, params, tools.call);
+    if (!call.error.is_null())
+        return std::move(call.error);
+    return perRequestResult(*id, std::move(call.result));
 }
 
 }  // namespace
