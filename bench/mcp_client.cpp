@@ -81,9 +81,14 @@ int roundTrip(unsigned short port, const std::string& request, std::chrono::mill
 }
 
 std::string postRequest(const std::string& json) {
+    return postRequest(json, {});
+}
+
+std::string postRequest(const std::string& json, const std::string& extraHeaders) {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-           "Accept: application/json, text/event-stream\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(json.size()) + "\r\n\r\n" + json;
+           "Accept: application/json, text/event-stream\r\n" +
+           extraHeaders + "Connection: close\r\nContent-Length: " + std::to_string(json.size()) +
+           "\r\n\r\n" + json;
 }
 
 }  // namespace velmora::bench

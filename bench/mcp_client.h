@@ -23,5 +23,7 @@ int roundTrip(unsigned short port, const std::string& request, std::chrono::mill
               std::string* answer = nullptr);
 
 std::string postRequest(const std::string& json);
+// The same with more header lines, each ending in CR LF.
+std::string postRequest(const std::string& json, const std::string& extraHeaders);
 
 }  // namespace velmora::bench

@@ -3,7 +3,11 @@
 // Prints requests per second and the p50 and p99 latency of whole exchanges.
 //
 // mcp_load --port P [--clients C] [--seconds S] [--tool NAME] [--seed N] [--label TEXT]
+//          [--era 2025|2026]
 //   --tool NAME  sends tools/call NAME (default list_tasks); --tool ping sends a ping instead.
+//   --era 2026   sends the call as the 2026-07-28 revision does: the version and the client's
+//                capabilities in _meta, the MCP-Protocol-Version, Mcp-Method and Mcp-Name
+//                headers. 2025 (the default): the handshake era's form, no MCP headers.
 //   --seed N     first adds N tasks through add_task (for list_tasks with N more tasks).
 //
 // The run stops by itself after S seconds (default 5); every connection goes to 127.0.0.1.
@@ -28,6 +32,7 @@ int main(int argc, char** argv) {
     std::string tool = "list_tasks";
     std::string label = "server";
     int seed = 0;
+    bool perRequest = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--port")
@@ -42,16 +47,29 @@ int main(int argc, char** argv) {
             label = argv[i + 1];
         if (a == "--seed")
             seed = std::atoi(argv[i + 1]);
+        if (a == "--era")
+            perRequest = std::string(argv[i + 1]) == "2026";
     }
     if (port == 0) {
         std::fprintf(stderr, "usage: mcp_load --port P [--clients C] [--seconds S]\n");
         return 2;
     }
     const std::string request =
-        postRequest(tool == "ping" ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
-                                   : R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
-                                     R"("params":{"name":")" +
-                                         tool + R"(","arguments":{}}})");
+        perRequest
+            ? postRequest(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                              tool +
+                              R"(","arguments":{},"_meta":{)"
+                              R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                              R"("io.modelcontextprotocol/clientCapabilities":{},)"
+                              R"("io.modelcontextprotocol/clientInfo":)"
+                              R"({"name":"mcp_load","version":"1"}}}})",
+                          "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\n"
+                          "Mcp-Name: " +
+                              tool + "\r\n")
+            : postRequest(tool == "ping" ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                         : R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                           R"("params":{"name":")" +
+                                               tool + R"(","arguments":{}}})");
 
     for (int i = 0; i < seed; ++i) {
         const std::string add = postRequest(

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Node packages that the MCP interoperability test and the endpoint benchmarks use
-# (the official MCP TypeScript SDK) into build-npm/, which git ignores. Does nothing when the
-# pinned versions are already there, so the test command can call it every time.
+# Installs the Node packages that the MCP interoperability tests and the endpoint benchmarks use
+# (the official MCP TypeScript SDK 1.x, its 2.x client and the conformance runner) into
+# build-npm/, which git ignores. Does nothing when the pinned versions are already there, so the
+# test command can call it every time.
 # Usage: scripts/install-npm-deps.sh [folder]   (default: build-npm in the repository)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,6 +20,8 @@ fi
 mkdir -p "$dest"
 if cmp -s "$manifest" "$dest/package.json" &&
    [ -f "$dest/node_modules/@modelcontextprotocol/sdk/package.json" ] &&
+   [ -f "$dest/node_modules/@modelcontextprotocol/client/package.json" ] &&
+   [ -f "$dest/node_modules/@modelcontextprotocol/conformance/package.json" ] &&
    [ -f "$dest/.installed" ]; then
   exit 0
 fi

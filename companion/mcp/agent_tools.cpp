@@ -41,6 +41,10 @@ Json withDefault(Json schema, Json value) {
     schema["default"] = std::move(value);
     return schema;
 }
+Json withDescription(Json schema, std::string description) {
+    schema["description"] = std::move(description);
+    return schema;
+}
 Json withEnum(Json schema, Json values) {
     schema["enum"] = std::move(values);
     return schema;
@@ -164,6 +168,7 @@ class Tools {
     const std::string& listText() const {
         if (!m_listText || m_listMadeAt != c.changes()) {
             m_listText = taskListText(state());
+            m_listData = taskListData(state());
             m_listMadeAt = c.changes();
         }
         return *m_listText;
@@ -177,7 +182,10 @@ class Tools {
 
     // ---- tasks
 
-    MCPToolResult listTasks(const ToolArguments&) { return MCPToolResult::ok(listText()); }
+    MCPToolResult listTasks(const ToolArguments&) {
+        listText();  // brings m_listData up to date with it
+        return MCPToolResult::ok(*m_listText, *m_listData);
+    }
 
     MCPToolResult addTask(const ToolArguments& args) {
         const Date at = c.now();
@@ -427,75 +435,171 @@ class Tools {
     // ---- status
 
     MCPToolResult deviceStatus(const ToolArguments&) {
+        const Date at = c.now();
         const QStringList names = admission.connectedDeviceNames();
         std::string first =
             names.isEmpty() ? "No devices connected." : "Connected: " + joined(names) + ".";
-        if (!admission.requests().empty()) {
-            QStringList waiting;
-            for (const auto& r : admission.requests())
-                waiting.append(QString::fromStdString(r.name));
+        QStringList waiting;
+        for (const auto& r : admission.requests())
+            waiting.append(QString::fromStdString(r.name));
+        if (!waiting.isEmpty())
             first += "\nWaiting for approval in the Velmora menu: " + joined(waiting) + ".";
-        }
-        return MCPToolResult::ok(first + "\nMode: " + std::string(rawValue(state().mode)) + ".\n" +
-                                 currentTaskLine(state()) + "\n" +
-                                 focusStatusText(state(), c.now()) + "\n" +
-                                 pictureLine(c.wallpaper()) + "\n" + pictureModeText(state()));
+        std::string text = first + "\nMode: " + std::string(rawValue(state().mode)) + ".\n" +
+                           currentTaskLine(state()) + "\n" + focusStatusText(state(), at) + "\n" +
+                           pictureLine(c.wallpaper()) + "\n" + pictureModeText(state());
+        return MCPToolResult::ok(std::move(text), statusData(names, waiting, at));
+    }
+
+    // device_status as data: what its text says, field by field.
+    Json statusData(const QStringList& connected, const QStringList& waiting, Date at) const {
+        const auto strings = [](const QStringList& list) {
+            Json out = Json::array();
+            for (const auto& s : list)
+                out.push_back(s.toStdString());
+            return out;
+        };
+        const DeckState& s = state();
+        Json current = nullptr;
+        if (const auto task = s.current())
+            current = {{"id", task->id.string()}, {"title", task->title}, {"done", task->done}};
+        const FocusTimer timer = s.timer();
+        static constexpr std::array<const char*, 4> kPhases = {"idle", "running", "paused",
+                                                               "finished"};
+        Json focus = {{"phase", kPhases[static_cast<std::size_t>(timer.phase(at))]},
+                      {"minutes", timer.minutes},
+                      {"secondsLeft", static_cast<std::int64_t>(std::ceil(timer.remainingAt(at)))},
+                      {"taskId", timer.taskID ? Json(timer.taskID->string()) : Json(nullptr)}};
+        Json picture = nullptr;
+        if (const auto& image = c.wallpaper())
+            picture = {{"width", image->width},
+                       {"height", image->height},
+                       {"fit", image->fill ? "fill" : "fit"}};
+        const Look look = s.currentLook();
+        return {{"connected", strings(connected)},
+                {"waiting", strings(waiting)},
+                {"mode", std::string(rawValue(s.mode))},
+                {"currentTask", std::move(current)},
+                {"focus", std::move(focus)},
+                {"picture", std::move(picture)},
+                {"scene", std::string(rawValue(look.scene))},
+                {"showsPicture", s.wallpaperID.has_value() && look.showPicture},
+                {"behindClock", look.behindClock}};
     }
 
   private:
     mutable std::optional<std::string> m_listText;
+    mutable std::optional<Json> m_listData;  // list_tasks' structured answer, made with the text
     mutable std::uint64_t m_listMadeAt = 0;  // c.changes() when m_listText was made
 };
+
+Json stringOrNull() {
+    return {{"type", Json::array({"string", "null"})}};
+}
+
+Json taskListSchema() {
+    Json task = objectSchema({{"id", typed("string")},
+                              {"title", typed("string")},
+                              {"done", typed("boolean")},
+                              {"current", typed("boolean", "Shown on the display")}},
+                             {"id", "title", "done", "current"});
+    return objectSchema({{"tasks", {{"type", "array"}, {"items", std::move(task)}}}}, {"tasks"});
+}
+
+Json deviceStatusSchema() {
+    const Json names = {{"type", "array"}, {"items", typed("string")}};
+    Json current = objectSchema(
+        {{"id", typed("string")}, {"title", typed("string")}, {"done", typed("boolean")}},
+        {"id", "title", "done"});
+    current["type"] = Json::array({"object", "null"});
+    Json focus = objectSchema(
+        {{"phase", withEnum(typed("string"), {"idle", "running", "paused", "finished"})},
+         {"minutes", typed("integer")},
+         {"secondsLeft", typed("integer")},
+         {"taskId", stringOrNull()}},
+        {"phase", "minutes", "secondsLeft", "taskId"});
+    Json picture = objectSchema({{"width", typed("integer")},
+                                 {"height", typed("integer")},
+                                 {"fit", withEnum(typed("string"), {"fill", "fit"})}},
+                                {"width", "height", "fit"});
+    picture["type"] = Json::array({"object", "null"});
+    return objectSchema(
+        {{"connected", withDescription(names, "Devices connected now")},
+         {"waiting", withDescription(names, "Devices waiting for approval in the menu")},
+         {"mode", withEnum(typed("string"), modeNames())},
+         {"currentTask", std::move(current)},
+         {"focus", std::move(focus)},
+         {"picture", std::move(picture)},
+         {"scene", withEnum(typed("string"), rawNames(kAllBackdrops))},
+         {"showsPicture", typed("boolean", "Picture mode shows the picture, not the scene")},
+         {"behindClock", typed("boolean", "The scene runs dimly behind the clock")}},
+        {"connected", "waiting", "mode", "currentTask", "focus", "picture", "scene", "showsPicture",
+         "behindClock"});
+}
 
 }  // namespace
 
 ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
     auto tools = std::make_shared<Tools>(companion, admission);
     using Handler = MCPToolResult (Tools::*)(const ToolArguments&);
-    auto entry = [&](std::string name, std::string description, Json schema, Handler handler) {
+    auto entry = [&](std::string name, std::string title, ToolHints hints, std::string description,
+                     Json schema, Handler handler, Json outputSchema = nullptr) {
         return AgentTool{
-            std::move(name), std::move(description), std::move(schema),
-            [tools, handler](const ToolArguments& args) { return ((*tools).*handler)(args); }};
+            std::move(name),
+            std::move(description),
+            std::move(schema),
+            [tools, handler](const ToolArguments& args) { return ((*tools).*handler)(args); },
+            std::move(title),
+            hints,
+            std::move(outputSchema)};
     };
+    // What each tool may do. A repeat of "settles" and "replaces" leaves things as the first
+    // call left them; "adds" makes something new (or shows it again) every time.
+    constexpr ToolHints kReads{.readOnly = true};
+    constexpr ToolHints kAdds{};
+    constexpr ToolHints kSettles{.idempotent = true};
+    constexpr ToolHints kReplaces{.destructive = true, .idempotent = true};
+    constexpr ToolHints kDeletes{.destructive = true, .idempotent = true};
     const Json anyID = typed("string");
 
     return ToolTable({
-        entry("list_tasks",
+        entry("list_tasks", "List tasks", kReads,
               "List every task with its id, whether it's done, and which one is on the display.",
-              objectSchema(Json::object()), &Tools::listTasks),
-        entry("add_task", "Add a task. Set make_current to show it on the display right away.",
+              objectSchema(Json::object()), &Tools::listTasks, taskListSchema()),
+        entry("add_task", "Add a task", kAdds,
+              "Add a task. Set make_current to show it on the display right away.",
               objectSchema({{"title", typed("string", "Short task title")},
                             {"make_current",
                              withDefault(typed("boolean", "Show it on the display now"), false)}},
                            {"title"}),
               &Tools::addTask),
-        entry("update_task", "Rename a task.",
+        entry("update_task", "Rename a task", kReplaces, "Rename a task.",
               objectSchema({{"id", anyID}, {"title", typed("string")}}, {"id", "title"}),
               &Tools::updateTask),
-        entry("complete_task",
+        entry("complete_task", "Complete a task", kSettles,
               "Mark a task done. Without an id, completes the task on the display.",
               objectSchema({{"id", typed("string", "Task id; omit for the current task")}}),
               &Tools::completeTask),
-        entry("reopen_task", "Mark a done task as not done.", objectSchema({{"id", anyID}}, {"id"}),
-              &Tools::reopenTask),
-        entry("remove_task", "Delete a task.", objectSchema({{"id", anyID}}, {"id"}),
-              &Tools::removeTask),
-        entry("clear_completed", "Delete every done task.", objectSchema(Json::object()),
-              &Tools::clearCompleted),
-        entry("set_current_task", "Show this task on the display.",
-              objectSchema({{"id", anyID}}, {"id"}), &Tools::setCurrentTask),
-        entry("show_message",
+        entry("reopen_task", "Reopen a task", kSettles, "Mark a done task as not done.",
+              objectSchema({{"id", anyID}}, {"id"}), &Tools::reopenTask),
+        entry("remove_task", "Remove a task", kDeletes, "Delete a task.",
+              objectSchema({{"id", anyID}}, {"id"}), &Tools::removeTask),
+        entry("clear_completed", "Remove done tasks", kDeletes, "Delete every done task.",
+              objectSchema(Json::object()), &Tools::clearCompleted),
+        entry("set_current_task", "Show a task on the display", kSettles,
+              "Show this task on the display.", objectSchema({{"id", anyID}}, {"id"}),
+              &Tools::setCurrentTask),
+        entry("show_message", "Scroll a message", kAdds,
               "Scroll a short message across the display, then return to what it was showing.",
               objectSchema({{"text", typed("string", "Plain text, ideally under 60 characters")},
                             {"seconds", typed("number", "How long to show it (default 6)")}},
                            {"text"}),
               &Tools::showMessage),
-        entry("set_mode",
+        entry("set_mode", "Switch the display mode", kSettles,
               "Switch the display between the clock, the current task, the focus timer and "
               "picture mode (wallpaper: the picture or a moving scene, see set_scene).",
               objectSchema({{"mode", withEnum(typed("string"), modeNames())}}, {"mode"}),
               &Tools::setMode),
-        entry("start_focus",
+        entry("start_focus", "Start the focus timer", kAdds,
               "Start a focus countdown on the display and switch to it. Resumes a paused timer "
               "unless minutes is given.",
               objectSchema({{"minutes",
@@ -512,11 +616,13 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
                                               "Focus on this task (it becomes the current task); "
                                               "omit for the current task")}}),
               &Tools::startFocus),
-        entry("pause_focus", "Pause the focus timer, keeping the time left.",
-              objectSchema(Json::object()), &Tools::pauseFocus),
-        entry("stop_focus", "Stop the focus timer and reset it to its full length.",
-              objectSchema(Json::object()), &Tools::stopFocus),
-        entry("set_wallpaper",
+        entry("pause_focus", "Pause the focus timer", kSettles,
+              "Pause the focus timer, keeping the time left.", objectSchema(Json::object()),
+              &Tools::pauseFocus),
+        entry("stop_focus", "Stop the focus timer", kSettles,
+              "Stop the focus timer and reset it to its full length.", objectSchema(Json::object()),
+              &Tools::stopFocus),
+        entry("set_wallpaper", "Put a picture on the display", kReplaces,
               "Put a picture on the display, shown pixelated in full colour, and switch to it. "
               "Give a path to an image file on this computer (PNG, JPEG, HEIC, GIF\u2026) or the "
               "image as base64. Replaces any earlier picture.",
@@ -532,9 +638,10 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
                                                 {"fill", "fit"}),
                                        "fill")}}),
               &Tools::setWallpaper),
-        entry("clear_wallpaper", "Remove the picture. Picture mode then shows its moving scene.",
+        entry("clear_wallpaper", "Remove the picture", kDeletes,
+              "Remove the picture. Picture mode then shows its moving scene.",
               objectSchema(Json::object()), &Tools::clearWallpaper),
-        entry("set_scene",
+        entry("set_scene", "Choose the scene", kSettles,
               "Choose what picture mode shows: a moving scene drawn in dots (" +
                   listed(rawNames(kAllBackdrops)) +
                   ") or the uploaded picture, and switch the display to it. behind_clock runs the "
@@ -551,9 +658,9 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
                                               "false just changes the setting)"),
                                         true)}}),
               &Tools::setScene),
-        entry("device_status",
+        entry("device_status", "Device status", kReads,
               "Which Velmora devices are connected, the display mode, and the current task.",
-              objectSchema(Json::object()), &Tools::deviceStatus),
+              objectSchema(Json::object()), &Tools::deviceStatus, deviceStatusSchema()),
     });
 }
 

@@ -50,10 +50,22 @@ class DisplayToolsTest : public ::testing::Test {
 };
 
 TEST_F(DisplayToolsTest, DeviceStatusOfAFreshCompanion) {
-    EXPECT_EQ(call("device_status"),
-              MCPToolResult::ok("No devices connected.\nMode: clock.\nNo current task.\n"
-                                "Focus timer: set to 25 min, not started.\nNo picture.\n"
-                                "Picture mode shows the rain scene; nothing behind the clock."));
+    EXPECT_EQ(
+        call("device_status"),
+        MCPToolResult::ok(
+            "No devices connected.\nMode: clock.\nNo current task.\n"
+            "Focus timer: set to 25 min, not started.\nNo picture.\n"
+            "Picture mode shows the rain scene; nothing behind the clock.",
+            {{"connected", Json::array()},
+             {"waiting", Json::array()},
+             {"mode", "clock"},
+             {"currentTask", nullptr},
+             {"focus",
+              {{"phase", "idle"}, {"minutes", 25}, {"secondsLeft", 1500}, {"taskId", nullptr}}},
+             {"picture", nullptr},
+             {"scene", "rain"},
+             {"showsPicture", false},
+             {"behindClock", false}}));
     c->admission.handleInvitation(Peer::create(QString()), DeviceIntro{"ipad", "Desk"}.encode(),
                                   {});
     EXPECT_EQ(
@@ -61,6 +73,7 @@ TEST_F(DisplayToolsTest, DeviceStatusOfAFreshCompanion) {
             .text.rfind(
                 "No devices connected.\nWaiting for approval in the Velmora menu: Desk.\nMode:", 0),
         0u);
+    EXPECT_EQ(call("device_status").structured["waiting"], Json::array({"Desk"}));
 }
 
 TEST_F(DisplayToolsTest, MessagesReachTheDevicesWithClampedSeconds) {

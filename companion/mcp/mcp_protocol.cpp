@@ -1,9 +1,11 @@
 #include "companion/mcp/mcp_protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "kit/model/base64.h"
 #include "kit/model/json_support.h"
 
 namespace velmora {
@@ -16,6 +18,7 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+constexpr int kServerError = -32000;
 
 const Json& emptyObject() {
     static const Json kEmpty = Json::object();
@@ -26,42 +29,136 @@ Json resultResponse(const Json& id, Json result) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
+const Json& serverIdentity() {
+    static const Json kIdentity = {{"name", "velmora"}, {"title", "Velmora"}, {"version", "0.1.0"}};
+    return kIdentity;
+}
+
+const Json& serverCapabilities() {
+    static const Json kCapabilities = {{"tools", {{"listChanged", false}}}};
+    return kCapabilities;
+}
+
+bool isHandshakeVersion(std::string_view version) {
+    return std::find(kHandshakeVersions.begin(), kHandshakeVersions.end(), version) !=
+           kHandshakeVersions.end();
+}
+
+bool isPerRequestVersion(std::string_view version) {
+    return std::find(kPerRequestVersions.begin(), kPerRequestVersions.end(), version) !=
+           kPerRequestVersions.end();
+}
+
+std::string joinedVersions(const auto& versions) {
+    std::string out;
+    for (const auto version : versions)
+        out += (out.empty() ? "" : ", ") + std::string(version);
+    return out;
+}
+
 Json initializeResult(const Json& params) {
     const auto version = params.find("protocolVersion");
     Json result;
-    result["protocolVersion"] = version != params.end() && version->is_string()
-                                    ? *version
-                                    : Json(std::string(kDefaultProtocolVersion));
-    result["capabilities"] = {{"tools", {{"listChanged", false}}}};
-    result["serverInfo"] = {{"name", "velmora"}, {"title", "Velmora"}, {"version", "0.1.0"}};
+    // A version we do not speak is never echoed: the client then sees the newest we do, and
+    // decides itself whether it can go on.
+    if (version == params.end() || !version->is_string())
+        result["protocolVersion"] = std::string(kDefaultProtocolVersion);
+    else if (isHandshakeVersion(version->get_ref<const std::string&>()))
+        result["protocolVersion"] = *version;
+    else
+        result["protocolVersion"] = std::string(kHandshakeVersions.back());
+    result["capabilities"] = serverCapabilities();
+    result["serverInfo"] = serverIdentity();
     result["instructions"] = std::string(kServerInstructions);
     return result;
 }
 
-Json toolResult(const Json& id, MCPToolResult r);
+// The result object of a tool call: one text content, the error flag, and the structured
+// answer where the tool gives one.
+Json toolResult(MCPToolResult r) {
+    Json content = Json::array();
+    content.push_back({{"type", "text"}, {"text", std::move(r.text)}});
+    Json result = {{"content", std::move(content)}, {"isError", r.isError}};
+    if (!r.structured.is_null())
+        result["structuredContent"] = std::move(r.structured);
+    return result;
+}
 
-Json callTool(const Json& id, const Json& params, const ToolHandler& handler) {
+// A tool call, shared by both eras: the result object, or (`error` not null) the error
+// response to send instead because the call could not be made.
+struct ToolCall {
+    Json result;
+    Json error;
+};
+
+ToolCall runTool(const Json& id, const Json& params, const ToolHandler& handler) {
     const auto name = params.find("name");
     if (name == params.end() || !name->is_string())
-        return errorResponse(id, kInvalidParams, "Missing tool name");
+        return {nullptr, errorResponse(id, kInvalidParams, "Missing tool name")};
     const auto arguments = params.find("arguments");
     const Json& args =
         arguments != params.end() && arguments->is_object() ? *arguments : emptyObject();
     if (!handler)
-        return toolResult(id, MCPToolResult::error(std::string(kShuttingDownText)));
+        return {toolResult(MCPToolResult::error(std::string(kShuttingDownText))), nullptr};
     // The handler is the owner's code, run inside a queued call: an exception must not escape
     // into the event loop. It is a server fault, not a tool answer.
     try {
-        return toolResult(id, handler(name->get_ref<const std::string&>(), args));
+        return {toolResult(handler(name->get_ref<const std::string&>(), args)), nullptr};
     } catch (const std::exception&) {
-        return errorResponse(id, kInternalError, "Internal error");
+        return {nullptr, errorResponse(id, kInternalError, "Internal error")};
     }
 }
 
-Json toolResult(const Json& id, MCPToolResult r) {
-    Json content = Json::array();
-    content.push_back({{"type", "text"}, {"text", std::move(r.text)}});
-    return resultResponse(id, {{"content", std::move(content)}, {"isError", r.isError}});
+Json callTool(const Json& id, const Json& params, const ToolHandler& handler) {
+    ToolCall call = runTool(id, params, handler);
+    if (!call.error.is_null())
+        return std::move(call.error);
+    return resultResponse(id, std::move(call.result));
+}
+
+// ---- the per-request era
+
+// A result of the per-request era: marked complete and signed with the server's identity.
+Json perRequestResult(const Json& id, Json result) {
+    result["resultType"] = "complete";
+    result["_meta"] = {{std::string(kServerInfoMetaKey), serverIdentity()}};
+    return resultResponse(id, std::move(result));
+}
+
+Json discoverResult() {
+    Json versions = Json::array();
+    for (const auto version : kPerRequestVersions)
+        versions.push_back(std::string(version));
+    return {{"supportedVersions", std::move(versions)},
+            {"capabilities", serverCapabilities()},
+            {"instructions", std::string(kServerInstructions)},
+            {"ttlMs", kListTtlMs},
+            {"cacheScope", "public"}};
+}
+
+// The methods the per-request era serves; anything else is 404 with -32601.
+bool servedPerRequest(std::string_view method) {
+    return method == "server/discover" || method == "tools/list" || method == "tools/call";
+}
+
+std::optional<Json> handlePerRequest(const Json& message, const MCPTools& tools) {
+    const auto id = message.find("id");
+    if (id == message.end())
+        return std::nullopt;  // a notification: nothing to answer
+    const auto& method = message.at("method").get_ref<const std::string&>();
+    const auto paramsIt = message.find("params");
+    const Json& params =
+        paramsIt != message.end() && paramsIt->is_object() ? *paramsIt : emptyObject();
+    if (method == "server/discover")
+        return perRequestResult(*id, discoverResult());
+    if (method == "tools/list")
+        return perRequestResult(
+            *id, {{"tools", tools.catalogue}, {"ttlMs", kListTtlMs}, {"cacheScope", "public"}});
+    // Only served methods get this far (parsePostBody refused the others): tools/call.
+    ToolCall call = runTool(*id, params, tools.call);
+    if (!call.error.is_null())
+        return std::move(call.error);
+    return perRequestResult(*id, std::move(call.result));
 }
 
 }  // namespace
@@ -244,7 +341,160 @@ Json errorResponse(const Json& id, int code, std::string message) {
             {"error", {{"code", code}, {"message", std::move(message)}}}};
 }
 
-std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body) {
+namespace {
+
+MCPReply refusal(std::string status, const Json& id, int code, std::string message,
+                 Json data = nullptr) {
+    Json response = errorResponse(id, code, std::move(message));
+    if (!data.is_null())
+        response["error"]["data"] = std::move(data);
+    return {std::move(status), serialize(response)};
+}
+
+const Json* metaOf(const Json& message) {
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object())
+        return nullptr;
+    const auto meta = params->find("_meta");
+    return meta == params->end() ? nullptr : &*meta;
+}
+
+// Whether the message claims the per-request era: its _meta holds the version key.
+bool claimsPerRequest(const Json& message) {
+    const Json* meta = metaOf(message);
+    return meta && meta->is_object() && meta->contains(kVersionMetaKey);
+}
+
+Json idOf(const Json& message) {
+    const auto id = message.find("id");
+    return id != message.end() ? *id : Json(nullptr);
+}
+
+// Mcp-Name values outside plain printable ASCII travel as "=?base64?<utf-8 as base64>?=".
+std::optional<std::string> decodedHeaderValue(std::string_view value) {
+    constexpr std::string_view kPrefix = "=?base64?", kSuffix = "?=";
+    if (!value.starts_with(kPrefix) || !value.ends_with(kSuffix) ||
+        value.size() < kPrefix.size() + kSuffix.size())
+        return std::string(value);
+    const auto bytes = base64::decode(
+        value.substr(kPrefix.size(), value.size() - kPrefix.size() - kSuffix.size()));
+    if (!bytes)
+        return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+// The checks of the per-request era for one message (never part of a batch), in the order the
+// era's transport gives them: the envelope, the headers against the body, the version, the
+// headers that must be there, the method.
+std::optional<MCPReply> perRequestRefusal(const Json& message, const MCPRequestHeaders& headers) {
+    const Json id = idOf(message);
+    const bool request = message.contains("id");
+    const auto methodIt = message.find("method");
+    if (methodIt == message.end() || !methodIt->is_string())
+        return refusal("400 Bad Request", id, kInvalidRequest, "Invalid Request");
+    const auto& method = methodIt->get_ref<const std::string&>();
+    const Json& meta = *metaOf(message);
+    const Json& version = meta.at(kVersionMetaKey);
+    if (!version.is_string())
+        return refusal("400 Bad Request", id, kInvalidParams,
+                       "Invalid _meta: " + std::string(kVersionMetaKey) + " must be a string");
+    const auto& claimed = version.get_ref<const std::string&>();
+    if (request) {
+        const auto capabilities = meta.find(kCapabilitiesMetaKey);
+        if (capabilities == meta.end() || !capabilities->is_object())
+            return refusal(
+                "400 Bad Request", id, kInvalidParams,
+                "Invalid _meta: " + std::string(kCapabilitiesMetaKey) + " must be an object");
+        const auto info = meta.find(kClientInfoMetaKey);
+        if (info != meta.end() &&
+            !(info->is_object() && info->contains("name") && info->at("name").is_string() &&
+              info->contains("version") && info->at("version").is_string()))
+            return refusal("400 Bad Request", id, kInvalidParams,
+                           "Invalid _meta: " + std::string(kClientInfoMetaKey) +
+                               " must name the client and its version");
+    }
+    if (headers.repeated)
+        return refusal("400 Bad Request", id, kHeaderMismatch,
+                       "Header mismatch: an MCP header was given more than once");
+    if (headers.protocolVersion && *headers.protocolVersion != claimed)
+        return refusal("400 Bad Request", id, kHeaderMismatch,
+                       "Header mismatch: MCP-Protocol-Version names " + *headers.protocolVersion +
+                           " but the request names " + claimed);
+    if (headers.method && *headers.method != method)
+        return refusal("400 Bad Request", id, kHeaderMismatch,
+                       "Header mismatch: Mcp-Method names " + *headers.method +
+                           " but the request is " + method);
+    if (!isPerRequestVersion(claimed)) {
+        Json supported = Json::array();
+        for (const auto served : kPerRequestVersions)
+            supported.push_back(std::string(served));
+        return refusal("400 Bad Request", id, kUnsupportedProtocolVersion,
+                       "Unsupported protocol version: " + claimed +
+                           " (supported: " + joinedVersions(kPerRequestVersions) + ")",
+                       {{"supported", std::move(supported)}, {"requested", claimed}});
+    }
+    if (!request)
+        return std::nullopt;
+    if (!headers.protocolVersion)
+        return refusal("400 Bad Request", id, kHeaderMismatch,
+                       "Header mismatch: the MCP-Protocol-Version header is missing");
+    if (!headers.method)
+        return refusal("400 Bad Request", id, kHeaderMismatch,
+                       "Header mismatch: the Mcp-Method header is missing");
+    if (method == "tools/call") {
+        const Json& params = message.at("params");
+        const auto name = params.find("name");
+        if (name != params.end() && name->is_string()) {
+            const auto& bodyName = name->get_ref<const std::string&>();
+            if (!headers.name)
+                return refusal("400 Bad Request", id, kHeaderMismatch,
+                               "Header mismatch: the Mcp-Name header is missing");
+            const auto decoded = decodedHeaderValue(*headers.name);
+            if (!decoded)
+                return refusal("400 Bad Request", id, kHeaderMismatch,
+                               "Header mismatch: Mcp-Name is not valid base64");
+            if (*decoded != bodyName)
+                return refusal("400 Bad Request", id, kHeaderMismatch,
+                               "Header mismatch: Mcp-Name names " + *decoded +
+                                   " but the request calls " + bodyName);
+        }
+    }
+    if (!servedPerRequest(method))
+        return refusal("404 Not Found", id, kMethodNotFound, "Method not found: " + method);
+    return std::nullopt;
+}
+
+// The checks of the handshake era, from the headers: the version they name must be one served
+// (an initialize, which settles the version, is not held to it); a batch only where the version
+// still has batches (up to 2025-03-26).
+std::optional<MCPReply> handshakeRefusal(const MCPMessages& messages,
+                                         const MCPRequestHeaders& headers) {
+    const bool initializing =
+        std::any_of(messages.messages.begin(), messages.messages.end(), [](const Json& message) {
+            const auto method = message.find("method");
+            return method != message.end() && *method == "initialize";
+        });
+    if (headers.protocolVersion && !initializing) {
+        const std::string& version = *headers.protocolVersion;
+        if (headers.repeated || !isHandshakeVersion(version))
+            return refusal("400 Bad Request", nullptr, kServerError,
+                           "Bad Request: Unsupported protocol version: " + version +
+                               " (supported versions: " + joinedVersions(kHandshakeVersions) + ")");
+    }
+    if (messages.batch) {
+        const std::string version = headers.protocolVersion ? *headers.protocolVersion
+                                                            : std::string(kAssumedProtocolVersion);
+        if (version > "2025-03-26")
+            return refusal("400 Bad Request", nullptr, kInvalidRequest,
+                           "Invalid Request: protocol version " + version + " has no batches");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body,
+                                                  const MCPRequestHeaders& headers) {
     auto parsed = json::parse(body);
     if (!parsed || !(parsed->is_object() || parsed->is_array()))
         return MCPReply{"400 Bad Request",
@@ -258,21 +508,60 @@ std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body) {
     MCPMessages out;
     if (parsed->is_object()) {
         out.messages.push_back(std::move(*parsed));
-        return out;
+    } else {
+        out.batch = true;
+        for (auto& element : *parsed) {
+            if (!element.is_object())
+                return MCPReply{"400 Bad Request", {}};
+            out.messages.push_back(std::move(element));
+        }
     }
-    out.batch = true;
-    for (auto& element : *parsed) {
-        if (!element.is_object())
-            return MCPReply{"400 Bad Request", {}};
-        out.messages.push_back(std::move(element));
+
+    const bool headerNamesPerRequest =
+        headers.protocolVersion && isPerRequestVersion(*headers.protocolVersion);
+    if (out.batch) {
+        // The per-request era has no batches: a message of it cannot hide in one.
+        if (std::any_of(out.messages.begin(), out.messages.end(), claimsPerRequest) ||
+            headerNamesPerRequest)
+            return refusal("400 Bad Request", nullptr, kInvalidRequest,
+                           "Invalid Request: a batch cannot hold a request of protocol version " +
+                               std::string(kPerRequestVersions.front()));
+    } else {
+        const Json& message = out.messages.front();
+        const Json* meta = metaOf(message);
+        if (meta && !meta->is_object() && (message.contains("id") || headerNamesPerRequest))
+            return refusal(headerNamesPerRequest ? "400 Bad Request" : "200 OK", idOf(message),
+                           kInvalidParams, "Invalid params: _meta must be an object");
+        if (claimsPerRequest(message)) {
+            if (auto refused = perRequestRefusal(message, headers))
+                return *refused;
+            out.era = MCPEra::PerRequest;
+            return out;
+        }
+        if (headerNamesPerRequest) {
+            const auto method = message.find("method");
+            if (method != message.end() && *method == "initialize")
+                return refusal("400 Bad Request", idOf(message), kHeaderMismatch,
+                               "Header mismatch: initialize belongs to the handshake, but "
+                               "MCP-Protocol-Version names " +
+                                   *headers.protocolVersion);
+            return refusal("400 Bad Request", idOf(message), kInvalidParams,
+                           "Invalid params: MCP-Protocol-Version names " +
+                               *headers.protocolVersion + " but the request's _meta names no " +
+                               "protocol version (" + std::string(kVersionMetaKey) + ")");
+        }
     }
+    if (auto refused = handshakeRefusal(out, headers))
+        return *refused;
     return out;
 }
 
 MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools) {
     Json responses = Json::array();
     for (const auto& message : messages.messages) {
-        if (auto response = handleMessage(message, tools))
+        auto response = messages.era == MCPEra::PerRequest ? handlePerRequest(message, tools)
+                                                           : handleMessage(message, tools);
+        if (response)
             responses.push_back(std::move(*response));
     }
     if (responses.empty())

@@ -1,8 +1,13 @@
 #pragma once
 // The MCP layer of the endpoint: JSON-RPC 2.0 over the body of one POST, in the shape the Model
-// Context Protocol expects of a tools-only, stateless server. It answers initialize, ping,
-// tools/list and tools/call, ignores notifications, and reports protocol errors. Nothing is kept
-// between requests: every POST stands alone, no session header is issued.
+// Context Protocol expects of a tools-only, stateless server. Nothing is kept between requests:
+// every POST stands alone, no session header is issued. Two eras share the endpoint:
+// - the handshake era (2024-11-05 … 2025-11-25): initialize, ping, tools/list and tools/call;
+//   initialize settles on a version served, the MCP-Protocol-Version header must name one;
+// - the per-request era (2026-07-28): a request whose params._meta names its protocol version
+//   (kVersionMetaKey) is served by its rules: server/discover, tools/list and tools/call only,
+//   "resultType" and the server identity on every result, the Mcp-Method / Mcp-Name headers
+//   checked against the body, refusals with an HTTP status of their own.
 //
 // A POST is handled in two steps so that the heavy parsing stays off the main thread:
 // parsePostBody (endpoint thread) turns the bytes into messages or an early reply, and
@@ -14,6 +19,8 @@
 // Failure: nothing here throws. Unreadable bodies and unknown methods become JSON-RPC errors;
 // tool failures are normal results with "isError" true.
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,8 +51,30 @@ struct MCPTools {
 inline constexpr std::size_t kMaxBatchMessages = 32;
 
 inline constexpr std::string_view kShuttingDownText = "Velmora is shutting down.";
-inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 extern const std::string_view kServerInstructions;
+
+// The handshake era's versions, oldest first: initialize answers the one asked for when it is
+// here, else the newest. An initialize that names no version is offered kDefaultProtocolVersion.
+inline constexpr std::array<std::string_view, 4> kHandshakeVersions = {"2024-11-05", "2025-03-26",
+                                                                       "2025-06-18", "2025-11-25"};
+inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
+// What a request without an MCP-Protocol-Version header is taken to speak.
+inline constexpr std::string_view kAssumedProtocolVersion = "2025-03-26";
+// The per-request era's versions (server/discover lists them).
+inline constexpr std::array<std::string_view, 1> kPerRequestVersions = {"2026-07-28"};
+// The reserved _meta keys of the per-request era.
+inline constexpr std::string_view kVersionMetaKey = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kCapabilitiesMetaKey =
+    "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view kClientInfoMetaKey = "io.modelcontextprotocol/clientInfo";
+inline constexpr std::string_view kServerInfoMetaKey = "io.modelcontextprotocol/serverInfo";
+// How long a client may keep the answer of tools/list or server/discover: both only change
+// with a new build of the companion.
+inline constexpr std::int64_t kListTtlMs = 3'600'000;
+
+// JSON-RPC error codes beyond the standard ones, from the per-request era.
+inline constexpr int kHeaderMismatch = -32020;
+inline constexpr int kUnsupportedProtocolVersion = -32022;
 
 // What the endpoint writes back: a status such as "200 OK" and a body that may be empty.
 struct MCPReply {
@@ -54,22 +83,39 @@ struct MCPReply {
     bool operator==(const MCPReply&) const = default;
 };
 
+// The MCP headers of the POST (absent when not sent). `repeated`: one of them came twice.
+struct MCPRequestHeaders {
+    std::optional<std::string> protocolVersion;  // MCP-Protocol-Version
+    std::optional<std::string> method;           // Mcp-Method
+    std::optional<std::string> name;             // Mcp-Name
+    bool repeated = false;
+};
+
+// Which rules answer the messages of one POST.
+enum class MCPEra { Handshake, PerRequest };
+
 // The messages of one POST, in order; `batch` when the body was a JSON array.
 struct MCPMessages {
     std::vector<nlohmann::json> messages;
     bool batch = false;
+    MCPEra era = MCPEra::Handshake;
 };
 
-// Step 1, endpoint thread: a body that is not JSON (or has a scalar at the top) is answered
-// 400 with a parse error; an array holding a non-object is answered 400 with no body.
-std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body);
+// Step 1, endpoint thread: reads the body and decides everything the headers and the shape of
+// the body decide. A body that is not JSON (or has a scalar at the top) is answered 400 with a
+// parse error; an array holding a non-object is answered 400 with no body. Version, header and
+// envelope faults are answered here too (400, or 404 for a method the per-request era does not
+// have), so the main thread only ever sees messages it will serve.
+std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body,
+                                                  const MCPRequestHeaders& headers = {});
 
-// Step 2, main thread: each message in order through handleMessage; 202 with no body when none
-// answers, else 200 with the one response or the array of responses.
+// Step 2, main thread: each message in order through handleMessage (or, for the per-request
+// era, its own rules); 202 with no body when none answers, else 200 with the one response or
+// the array of responses.
 MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools);
 
-// One JSON-RPC message; absent for notifications and responses. A message with an id but no
-// string "method" is an Invalid Request (-32600).
+// One JSON-RPC message of the handshake era; absent for notifications and responses. A message
+// with an id but no string "method" is an Invalid Request (-32600).
 std::optional<nlohmann::json> handleMessage(const nlohmann::json& message, const MCPTools& tools);
 
 // {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,8 +31,9 @@ struct RecordingHandler {
 
 const Json kCatalogue = Json::array({{{"name", "x"}, {"description", "A tool."}}});
 
-MCPReply post(std::string_view body, const ToolHandler& handler) {
-    auto parsed = parsePostBody(body);
+MCPReply post(std::string_view body, const ToolHandler& handler,
+              const MCPRequestHeaders& headers = {}) {
+    auto parsed = parsePostBody(body, headers);
     if (auto* reply = std::get_if<MCPReply>(&parsed))
         return *reply;
     return answerMessages(std::get<MCPMessages>(parsed), MCPTools{kCatalogue, handler});
@@ -41,7 +43,7 @@ Json bodyOf(const MCPReply& reply) {
     return Json::parse(reply.body);
 }
 
-TEST(MCPProtocol, InitializeEchoesTheVersionAndDescribesTheServer) {
+TEST(MCPProtocol, InitializeAnswersTheServedVersionAskedForAndDescribesTheServer) {
     RecordingHandler tools;
     const auto reply = post(
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
@@ -74,6 +76,101 @@ TEST(MCPProtocol, InitializeOffersTheDefaultVersionWhenNoneIsNamed) {
                              R"({"id":1,"method":"initialize","params":[1]})"}) {
         SCOPED_TRACE(body);
         EXPECT_EQ(bodyOf(post(body, {}))["result"]["protocolVersion"], "2025-06-18");
+    }
+}
+
+// The version rules of the handshake era, and where the per-request era takes over: what the
+// body asks for, what the MCP-Protocol-Version header says, and which method, against the
+// status, the error code (0: a result) and the version settled on.
+TEST(MCPProtocol, VersionRulesTable) {
+    struct Case {
+        std::string_view name;
+        std::string body;
+        std::optional<std::string> header;
+        std::string_view status;
+        int code;
+        std::string_view version;  // initialize's answer, where it is one
+    };
+    const auto initialize = [](std::string_view version) {
+        return R"({"id":1,"method":"initialize","params":{"protocolVersion":")" +
+               std::string(version) + R"("}})";
+    };
+    const std::string list = R"({"id":1,"method":"tools/list"})";
+    const std::string batch = R"([{"id":1,"method":"ping"},{"id":2,"method":"tools/list"}])";
+    const std::string discover = R"({"id":1,"method":"server/discover"})";
+    const std::vector<Case> cases = {
+        {"each served version is answered as asked",
+         initialize("2024-11-05"),
+         {},
+         "200 OK",
+         0,
+         "2024-11-05"},
+        {"2025-03-26", initialize("2025-03-26"), {}, "200 OK", 0, "2025-03-26"},
+        {"2025-06-18", initialize("2025-06-18"), {}, "200 OK", 0, "2025-06-18"},
+        {"2025-11-25", initialize("2025-11-25"), {}, "200 OK", 0, "2025-11-25"},
+        {"a future version gets the newest served",
+         initialize("2099-01-01"),
+         {},
+         "200 OK",
+         0,
+         "2025-11-25"},
+        {"so does a string that is no version",
+         initialize("not-a-version"),
+         {},
+         "200 OK",
+         0,
+         "2025-11-25"},
+        {"initialize asks for the per-request era's version: it has no handshake",
+         initialize("2026-07-28"),
+         {},
+         "200 OK",
+         0,
+         "2025-11-25"},
+        {"initialize is not held to the header it settles", initialize("2025-06-18"), "1999-01-01",
+         "200 OK", 0, "2025-06-18"},
+        {"initialize with the per-request era's header", initialize("2025-06-18"), "2026-07-28",
+         "400 Bad Request", kHeaderMismatch, ""},
+        {"a served header", list, "2025-06-18", "200 OK", 0, ""},
+        {"no header", list, {}, "200 OK", 0, ""},
+        {"a header not served", list, "1999-01-01", "400 Bad Request", -32000, ""},
+        {"a header that is no version", list, "latest", "400 Bad Request", -32000, ""},
+        {"a header from the future", list, "2099-01-01", "400 Bad Request", -32000, ""},
+        {"the per-request era's header on a request without _meta", list, "2026-07-28",
+         "400 Bad Request", -32602, ""},
+        {"a batch without header: taken as 2025-03-26, which has batches",
+         batch,
+         {},
+         "200 OK",
+         0,
+         ""},
+        {"a batch under 2024-11-05", batch, "2024-11-05", "200 OK", 0, ""},
+        {"a batch under 2025-06-18, which has none", batch, "2025-06-18", "400 Bad Request", -32600,
+         ""},
+        {"a batch under 2025-11-25", batch, "2025-11-25", "400 Bad Request", -32600, ""},
+        {"server/discover without _meta is a handshake-era method it does not know",
+         discover,
+         {},
+         "200 OK",
+         -32601,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler tools;
+        MCPRequestHeaders headers;
+        headers.protocolVersion = c.header;
+        const auto reply = post(c.body, tools.handler(), headers);
+        EXPECT_EQ(reply.status, c.status);
+        const Json body = bodyOf(reply);
+        const Json& first = body.is_array() ? body.at(0) : body;
+        if (c.code == 0) {
+            EXPECT_TRUE(first.contains("result")) << body;
+        } else {
+            EXPECT_EQ(first["error"]["code"], c.code) << body;
+        }
+        if (!c.version.empty()) {
+            EXPECT_EQ(first["result"]["protocolVersion"], c.version);
+        }
     }
 }
 
@@ -301,6 +398,188 @@ TEST(MCPProtocol, SerializeCatchesEscapesAtEveryPositionOfALongString) {
     invalid[13] = '\xff';
     EXPECT_EQ(serialize(nlohmann::json(invalid)),
               "\"" + std::string(13, 'a') + "\xEF\xBF\xBD" + std::string(10, 'a') + "\"");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// ---- the per-request era
+
+std::string perRequest(std::string_view method, std::string_view params = "{}",
+                       std::string_view version = "2026-07-28") {
+    Json message = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}};
+    message["params"] = Json::parse(params);
+    message["params"]["_meta"] = {{kVersionMetaKey, version},
+                                  {kCapabilitiesMetaKey, Json::object()},
+                                  {kClientInfoMetaKey, {{"name", "t"}, {"version", "1"}}}};
+    return message.dump();
+}
+
+MCPRequestHeaders perRequestHeaders(std::string method,
+                                    std::optional<std::string> name = std::nullopt) {
+    MCPRequestHeaders headers;
+    headers.protocolVersion = "2026-07-28";
+    headers.method = std::move(method);
+    headers.name = std::move(name);
+    return headers;
+}
+
+void expectSigned(const Json& result) {
+    EXPECT_EQ(result["resultType"], "complete");
+    EXPECT_EQ(result["_meta"][kServerInfoMetaKey],
+              Json({{"name", "velmora"}, {"title", "Velmora"}, {"version", "0.1.0"}}));
+}
+
+TEST(MCPPerRequestEra, DiscoverListsWhatIsServed) {
+    const auto reply =
+        post(perRequest("server/discover"), {}, perRequestHeaders("server/discover"));
+    ASSERT_EQ(reply.status, "200 OK");
+    const Json result = bodyOf(reply)["result"];
+    expectSigned(result);
+    EXPECT_EQ(result["supportedVersions"], Json::array({"2026-07-28"}));
+    EXPECT_EQ(result["capabilities"], Json({{"tools", {{"listChanged", false}}}}));
+    EXPECT_EQ(result["instructions"], std::string(kServerInstructions));
+    EXPECT_EQ(result["ttlMs"], kListTtlMs);
+    EXPECT_EQ(result["cacheScope"], "public");
+    EXPECT_EQ(bodyOf(reply)["id"], 7);
+}
+
+TEST(MCPPerRequestEra, ListsAndCallsToolsWithTheSameAnswersAsTheHandshakeEra) {
+    RecordingHandler tools;
+    tools.answer = MCPToolResult::ok("No tasks.", {{"tasks", Json::array()}});
+    const auto listed = post(perRequest("tools/list"), {}, perRequestHeaders("tools/list"));
+    ASSERT_EQ(listed.status, "200 OK");
+    const Json list = bodyOf(listed)["result"];
+    expectSigned(list);
+    EXPECT_EQ(list["tools"], kCatalogue);
+    EXPECT_EQ(list["ttlMs"], kListTtlMs);
+    EXPECT_EQ(list["cacheScope"], "public");
+
+    const auto called = post(perRequest("tools/call", R"({"name":"x","arguments":{"a":1}})"),
+                             tools.handler(), perRequestHeaders("tools/call", "x"));
+    ASSERT_EQ(called.status, "200 OK");
+    Json result = bodyOf(called)["result"];
+    expectSigned(result);
+    ASSERT_EQ(tools.calls.size(), 1u);
+    EXPECT_EQ(tools.calls[0].arguments, Json({{"a", 1}}));
+    // What the handshake era answers, word for word, with the same structured content.
+    const Json legacy =
+        bodyOf(post(R"({"id":7,"method":"tools/call","params":{"name":"x"}})", tools.handler()));
+    result.erase("resultType");
+    result.erase("_meta");
+    EXPECT_EQ(result, legacy["result"]);
+    EXPECT_EQ(result["structuredContent"], Json({{"tasks", Json::array()}}));
+    EXPECT_EQ(result["content"][0]["text"], "No tasks.");
+}
+
+// Each of these changes nothing (the handler is never called) and gets its exact refusal.
+TEST(MCPPerRequestEra, RefusesBadInputPrecisely) {
+    struct Case {
+        std::string_view name;
+        std::string body;
+        MCPRequestHeaders headers;
+        std::string_view status;
+        int code;
+    };
+    const std::string call = perRequest("tools/call", R"({"name":"x"})");
+    auto with = [](MCPRequestHeaders h, auto change) {
+        change(h);
+        return h;
+    };
+    const auto callHeaders = perRequestHeaders("tools/call", "x");
+    const std::vector<Case> cases = {
+        {"an unsupported version", perRequest("tools/list", "{}", "2099-01-01"),
+         with(perRequestHeaders("tools/list"),
+              [](MCPRequestHeaders& h) { h.protocolVersion = "2099-01-01"; }),
+         "400 Bad Request", kUnsupportedProtocolVersion},
+        {"a handshake version named in _meta", perRequest("tools/list", "{}", "2025-06-18"),
+         with(perRequestHeaders("tools/list"),
+              [](MCPRequestHeaders& h) { h.protocolVersion = "2025-06-18"; }),
+         "400 Bad Request", kUnsupportedProtocolVersion},
+        {"a version that is not a string",
+         R"({"id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":20260728,"io.modelcontextprotocol/clientCapabilities":{}}}})",
+         perRequestHeaders("tools/list"), "400 Bad Request", -32602},
+        {"_meta that is not an object",
+         R"({"id":1,"method":"tools/list","params":{"_meta":"2026-07-28"}})",
+         perRequestHeaders("tools/list"), "400 Bad Request", -32602},
+        {"no client capabilities",
+         R"({"id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+         perRequestHeaders("tools/list"), "400 Bad Request", -32602},
+        {"the version header disagrees", call,
+         with(callHeaders, [](MCPRequestHeaders& h) { h.protocolVersion = "2025-11-25"; }),
+         "400 Bad Request", kHeaderMismatch},
+        {"the method header disagrees", call,
+         with(callHeaders, [](MCPRequestHeaders& h) { h.method = "tools/list"; }),
+         "400 Bad Request", kHeaderMismatch},
+        {"the name header disagrees", call,
+         with(callHeaders, [](MCPRequestHeaders& h) { h.name = "y"; }), "400 Bad Request",
+         kHeaderMismatch},
+        {"the name header is not valid base64", call,
+         with(callHeaders, [](MCPRequestHeaders& h) { h.name = "=?base64?***?="; }),
+         "400 Bad Request", kHeaderMismatch},
+        {"no version header", call,
+         with(callHeaders, [](MCPRequestHeaders& h) { h.protocolVersion.reset(); }),
+         "400 Bad Request", kHeaderMismatch},
+        {"no method header", call,
+         with(callHeaders, [](MCPRequestHeaders& h) { h.method.reset(); }), "400 Bad Request",
+         kHeaderMismatch},
+        {"no name header", call, with(callHeaders, [](MCPRequestHeaders& h) { h.name.reset(); }),
+         "400 Bad Request", kHeaderMismatch},
+        {"a header given twice", call,
+         with(callHeaders, [](MCPRequestHeaders& h) { h.repeated = true; }), "400 Bad Request",
+         kHeaderMismatch},
+        {"ping is gone", perRequest("ping"), perRequestHeaders("ping"), "404 Not Found", -32601},
+        {"so is logging", perRequest("logging/setLevel", R"({"level":"info"})"),
+         perRequestHeaders("logging/setLevel"), "404 Not Found", -32601},
+        {"an unknown method", perRequest("tools/List"), perRequestHeaders("tools/List"),
+         "404 Not Found", -32601},
+        {"initialize sent with a per-request _meta", perRequest("initialize"),
+         perRequestHeaders("initialize"), "404 Not Found", -32601},
+        {"a per-request request inside a batch",
+         "[" + perRequest("tools/list") + R"(,{"id":2,"method":"ping"}])",
+         {},
+         "400 Bad Request",
+         -32600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler tools;
+        const auto reply = post(c.body, tools.handler(), c.headers);
+        EXPECT_EQ(reply.status, c.status);
+        const Json body = bodyOf(reply);
+        EXPECT_EQ(body["error"]["code"], c.code) << body;
+        EXPECT_FALSE(body.contains("result"));
+        EXPECT_TRUE(tools.calls.empty());
+    }
+}
+
+TEST(MCPPerRequestEra, TheUnsupportedVersionRefusalNamesTheVersionsServed) {
+    MCPRequestHeaders headers = perRequestHeaders("tools/list");
+    headers.protocolVersion = "2027-01-01";
+    const Json body = bodyOf(post(perRequest("tools/list", "{}", "2027-01-01"), {}, headers));
+    EXPECT_EQ(body["id"], 7);
+    EXPECT_EQ(body["error"]["data"],
+              Json({{"supported", {"2026-07-28"}}, {"requested", "2027-01-01"}}));
+}
+
+TEST(MCPPerRequestEra, ANameOutsidePlainAsciiTravelsAsBase64) {
+    RecordingHandler tools;
+    // "tâche" as UTF-8, base64.
+    const auto reply = post(perRequest("tools/call", R"({"name":"t\u00e2che"})"), tools.handler(),
+                            perRequestHeaders("tools/call", "=?base64?dMOiY2hl?="));
+    EXPECT_EQ(reply.status, "200 OK") << reply.body;
+    ASSERT_EQ(tools.calls.size(), 1u);
+    EXPECT_EQ(tools.calls[0].name, "t\u00e2che");
+}
+
+TEST(MCPPerRequestEra, ANotificationIsTakenWithoutAnswer) {
+    Json note = Json::parse(perRequest("notifications/cancelled"));
+    note.erase("id");
+    EXPECT_EQ(post(note.dump(), {}, perRequestHeaders("notifications/cancelled")),
+              (MCPReply{"202 Accepted", {}}));
 }
 
 }  // namespace

@@ -86,6 +86,20 @@ struct Connection {
     std::chrono::steady_clock::time_point lastActivity;
 };
 
+// The MCP headers of a request, for the MCP layer to check against the body.
+MCPRequestHeaders mcpHeadersOf(const HTTPHead& request) {
+    MCPRequestHeaders out;
+    const auto take = [&](const char* name, std::optional<std::string>& into) {
+        if (const auto it = request.headers.find(name); it != request.headers.end())
+            into = it->second;
+        out.repeated = out.repeated || request.repeatedHeaders.contains(name);
+    };
+    take("mcp-protocol-version", out.protocolVersion);
+    take("mcp-method", out.method);
+    take("mcp-name", out.name);
+    return out;
+}
+
 }  // namespace
 
 // The endpoint thread's side: listener, connections, reading, parsing and routing. Connections
@@ -496,7 +510,7 @@ void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view b
         sendResponse(id, refusal->status, {}, refusal->headers);
         return;
     }
-    auto parsed = parsePostBody(body);
+    auto parsed = parsePostBody(body, mcpHeadersOf(request));
     if (auto* reply = std::get_if<MCPReply>(&parsed)) {
         sendResponse(id, reply->status, std::move(reply->body));
         return;

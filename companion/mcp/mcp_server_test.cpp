@@ -113,6 +113,67 @@ TEST_F(MCPServerTest, CallsToolsOnTheMainThread) {
     EXPECT_EQ(m_tasks->titles, std::vector<std::string>{"Water plants"});
 }
 
+// The MCP headers reach the MCP layer from the wire, in any letter case and with surrounding
+// blanks, and its refusals keep their own status with the JSON-RPC error as the body.
+TEST_F(MCPServerTest, ChecksTheMcpHeadersOfBothEras) {
+    const std::string call =
+        R"({"id":3,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Tea"},)"
+        R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+        R"("io.modelcontextprotocol/clientCapabilities":{}}}})";
+    struct Case {
+        std::string_view name;
+        std::string request;
+        std::string_view status;
+        int code;  // 0: a result
+    };
+    const Case cases[] = {
+        {"the per-request era",
+         postRequest(call,
+                     "mcp-protocol-version: 2026-07-28\r\nMCP-METHOD: tools/call\r\n"
+                     "Mcp-Name:  add_task \r\n"),
+         "200 OK", 0},
+        {"its name header disagrees",
+         postRequest(call,
+                     "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\n"
+                     "Mcp-Name: remove_task\r\n"),
+         "400 Bad Request", kHeaderMismatch},
+        {"its method header given twice",
+         postRequest(call,
+                     "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\n"
+                     "Mcp-Method: tools/call\r\nMcp-Name: add_task\r\n"),
+         "400 Bad Request", kHeaderMismatch},
+        {"a method it does not have",
+         postRequest(R"({"id":3,"method":"ping","params":{"_meta":{)"
+                     R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                     R"("io.modelcontextprotocol/clientCapabilities":{}}}})",
+                     "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: ping\r\n"),
+         "404 Not Found", -32601},
+        {"the handshake era with a version it serves",
+         postRequest(R"({"id":3,"method":"tools/list"})", "MCP-Protocol-Version: 2025-06-18\r\n"),
+         "200 OK", 0},
+        {"the handshake era with one it does not",
+         postRequest(R"({"id":3,"method":"tools/list"})", "MCP-Protocol-Version: 1999-01-01\r\n"),
+         "400 Bad Request", -32000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = roundTrip(port(), c.request);
+        const auto response = parseResponse(answer);
+        ASSERT_TRUE(response) << answer;
+        EXPECT_EQ(response->head.substr(0, response->head.find("\r\n")),
+                  "HTTP/1.1 " + std::string(c.status));
+        EXPECT_NE(response->head.find("Content-Type: application/json"), std::string::npos);
+        const Json body = Json::parse(response->body);
+        EXPECT_EQ(body["id"], c.code == -32000 ? Json(nullptr) : Json(3));
+        if (c.code == 0) {
+            EXPECT_TRUE(body.contains("result")) << response->body;
+        } else {
+            EXPECT_EQ(body["error"]["code"], c.code) << response->body;
+        }
+    }
+    EXPECT_EQ(m_tasks->titles, std::vector<std::string>{"Tea"});
+}
+
 struct RouteCase {
     std::string_view name;
     std::string request;

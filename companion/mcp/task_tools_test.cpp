@@ -39,7 +39,8 @@ class TaskToolsTest : public ::testing::Test {
 };
 
 TEST_F(TaskToolsTest, ListShowsMarkerBoxTitleAndId) {
-    EXPECT_EQ(call("list_tasks").text, "No tasks.");
+    EXPECT_EQ(call("list_tasks"),
+              MCPToolResult::ok("No tasks.", {{"tasks", nlohmann::json::array()}}));
     const auto a = add("Write report");
     const auto b = add("Call Ann", true);
     add("Tea");
@@ -47,7 +48,17 @@ TEST_F(TaskToolsTest, ListShowsMarkerBoxTitleAndId) {
     EXPECT_EQ(taskListText(c->companion.state()),
               "  1. [ ] Write report  (id " + a + ")\n\u25B6 2. [x] Call Ann  (id " + b +
                   ")\n  3. [ ] Tea  (id " + c->companion.state().tasks()[2].id.string() + ")");
-    EXPECT_EQ(call("list_tasks"), MCPToolResult::ok(taskListText(c->companion.state())));
+    const std::string third = c->companion.state().tasks()[2].id.string();
+    // The same list as data, in the same order.
+    const nlohmann::json data = {
+        {"tasks",
+         {{{"id", a}, {"title", "Write report"}, {"done", false}, {"current", false}},
+          {{"id", b}, {"title", "Call Ann"}, {"done", true}, {"current", true}},
+          {{"id", third}, {"title", "Tea"}, {"done", false}, {"current", false}}}}};
+    EXPECT_EQ(call("list_tasks"), MCPToolResult::ok(taskListText(c->companion.state()), data));
+    // A change shows in both at once.
+    call("remove_task", {{"id", third}});
+    EXPECT_EQ(call("list_tasks").structured["tasks"].size(), 2u);
 }
 
 TEST_F(TaskToolsTest, AddTrimsAndRefusesBlankTitles) {

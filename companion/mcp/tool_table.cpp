@@ -9,9 +9,15 @@ ToolTable::ToolTable(std::vector<AgentTool> tools) : m_catalogue(nlohmann::json:
         if (m_index.contains(tool.name))
             continue;
         m_index.emplace(tool.name, m_tools.size());
-        m_catalogue.push_back({{"name", tool.name},
-                               {"description", tool.description},
-                               {"inputSchema", tool.inputSchema}});
+        nlohmann::json entry = {{"name", tool.name},
+                                {"description", tool.description},
+                                {"inputSchema", tool.inputSchema}};
+        if (!tool.title.empty())
+            entry["title"] = tool.title;
+        if (!tool.outputSchema.is_null())
+            entry["outputSchema"] = tool.outputSchema;
+        entry["annotations"] = toolAnnotations(tool.title, tool.hints);
+        m_catalogue.push_back(std::move(entry));
         m_tools.push_back(std::move(tool));
     }
 }
@@ -21,6 +27,16 @@ MCPToolResult ToolTable::call(const std::string& name, const nlohmann::json& arg
     if (it == m_index.end())
         return MCPToolResult::error("Unknown tool " + name + ".");
     return m_tools[it->second].run(ToolArguments(arguments));
+}
+
+nlohmann::json toolAnnotations(const std::string& title, ToolHints hints) {
+    nlohmann::json annotations = {{"readOnlyHint", hints.readOnly},
+                                  {"destructiveHint", !hints.readOnly && hints.destructive},
+                                  {"idempotentHint", hints.readOnly || hints.idempotent},
+                                  {"openWorldHint", false}};
+    if (!title.empty())
+        annotations["title"] = title;
+    return annotations;
 }
 
 nlohmann::json objectSchema(nlohmann::json properties, std::vector<std::string> required) {

@@ -1,7 +1,9 @@
 #pragma once
-// The agents' tools as one table: each entry holds a tool's name, description, input schema and
-// handler. The catalogue that tools/list returns and the dispatch of tools/call are both made
-// from the same entries, so a tool cannot be listed and not run, or run and not listed.
+// The agents' tools as one table: each entry holds a tool's name, title, description, input
+// schema, what it may do (the hints agents read to decide what needs the user's approval), the
+// schema of its structured answer if it has one, and its handler. The catalogue that tools/list
+// returns and the dispatch of tools/call are both made from the same entries, so a tool cannot be
+// listed and not run, or run and not listed.
 //
 // Ownership: a value; the handlers borrow whatever they were made with (agent_tools.h).
 // Thread: the catalogue may be read from any thread; call() runs handlers on the caller's
@@ -21,11 +23,22 @@
 
 namespace velmora {
 
+// What a tool does to the user's things. No tool reaches beyond this computer and its devices,
+// so every tool is a closed world (openWorldHint false).
+struct ToolHints {
+    bool readOnly = false;     // changes nothing
+    bool destructive = false;  // deletes or replaces something the user cannot get back
+    bool idempotent = false;   // a repeat with the same arguments changes nothing more
+};
+
 struct AgentTool {
     std::string name;
     std::string description;
     nlohmann::json inputSchema;  // a JSON Schema object
     std::function<MCPToolResult(const ToolArguments& args)> run;
+    std::string title;  // for people: "Add a task"; empty: none is listed
+    ToolHints hints;
+    nlohmann::json outputSchema;  // the JSON Schema of its structuredContent; null: text only
 };
 
 class ToolTable {
@@ -33,7 +46,8 @@ class ToolTable {
     // Entries in the order tools/list returns them; a name given twice keeps its first entry.
     explicit ToolTable(std::vector<AgentTool> tools);
 
-    // A JSON array of {"name", "description", "inputSchema"}, built once.
+    // A JSON array of {"name", "title", "description", "inputSchema", "outputSchema" (only where
+    // there is one), "annotations"}, in the table's order, built once.
     const nlohmann::json& catalogue() const { return m_catalogue; }
     // Runs the tool named exactly `name` with its arguments (a JSON object).
     MCPToolResult call(const std::string& name, const nlohmann::json& arguments) const;
@@ -44,6 +58,9 @@ class ToolTable {
     nlohmann::json m_catalogue;
     std::unordered_map<std::string, std::size_t> m_index;
 };
+
+// The "annotations" member agents read: the hints spelled out, title included.
+nlohmann::json toolAnnotations(const std::string& title, ToolHints hints);
 
 // An object schema with these properties, no others, and the required names.
 nlohmann::json objectSchema(nlohmann::json properties, std::vector<std::string> required = {});

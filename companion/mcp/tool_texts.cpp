@@ -23,6 +23,16 @@ std::string taskListText(const DeckState& state) {
     return out;
 }
 
+nlohmann::json taskListData(const DeckState& state) {
+    nlohmann::json tasks = nlohmann::json::array();
+    for (const DeckTask& t : state.tasks())
+        tasks.push_back({{"id", t.id.string()},
+                         {"title", t.title},
+                         {"done", t.done},
+                         {"current", state.currentID == t.id}});
+    return {{"tasks", std::move(tasks)}};
+}
+
 std::string focusStatusText(const DeckState& state, Date at) {
     const FocusTimer timer = state.timer();
     const std::string clock = FocusTimer::clockText(timer.remainingAt(at));

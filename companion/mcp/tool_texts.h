@@ -1,7 +1,9 @@
 #pragma once
-// The sentences the agents' tools answer with, made from the deck's state.
+// The sentences the agents' tools answer with, made from the deck's state, and the same answers
+// as data for the tools that also give a structured result.
 // Thread: any; pure functions.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,8 @@ namespace velmora {
 // One line per task: marker ("▶ " for the current task), position, done box, title and id;
 // "No tasks." for none.
 std::string taskListText(const DeckState& state);
+// {"tasks": [{"id", "title", "done", "current"}, …]} in the order of taskListText.
+nlohmann::json taskListData(const DeckState& state);
 // "Focus timer: 12:31 left on \"Write\"." and the paused, idle and finished forms.
 std::string focusStatusText(const DeckState& state, Date at);
 // "Picture mode shows the picture; nothing behind the clock." and the scene forms.

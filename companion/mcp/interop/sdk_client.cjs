@@ -1,5 +1,5 @@
 // Drives the endpoint with the official MCP TypeScript SDK client, the way an agent would:
-// initialize, list the tools, add a task, list the tasks, close. Every HTTP exchange the client
+// initialize, list the tools, add a task, read it back from list_tasks' structured result, close. Every HTTP exchange the client
 // makes is recorded and printed, so the test also shows how the SDK treats a stateless server
 // (see docs/mcp.md). Exits 0 only when every step worked.
 //
@@ -8,9 +8,9 @@
 //                                        "Listening on 127.0.0.1:PORT", and stops it at the end
 // VELMORA_NPM_DIR: where scripts/install-npm-deps.sh put the packages (default build-npm/).
 'use strict';
-const { spawn } = require('node:child_process');
 const path = require('node:path');
 const { createRequire } = require('node:module');
+const { startServer } = require('./server_process.cjs');
 
 const npmDir = process.env.VELMORA_NPM_DIR ||
   path.resolve(__dirname, '..', '..', '..', 'build-npm');
@@ -27,25 +27,6 @@ const kToolNames = [
 
 function fail(message) {
   throw new Error(message);
-}
-
-function startServer(command, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'inherit'] });
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error('the server did not report listening')),
-      20000);
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`the server exited early (${code})`)));
-    child.stdout.on('data', (data) => {
-      seen += data;
-      const match = /Listening on 127\.0\.0\.1:(\d+)/.exec(seen);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ child, url: `http://127.0.0.1:${match[1]}/mcp` });
-      }
-    });
-  });
 }
 
 async function main() {
@@ -101,9 +82,11 @@ async function main() {
     if (added.isError) fail(`add_task failed: ${JSON.stringify(added)}`);
     const listed = await client.callTool({ name: 'list_tasks', arguments: {} });
     const text = listed.content?.[0]?.text ?? '';
-    if (listed.isError || !text.includes('Check the SDK client')) {
+    const found = listed.structuredContent?.tasks?.find((t) => t.title === 'Check the SDK client');
+    if (listed.isError || !text.includes('Check the SDK client') || !found) {
       fail(`list_tasks does not show the new task: ${JSON.stringify(listed)}`);
     }
+    if (tools[0].annotations?.readOnlyHint !== true) fail('list_tasks is not marked read-only');
     const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} });
     if (!unknown.isError) fail('an unknown tool was not reported as a tool error');
 
