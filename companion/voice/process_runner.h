@@ -45,6 +45,9 @@ struct Output {
     QString standardOutput;  // decoded as UTF-8; bad sequences become U+FFFD
     QString standardError;   // the same; the start error's description when it did not start
     bool timedOut = false;   // the time limit ran out and the program was told to end
+    // The program printed more than Request::maxOutputBytes and was told to end; the outputs hold
+    // what came before the cut.
+    bool outputCapped = false;
 
     bool operator==(const Output&) const = default;
 };
@@ -57,6 +60,9 @@ struct Request {
     std::optional<QString> workingDirectory;  // absent: the caller's
     std::chrono::milliseconds timeout{0};     // must be positive
     std::chrono::milliseconds killGrace = kDefaultKillGrace;
+    // 0: everything is kept. Otherwise the bound on both outputs together; a program printing
+    // more is ended as at the time limit (outputCapped), and only the first bytes are kept.
+    qint64 maxOutputBytes = 0;
 };
 
 // Requires: context is not null and lives on the calling thread; request.timeout > 0.
