@@ -272,7 +272,8 @@ TEST_F(VoiceAppTest, TerminalAgentsAnswerThroughTheEndpoint) {
     for (const char* name : {"gemini", "copilot", "opencode", "goose"}) {
         SCOPED_TRACE(name);
         auto companion = startCompanion(QByteArray("voiceAgent=") + name + "\n");
-        auto device = admittedDevice(QStringLiteral("desk"));
+        // A device of its own each time: the one allowed before is remembered.
+        auto device = admittedDevice(QStringLiteral("desk-") + QLatin1String(name));
         const std::string expected = std::string("Added the ") + name + " task";
         auto [status, printed] = command({QStringLiteral("ask"), QStringLiteral("add a task")});
         EXPECT_EQ(status, 0) << printed;
