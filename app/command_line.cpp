@@ -88,6 +88,7 @@ QString commandHelp() {
 
 QString usageText() {
     return QStringLiteral("Usage: velmora [--headless] [--no-advertise]\n") + synopsis() +
+           QStringLiteral("       velmora setup [--yes] [AGENT] | setup --list\n") +
            QStringLiteral(
                "\n"
                "Runs the Velmora companion: keeps the task list and display settings, serves the "
@@ -102,15 +103,23 @@ QString usageText() {
                "  --version       show the version\n"
                "\n"
                "Commands (talk to the running companion):\n") +
-           commandHelp();
+           commandHelp() +
+           QStringLiteral(
+               "\nSetting up agents (works without the companion running):\n"
+               "  setup [AGENT]   register the endpoint with AGENT, or with every agent "
+               "client found;\n"
+               "                  shows the change and asks first (--yes: do not ask)\n"
+               "  setup --list    every agent client Velmora knows, and where velmora "
+               "points in it\n");
 }
 
 CommandLine parseCommandLine(const QStringList& arguments) {
     CommandLine line;
     QStringList positional;
     for (const QString& arg : arguments) {
-        // After `ask` every word is the question's (or its --no-wait).
-        if (!positional.isEmpty() && positional.front() == QStringLiteral("ask")) {
+        // After `ask` every word is the question's (or its --no-wait); after `setup`, its own.
+        if (!positional.isEmpty() && (positional.front() == QStringLiteral("ask") ||
+                                      positional.front() == QStringLiteral("setup"))) {
             positional.append(arg);
             continue;
         }
@@ -141,6 +150,11 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         ask.headless = line.headless;
         ask.advertise = line.advertise;
         return ask;
+    }
+    if (positional.front() == QStringLiteral("setup")) {
+        line.kind = CommandLine::Kind::Setup;
+        line.setupArguments = positional.mid(1);
+        return line;
     }
     const ControlCommand* command = findControlCommand(positional.front().toStdString());
     const qsizetype wanted = command && !command->argument.empty() ? 2 : 1;

@@ -16,6 +16,7 @@ struct CommandLine {
     enum class Kind {
         Run,      // run the companion
         Command,  // send `request` to the running companion
+        Setup,    // `velmora setup …`: register the endpoint with agent clients
         Help,
         Version,
         Bad,  // `problem` says why
@@ -27,6 +28,7 @@ struct CommandLine {
     // How long the command waits for the running companion's answer.
     std::chrono::milliseconds answerWithin = std::chrono::seconds(5);
     QString problem;
+    QStringList setupArguments;  // Setup: the words after "setup"
 };
 
 CommandLine parseCommandLine(const QStringList& arguments);

@@ -6,6 +6,7 @@
 //   velmora allow|deny ID         answer a waiting request
 //   velmora disconnect|reconnect|forget ID
 //   velmora ask [--no-wait] QUESTION...   ask the agent, as the panel's "Ask your agent…" does
+//   velmora setup [--yes] [AGENT] | --list  register the endpoint with the agent clients
 //
 // Environment: VELMORA_PEER_PORT and VELMORA_MCP_PORT override the ports (tests run side by side),
 // VELMORA_PEER_ADDRESS the address the peer link listens on (default: every interface).
@@ -21,6 +22,7 @@
 #include "app/companion_app.h"
 #include "app/desktop_shell.h"
 #include "app/process_signals.h"
+#include "app/setup_command.h"
 #include "companion/control/control_client.h"
 
 namespace {
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
                          qUtf8Printable(usageText()));
             return 2;
         case CommandLine::Kind::Command:
+        case CommandLine::Kind::Setup:
         case CommandLine::Kind::Run:
             break;
     }
@@ -87,6 +90,10 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
     QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+    if (line.kind == CommandLine::Kind::Setup) {
+        QCoreApplication app(argc, argv);
+        return runSetupCommand(line.setupArguments);
+    }
     if (line.kind == CommandLine::Kind::Command) {
         QCoreApplication app(argc, argv);
         return runControlCommand(line.request, line.answerWithin);

@@ -287,5 +287,44 @@ TEST_F(VoiceAppTest, InterruptingAskEndsItsAgent) {
     EXPECT_EQ(printed, "Quick answer\n");
 }
 
+// The agents people run from a terminal, each through a fake that calls the real endpoint (as
+// the real agent would use velmora's tools) and answers: a typed question reaches the device as
+// the reply, and the tool call changed the task list.
+TEST_F(VoiceAppTest, TerminalAgentsAnswerThroughTheEndpoint) {
+    // goose gets the endpoint on its command line; the others find it registered by set-up,
+    // which the relay's VELMORA_MCP_URL stands in for here.
+    const char* call =
+        "curl -sf -X POST -H 'Content-Type: application/json' --data "
+        "\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":1,\\\"method\\\":\\\"tools/call\\\","
+        "\\\"params\\\":{\\\"name\\\":\\\"add_task\\\",\\\"arguments\\\":{\\\"title\\\":"
+        "\\\"$NAME task\\\"}}}\" \"$URL\" > \"$HOME/$NAME-answer\" || exit 3\n"
+        "echo \"Added the $NAME task\"";
+    agent("gemini", QByteArray("NAME=gemini URL=\"$VELMORA_MCP_URL\"\n") + call);
+    agent("copilot", QByteArray("NAME=copilot URL=\"$VELMORA_MCP_URL\"\n") + call);
+    agent("opencode", QByteArray("NAME=opencode URL=\"$VELMORA_MCP_URL\"\n") + call);
+    agent("goose", QByteArray("NAME=goose\nwhile [ $# -gt 0 ]; do [ \"$1\" = "
+                              "--with-streamable-http-extension ] && URL=\"$2\"; shift; done\n") +
+                       call);
+    for (const char* name : {"gemini", "copilot", "opencode", "goose"}) {
+        SCOPED_TRACE(name);
+        auto companion = startCompanion(QByteArray("voiceAgent=") + name + "\n");
+        // A device of its own each time: the one allowed before is remembered.
+        auto device = admittedDevice(QStringLiteral("desk-") + QLatin1String(name));
+        const std::string expected = std::string("Added the ") + name + " task";
+        auto [status, printed] = command({QStringLiteral("ask"), QStringLiteral("add a task")});
+        EXPECT_EQ(status, 0) << printed;
+        EXPECT_EQ(printed, expected + "\n");
+        EXPECT_TRUE(device->waitForMessage(expected, 6));
+        EXPECT_TRUE(read((std::string(name) + "-answer").c_str()).contains(name))
+            << "the tool answered with the task list";
+        const auto state = savedState();
+        ASSERT_TRUE(state);
+        const auto& tasks = state->tasks();
+        EXPECT_TRUE(std::any_of(tasks.begin(), tasks.end(), [&](const DeckTask& t) {
+            return t.title == std::string(name) + " task";
+        }));
+    }
+}
+
 }  // namespace
 }  // namespace velmora

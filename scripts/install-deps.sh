@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git clang-format
   # runtime libraries
-  qt6-base-dev libgl-dev nlohmann-json3-dev libutf8proc-dev libvips-dev libheif1
+  qt6-base-dev libgl-dev nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libvips-dev libheif1
   libavahi-client-dev avahi-daemon dbus libssl-dev openssl zsh zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev

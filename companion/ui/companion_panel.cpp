@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "companion/ui/agent_setup_section.h"
 #include "companion/ui/ask_section.h"
 #include "companion/ui/devices_section.h"
 #include "companion/ui/focus_section.h"
@@ -78,6 +79,9 @@ void CompanionPanel::build() {
     agent->setSpacing(6);
     agent->addWidget(m_ask = new AskSection(m_sources.voice, this));
     agent->addWidget(new VoiceAgentSettings(m_sources.voice, this));
+    AgentSetupOptions setupOptions;
+    setupOptions.mcpPort = m_options.mcpPort;
+    agent->addWidget(new AgentSetupSection(std::move(setupOptions), this));
     column->addLayout(agent);
     column->addWidget(divider(this));
 

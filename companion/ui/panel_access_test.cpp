@@ -263,12 +263,12 @@ TEST(PanelAccessibility, VoiceAgentIsChosenThroughThePickersAccessibleList) {
     EXPECT_EQ(p.f.voice().voiceAgent(), VoiceAgent::Codex);
     EXPECT_EQ(picker->currentText(), QStringLiteral("Codex"));
     EXPECT_EQ(combo->text(QAccessible::Value), QStringLiteral("Codex"));
-    list->tableInterface()->selectRow(4);
+    list->tableInterface()->selectRow(int(kAllVoiceAgents.size()) - 1);
     EXPECT_EQ(p.f.voice().voiceAgent(), VoiceAgent::Custom);
     // The keyboard on the closed picker too.
     picker->setFocus(Qt::TabFocusReason);
     p.press(Qt::Key_Up);
-    EXPECT_EQ(p.f.voice().voiceAgent(), VoiceAgent::Grok);
+    EXPECT_EQ(p.f.voice().voiceAgent(), VoiceAgent::Goose);
 }
 
 // Each check box's accessible Toggle action (which toggles without a click) reaches what the box

@@ -149,6 +149,15 @@ class Run final : public QObject {
         connect(&m_tick, &QTimer::timeout, this, &Run::onTick);
         connect(m_process, &QProcess::finished, this, &Run::onFinished);
         connect(m_process, &QProcess::errorOccurred, this, &Run::onError);
+        m_maxOutputBytes = request.maxOutputBytes;
+        if (m_maxOutputBytes > 0) {
+            // Drained as it comes, so that a program printing without end is stopped at the bound
+            // instead of filling memory until the time limit.
+            connect(m_process, &QProcess::readyReadStandardOutput, this,
+                    [this] { take(m_out, m_process->readAllStandardOutput()); });
+            connect(m_process, &QProcess::readyReadStandardError, this,
+                    [this] { take(m_err, m_process->readAllStandardError()); });
+        }
     }
 
     ~Run() override {
@@ -241,6 +250,16 @@ class Run final : public QObject {
             complete();
     }
 
+    // Keeps what fits under the bound; past it, the program is told to end.
+    void take(QByteArray& into, const QByteArray& bytes) {
+        const qint64 room = m_maxOutputBytes - m_out.size() - m_err.size();
+        into.append(bytes.left(std::max<qint64>(0, room)));
+        if (bytes.size() > room && !m_capped) {
+            m_capped = true;
+            beginEnding();
+        }
+    }
+
     void onError(QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart || m_delivered)
             return;
@@ -254,9 +273,23 @@ class Run final : public QObject {
         unregister();
         m_finished = true;
         // On a crash exit QProcess reports the signal's number as the exit code.
-        m_output =
-            Output{exitCode, QString::fromUtf8(m_process->readAllStandardOutput()),
-                   QString::fromUtf8(m_process->readAllStandardError()), m_timedOut, m_cancelled};
+        if (m_maxOutputBytes > 0) {
+            take(m_out, m_process->readAllStandardOutput());
+            take(m_err, m_process->readAllStandardError());
+            m_output = Output{exitCode,
+                              QString::fromUtf8(m_out),
+                              QString::fromUtf8(m_err),
+                              m_timedOut,
+                              m_cancelled,
+                              m_capped};
+        } else {
+            m_output = Output{exitCode,
+                              QString::fromUtf8(m_process->readAllStandardOutput()),
+                              QString::fromUtf8(m_process->readAllStandardError()),
+                              m_timedOut,
+                              m_cancelled,
+                              false};
+        }
         // What the program left behind is told to end now, unless the time limit already did.
         const auto procs = owned();
         if (m_signal == 0 &&
@@ -426,6 +459,10 @@ class Run final : public QObject {
     std::unordered_map<pid_t, unsigned long long> m_members;  // pid -> start, seen so far
     std::unordered_map<pid_t, int> m_sent;                    // pid -> last signal sent
     Output m_output;
+    qint64 m_maxOutputBytes = 0;
+    QByteArray m_out;  // with a bound only: what was kept of each output
+    QByteArray m_err;
+    bool m_capped = false;
     int m_signal = 0;  // 0 while running normally; SIGTERM, then SIGKILL, once told to end
     bool m_timedOut = false;
     bool m_cancelled = false;

@@ -46,6 +46,9 @@ struct Output {
     QString standardError;   // the same; the start error's description when it did not start
     bool timedOut = false;   // the time limit ran out and the program was told to end
     bool cancelled = false;  // the run was cancelled while the program ran
+    // The program printed more than Request::maxOutputBytes and was told to end; the outputs hold
+    // what came before the cut.
+    bool outputCapped = false;
 
     bool operator==(const Output&) const = default;
 };
@@ -58,6 +61,9 @@ struct Request {
     std::optional<QString> workingDirectory;  // absent: the caller's
     std::chrono::milliseconds timeout{0};     // must be positive
     std::chrono::milliseconds killGrace = kDefaultKillGrace;
+    // 0: everything is kept. Otherwise the bound on both outputs together; a program printing
+    // more is ended as at the time limit (outputCapped), and only the first bytes are kept.
+    qint64 maxOutputBytes = 0;
 };
 
 // Ends a run early as its time limit would: SIGTERM to everything the run owns, SIGKILL after

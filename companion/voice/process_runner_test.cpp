@@ -293,6 +293,25 @@ TEST(ProcessRunner, KeepsMegabytesOfOutputOnBothStreams) {
     EXPECT_EQ(out->standardError.count(QLatin1Char('e')), 5000000);
 }
 
+// With an output bound, a program printing without end is ended at the bound instead of filling
+// memory until its time limit; what came first is kept, and below the bound nothing changes.
+TEST(ProcessRunner, OutputBoundEndsAProgramThatPrintsWithoutEnd) {
+    auto request = shRequest(QStringLiteral("yes velmora"), 120s);
+    request.maxOutputBytes = 64 * 1024;
+    const auto flood = runAndWait(request, 60000);
+    ASSERT_TRUE(flood);
+    EXPECT_TRUE(flood->outputCapped);
+    EXPECT_FALSE(flood->timedOut);
+    EXPECT_EQ(flood->standardOutput.size(), 64 * 1024);
+    EXPECT_TRUE(flood->standardOutput.startsWith(QStringLiteral("velmora\nvelmora\n")));
+
+    auto small = shRequest(QStringLiteral("echo out; echo err >&2"));
+    small.maxOutputBytes = 64 * 1024;
+    const auto fine = runAndWait(small);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(*fine, (Output{0, QStringLiteral("out\n"), QStringLiteral("err\n"), false, false}));
+}
+
 // A receiver that goes away mid-run takes the program and its helpers with it and is never
 // called.
 TEST(ProcessRunner, DestroyedContextKillsTheProgramAndDropsTheResult) {

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "companion/voice/agent_clients.h"
+
 namespace velmora {
 namespace {
 
@@ -14,6 +16,23 @@ constexpr char16_t kAntigravityCommand[] =
     uR"cmd(agy -p "$VELMORA_PROMPT" --settings '{"permissions":{"allow":["mcp(velmora/*)"]}}')cmd";
 constexpr char16_t kGrokCommand[] =
     uR"cmd(grok -p "$VELMORA_PROMPT" --output-format plain --permission-mode dontAsk --allow mcp__velmora)cmd";
+
+// Gemini CLI: only the velmora server is connected; set-up registers it trusted, so its tools
+// run without a confirmation, and a non-interactive run offers no tool that would ask one.
+constexpr char16_t kGeminiCommand[] =
+    uR"cmd(gemini -p "$VELMORA_PROMPT" --allowed-mcp-server-names velmora --output-format text)cmd";
+// Copilot CLI: -p runs once without questions, --allow-tool velmora allows only that server's
+// tools (everything else is refused, not asked), -s prints only the answer.
+constexpr char16_t kCopilotCommand[] =
+    uR"cmd(copilot -p "$VELMORA_PROMPT" --allow-tool velmora -s)cmd";
+// opencode: every permission is refused except velmora's tools (named velmora_<tool>), so
+// nothing asks a question.
+constexpr char16_t kOpenCodeCommand[] =
+    uR"cmd(OPENCODE_CONFIG_CONTENT='{"permission":{"*":"deny","velmora_*":"allow"}}' opencode run "$VELMORA_PROMPT")cmd";
+// goose: no session kept, the user's own extensions left out and the endpoint given as the one
+// extension, approvals off (GOOSE_MODE=auto) since only velmora's tools are there.
+constexpr char16_t kGooseCommand[] =
+    uR"cmd(GOOSE_MODE=auto goose run --no-session --no-profile --quiet --with-streamable-http-extension "$VELMORA_MCP_URL" --text "$VELMORA_PROMPT")cmd";
 
 constexpr char16_t kInstructions[] =
     u"You are the voice of Velmora, a small dot-matrix display on the user's desk. The user just "
@@ -32,24 +51,34 @@ struct AgentRow {
     const char16_t* label;
     const char16_t* notFoundName;
     const char16_t* commandLine;  // null: run directly (claude) or the user's own (custom)
-    const char16_t* setupPrefix;  // the set-up command, before the endpoint URL
+    const char16_t* client;       // the agent client's id (agent_clients.h); null for custom
     const char16_t* settingsNote;
 };
 
 constexpr AgentRow kAgents[] = {
-    {VoiceAgent::Claude, u"claude", u"Claude Code", u"CLAUDE", nullptr,
-     u"claude mcp add --scope user --transport http velmora ", u""},
-    {VoiceAgent::Codex, u"codex", u"Codex", u"CODEX", kCodexCommand,
-     u"codex mcp add velmora --url ",
+    {VoiceAgent::Claude, u"claude", u"Claude Code", u"CLAUDE", nullptr, u"claude", u""},
+    {VoiceAgent::Codex, u"codex", u"Codex", u"CODEX", kCodexCommand, u"codex",
      u"Runs codex exec in a read-only sandbox with only Velmora's tools approved."},
     {VoiceAgent::Antigravity, u"antigravity", u"Antigravity", u"AGY", kAntigravityCommand,
-     u"agy mcp add velmora ",
+     u"antigravity",
      u"Runs agy -p with only Velmora's tools allowed. Add Velmora to it once with the setup button "
      u"below."},
-    {VoiceAgent::Grok, u"grok", u"Grok", u"GROK", kGrokCommand, u"grok mcp add velmora ",
+    {VoiceAgent::Grok, u"grok", u"Grok", u"GROK", kGrokCommand, u"grok",
      u"Runs grok -p with only Velmora's tools allowed. Add Velmora to it once with the setup "
      u"button below."},
-    {VoiceAgent::Custom, u"custom", u"Custom command", u"AGENT", nullptr, u"",
+    {VoiceAgent::Gemini, u"gemini", u"Gemini CLI", u"GEMINI", kGeminiCommand, u"gemini",
+     u"Runs gemini -p with only the velmora server connected. Add Velmora to it once with the "
+     u"setup button below."},
+    {VoiceAgent::Copilot, u"copilot", u"GitHub Copilot CLI", u"COPILOT", kCopilotCommand,
+     u"copilot",
+     u"Runs copilot -p with only Velmora's tools allowed. Add Velmora to it once with the setup "
+     u"button below."},
+    {VoiceAgent::OpenCode, u"opencode", u"opencode", u"OPENCODE", kOpenCodeCommand, u"opencode",
+     u"Runs opencode run with only Velmora's tools allowed. Add Velmora to it once with the setup "
+     u"button below."},
+    {VoiceAgent::Goose, u"goose", u"goose", u"GOOSE", kGooseCommand, u"goose",
+     u"Runs goose run with Velmora as its only extension; nothing to set up."},
+    {VoiceAgent::Custom, u"custom", u"Custom command", u"AGENT", nullptr, nullptr,
      u"Runs in zsh. Uses $VELMORA_PROMPT, $VELMORA_MCP_URL and $VELMORA_MCP_CONFIG. The reply is "
      u"stdout, or whatever it writes to $VELMORA_REPLY_FILE."},
 };
@@ -100,8 +129,14 @@ std::optional<QString> fixedCommandLine(VoiceAgent agent) {
     return text(row(agent).commandLine);
 }
 
+const AgentClient* agentClient(VoiceAgent agent) {
+    const char16_t* id = row(agent).client;
+    return id ? findAgentClient(QString::fromUtf16(id)) : nullptr;
+}
+
 QString setupCommand(VoiceAgent agent, const QString& endpointURL) {
-    return text(row(agent).setupPrefix) + endpointURL;
+    const AgentClient* client = agentClient(agent);
+    return client ? registrationCommand(*client, endpointURL) : endpointURL;
 }
 
 QString settingsNote(VoiceAgent agent) {

@@ -22,26 +22,45 @@
 
 namespace velmora {
 
-enum class VoiceAgent { Claude, Codex, Antigravity, Grok, Custom };
+struct AgentClient;
+
+enum class VoiceAgent {
+    Claude,
+    Codex,
+    Antigravity,
+    Grok,
+    Gemini,
+    Copilot,
+    OpenCode,
+    Goose,
+    Custom
+};
 
 // In the order of the menu's picker.
-inline constexpr std::array<VoiceAgent, 5> kAllVoiceAgents{VoiceAgent::Claude, VoiceAgent::Codex,
-                                                           VoiceAgent::Antigravity,
-                                                           VoiceAgent::Grok, VoiceAgent::Custom};
+inline constexpr std::array<VoiceAgent, 9> kAllVoiceAgents{
+    VoiceAgent::Claude,   VoiceAgent::Codex,  VoiceAgent::Antigravity,
+    VoiceAgent::Grok,     VoiceAgent::Gemini, VoiceAgent::Copilot,
+    VoiceAgent::OpenCode, VoiceAgent::Goose,  VoiceAgent::Custom};
 
-// "claude", "codex", "antigravity", "grok", "custom": the value stored in the settings.
+// "claude", "codex", "antigravity", "grok", "gemini", "copilot", "opencode", "goose", "custom":
+// the value stored in the settings.
 QString rawValue(VoiceAgent agent);
 // Exact match only: "Claude" is no agent.
 std::optional<VoiceAgent> voiceAgentFromRaw(QStringView raw);
-// "Claude Code", "Codex", "Antigravity", "Grok", "Custom command".
+// "Claude Code", "Codex", "Antigravity", "Grok", "Gemini CLI", "GitHub Copilot CLI", "opencode",
+// "goose", "Custom command".
 QString label(VoiceAgent agent);
-// "CLAUDE", "CODEX", "AGY", "GROK", "AGENT": the start of "… NOT FOUND".
+// "CLAUDE", "CODEX", "AGY", "GROK", "GEMINI", "COPILOT", "OPENCODE", "GOOSE", "AGENT": the start
+// of "… NOT FOUND".
 QString notFoundName(VoiceAgent agent);
-// The fixed command line for codex, antigravity and grok; absent for claude (run directly) and
-// custom (the user's own).
+// The fixed command line of every agent but claude (run directly) and custom (the user's own).
 std::optional<QString> fixedCommandLine(VoiceAgent agent);
-// The text the menu's set-up button copies to register the endpoint with the agent.
+// The text the menu's set-up button copies to register the endpoint with the agent: the agent
+// client's own add command (agent_clients.h), or "velmora setup ID" for a client registered in
+// its settings file; the URL alone for a custom command.
 QString setupCommand(VoiceAgent agent, const QString& endpointURL);
+// The agent client the agent is (agent_clients.h); null for custom.
+const AgentClient* agentClient(VoiceAgent agent);
 // What the panel says under the picker about how the agent runs; empty for claude, whose one
 // option is shown instead.
 QString settingsNote(VoiceAgent agent);

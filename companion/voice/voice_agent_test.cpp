@@ -23,6 +23,10 @@ TEST(VoiceAgent, NamesOfEachAgentInPickerOrder) {
         {VoiceAgent::Codex, "codex", "Codex", "CODEX"},
         {VoiceAgent::Antigravity, "antigravity", "Antigravity", "AGY"},
         {VoiceAgent::Grok, "grok", "Grok", "GROK"},
+        {VoiceAgent::Gemini, "gemini", "Gemini CLI", "GEMINI"},
+        {VoiceAgent::Copilot, "copilot", "GitHub Copilot CLI", "COPILOT"},
+        {VoiceAgent::OpenCode, "opencode", "opencode", "OPENCODE"},
+        {VoiceAgent::Goose, "goose", "goose", "GOOSE"},
         {VoiceAgent::Custom, "custom", "Custom command", "AGENT"},
     };
     ASSERT_EQ(std::size(cases), kAllVoiceAgents.size());
@@ -39,21 +43,28 @@ TEST(VoiceAgent, NamesOfEachAgentInPickerOrder) {
 
 // The settings fall back to claude for these; the parser itself must not guess.
 TEST(VoiceAgent, ParsesOnlyExactRawValues) {
-    for (const char* raw : {"Claude", "CODEX", "claude ", "", "gemini"}) {
+    for (const char* raw : {"Claude", "CODEX", "claude ", "", "Gemini", "open code"}) {
         SCOPED_TRACE(raw);
         EXPECT_EQ(voiceAgentFromRaw(QString::fromLatin1(raw)), std::nullopt);
     }
 }
 
-TEST(VoiceAgent, SetupCommandEndsInOneSpaceAndTheURL) {
+// The copied set-up text is the agent client's own add command, or `velmora setup` for a client
+// registered in its settings file; always for the endpoint URL given.
+TEST(VoiceAgent, SetupCommandFollowsTheClientTable) {
     const QString url = endpointURL(7878);
     EXPECT_EQ(url, QStringLiteral("http://127.0.0.1:7878/mcp"));
     const std::pair<VoiceAgent, const char*> cases[] = {
         {VoiceAgent::Claude,
          "claude mcp add --scope user --transport http velmora http://127.0.0.1:7878/mcp"},
         {VoiceAgent::Codex, "codex mcp add velmora --url http://127.0.0.1:7878/mcp"},
-        {VoiceAgent::Antigravity, "agy mcp add velmora http://127.0.0.1:7878/mcp"},
-        {VoiceAgent::Grok, "grok mcp add velmora http://127.0.0.1:7878/mcp"},
+        {VoiceAgent::Antigravity, "velmora setup antigravity"},
+        {VoiceAgent::Grok, "grok mcp add --transport http velmora http://127.0.0.1:7878/mcp"},
+        {VoiceAgent::Gemini,
+         "gemini mcp add --scope user --transport http --trust velmora http://127.0.0.1:7878/mcp"},
+        {VoiceAgent::Copilot, "velmora setup copilot"},
+        {VoiceAgent::OpenCode, "velmora setup opencode"},
+        {VoiceAgent::Goose, "velmora setup goose"},
         {VoiceAgent::Custom, "http://127.0.0.1:7878/mcp"},
     };
     for (const auto& [agent, expected] : cases) {

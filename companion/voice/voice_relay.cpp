@@ -72,6 +72,18 @@ SignInHint signInHint(VoiceAgent agent) {
         case VoiceAgent::Grok:
             return {QStringLiteral("SIGN IN TO GROK ON YOUR COMPUTER"),
                     QStringLiteral(" Run grok login in a terminal.")};
+        case VoiceAgent::Gemini:
+            return {QStringLiteral("SIGN IN TO GEMINI ON YOUR COMPUTER"),
+                    QStringLiteral(" Run gemini in a terminal and sign in.")};
+        case VoiceAgent::Copilot:
+            return {QStringLiteral("SIGN IN TO COPILOT ON YOUR COMPUTER"),
+                    QStringLiteral(" Run copilot login in a terminal.")};
+        case VoiceAgent::OpenCode:
+            return {QStringLiteral("SIGN IN TO OPENCODE ON YOUR COMPUTER"),
+                    QStringLiteral(" Run opencode auth login in a terminal.")};
+        case VoiceAgent::Goose:
+            return {QStringLiteral("SIGN IN TO GOOSE ON YOUR COMPUTER"),
+                    QStringLiteral(" Run goose configure in a terminal.")};
         case VoiceAgent::Custom:
             break;
     }
@@ -79,10 +91,18 @@ SignInHint signInHint(VoiceAgent agent) {
 }
 
 bool readsLikeSignIn(const QString& standardOutput, const QString& standardError) {
+    // The last three are how Gemini CLI, Copilot CLI and goose say that nobody signed in (no key,
+    // no token, no provider chosen yet).
     static const QLatin1String kWords[] = {
-        QLatin1String("authenticate"),  QLatin1String("oauth"),
-        QLatin1String("/login"),        QLatin1String("not logged in"),
-        QLatin1String("not signed in"), QLatin1String("invalid api key"),
+        QLatin1String("authenticate"),
+        QLatin1String("oauth"),
+        QLatin1String("/login"),
+        QLatin1String("not logged in"),
+        QLatin1String("not signed in"),
+        QLatin1String("invalid api key"),
+        QLatin1String("auth method"),
+        QLatin1String("no authentication information"),
+        QLatin1String("no provider configured"),
     };
     const QString all = (standardError + standardOutput).toLower();
     for (const auto& word : kWords) {

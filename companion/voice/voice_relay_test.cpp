@@ -49,7 +49,8 @@ RelayOutcome reply(const char* text) {
 
 Output out(int status, const char* standardOutput, const char* standardError,
            bool timedOut = false) {
-    return {status, QString::fromUtf8(standardOutput), QString::fromUtf8(standardError), timedOut};
+    return {status, QString::fromUtf8(standardOutput), QString::fromUtf8(standardError), timedOut,
+            false};
 }
 
 TEST(VoiceRelayOutcome, ReadsEachWayARunEnds) {
@@ -79,6 +80,28 @@ TEST(VoiceRelayOutcome, ReadsEachWayARunEnds) {
         {"grok sign-in", out(2, "", "please authenticate first"), VoiceAgent::Grok, kNoReplyFile,
          fail("SIGN IN TO GROK ON YOUR COMPUTER",
               "please authenticate first Run grok login in a terminal.")},
+        {"gemini sign-in",
+         out(41, "", "Please set an Auth method in your settings.json or specify GEMINI_API_KEY\n"),
+         VoiceAgent::Gemini, kNoReplyFile,
+         fail("SIGN IN TO GEMINI ON YOUR COMPUTER",
+              "Please set an Auth method in your settings.json or specify GEMINI_API_KEY Run "
+              "gemini in a terminal and sign in.")},
+        {"copilot sign-in", out(1, "", "Error: No authentication information found.\n"),
+         VoiceAgent::Copilot, kNoReplyFile,
+         fail("SIGN IN TO COPILOT ON YOUR COMPUTER",
+              "Error: No authentication information found. Run copilot login in a terminal.")},
+        {"opencode sign-in", out(1, "", "ProviderAuthError: not logged in to anthropic\n"),
+         VoiceAgent::OpenCode, kNoReplyFile,
+         fail("SIGN IN TO OPENCODE ON YOUR COMPUTER",
+              "ProviderAuthError: not logged in to anthropic Run opencode auth login in a "
+              "terminal.")},
+        {"goose sign-in", out(1, "No provider configured. Run 'goose configure' first\n", ""),
+         VoiceAgent::Goose, kNoReplyFile,
+         fail("SIGN IN TO GOOSE ON YOUR COMPUTER",
+              "No provider configured. Run 'goose configure' first Run goose configure in a "
+              "terminal.")},
+        {"gemini not found", out(127, "", ""), VoiceAgent::Gemini, kNoReplyFile,
+         fail("GEMINI NOT FOUND", notFound)},
         {"custom sign-in", out(1, "", "you are not signed in"), VoiceAgent::Custom, kNoReplyFile,
          fail("SIGN IN TO YOUR AGENT ON YOUR COMPUTER", "you are not signed in")},
         {"silent failure names the agent", out(2, "", ""), VoiceAgent::Claude, kNoReplyFile,
@@ -370,6 +393,47 @@ printf 'Thinking about it...\n\n   \nAdded milk.\n'
                            QStringLiteral("plain"), QStringLiteral("--permission-mode"),
                            QStringLiteral("dontAsk"), QStringLiteral("--allow"),
                            QStringLiteral("mcp__velmora")}));
+    EXPECT_EQ(replyFilesLeft(), QStringList());
+}
+
+// The agents most people run from a terminal: each once, without questions, only velmora's
+// tools; the environment variable opencode reads its permissions from is set for it alone.
+TEST_F(VoiceRelayTest, TerminalAgentsRunOnceWithOnlyVelmorasTools) {
+    for (const char* name : {"gemini", "copilot", "opencode", "goose"}) {
+        fakeAgent(QString::fromLatin1(name),
+                  QByteArray("printf '%s\\0' \"$@\" > \"$HOME/") + name +
+                      "-args\"\nprintf '%s' \"$OPENCODE_CONFIG_CONTENT|$GOOSE_MODE\" > \"$HOME/" +
+                      name + "-env\"\necho 'Added milk.'\n");
+    }
+    const QString question = QStringLiteral("Add milk");
+    const QString prompt = commandPrompt(question);
+    const auto args = [&](const char* name) {
+        return readArguments(box.home() + QLatin1Char('/') + QLatin1String(name) +
+                             QStringLiteral("-args"));
+    };
+    const auto env = [&](const char* name) {
+        return QString::fromUtf8(
+            readAll(box.home() + QLatin1Char('/') + QLatin1String(name) + QStringLiteral("-env")));
+    };
+    EXPECT_EQ(fixed(VoiceAgent::Gemini, question), reply("Added milk."));
+    EXPECT_EQ(args("gemini"),
+              (QStringList{QStringLiteral("-p"), prompt,
+                           QStringLiteral("--allowed-mcp-server-names"), QStringLiteral("velmora"),
+                           QStringLiteral("--output-format"), QStringLiteral("text")}));
+    EXPECT_EQ(fixed(VoiceAgent::Copilot, question), reply("Added milk."));
+    EXPECT_EQ(args("copilot"),
+              (QStringList{QStringLiteral("-p"), prompt, QStringLiteral("--allow-tool"),
+                           QStringLiteral("velmora"), QStringLiteral("-s")}));
+    EXPECT_EQ(fixed(VoiceAgent::OpenCode, question), reply("Added milk."));
+    EXPECT_EQ(args("opencode"), (QStringList{QStringLiteral("run"), prompt}));
+    EXPECT_EQ(env("opencode"),
+              QStringLiteral(R"js({"permission":{"*":"deny","velmora_*":"allow"}}|)js"));
+    EXPECT_EQ(fixed(VoiceAgent::Goose, question), reply("Added milk."));
+    EXPECT_EQ(args("goose"), (QStringList{QStringLiteral("run"), QStringLiteral("--no-session"),
+                                          QStringLiteral("--no-profile"), QStringLiteral("--quiet"),
+                                          QStringLiteral("--with-streamable-http-extension"), kURL,
+                                          QStringLiteral("--text"), prompt}));
+    EXPECT_EQ(env("goose"), QStringLiteral("|auto"));
     EXPECT_EQ(replyFilesLeft(), QStringList());
 }
 

@@ -1,0 +1,131 @@
+// End-to-end tests of `velmora setup`: the real executable with recording fake clients on a
+// private PATH, and a terminal (script(1)) when the person is asked.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include "app/testing/app_testing.h"
+
+namespace velmora {
+namespace {
+
+// A Gemini CLI as the real one answers `mcp add/remove/list`, keeping its registration in
+// $HOME/state-gemini and every call in $HOME/calls-gemini.
+constexpr char kFakeGemini[] = R"sh(#!/bin/sh
+echo "$*" >> "$HOME/calls-gemini"
+for last in "$@"; do :; done
+case "$2" in
+  add) if [ -e "$HOME/state-gemini" ]; then echo "already exists" >&2; exit 1; fi
+       printf '%s' "$last" > "$HOME/state-gemini" ;;
+  remove) rm "$HOME/state-gemini" || exit 1 ;;
+  list) echo "Configured MCP servers:"
+        [ -e "$HOME/state-gemini" ] && echo "✓ velmora: $(cat "$HOME/state-gemini") (http) - Connected" ;;
+esac
+exit 0
+)sh";
+
+class SetupAppTest : public apptest::CompanionFixture {
+  protected:
+    void SetUp() override {
+        CompanionFixture::SetUp();
+        QDir().mkpath(dir.filePath(QStringLiteral("bin")));
+        env.insert(QStringLiteral("PATH"),
+                   dir.filePath(QStringLiteral("bin")) + QStringLiteral(":/usr/bin:/bin"));
+        QFile f(dir.filePath(QStringLiteral("bin/gemini")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kFakeGemini);
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QDir().mkpath(dir.filePath(QStringLiteral(".cursor")));
+    }
+
+    QString url(quint16 port) const { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(port); }
+    QByteArray read(const QString& relative) const {
+        QFile f(dir.filePath(relative));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // `velmora ARGS` on a terminal, answering `input`.
+    std::pair<int, QString> onTerminal(const QString& args, const QByteArray& input) const {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("script"),
+                {QStringLiteral("-qec"), QStringLiteral(VELMORA_BINARY) + QLatin1Char(' ') + args,
+                 QStringLiteral("/dev/null")});
+        p.waitForStarted(10000);
+        p.write(input);
+        p.waitForFinished(60000);
+        return {p.exitCode(), QString::fromUtf8(p.readAll())};
+    }
+};
+
+// --list shows every client, installed or not; a client set up at one port is set up again, to
+// the port now in force, by a second run.
+TEST_F(SetupAppTest, ListsEveryClientAndRegistersThePortInForce) {
+    auto [listed, listing] = command({QStringLiteral("setup"), QStringLiteral("--list")});
+    EXPECT_EQ(listed, 0) << listing;
+    for (const char* line :
+         {"Claude Code (claude): not installed", "Codex (codex): not installed",
+          "Gemini CLI (gemini): velmora not registered", "GitHub Copilot CLI (copilot):",
+          "opencode (opencode):", "goose (goose):", "Cursor (cursor): velmora not registered",
+          "VS Code (vscode):", "Zed (zed):", "Antigravity (antigravity):", "Grok (grok):"}) {
+        EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+    }
+
+    auto [added, addText] =
+        command({QStringLiteral("setup"), QStringLiteral("gemini"), QStringLiteral("--yes")});
+    EXPECT_EQ(added, 0) << addText;
+    EXPECT_EQ(read(QStringLiteral("state-gemini")), url(mcpPort).toUtf8());
+    EXPECT_NE(addText.find("Gemini CLI: added velmora at " + url(mcpPort).toStdString() +
+                           ", and checked it with `gemini mcp list`."),
+              std::string::npos)
+        << addText;
+
+    const quint16 moved = apptest::freePort();
+    env.insert(QStringLiteral("VELMORA_MCP_PORT"), QString::number(moved));
+    auto [again, againText] =
+        command({QStringLiteral("setup"), QStringLiteral("gemini"), QStringLiteral("--yes")});
+    EXPECT_EQ(again, 0) << againText;
+    EXPECT_EQ(read(QStringLiteral("state-gemini")), url(moved).toUtf8());
+    EXPECT_NE(againText.find("remove --scope user velmora"), std::string::npos) << againText;
+
+    auto [listedAgain, listingAgain] = command({QStringLiteral("setup"), QStringLiteral("--list")});
+    EXPECT_NE(listingAgain.find("Gemini CLI (gemini): velmora at " + url(moved).toStdString()),
+              std::string::npos)
+        << listingAgain;
+}
+
+// Nothing changes without consent: no terminal and no --yes is refused in words; on a terminal a
+// "no" (or nothing) keeps everything, and "y" does it.
+TEST_F(SetupAppTest, ChangesNothingWithoutConsent) {
+    auto [refused, text] = command({QStringLiteral("setup"), QStringLiteral("gemini")});
+    EXPECT_EQ(refused, 1);
+    EXPECT_NE(text.find("not changing Gemini CLI without your consent"), std::string::npos) << text;
+    EXPECT_NE(text.find("gemini mcp add --scope user --transport http --trust velmora " +
+                        url(mcpPort).toStdString()),
+              std::string::npos)
+        << "the exact command is shown first:\n"
+        << text;
+    EXPECT_EQ(read(QStringLiteral("calls-gemini")), "mcp list\n");
+
+    auto [declined, declinedText] = onTerminal(QStringLiteral("setup cursor"), "n\n");
+    EXPECT_EQ(declined, 1) << declinedText.toStdString();
+    EXPECT_TRUE(declinedText.contains(QStringLiteral("Go ahead? [y/N]")))
+        << declinedText.toStdString();
+    EXPECT_TRUE(declinedText.contains(QStringLiteral("Cursor: nothing was changed.")))
+        << declinedText.toStdString();
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral(".cursor/mcp.json"))));
+
+    auto [accepted, acceptedText] = onTerminal(QStringLiteral("setup cursor"), "y\n");
+    EXPECT_EQ(accepted, 0) << acceptedText.toStdString();
+    EXPECT_EQ(read(QStringLiteral(".cursor/mcp.json")),
+              "{\n  \"mcpServers\": {\n    \"velmora\": {\n      \"url\": \"" +
+                  url(mcpPort).toUtf8() + "\"\n    }\n  }\n}\n");
+
+    EXPECT_EQ(command({QStringLiteral("setup"), QStringLiteral("nosuch")}).first, 2);
+}
+
+}  // namespace
+}  // namespace velmora

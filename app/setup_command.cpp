@@ -1,0 +1,187 @@
+#include "app/setup_command.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QProcessEnvironment>
+#include <cstdio>
+#include <optional>
+
+#include "app/companion_app.h"
+#include "companion/voice/agent_setup.h"
+#include "companion/voice/voice_agent.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+void out(const QString& text) {
+    std::fputs(qUtf8Printable(text + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
+void err(const QString& text) {
+    std::fputs(qUtf8Printable(QStringLiteral("velmora: ") + text + QLatin1Char('\n')), stderr);
+}
+
+// Runs the event loop until an asynchronous step hands back its value.
+template <class T, class Start>
+T await(Start start) {
+    std::optional<T> value;
+    QEventLoop loop;
+    QObject context;
+    start(&context, [&](T v) {
+        value = std::move(v);
+        loop.quit();
+    });
+    if (!value)
+        loop.exec();
+    return std::move(*value);
+}
+
+// Reads the person's answer from the terminal: yes only for "y" or "yes".
+bool agreed() {
+    std::fputs("Go ahead? [y/N] ", stdout);
+    std::fflush(stdout);
+    char line[64] = {};
+    if (!std::fgets(line, sizeof line, stdin))
+        return false;
+    const QString answer = QString::fromLocal8Bit(line).trimmed().toLower();
+    return answer == QLatin1String("y") || answer == QLatin1String("yes");
+}
+
+QString stateText(const ClientStatus& s) {
+    if (!s.detection.detected)
+        return QStringLiteral("not installed");
+    switch (s.state) {
+        case ClientStatus::State::Registered:
+            return QStringLiteral("velmora at ") +
+                   (s.url.isEmpty() ? QStringLiteral("an address it does not show") : s.url);
+        case ClientStatus::State::Absent:
+            return QStringLiteral("velmora not registered");
+        case ClientStatus::State::Unknown:
+            break;
+    }
+    return QStringLiteral("unknown: ") + s.problem;
+}
+
+QString usage() {
+    return QStringLiteral(
+               "usage: velmora setup [--yes] [AGENT]   or   velmora setup --list\n"
+               "AGENT is one of: ") +
+           [] {
+               QStringList ids;
+               for (const AgentClient& c : agentClients())
+                   ids << c.id;
+               return ids.join(QStringLiteral(", "));
+           }();
+}
+
+}  // namespace
+
+int runSetupCommand(const QStringList& arguments) {
+    bool list = false;
+    bool yes = false;
+    QStringList ids;
+    for (const QString& a : arguments) {
+        if (a == QLatin1String("--list"))
+            list = true;
+        else if (a == QLatin1String("--yes") || a == QLatin1String("-y"))
+            yes = true;
+        else if (a.startsWith(QLatin1Char('-'))) {
+            err(QStringLiteral("unknown option %1\n").arg(a) + usage());
+            return 2;
+        } else
+            ids << a;
+    }
+    if (ids.size() > 1 || (list && (!ids.isEmpty() || yes))) {
+        err(usage());
+        return 2;
+    }
+    const AgentClient* only = nullptr;
+    if (!ids.isEmpty() && !(only = findAgentClient(ids.front()))) {
+        err(QStringLiteral("no agent called %1.\n").arg(ids.front()) + usage());
+        return 2;
+    }
+
+    const auto options = CompanionAppOptions::fromEnvironment(true);
+    if (!options) {
+        err(options.error());
+        return 2;
+    }
+    const QString url = endpointURL(options->mcpPort);
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // The PATH the agents run with: the login shell's, as for spoken requests.
+    const std::optional<QString> shellPath = await<std::optional<QString>>(
+        [&](QObject* c, auto d) { AgentSetup::probeShellPath(environment, 15s, c, d); });
+    AgentSetupConfig config;
+    config.home = QDir::homePath();
+    config.xdgConfigHome = environment.value(QStringLiteral("XDG_CONFIG_HOME"));
+    config.searchPath = shellPath.value_or(environment.value(QStringLiteral("PATH")));
+    config.environment = environment;
+    AgentSetup setup(config);
+
+    if (list) {
+        for (const AgentClient& c : agentClients()) {
+            const ClientStatus s = await<ClientStatus>(
+                [&](QObject* context, auto done) { setup.status(c, context, done); });
+            out(QStringLiteral("%1 (%2): %3").arg(c.label, c.id, stateText(s)));
+        }
+        out(QStringLiteral("The endpoint is %1.").arg(url));
+        return 0;
+    }
+
+    std::vector<const AgentClient*> chosen;
+    if (only) {
+        chosen.push_back(only);
+    } else {
+        for (const AgentClient& c : agentClients()) {
+            if (setup.detect(c).detected)
+                chosen.push_back(&c);
+        }
+        if (chosen.empty()) {
+            out(
+                QStringLiteral("No agent client was found on this computer; `velmora setup "
+                               "--list` shows the ones Velmora knows."));
+            return 1;
+        }
+    }
+    const bool terminal = ::isatty(STDIN_FILENO) != 0;
+    int status = 0;
+    for (const AgentClient* c : chosen) {
+        const SetupPlan plan = await<SetupPlan>(
+            [&](QObject* context, auto done) { setup.plan(*c, url, context, done); });
+        out(plan.description);
+        if (plan.action == SetupPlan::Action::Nothing)
+            continue;
+        if (plan.action == SetupPlan::Action::Refuse) {
+            status = 1;
+            continue;
+        }
+        if (!yes) {
+            if (!terminal) {
+                err(QStringLiteral("not changing %1 without your consent, and there is no "
+                                   "terminal to ask on: run this in a terminal, or add --yes.")
+                        .arg(c->label));
+                status = 1;
+                continue;
+            }
+            if (!agreed()) {
+                out(QStringLiteral("%1: nothing was changed.").arg(c->label));
+                status = 1;
+                continue;
+            }
+        }
+        const SetupResult result = await<SetupResult>(
+            [&](QObject* context, auto done) { setup.apply(plan, context, done); });
+        out(result.text);
+        if (!result.ok)
+            status = 1;
+    }
+    return status;
+}
+
+}  // namespace velmora

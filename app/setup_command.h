@@ -1,0 +1,14 @@
+#pragma once
+// `velmora setup [--yes] [AGENT]` and `velmora setup --list`: registers the endpoint with the
+// agent clients on this computer (companion/voice/agent_setup.h), showing each change first and
+// making it only after the person agreed on the terminal (or with --yes).
+// Thread: main only; runs its own event loop while client programs run.
+
+#include <QStringList>
+
+namespace velmora {
+
+// The words after "setup"; prints to standard output and error; the exit status.
+int runSetupCommand(const QStringList& arguments);
+
+}  // namespace velmora
