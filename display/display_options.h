@@ -9,6 +9,9 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <vector>
+
+#include "display/led_output_config.h"
 
 namespace velmora::display {
 
@@ -23,6 +26,8 @@ struct DisplayOptions {
     std::optional<bool> use24Hour;  // absent: the locale's choice
     bool dimAtNight = true;
     QSize windowSize{800, 320};
+    bool headless = false;                   // no window and no display server
+    std::vector<led::OutputConfig> outputs;  // --output, in the order given
 };
 
 // Parses the arguments (the first is the program). Absent with the message in *error on a bad
