@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,26 +140,45 @@ void LedOutput::closeSocket() {
 void LedOutput::sendLast() {
     if (!m_pixels || m_fd < 0)
         return;
+    // One system call for the frame's packets (a frame is up to a few dozen datagrams).
+    const std::vector<led::Packet> packets = m_encoder->encode(*m_pixels);
+    std::vector<iovec> parts(packets.size());
+    std::vector<mmsghdr> messages(packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        parts[i] = iovec{const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
     bool delivered = true;
-    for (const led::Packet& packet : m_encoder->encode(*m_pixels)) {
-        ssize_t n = -1;
-        do {
-            n = ::send(m_fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n >= 0) {
-            ++m_packetsSent;
+    bool retried = false;
+    std::size_t done = 0;
+    while (done < messages.size()) {
+        const int n =
+            ::sendmmsg(m_fd, messages.data() + done, static_cast<unsigned>(messages.size() - done),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            retried = false;
+            done += static_cast<std::size_t>(n);
+            m_packetsSent += n;
             continue;
         }
-        const int e = errno;
+        const int e = n < 0 ? errno : EAGAIN;
+        if (e == EINTR)
+            continue;
         if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS)
-            return;  // the socket is full: this frame is dropped, the next one follows
+            return;  // the socket is full: the rest of this frame is dropped, the next follows
         if (e == ECONNREFUSED) {
-            // An ICMP "port unreachable" for an earlier packet: nothing listens there (yet).
-            // Keep sending; a receiver that starts later gets the next frame.
+            // An ICMP "port unreachable" for an earlier packet: nothing listens there (yet). The
+            // call that reports it sent nothing, so the packet is tried once more (a receiver
+            // that has just started must not get a frame with a hole); then keep sending.
             failed(QStringLiteral("%1 refused the packets (nothing listens on port %2)")
                        .arg(QString::fromStdString(m_config.host))
                        .arg(m_config.port));
             delivered = false;
+            if (retried)
+                ++done;
+            retried = !retried;
             continue;
         }
         failed(QStringLiteral("cannot reach %1 (%2)")
