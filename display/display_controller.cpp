@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "display/frame_sinks.h"
+#include "display/led_output.h"
 #include "kit/link/tls_identity.h"
 #include "kit/link/verification_code.h"
 
@@ -55,6 +56,15 @@ DisplayController::DisplayController(DisplayOptions options, QObject* parent)
         m_frameFile = std::make_unique<FrameFile>(m_options.frameOut);
     if (!m_options.frameStream.isEmpty())
         m_frameStream = new FrameStream(m_options.frameStream, this);
+    if (!m_options.outputs.empty()) {
+        // E1.31 names its source with a CID kept across runs: the display's own identifier.
+        led::SourceIdentity source;
+        if (const auto id = Uuid::parse(m_deviceId.toStdString()))
+            source.cid = id->bytes();
+        source.name = m_options.name.toStdString();
+        for (const led::OutputConfig& output : m_options.outputs)
+            m_outputs.push_back(new LedOutput(output, source, this));
+    }
 
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -245,6 +255,8 @@ void DisplayController::tick() {
             m_frameFile->write(m_frame);
         if (m_frameStream)
             m_frameStream->push(m_frame);
+        for (LedOutput* output : m_outputs)
+            output->push(m_frame);
         Q_EMIT frameChanged();
     }
     // Fast while something moves or a transition runs; otherwise just after the next whole

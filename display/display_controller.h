@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "display/display_model.h"
 #include "display/display_options.h"
@@ -28,6 +29,7 @@ namespace velmora::display {
 
 class FrameFile;
 class FrameStream;
+class LedOutput;
 
 class DisplayController final : public QObject {
     Q_OBJECT
@@ -42,6 +44,8 @@ class DisplayController final : public QObject {
     const compositor::Frame& frame() const { return m_frame; }
     QString deviceId() const { return m_deviceId; }
     bool isConnected() const { return !m_host.isNull(); }
+    // The network LED outputs of --output, in the order given (children).
+    const std::vector<LedOutput*>& outputs() const { return m_outputs; }
     // The six digits people compare with the companion's request ("123 456").
     QString verificationCode() const;
 
@@ -87,6 +91,7 @@ class DisplayController final : public QObject {
     QString m_question;
     std::unique_ptr<FrameFile> m_frameFile;
     FrameStream* m_frameStream = nullptr;  // child
+    std::vector<LedOutput*> m_outputs;     // children
 };
 
 }  // namespace velmora::display

@@ -15,6 +15,8 @@ namespace velmora::display {
 std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments, QString* error,
                                                     bool* helpShown) {
     QCommandLineParser parser;
+    // "-name Desk" as X11 programs write it is --name, not -n -a -m -e.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(
         QStringLiteral("The Velmora desk display: shows the companion's clock, tasks, focus "
                        "timer, messages, picture and scenes as a panel of 40 x 16 dots.\n\n"
@@ -55,8 +57,23 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
         QStringLiteral("Folder of the display's identity (default: $XDG_CONFIG_HOME/Velmora "
                        "Display)."),
         QStringLiteral("DIR"));
-    parser.addOptions(
-        {host, name, fullScreen, frameOut, frameStream, hours12, hours24, noDim, size, config});
+    const QCommandLineOption output(
+        QStringLiteral("output"),
+        QStringLiteral("Send every frame to a network LED matrix (repeatable): ddp://HOST[:4048], "
+                       "artnet://HOST[:6454][?universe=N], sacn://HOST[:5568][?universe=N], "
+                       "wled://HOST[:21324] or ft://HOST[:1337][?x=X&y=Y&z=Z]. Options after "
+                       "?, joined by &: layout=row-major|column-major|serpentine-rows|"
+                       "serpentine-columns, rotate=0|90|180|270, flip=none|horizontal|vertical, "
+                       "brightness=0-100, gamma=0.5-4, panel=WxH, offset=X,Y. The last frame "
+                       "is sent again at least once a second; a receiver that cannot be "
+                       "resolved or reached is tried again quietly and reported once."),
+        QStringLiteral("URL"));
+    const QCommandLineOption headless(
+        QStringLiteral("headless"),
+        QStringLiteral("No window and no display server: only the outputs, --frame-out and "
+                       "--frame-stream show the frames."));
+    parser.addOptions({host, name, fullScreen, frameOut, frameStream, hours12, hours24, noDim, size,
+                       config, output, headless});
     parser.addOptions(lightOptions());
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
@@ -67,8 +84,10 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
     }
     if (parser.isSet(help) || parser.isSet(version)) {
         *helpShown = true;
+        // Read before any application object exists, Qt cannot know the program's name.
         *error = parser.isSet(help)
-                     ? parser.helpText()
+                     ? parser.helpText().replace(QStringLiteral("<executable_name>"),
+                                                 QStringLiteral("velmora-display"))
                      : QStringLiteral("velmora-display ") + QCoreApplication::applicationVersion();
         return std::nullopt;
     }
@@ -123,6 +142,25 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
             return std::nullopt;
         }
         options.windowSize = QSize(w, h);
+    }
+    options.headless = parser.isSet(headless);
+    if (options.headless && (parser.isSet(fullScreen) || parser.isSet(size))) {
+        *error = QStringLiteral("--fullscreen and --size need a window; --headless has none");
+        return std::nullopt;
+    }
+    const QStringList urls = parser.values(output);
+    if (urls.size() > led::kMaxOutputs) {
+        *error = QStringLiteral("at most %1 --output").arg(led::kMaxOutputs);
+        return std::nullopt;
+    }
+    for (const QString& url : urls) {
+        std::string why;
+        auto parsed = led::parseOutputUrl(url.toStdString(), &why);
+        if (!parsed) {
+            *error = QString::fromStdString(why);
+            return std::nullopt;
+        }
+        options.outputs.push_back(std::move(*parsed));
     }
     options.configDirectory =
         parser.isSet(config) ? parser.value(config) : defaultConfigDirectory();

@@ -9,6 +9,9 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <vector>
+
+#include "display/led_output_config.h"
 
 #include "display/night_settings.h"
 
@@ -26,6 +29,8 @@ struct DisplayOptions {
     bool dimAtNight = true;
     QSize windowSize{800, 320};
     QList<LightArgument> light;  // brightness and night settings given on the command line
+    bool headless = false;                   // no window and no display server
+    std::vector<led::OutputConfig> outputs;  // --output, in the order given
 };
 
 // Parses the arguments (the first is the program). Absent with the message in *error on a bad

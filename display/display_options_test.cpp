@@ -45,6 +45,22 @@ TEST(DisplayOptions, WhatEachOptionSets) {
     EXPECT_EQ(set->frameStream, QStringLiteral("-"));
     EXPECT_EQ(set->configDirectory, QStringLiteral("cfg"));
 
+    // Outputs in the order given, and the X11 spelling of --name (which Qt's X11 platform
+    // would otherwise take for itself).
+    const auto leds =
+        parse({QStringLiteral("-name"), QStringLiteral("Desk Linux"), QStringLiteral("--headless"),
+               QStringLiteral("--output"), QStringLiteral("ddp://192.0.2.1"),
+               QStringLiteral("--output"), QStringLiteral("sacn://192.0.2.2?universe=4")},
+              &error);
+    ASSERT_TRUE(leds) << error.toStdString();
+    EXPECT_EQ(leds->name, QStringLiteral("Desk Linux"));
+    EXPECT_TRUE(leds->headless);
+    ASSERT_EQ(leds->outputs.size(), 2u);
+    EXPECT_EQ(leds->outputs[0].protocol, led::Protocol::Ddp);
+    EXPECT_EQ(leds->outputs[1].universe, 4);
+    EXPECT_FALSE(plain->headless);
+    EXPECT_TRUE(plain->outputs.empty());
+
     const auto largest = parse({QStringLiteral("--size"), QStringLiteral("16384X16384")}, &error);
     ASSERT_TRUE(largest) << error.toStdString();
     EXPECT_EQ(largest->windowSize, QSize(16384, 16384));
@@ -67,6 +83,19 @@ TEST(DisplayOptions, RefusalsSayWhat) {
              Case{{QStringLiteral("--config"), QString()}, "--config wants a folder"},
              Case{{QStringLiteral("extra")}, "Unexpected argument: extra"},
              Case{{QStringLiteral("--bogus")}, "bogus"},
+             Case{{QStringLiteral("--output"), QStringLiteral("ddp://")},
+                  "--output \"ddp://\": no host"},
+             Case{{QStringLiteral("--headless"), QStringLiteral("--fullscreen")},
+                  "--headless has none"},
+             Case{{QStringLiteral("--size"), QStringLiteral("80x32"), QStringLiteral("--headless")},
+                  "--headless has none"},
+             Case{[] {
+                      QStringList many;
+                      for (int i = 0; i <= led::kMaxOutputs; ++i)
+                          many << QStringLiteral("--output") << QStringLiteral("ddp://h");
+                      return many;
+                  }(),
+                  "at most 16 --output"},
          }) {
         QString error;
         EXPECT_FALSE(parse(c.arguments, &error)) << c.arguments.join(u' ').toStdString();
