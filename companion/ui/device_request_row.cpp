@@ -29,10 +29,15 @@ DeviceRequestRow::DeviceRequestRow(PanelSources::Devices& devices, QWidget* pare
     layout->addWidget(m_text, 1);
     layout->addWidget(m_deny);
     layout->addWidget(m_allow);
-    connect(m_deny, &QPushButton::clicked, this,
-            [this] { m_devices.denyRequest(QString::fromStdString(m_request.id)); });
-    connect(m_allow, &QPushButton::clicked, this,
-            [this] { m_devices.allowRequest(QString::fromStdString(m_request.id)); });
+    // A decision that could not be saved changes nothing; the panel's footer says why.
+    connect(m_deny, &QPushButton::clicked, this, [this] {
+        (void)m_devices.denyRequest(QString::fromStdString(m_request.id),
+                                    QString::fromStdString(m_request.verificationCode));
+    });
+    connect(m_allow, &QPushButton::clicked, this, [this] {
+        (void)m_devices.allowRequest(QString::fromStdString(m_request.id),
+                                     QString::fromStdString(m_request.verificationCode));
+    });
 }
 
 void DeviceRequestRow::setRequest(const KnownDevice& request) {
@@ -43,8 +48,20 @@ void DeviceRequestRow::setRequest(const KnownDevice& request) {
     const QString code = QString::fromStdString(request.verificationCode);
     if (!code.isEmpty())
         m_text->setText(m_text->text() + QStringLiteral("  Code ") + code);
+    // Another certificate already claims this id: the person must tell them apart by the code.
+    const QString second =
+        request.secondClaim ? QStringLiteral("second claim to this id") : QString();
+    if (!second.isEmpty())
+        m_text->setText(m_text->text() + QStringLiteral("  (") + second + QLatin1Char(')'));
+    m_text->setToolTip(second.isEmpty()
+                           ? QString()
+                           : QStringLiteral("Another certificate already asked with the id ") +
+                                 QString::fromStdString(request.id) +
+                                 QStringLiteral(". Allow only the request whose code your "
+                                                "display shows."));
     setAccessibleName(name + QStringLiteral(" wants to connect") +
-                      (code.isEmpty() ? QString() : QStringLiteral(", code ") + code));
+                      (code.isEmpty() ? QString() : QStringLiteral(", code ") + code) +
+                      (second.isEmpty() ? QString() : QStringLiteral(", ") + second));
 }
 
 void DeviceRequestRow::paintEvent(QPaintEvent*) {

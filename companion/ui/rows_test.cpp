@@ -245,6 +245,15 @@ TEST(DeviceRequestRow, ShowsTheVerificationCodeToCompareWithTheDisplay) {
     row.setRequest(KnownDevice{"k1", "Kitchen", false, Date{1.0}, std::nullopt, "304 898"});
     EXPECT_EQ(row.textLabel()->text(), QStringLiteral("Allow \u201CKitchen\u201D?  Code 304 898"));
     EXPECT_EQ(row.accessibleName(), QStringLiteral("Kitchen wants to connect, code 304 898"));
+
+    KnownDevice second{"k1", "Kitchen", false, Date{1.0}, std::nullopt, "1234 5678"};
+    second.secondClaim = true;
+    row.setRequest(second);
+    EXPECT_EQ(
+        row.textLabel()->text(),
+        QStringLiteral("Allow \u201CKitchen\u201D?  Code 1234 5678  (second claim to this id)"));
+    EXPECT_EQ(row.accessibleName(),
+              QStringLiteral("Kitchen wants to connect, code 1234 5678, second claim to this id"));
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
     EXPECT_TRUE(spinUntil([&] { return orangePixels(grabBar(shots.path())) > 4; }, 5000))
         << "the bar does not show the waiting device's mark";
     // Allowed and connected: the mark goes, the tooltip counts the device.
-    f.devices().allowRequest(QStringLiteral("kitchen"));
+    EXPECT_TRUE(f.devices().allowRequest(QStringLiteral("kitchen")));
     f.invite("kitchen", "Kitchen");
     EXPECT_TRUE(spinUntil(
         [&] {
