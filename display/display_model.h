@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "kit/compositor/compositor.h"
-#include "kit/link/invitation_answer.h"
+#include "kit/link/decline_reason.h"
 #include "kit/model/date.h"
 #include "kit/model/uuid.h"
 #include "kit/wire/wire_message.h"

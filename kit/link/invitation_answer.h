@@ -15,14 +15,9 @@
 #include <QByteArrayView>
 #include <QString>
 
-namespace velmora {
+#include "kit/link/decline_reason.h"
 
-enum class DeclineReason {
-    Unspecified,      // no reason given
-    Waiting,          // waiting for the person's decision
-    Refused,          // the person refused this certificate for this id
-    TooManyRequests,  // not listed: the host holds as many requests as it takes
-};
+namespace velmora {
 
 struct InvitationAnswer {
     // A plain yes or no: declined without a reason.
