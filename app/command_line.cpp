@@ -158,14 +158,19 @@ CommandLine parseCommandLine(const QStringList& arguments) {
     }
     const ControlCommand* command = findControlCommand(positional.front().toStdString());
     const qsizetype wanted = command && !command->argument.empty() ? 2 : 1;
-    if (!command || command->help.empty() || positional.size() != wanted) {
+    // "allow ID [CODE]": the code may be typed as one word or as its two groups of digits.
+    const bool takesCode = command && command->argument == kRequestArgument;
+    const bool fits = positional.size() == wanted ||
+                      (takesCode && positional.size() >= 2 && positional.size() <= 4);
+    if (!command || command->help.empty() || !fits) {
         line.kind = CommandLine::Kind::Bad;
         line.problem = QStringLiteral("bad command line");
         return line;
     }
     line.kind = CommandLine::Kind::Command;
     line.request = {std::string(command->name),
-                    wanted == 2 ? positional.back().toStdString() : std::string()};
+                    wanted == 2 ? positional.at(1).toStdString() : std::string(),
+                    positional.mid(2).join(QLatin1Char(' ')).toStdString()};
     return line;
 }
 

@@ -173,10 +173,15 @@ void CompanionApp::start() {
         });
 
     m_notifier = std::make_unique<RequestNotifier>();
+    // A decision that cannot be saved changes nothing; the store logs why and the panel shows it.
     QObject::connect(m_notifier.get(), &RequestNotifier::allowRequested, m_admission.get(),
-                     &DeviceAdmission::allowRequest);
+                     [this](const QString& id, const QString& code) {
+                         (void)m_admission->allowRequest(id, code);
+                     });
     QObject::connect(m_notifier.get(), &RequestNotifier::denyRequested, m_admission.get(),
-                     &DeviceAdmission::denyRequest);
+                     [this](const QString& id, const QString& code) {
+                         (void)m_admission->denyRequest(id, code);
+                     });
     QObject::connect(m_admission.get(), &DeviceAdmission::requestsChanged, m_notifier.get(),
                      [this] { notifyRequests(); });
 
@@ -203,7 +208,7 @@ void CompanionApp::notifyRequests() {
     QList<RequestNotice> notices;
     for (const auto& request : m_admission->requests())
         notices.append({QString::fromStdString(request.id), QString::fromStdString(request.name),
-                        QString::fromStdString(request.verificationCode)});
+                        QString::fromStdString(request.verificationCode), request.secondClaim});
     m_notifier->setRequests(notices);
 }
 

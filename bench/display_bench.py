@@ -10,7 +10,14 @@ private Xvfb server, admits the display, and measures:
     frame, and the time from an MCP add_task answer to the first frame read through that file
     that differs, over a number of tasks.
 
+Last, against a stand-in companion of its own (TLS 1.3 with an EC P-256 certificate, speaking
+the frames of docs/peer-protocol.md), it sends velmora-display a snapshot of the largest size the
+protocol carries (32 MiB) while a scene animates, and reads every frame through --frame-stream:
+how long until the snapshot shows (the last changing frame, less the 300 ms transition) and the
+longest pause between frames meanwhile (a window that keeps its clock pauses about 1/30 s).
+
 usage: bench/display_bench.py VELMORA VELMORA_DISPLAY [--seconds N] [--tasks N]
+                              [--only-snapshot]
 Build both in a Release tree for figures that mean anything.
 """
 import argparse
@@ -18,9 +25,13 @@ import http.client
 import json
 import os
 import shutil
+import socket
+import ssl
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -51,12 +62,129 @@ class Mcp:
         return json.loads(answer)
 
 
+def frame(kind, payload):
+    return struct.pack(">IB", len(payload), kind) + payload
+
+
+def read_frame(conn):
+    def exactly(n):
+        out = b""
+        while len(out) < n:
+            chunk = conn.recv(n - len(out))
+            if not chunk:
+                raise ConnectionError("closed")
+            out += chunk
+        return out
+    length, kind = struct.unpack(">IB", exactly(5))
+    return kind, exactly(length)
+
+
+def snapshot(revision, mode, tasks, current=None, scene=None):
+    ms = int(time.time() * 1000)
+    state = {"revision": revision, "tasks": tasks, "currentUpdatedAt": ms, "mode": mode,
+             "modeUpdatedAt": ms}
+    if current:
+        state["currentID"] = current
+    if scene:
+        state["look"] = {"scene": scene, "showPicture": False, "behindClock": False}
+        state["lookUpdatedAt"] = ms
+    return json.dumps({"v": 1, "msg": {"snapshot": {"_0": state}}},
+                      separators=(",", ":")).encode()
+
+
+def largest_snapshot(display_binary, home, env):
+    """The 32 MiB snapshot against a stand-in companion; prints the figures."""
+    key, cert = f"{home}/host-key.pem", f"{home}/host-cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
+                    "1", "-subj", "/CN=bench"], check=True, capture_output=True)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.minimum_version = ssl.TLSVersion.TLSv1_3
+    tls.load_cert_chain(cert, key)
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    fifo = f"{home}/frames.fifo"
+    os.mkfifo(fifo)
+    stamps = []
+    stop = threading.Event()
+
+    def read_stream():
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        have = 0
+        while not stop.is_set():
+            try:
+                chunk = os.read(fd, 1920 - have)
+            except BlockingIOError:
+                chunk = b""
+            if not chunk:
+                time.sleep(0.002)
+                continue
+            have += len(chunk)
+            if have == 1920:
+                have = 0
+                stamps.append(time.perf_counter())
+        os.close(fd)
+
+    reader = threading.Thread(target=read_stream)
+    reader.start()
+    config = f"{home}/snapshot-display"
+    display = subprocess.Popen(
+        [display_binary, "--host", f"127.0.0.1:{port}", "--config", config, "--size", "1200x480",
+         "--frame-stream", fifo, "--24h", "--no-night-dim"], env=env, stderr=subprocess.DEVNULL)
+    try:
+        raw, _ = listener.accept()
+        conn = tls.wrap_socket(raw, server_side=True)
+        kind, _ = read_frame(conn)
+        assert kind == 1, kind
+        conn.sendall(frame(2, b"Bench"))
+        conn.sendall(frame(4, snapshot(1, "wallpaper", [], scene="fire")))
+        time.sleep(3)
+        title = "x" * 1000
+        ms = int(time.time() * 1000)
+        tasks, size = [], 0
+        limit = 32 * 1024 * 1024 - 4096
+        n = 0
+        while True:
+            task = {"id": "40000000-0000-4000-8000-%012X" % n, "title": "BIG" if n == 0 else title,
+                    "done": False, "createdAt": ms, "updatedAt": ms}
+            size += len(json.dumps(task, separators=(",", ":"))) + 1
+            if size > limit - 300:
+                break
+            tasks.append(task)
+            n += 1
+        big = snapshot(2, "tasks", tasks, current=tasks[0]["id"])
+        assert len(big) <= 32 * 1024 * 1024, len(big)
+        sent = time.perf_counter()
+        conn.sendall(frame(4, big))
+        # Shown once the fire gives way to the still task frame: no frame for 2 s.
+        deadline = sent + 300
+        while time.perf_counter() < deadline:
+            time.sleep(0.2)
+            if stamps and stamps[-1] > sent and time.perf_counter() - stamps[-1] > 2:
+                break
+        during = [t for t in stamps if t >= sent]
+        shown = during[-1] - 0.3 if during else float("nan")
+        gaps = [b - a for a, b in zip([sent] + during, during)]
+        print(f"32 MiB snapshot ({len(big) / 1048576:.1f} MiB, {len(tasks)} tasks): shown after "
+              f"{shown - sent:.2f} s; {len(during)} frames meanwhile, longest pause "
+              f"{1000 * max(gaps):.0f} ms")
+        conn.close()
+    finally:
+        stop.set()
+        reader.join()
+        display.terminate()
+        display.wait(10)
+        listener.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("velmora")
     ap.add_argument("display")
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--tasks", type=int, default=200)
+    ap.add_argument("--only-snapshot", action="store_true",
+                    help="measure only the 32 MiB snapshot")
     args = ap.parse_args()
 
     home = tempfile.mkdtemp(prefix="velmora-display-bench-")
@@ -75,6 +203,9 @@ def main():
         procs.append(xvfb)
         env["DISPLAY"] = ":" + xvfb.stdout.readline().decode().strip()
         env["QT_QPA_PLATFORM"] = "xcb"
+        if args.only_snapshot:
+            largest_snapshot(args.display, home, env)
+            return 0
         companion_env = dict(env)
         companion_env.pop("DISPLAY")
         procs.append(subprocess.Popen([args.velmora, "--headless", "--no-advertise"],
@@ -143,6 +274,9 @@ def main():
         pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
         print(f"add_task answer -> frame: median {pick(0.5):.1f} ms, p99 {pick(0.99):.1f} ms, "
               f"max {latencies[-1]:.1f} ms over {len(latencies)} tasks")
+        display.terminate()
+        display.wait(10)
+        largest_snapshot(args.display, home, env)
     finally:
         for p in reversed(procs):
             p.terminate()

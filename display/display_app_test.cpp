@@ -110,10 +110,48 @@ class DisplayAppTest : public apptest::CompanionFixture {
                         {"clientInfo", {{"name", "display-test"}, {"version", "1"}}}}}}));
     }
 
+    // The verification code `velmora devices` lists for the request of `id`; empty if none.
+    std::string requestCode(const QString& id) const {
+        std::string code;
+        (void)QTest::qWaitFor(
+            [&] {
+                const std::string listed = command({QStringLiteral("devices")}).second;
+                const std::size_t line = listed.find("  " + id.toStdString() + "\t");
+                const std::size_t at = listed.find("\tcode ", line);
+                if (line == std::string::npos || at == std::string::npos)
+                    return false;
+                code = listed.substr(at + 6, listed.find('\t', at + 6) - (at + 6));
+                return true;
+            },
+            30000);
+        return code;
+    }
+
     QString framePath;
     QString configDir;
     int calls = 0;
 };
+
+// The companion says why it declines: a display waiting shows its request's code; once the
+// person denies it on the computer, it shows REFUSED, although it was never let in before.
+TEST_F(DisplayAppTest, ADeniedDisplaySaysRefused) {
+    auto companion = startCompanion();
+    auto display = startDisplay();
+    const QString id = displayId();
+    ASSERT_FALSE(id.isEmpty());
+    compositor::DisplayInput asking = displayInput(compositor::LinkView::Phase::Waiting);
+    asking.link.verificationCode = requestCode(id);
+    ASSERT_EQ(asking.link.verificationCode.size(), 9u);
+    ASSERT_TRUE(frameBecomes(
+        [&](const compositor::Frame& f) { return f == compositor::compose(asking, Date::now()); }));
+
+    const auto [status, said] = command({QStringLiteral("deny"), id});
+    ASSERT_EQ(status, 0) << said;
+    const compositor::Frame refused =
+        compositor::compose(displayInput(compositor::LinkView::Phase::Refused), Date::now());
+    EXPECT_TRUE(frameBecomes([&](const compositor::Frame& f) { return f == refused; }));
+    EXPECT_FALSE(QFile::exists(configDir + QStringLiteral("/admitted")));
+}
 
 TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
     auto companion = startCompanion();
@@ -132,17 +170,12 @@ TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
         EXPECT_EQ(p & 0x0077, 0) << file;
     }
     EXPECT_EQ(QFile::permissions(configDir) & 0x0077, 0) << "the folder";
-    // Before it is allowed the panel asks for it, with the code of its own certificate.
-    QFile pem(configDir + QStringLiteral("/peer-identity.pem"));
-    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
-    const auto certificates = QSslCertificate::fromData(pem.readAll(), QSsl::Pem);
-    ASSERT_FALSE(certificates.isEmpty());
-    const QByteArray fingerprint = certificateFingerprint(certificates.front());
+    // Before it is allowed the panel asks for it, with the code of its request: the one the
+    // companion lists for it.
+    const std::string code = requestCode(id);
+    ASSERT_EQ(code.size(), 9u) << code;
     compositor::DisplayInput asking = displayInput(compositor::LinkView::Phase::Waiting);
-    asking.link.verificationCode = verificationCode(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(fingerprint.constData()),
-        std::size_t(fingerprint.size())));
-    ASSERT_EQ(asking.link.verificationCode.size(), 7u);
+    asking.link.verificationCode = code;
     ASSERT_TRUE(frameBecomes(
         [&](const compositor::Frame& f) { return f == compositor::compose(asking, Date::now()); }));
     const auto waiting = frameOut();

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <algorithm>
 #include <cmath>
 
 #include "display/frame_sinks.h"
@@ -18,6 +19,9 @@ bool localeUses24Hour() {
     const QString format = QLocale::system().timeFormat(QLocale::ShortFormat);
     return !format.contains(QLatin1Char('a'), Qt::CaseInsensitive);
 }
+
+// A frame's time at 30 frames a second.
+constexpr int kFrameMs = 33;
 
 std::int32_t localUtcOffset() {
     return static_cast<std::int32_t>(QDateTime::currentDateTime().offsetFromUtc());
@@ -40,11 +44,17 @@ DisplayController::DisplayController(DisplayOptions options, QObject* parent)
 
     PeerLinkOptions link;
     link.identityDirectory = m_options.configDirectory;
+    // A 32 MiB snapshot takes a while to decode; the window keeps drawing meanwhile.
+    link.decodeInBackground = true;
     m_link = std::make_unique<PeerLink>(PeerLink::Role::Device, m_options.name, link);
     m_link->setIntro(DeviceIntro{m_deviceId.toStdString(), m_options.name.toStdString()});
     if (!m_options.hostAddress.isEmpty())
         m_link->setFixedHost(m_options.hostAddress, m_options.hostPort);
     m_link->onPeerConnected = [this](const Peer& host) { onConnected(host); };
+    m_link->onDeclined = [this](const Peer&, DeclineReason reason, const std::string& code) {
+        m_declineReason = reason;
+        m_declineCode = code;
+    };
     m_link->onSessionEnded = [this](const Peer& host, PeerLink::Ending ending, const QString&) {
         onSessionEnded(host, ending);
     };
@@ -74,6 +84,7 @@ DisplayController::DisplayController(DisplayOptions options, QObject* parent)
 DisplayController::~DisplayController() {
     // The link's callbacks point here.
     m_link->onPeerConnected = nullptr;
+    m_link->onDeclined = nullptr;
     m_link->onSessionEnded = nullptr;
     m_link->onMessage = nullptr;
 }
@@ -119,7 +130,8 @@ void DisplayController::onSessionEnded(const Peer& host, PeerLink::Ending ending
     bool didChange = false;
     switch (ending) {
         case PeerLink::Ending::Declined:
-            didChange = m_model.linkDeclined(now);
+            didChange = m_model.linkDeclined(now, std::exchange(m_declineReason, {}),
+                                             std::exchange(m_declineCode, {}));
             break;
         case PeerLink::Ending::TimedOut:
         case PeerLink::Ending::Failed:
@@ -237,10 +249,17 @@ void DisplayController::cancelAsking() {
 // ---- frames
 
 void DisplayController::changed() {
-    m_timer.start(0);
+    // A change shows at the next frame: at once when the last frame is a frame's time ago,
+    // else when it is due. It never puts the next frame off, so a flood of messages cannot
+    // starve the clock, nor drive it faster than 30 frames a second.
+    const qint64 due =
+        m_frameClock.isValid() ? std::max<qint64>(0, kFrameMs - m_frameClock.elapsed()) : 0;
+    if (!m_timer.isActive() || m_timer.remainingTime() > due)
+        m_timer.start(static_cast<int>(due));
 }
 
 void DisplayController::tick() {
+    m_frameClock.start();
     const Date now = Date::now();
     m_model.tick(now);
     if (const double second = std::floor(now.seconds); second != m_offsetSecond) {
@@ -262,7 +281,7 @@ void DisplayController::tick() {
     // Fast while something moves or a transition runs; otherwise just after the next whole
     // second, when the clock's frame may change.
     const bool fast = m_compositor.isAnimating(m_model.input(), now);
-    int wait = 33;
+    int wait = kFrameMs;
     if (!fast) {
         const double fraction = now.seconds - std::floor(now.seconds);
         wait = static_cast<int>((1.0 - fraction) * 1000) + 2;

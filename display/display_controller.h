@@ -13,6 +13,7 @@
 // Thread: main only. Owns everything it uses.
 // Failure: files that cannot be kept are reported on standard error and the display runs on.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <memory>
@@ -46,7 +47,8 @@ class DisplayController final : public QObject {
     bool isConnected() const { return !m_host.isNull(); }
     // The network LED outputs of --output, in the order given (children).
     const std::vector<LedOutput*>& outputs() const { return m_outputs; }
-    // The six digits people compare with the companion's request ("123 456").
+    // The code people compare with the companion's request ("1234 5678"; the six digits of the
+    // display's certificate until a companion sent a request code).
     QString verificationCode() const;
 
     // The person's actions that change the deck or ask (window actions are the window's own).
@@ -88,7 +90,11 @@ class DisplayController final : public QObject {
     // enough for a change of zone or summer time, and the look-up reads the zone file.
     double m_offsetSecond = -1;
     QTimer m_timer;
+    QElapsedTimer m_frameClock;  // since the last frame was made
     QString m_question;
+    // What the companion's last decline said, for the session end that follows it.
+    DeclineReason m_declineReason = DeclineReason::Unspecified;
+    std::string m_declineCode;
     std::unique_ptr<FrameFile> m_frameFile;
     FrameStream* m_frameStream = nullptr;  // child
     std::vector<LedOutput*> m_outputs;     // children

@@ -84,8 +84,30 @@ bool DisplayModel::linkConnected(Date at) {
     return setPhase(LinkView::Phase::Connected, at);
 }
 
-bool DisplayModel::linkDeclined(Date at) {
-    return setPhase(m_admittedBefore ? LinkView::Phase::Refused : LinkView::Phase::Waiting, at);
+bool DisplayModel::linkDeclined(Date at, DeclineReason reason, const std::string& requestCode) {
+    LinkView::Phase phase = LinkView::Phase::Waiting;
+    std::string code = m_certificateCode;
+    switch (reason) {
+        case DeclineReason::Waiting:
+            // The request's own code; a companion that sent no nonce is shown the older one.
+            if (!requestCode.empty())
+                code = requestCode;
+            break;
+        case DeclineReason::Refused:
+            phase = LinkView::Phase::Refused;
+            break;
+        case DeclineReason::TooManyRequests:
+            phase = LinkView::Phase::Busy;
+            break;
+        case DeclineReason::Unspecified:
+            // An older companion says nothing: guess from this display's history.
+            phase = m_admittedBefore ? LinkView::Phase::Refused : LinkView::Phase::Waiting;
+            break;
+    }
+    bool changed = m_input.link.verificationCode != code;
+    m_input.link.verificationCode = std::move(code);
+    changed |= setPhase(phase, at);
+    return changed;
 }
 
 bool DisplayModel::linkFailed(Date at) {
@@ -97,6 +119,7 @@ bool DisplayModel::linkFailed(Date at) {
             return linkLost(at);
         case LinkView::Phase::Waiting:
         case LinkView::Phase::Refused:
+        case LinkView::Phase::Busy:
             // The companion went away while deciding: a display that has shown a state keeps
             // it (offline); one that never had one looks for the companion again.
             return setPhase(m_input.state ? LinkView::Phase::Offline : LinkView::Phase::Searching,

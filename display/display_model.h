@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "kit/compositor/compositor.h"
+#include "kit/link/decline_reason.h"
 #include "kit/model/date.h"
 #include "kit/model/uuid.h"
 #include "kit/wire/wire_message.h"
@@ -47,7 +48,12 @@ class DisplayModel {
     void setLight(const compositor::LightSettings& light) { m_input.light = light; }
     // True when the offset changed.
     bool setUtcOffsetSeconds(std::int32_t seconds);
-    void setVerificationCode(std::string code) { m_input.link.verificationCode = std::move(code); }
+    // The older code of this display's certificate, shown to a companion that declines without
+    // a request code of its own.
+    void setVerificationCode(std::string code) {
+        m_certificateCode = code;
+        m_input.link.verificationCode = std::move(code);
+    }
     // Whether a companion has ever let this display in (kept by the app across runs): a decline
     // then means it was refused, not that the person has yet to allow it.
     void setAdmittedBefore(bool admitted) { m_admittedBefore = admitted; }
@@ -55,7 +61,10 @@ class DisplayModel {
 
     // ---- the link; each returns true when the input changed
     bool linkConnected(Date at);
-    bool linkDeclined(Date at);
+    // Declined, and why: waiting (with the request's code, when the companion sent one),
+    // refused, too many requests, or no reason (then the display's history decides).
+    bool linkDeclined(Date at, DeclineReason reason = DeclineReason::Unspecified,
+                      const std::string& requestCode = {});
     // Could not connect, TLS failed or the invitation timed out.
     bool linkFailed(Date at);
     // A connected session ended.
@@ -93,6 +102,7 @@ class DisplayModel {
 
     compositor::DisplayInput m_input;
     bool m_admittedBefore = false;
+    std::string m_certificateCode;
     // The revision of the last snapshot of this session; reset by each new session, since a
     // companion that lost its state starts counting again.
     std::optional<std::int64_t> m_sessionRevision;

@@ -102,6 +102,47 @@ TEST(DisplayModelLink, PhasesFollowTheLinkAndTheDisplaysHistory) {
     }
 }
 
+// A companion that says why: the reason decides, whatever the display's history; waiting shows
+// the request's code (or the certificate's older code when none was sent). No reason: the
+// history decides, with the older code.
+TEST(DisplayModelLink, TheDeclinesReasonDecidesWhatIsShown) {
+    const struct {
+        const char* name;
+        bool admittedBefore;
+        DeclineReason reason;
+        std::string requestCode;
+        Phase phase;
+        std::string shownCode;
+    } cases[] = {
+        {"waiting, new display", false, DeclineReason::Waiting, "1234 5678", Phase::Waiting,
+         "1234 5678"},
+        {"waiting, let in before (forgotten)", true, DeclineReason::Waiting, "1234 5678",
+         Phase::Waiting, "1234 5678"},
+        {"waiting without a nonce", false, DeclineReason::Waiting, "", Phase::Waiting, "304 898"},
+        {"refused, new display", false, DeclineReason::Refused, "", Phase::Refused, "304 898"},
+        {"too many requests", false, DeclineReason::TooManyRequests, "", Phase::Busy, "304 898"},
+        {"no reason, new display", false, DeclineReason::Unspecified, "", Phase::Waiting,
+         "304 898"},
+        {"no reason, let in before", true, DeclineReason::Unspecified, "", Phase::Refused,
+         "304 898"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayModel m;
+        m.setVerificationCode("304 898");
+        m.setAdmittedBefore(c.admittedBefore);
+        EXPECT_TRUE(m.linkDeclined(later(1), c.reason, c.requestCode));
+        EXPECT_EQ(m.input().link.phase, c.phase);
+        EXPECT_EQ(m.input().link.verificationCode, c.shownCode);
+    }
+    // Waiting, then refused by the person: the panel says so at once.
+    DisplayModel m;
+    m.linkDeclined(later(1), DeclineReason::Waiting, "1234 5678");
+    EXPECT_FALSE(m.linkDeclined(later(3), DeclineReason::Waiting, "1234 5678"));
+    EXPECT_TRUE(m.linkDeclined(later(5), DeclineReason::Refused));
+    EXPECT_EQ(m.input().link.phase, Phase::Refused);
+}
+
 TEST(DisplayModelLink, RepeatedDeclinesKeepTheirSinceAndOfflineSinceTheLoss) {
     DisplayModel m;
     EXPECT_TRUE(m.linkDeclined(later(1)));

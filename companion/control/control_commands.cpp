@@ -54,6 +54,26 @@ ControlReply notKnown(const std::string& id) {
     return {false, "No known device has id \"" + printable(id) + "\"."};
 }
 
+// A decision that was not carried out, said for people.
+ControlReply refusal(const DecisionError& error, std::string_view command, const std::string& id,
+                     const std::string& code) {
+    switch (error.code) {
+        case DecisionError::Code::NotFound:
+            if (!code.empty())
+                return {false, "No request with id \"" + printable(id) + "\" shows the code " +
+                                   printable(code) + "."};
+            return notKnown(id);
+        case DecisionError::Code::Ambiguous:
+            return {false, "More than one device asks with id \"" + printable(id) +
+                               "\"; say which by the code it shows: velmora " +
+                               std::string(command) + " " + printable(id) +
+                               " CODE (velmora devices lists the codes)."};
+        case DecisionError::Code::NotSaved:
+            return {false, "Nothing changed: " + error.reason + "."};
+    }
+    return {false, "Nothing changed."};
+}
+
 ControlReply answerDevices(const ControlRequest&, ControlTargets& t) {
     const DeviceAdmission& admission = t.admission;
     std::string text = "Known devices:\n";
@@ -70,10 +90,12 @@ ControlReply answerDevices(const ControlRequest&, ControlTargets& t) {
     if (admission.requests().empty())
         text += "  (none)\n";
     // The code lets the person check the request against what the display shows.
+    // Two certificates asking with one id are two lines; the later says it is a second claim.
     for (const auto& r : admission.requests())
         text += "  " + printable(r.id) + "\t" + printable(r.name) + "\tcode " +
                 (r.verificationCode.empty() ? std::string("none") : r.verificationCode) +
-                "\tasked " + dateText(r.lastSeen) + "\n";
+                "\tasked " + dateText(r.lastSeen) +
+                (r.secondClaim ? "\tsecond claim to this id" : "") + "\n";
     return {true, text};
 }
 
@@ -93,35 +115,45 @@ ControlReply answerStatus(const ControlRequest&, ControlTargets& t) {
 ControlReply answerAllow(const ControlRequest& r, ControlTargets& t) {
     if (!waiting(t.admission, r.id))
         return notWaiting(r.id);
-    t.admission.allowRequest(QString::fromStdString(r.id));
+    if (auto done =
+            t.admission.allowRequest(QString::fromStdString(r.id), QString::fromStdString(r.text));
+        !done)
+        return refusal(done.error(), "allow", r.id, r.text);
     return {true, "Allowed " + printable(r.id) + "."};
 }
 
 ControlReply answerDeny(const ControlRequest& r, ControlTargets& t) {
     if (!waiting(t.admission, r.id))
         return notWaiting(r.id);
-    t.admission.denyRequest(QString::fromStdString(r.id));
+    if (auto done =
+            t.admission.denyRequest(QString::fromStdString(r.id), QString::fromStdString(r.text));
+        !done)
+        return refusal(done.error(), "deny", r.id, r.text);
     return {true, "Denied " + printable(r.id) + "."};
 }
 
 ControlReply answerDisconnect(const ControlRequest& r, ControlTargets& t) {
     if (!known(t.admission, r.id))
         return notKnown(r.id);
-    t.admission.disconnectDevice(QString::fromStdString(r.id));
+    if (auto done = t.admission.disconnectDevice(QString::fromStdString(r.id)); !done)
+        return refusal(done.error(), "disconnect", r.id, {});
     return {true, "Disconnected " + printable(r.id) + "."};
 }
 
 ControlReply answerReconnect(const ControlRequest& r, ControlTargets& t) {
     if (!known(t.admission, r.id))
         return notKnown(r.id);
-    t.admission.reconnectDevice(QString::fromStdString(r.id));
+    if (auto done = t.admission.reconnectDevice(QString::fromStdString(r.id)); !done)
+        return refusal(done.error(), "reconnect", r.id, {});
     return {true, "Reconnected " + printable(r.id) + "."};
 }
 
+// Forgetting clears every claim to the id: the remembered device and any waiting requests.
 ControlReply answerForget(const ControlRequest& r, ControlTargets& t) {
-    if (!known(t.admission, r.id))
+    if (!known(t.admission, r.id) && !waiting(t.admission, r.id))
         return notKnown(r.id);
-    t.admission.forgetDevice(QString::fromStdString(r.id));
+    if (auto done = t.admission.forgetDevice(QString::fromStdString(r.id)); !done)
+        return refusal(done.error(), "forget", r.id, {});
     return {true, "Forgot " + printable(r.id) + "."};
 }
 
@@ -150,11 +182,13 @@ ControlReply answerShowPanel(const ControlRequest&, ControlTargets& t) {
 constexpr ControlCommand kCommands[] = {
     {"status", "", "show the MCP endpoint's state and the connected devices", answerStatus},
     {"devices", "", "list known devices and waiting requests", answerDevices},
-    {"allow", "ID", "let a waiting device in", answerAllow},
-    {"deny", "ID", "refuse a waiting device", answerDeny},
+    {"allow", kRequestArgument, "let a waiting device in (CODE: which, when several ask as ID)",
+     answerAllow},
+    {"deny", kRequestArgument, "refuse a waiting device (CODE: which, when several ask as ID)",
+     answerDeny},
     {"disconnect", "ID", "refuse a known device and drop its connection", answerDisconnect},
     {"reconnect", "ID", "allow a known device again", answerReconnect},
-    {"forget", "ID", "remove a known device", answerForget},
+    {"forget", "ID", "remove a known device and every request with its id", answerForget},
     {"ask", kQuestionArgument,
      "ask the agent chosen in the panel; prints its reply (--no-wait: return at once)",
      answerAskLater},

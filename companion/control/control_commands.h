@@ -34,10 +34,13 @@ struct ControlTargets {
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.
 inline constexpr std::string_view kQuestionArgument = "[--no-wait] QUESTION...";
+// The argument of "allow" and "deny": the device id, and the request's verification code when
+// several requests use that id (the code goes in the request's text).
+inline constexpr std::string_view kRequestArgument = "ID [CODE]";
 
 struct ControlCommand {
     std::string_view name;
-    std::string_view argument;  // "ID", kQuestionArgument, or empty when it takes none
+    std::string_view argument;  // "ID", kRequestArgument, kQuestionArgument, or empty
     std::string_view help;      // for the usage text; empty: not offered to people
     ControlReply (*answer)(const ControlRequest& request, ControlTargets& targets);
 };

@@ -71,14 +71,15 @@ TEST_F(ControlTest, TheCommandLineAnswersRequestsThroughTheSocket) {
     EXPECT_EQ(reply->text, "No device with id \"nobody\" is waiting for approval.");
 
     // Names that would draw on the terminal are shown with control characters replaced (ids
-    // holding any are refused). Each request shows the verification code of its certificate:
-    // 0x61616161 modulo 1,000,000.
+    // holding any are refused). Each request shows its verification code.
     rig->admission.handleInvitation(Peer::create(QString()),
                                     DeviceIntro{"ipad-7", "Desk\x1b[2J\r\nallowed"}.encode(),
                                     QByteArray(32, 'a'));
+    const std::string code = rig->admission.requests().at(0).verificationCode;
     reply = ask("devices");
     ASSERT_TRUE(reply);
-    EXPECT_NE(reply->text.find("ipad-7\tDesk [2J allowed\tcode 771 873\tasked "), std::string::npos)
+    EXPECT_NE(reply->text.find("ipad-7\tDesk [2J allowed\tcode " + code + "\tasked "),
+              std::string::npos)
         << reply->text;
 
     // The socket is the user's alone, in a folder only the user can enter.
@@ -354,6 +355,56 @@ TEST_F(ControlTest, RunningOutOfDescriptorsDoesNotCloseTheInterface) {
 }
 
 // Every command of the table answers; only names outside it are unknown.
+// Two certificates asking as one id: both are listed, the later as a second claim, and a
+// decision names one by its code. A decision devices.json cannot take fails with the reason.
+TEST_F(ControlTest, DecisionsNameTheClaimAndTellWhenNothingWasSaved) {
+    auto rig = start();
+    ControlTargets targets{rig->admission, rig->companion, rig->store, {}};
+    const auto answer = [&](const char* command, const std::string& id,
+                            const std::string& code = {}) {
+        return answerControlRequest({command, id, code}, targets);
+    };
+    for (char certificate : {'s', 'r'})
+        rig->admission.handleInvitation(Peer::create(QString()),
+                                        DeviceIntro{"desk-7", "Desk"}.encode(),
+                                        QByteArray(32, certificate));
+    ASSERT_EQ(rig->admission.requests().size(), 2u);
+    const std::string stranger = rig->admission.requests()[0].verificationCode;
+    const std::string real = rig->admission.requests()[1].verificationCode;
+    const std::string listing = answer("devices", {}).text;
+    EXPECT_NE(listing.find("code " + real + "\tasked "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\tsecond claim to this id\n"), std::string::npos) << listing;
+
+    ControlReply reply = answer("allow", "desk-7");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text,
+              "More than one device asks with id \"desk-7\"; say which by the code it shows: "
+              "velmora allow desk-7 CODE (velmora devices lists the codes).");
+    reply = answer("deny", "desk-7", "1111 1111");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, "No request with id \"desk-7\" shows the code 1111 1111.");
+    EXPECT_TRUE(answer("deny", "desk-7", stranger).ok);
+
+    // devices.json cannot be written: a folder stands in its way.
+    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("data/devices.json"))));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("data/devices.json")));
+    reply = answer("allow", "desk-7");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text.rfind("Nothing changed: couldn't save devices.json: ", 0), 0u)
+        << reply.text;
+    EXPECT_EQ(rig->admission.requests().size(), 1u);
+    for (const char* command : {"disconnect", "reconnect", "forget"}) {
+        SCOPED_TRACE(command);
+        reply = answer(command, "desk-7");
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.text.rfind("Nothing changed: couldn't save devices.json: ", 0), 0u)
+            << reply.text;
+    }
+    ASSERT_EQ(rig->admission.knownDevices().size(), 1u);
+    EXPECT_FALSE(rig->admission.knownDevices()[0].allowed);
+    EXPECT_EQ(rig->admission.requests().size(), 1u);
+}
+
 TEST_F(ControlTest, EveryCommandOfTheTableAnswers) {
     auto rig = start();
     bool shown = false;

@@ -315,7 +315,7 @@ TEST_F(CompanionTest, DisconnectedAndForgottenDevicesAreShutOut) {
     auto two = admittedDevice(*c, QStringLiteral("two"));
     clock.seconds += 100;
 
-    c->admission.disconnectDevice(QStringLiteral("one"));
+    EXPECT_TRUE(c->admission.disconnectDevice(QStringLiteral("one")));
     ASSERT_TRUE(
         waitUntil([&] { return !c->admission.connectedIDs().contains(QStringLiteral("one")); }));
     EXPECT_FALSE(c->admission.knownDevices()[0].allowed);
@@ -325,14 +325,14 @@ TEST_F(CompanionTest, DisconnectedAndForgottenDevicesAreShutOut) {
     ASSERT_TRUE(waitUntil([&] { return one->endings.size() > endings + 1; }));
     EXPECT_TRUE(c->admission.requests().empty());
 
-    c->admission.forgetDevice(QStringLiteral("two"));
+    EXPECT_TRUE(c->admission.forgetDevice(QStringLiteral("two")));
     ASSERT_TRUE(waitUntil([&] { return c->admission.connectedIDs().isEmpty(); }));
     ASSERT_EQ(c->admission.knownDevices().size(), 1u);
     // Its next invitation is a new request.
     ASSERT_TRUE(waitUntil([&] { return c->admission.requests().size() == 1; }));
     EXPECT_EQ(c->admission.requests()[0].id, "two");
     // Messages from peers that are no longer admitted change nothing.
-    c->admission.reconnectDevice(QStringLiteral("one"));
+    EXPECT_TRUE(c->admission.reconnectDevice(QStringLiteral("one")));
     ASSERT_TRUE(
         waitUntil([&] { return c->admission.connectedIDs().contains(QStringLiteral("one")); }));
 }

@@ -1,5 +1,6 @@
 #include "companion/core/device_admission.h"
 
+#include <QRandomGenerator>
 #include <QTextBoundaryFinder>
 #include <algorithm>
 #include <cstdint>
@@ -20,11 +21,53 @@ namespace {
 constexpr std::size_t kMaxDeviceIDBytes = 128;
 // As the peer link cuts display names: a DNS label's length, whole user-perceived characters.
 constexpr qsizetype kMaxDeviceNameBytes = 63;
-// Waiting requests at most; the one that asked longest ago gives way to a new one.
+// Waiting requests at most, and from one address. A waiting request never gives way to a newer
+// one from another certificate: that would let a stranger push the real device's request out and
+// ask again in its place. Newcomers past the bounds are declined instead.
 constexpr std::size_t kMaxRequests = 32;
+constexpr std::size_t kMaxRequestsPerAddress = 8;
+// New requests an address may make in a minute: each is one try at a verification code.
+constexpr std::size_t kMaxNewRequestsPerMinute = 16;
+constexpr double kRateWindowSeconds = 60;
+// Addresses whose recent requests are counted; past it the counts start over.
+constexpr std::size_t kMaxCountedAddresses = 4096;
+// Certificates remembered as refused under one id; the oldest is forgotten first.
+constexpr std::size_t kMaxRefusedCertificates = 16;
 
 std::string hex(const QByteArray& bytes) {
     return bytes.toHex().toStdString();
+}
+
+std::span<const std::uint8_t> bytesOf(const QByteArray& b) {
+    return {reinterpret_cast<const std::uint8_t*>(b.constData()),
+            static_cast<std::size_t>(b.size())};
+}
+
+// Whether the id holds nothing but white space (after the checks for control characters).
+bool isBlank(const std::string& id) {
+    return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())).trimmed().isEmpty();
+}
+
+// Whether a refused device refuses this certificate.
+bool refuses(const KnownDevice& device, const std::string& fingerprint) {
+    // Written before refusals named a certificate: refuses them all. So does an invitation
+    // without a certificate, which nothing could tell apart.
+    if (!device.fingerprint && device.refusedFingerprints.empty())
+        return true;
+    if (fingerprint.empty())
+        return true;
+    return device.fingerprint == fingerprint ||
+           std::find(device.refusedFingerprints.begin(), device.refusedFingerprints.end(),
+                     fingerprint) != device.refusedFingerprints.end();
+}
+
+std::string digitsOf(const QString& code) {
+    std::string out;
+    for (QChar c : code) {
+        if (!c.isSpace())
+            out += static_cast<char>(c.toLatin1());
+    }
+    return out;
 }
 
 bool isControlOrBidi(char32_t c) {
@@ -81,6 +124,19 @@ void DeviceAdmission::save() {
     (void)m_store.saveDevices(m_knownDevices);
 }
 
+Decision DeviceAdmission::commit(std::vector<KnownDevice> devices) {
+    if (auto saved = m_store.saveDevices(devices); !saved) {
+        return unexpected(
+            DecisionError{DecisionError::Code::NotSaved,
+                          "couldn't save devices.json: " + saved.error().reason.toStdString()});
+    }
+    if (devices != m_knownDevices) {
+        m_knownDevices = std::move(devices);
+        Q_EMIT knownDevicesChanged();
+    }
+    return {};
+}
+
 void DeviceAdmission::setKnownDevice(const KnownDevice& device) {
     auto it = std::find_if(m_knownDevices.begin(), m_knownDevices.end(),
                            [&](const KnownDevice& d) { return d.id == device.id; });
@@ -95,36 +151,53 @@ void DeviceAdmission::setKnownDevice(const KnownDevice& device) {
     save();
 }
 
-bool DeviceAdmission::handleInvitation(const Peer& peer, const std::optional<std::string>& context,
-                                       const QByteArray& certificateSha256) {
-    auto intro = DeviceIntro::decode(context);
+InvitationAnswer DeviceAdmission::handleInvitation(const Peer& peer,
+                                                   const std::optional<std::string>& context,
+                                                   const QByteArray& certificateSha256) {
+    return handleInvitation(Invitation{peer, context, certificateSha256, {}, {}});
+}
+
+InvitationAnswer DeviceAdmission::handleInvitation(const Invitation& invitation) {
+    auto intro = DeviceIntro::decode(invitation.context);
     if (!intro || intro->deviceID.size() > kMaxDeviceIDBytes)
         return false;
     // An id is an identifier, not text to be shown cleaned: one that could reorder or hide what
-    // surrounds it on a terminal or in the panel (U+202E, U+2066, a line break, ...) is refused.
+    // surrounds it on a terminal or in the panel (U+202E, U+2066, a line break, ...) is refused,
+    // and so is one that shows as nothing at all.
     if (text::hasControlOrFormatCharacter(intro->deviceID)) {
         std::fprintf(stderr,
                      "Velmora: refused a device whose id contains control or format characters\n");
         return false;
     }
+    if (isBlank(intro->deviceID)) {
+        std::fprintf(stderr, "Velmora: refused a device whose id is only white space\n");
+        return false;
+    }
     intro->name = cleanDeviceName(intro->name);
-    const std::string fingerprint = hex(certificateSha256);
+    const std::string fingerprint = hex(invitation.certificateSha256);
+    const QString printableID = QString::fromStdString(intro->deviceID);
 
     if (const KnownDevice* found = knownDevice(intro->deviceID)) {
         KnownDevice device = *found;
+        if (!device.allowed) {
+            // A refusal belongs to the certificate it was given to: another certificate asking
+            // with the id is listed (as a second claim), so a stranger denied first does not
+            // lock the real device out.
+            if (refuses(device, fingerprint))
+                return InvitationAnswer::declined(DeclineReason::Refused);
+            KnownDevice request{intro->deviceID, intro->name, false, now(),
+                                std::optional<std::string>(fingerprint)};
+            return listRequest(std::move(request), invitation);
+        }
         // The device is who it claims only with the certificate it was allowed with. Another
         // peer claiming its identifier is refused and lists no request.
         if (device.fingerprint && !fingerprint.empty() && *device.fingerprint != fingerprint) {
             std::fprintf(
                 stderr,
                 "Velmora: refused device %s: its certificate is not the one it was allowed with\n",
-                QString::fromStdString(intro->deviceID).toLocal8Bit().constData());
-            return false;
+                printableID.toLocal8Bit().constData());
+            return InvitationAnswer::declined(DeclineReason::Refused);
         }
-        // A refused device is not pinned, so nothing vouches for what it says: it changes
-        // nothing, on disk or on screen.
-        if (!device.allowed)
-            return false;
         bool update = false;
         if (device.name != intro->name) {
             device.name = intro->name;
@@ -138,53 +211,96 @@ bool DeviceAdmission::handleInvitation(const Peer& peer, const std::optional<std
         }
         if (update)
             setKnownDevice(device);
-        m_peerDevices[peer] = QString::fromStdString(device.id);
-        m_acceptedPending[peer] = now();
+        m_peerDevices[invitation.peer] = QString::fromStdString(device.id);
+        m_acceptedPending[invitation.peer] = now();
         return true;
     }
 
     KnownDevice request{
-        intro->deviceID,
-        intro->name,
-        false,
-        now(),
-        fingerprint.empty() ? std::nullopt : std::optional<std::string>(fingerprint),
-        verificationCode(std::span(reinterpret_cast<const std::uint8_t*>(certificateSha256.data()),
-                                   static_cast<std::size_t>(certificateSha256.size())))};
-    // A waiting request belongs to the certificate that made it: another one asking with the
-    // same id while it waits would otherwise take it over, and allowing it would pin the
-    // stranger.
-    const auto waiting = std::find_if(m_requests.begin(), m_requests.end(),
-                                      [&](const KnownDevice& d) { return d.id == request.id; });
-    if (waiting != m_requests.end() && waiting->fingerprint != request.fingerprint) {
-        std::fprintf(stderr,
-                     "Velmora: refused device %s: another certificate is waiting for approval "
-                     "with this id\n",
-                     QString::fromStdString(intro->deviceID).toLocal8Bit().constData());
-        return false;
-    }
-    // One request per device id and one per certificate: a peer inventing ids replaces its own
-    // request instead of adding more.
-    std::erase_if(m_requests, [&](const KnownDevice& d) {
-        return d.id != request.id && request.fingerprint && d.fingerprint == request.fingerprint;
-    });
-    auto it = std::find_if(m_requests.begin(), m_requests.end(),
-                           [&](const KnownDevice& d) { return d.id == request.id; });
+        intro->deviceID, intro->name, false, now(),
+        fingerprint.empty() ? std::nullopt : std::optional<std::string>(fingerprint)};
+    return listRequest(std::move(request), invitation);
+}
+
+InvitationAnswer DeviceAdmission::listRequest(KnownDevice request, const Invitation& invitation) {
+    const double at = request.lastSeen->seconds;
+    const QString address = invitation.address.isNull() ? QString() : invitation.address.toString();
+    request.address = address.toStdString();
+    const auto sameClaim = [&](const KnownDevice& d) {
+        return d.id == request.id && d.fingerprint == request.fingerprint;
+    };
+    auto it = std::find_if(m_requests.begin(), m_requests.end(), sameClaim);
     if (it != m_requests.end()) {
-        *it = request;
-    } else {
-        if (m_requests.size() >= kMaxRequests) {
-            m_requests.erase(
-                std::min_element(m_requests.begin(), m_requests.end(),
-                                 [](const KnownDevice& a, const KnownDevice& b) {
-                                     return a.lastSeen.value_or(Date::distantPast()).seconds <
-                                            b.lastSeen.value_or(Date::distantPast()).seconds;
-                                 }));
-        }
-        m_requests.push_back(request);
+        // The same device asking again: its request keeps its nonce and code, and is fresh.
+        it->name = request.name;
+        it->lastSeen = request.lastSeen;
+        it->address = request.address;
+        Q_EMIT requestsChanged();
+        return InvitationAnswer::declined(
+            DeclineReason::Waiting, QByteArray::fromHex(QByteArray::fromStdString(it->nonce)));
     }
+    // One request per certificate: one inventing ids replaces its own request. It is the same
+    // asker, so nobody else's request gives way.
+    const auto ownOther = [&](const KnownDevice& d) {
+        return request.fingerprint && d.fingerprint == request.fingerprint;
+    };
+    const std::size_t own =
+        static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), ownOther));
+    const std::size_t fromAddress =
+        address.isEmpty() ? 0
+                          : static_cast<std::size_t>(std::count_if(
+                                m_requests.begin(), m_requests.end(), [&](const KnownDevice& d) {
+                                    return d.address == request.address && !ownOther(d);
+                                }));
+    if (m_requests.size() - own >= kMaxRequests || fromAddress >= kMaxRequestsPerAddress ||
+        !mayAddRequest(address, at)) {
+        return InvitationAnswer::declined(DeclineReason::TooManyRequests);
+    }
+    if (own > 0)
+        std::erase_if(m_requests, ownOther);
+
+    QByteArray nonce(static_cast<qsizetype>(kRequestNonceBytes), Qt::Uninitialized);
+    QRandomGenerator::system()->generate(nonce.begin(), nonce.end());
+    request.nonce = nonce.toHex().toStdString();
+    if (request.fingerprint) {
+        request.verificationCode =
+            requestVerificationCode(bytesOf(invitation.hostCertificateSha256),
+                                    bytesOf(invitation.certificateSha256), bytesOf(nonce));
+        // Without the companion's own certificate (tests), the device's alone still gives each
+        // request its own code.
+        if (request.verificationCode.empty() && invitation.certificateSha256.size() == 32)
+            request.verificationCode =
+                requestVerificationCode(bytesOf(invitation.certificateSha256),
+                                        bytesOf(invitation.certificateSha256), bytesOf(nonce));
+    }
+    request.secondClaim = knownDevice(request.id) != nullptr ||
+                          std::any_of(m_requests.begin(), m_requests.end(),
+                                      [&](const KnownDevice& d) { return d.id == request.id; });
+    if (request.secondClaim) {
+        std::fprintf(stderr,
+                     "Velmora: device %s asks with another certificate; listed as a second "
+                     "claim to its id\n",
+                     QString::fromStdString(request.id).toLocal8Bit().constData());
+    }
+    m_requests.push_back(std::move(request));
     Q_EMIT requestsChanged();
-    return false;
+    return InvitationAnswer::declined(DeclineReason::Waiting, nonce);
+}
+
+bool DeviceAdmission::mayAddRequest(const QString& address, double at) {
+    if (address.isEmpty())
+        return true;
+    auto& times = m_newRequestTimes[address];
+    while (!times.empty() && at - times.front() > kRateWindowSeconds)
+        times.pop_front();
+    if (times.size() >= kMaxNewRequestsPerMinute)
+        return false;
+    if (m_newRequestTimes.size() > kMaxCountedAddresses) {
+        m_newRequestTimes.clear();
+        m_newRequestTimes[address];
+    }
+    m_newRequestTimes[address].push_back(at);
+    return true;
 }
 
 void DeviceAdmission::handlePeersChanged(const QList<Peer>& peers) {
@@ -248,30 +364,66 @@ QStringList DeviceAdmission::connectedDeviceNames() const {
     return names;
 }
 
-void DeviceAdmission::allowRequest(const QString& id) {
-    decideRequest(id, true);
+Decision DeviceAdmission::allowRequest(const QString& id, const QString& code) {
+    return decideRequest(id, code, true);
 }
 
-void DeviceAdmission::denyRequest(const QString& id) {
-    decideRequest(id, false);
+Decision DeviceAdmission::denyRequest(const QString& id, const QString& code) {
+    return decideRequest(id, code, false);
 }
 
-void DeviceAdmission::decideRequest(const QString& id, bool allowed) {
+Decision DeviceAdmission::decideRequest(const QString& id, const QString& code, bool allowed) {
     const std::string key = id.toStdString();
-    auto it = std::find_if(m_requests.begin(), m_requests.end(),
+    const std::string digits = digitsOf(code);
+    std::vector<KnownDevice> claims;
+    for (const KnownDevice& r : m_requests) {
+        if (r.id == key &&
+            (digits.empty() || digitsOf(QString::fromStdString(r.verificationCode)) == digits))
+            claims.push_back(r);
+    }
+    if (claims.empty())
+        return unexpected(DecisionError{DecisionError::Code::NotFound, {}});
+    if (claims.size() > 1)
+        return unexpected(DecisionError{DecisionError::Code::Ambiguous, {}});
+    const KnownDevice& request = claims.front();
+
+    std::vector<KnownDevice> devices = m_knownDevices;
+    auto it = std::find_if(devices.begin(), devices.end(),
                            [&](const KnownDevice& d) { return d.id == key; });
-    if (it == m_requests.end())
-        return;
-    KnownDevice device = *it;
-    std::erase_if(m_requests, [&](const KnownDevice& d) { return d.id == key; });
+    KnownDevice device = it != devices.end() ? *it : KnownDevice{};
+    if (allowed) {
+        // Pinned to this certificate; refusals of other certificates are kept for when it is
+        // disconnected.
+        device = KnownDevice{request.id, request.name, true, request.lastSeen, request.fingerprint};
+        if (it != devices.end()) {
+            device.refusedFingerprints = it->refusedFingerprints;
+            if (!it->allowed && it->fingerprint && it->fingerprint != request.fingerprint)
+                device.refusedFingerprints.push_back(*it->fingerprint);
+            if (device.refusedFingerprints.size() > kMaxRefusedCertificates)
+                device.refusedFingerprints.erase(device.refusedFingerprints.begin());
+        }
+    } else if (it == devices.end()) {
+        device =
+            KnownDevice{request.id, request.name, false, request.lastSeen, request.fingerprint};
+    } else if (request.fingerprint) {
+        // Another certificate refused under an id already remembered.
+        device.refusedFingerprints.push_back(*request.fingerprint);
+        if (device.refusedFingerprints.size() > kMaxRefusedCertificates)
+            device.refusedFingerprints.erase(device.refusedFingerprints.begin());
+        device.lastSeen = request.lastSeen;
+    }
+    if (it != devices.end())
+        *it = device;
+    else
+        devices.push_back(device);
+    if (auto saved = commit(std::move(devices)); !saved)
+        return saved;
+    // Allowed: the id is pinned, so the other claims to it would only be refused.
+    std::erase_if(m_requests, [&](const KnownDevice& d) {
+        return d.id == key && (allowed || d.fingerprint == request.fingerprint);
+    });
     Q_EMIT requestsChanged();
-    device.allowed = allowed;
-    device.verificationCode.clear();
-    // Only an allowed device is pinned to the certificate it came with; nothing vouches for a
-    // refused one's.
-    if (!allowed)
-        device.fingerprint.reset();
-    setKnownDevice(device);
+    return {};
 }
 
 void DeviceAdmission::disconnectPeersOf(const QString& id) {
@@ -286,31 +438,47 @@ void DeviceAdmission::disconnectPeersOf(const QString& id) {
         m_disconnectPeer(peer);
 }
 
-void DeviceAdmission::disconnectDevice(const QString& id) {
-    const KnownDevice* found = knownDevice(id.toStdString());
-    if (!found)
-        return;
-    KnownDevice device = *found;
-    device.allowed = false;
-    setKnownDevice(device);
+Decision DeviceAdmission::disconnectDevice(const QString& id) {
+    std::vector<KnownDevice> devices = m_knownDevices;
+    auto it = std::find_if(devices.begin(), devices.end(),
+                           [&](const KnownDevice& d) { return d.id == id.toStdString(); });
+    if (it == devices.end())
+        return unexpected(DecisionError{DecisionError::Code::NotFound, {}});
+    it->allowed = false;
+    if (auto saved = commit(std::move(devices)); !saved)
+        return saved;
     disconnectPeersOf(id);
+    return {};
 }
 
-void DeviceAdmission::reconnectDevice(const QString& id) {
-    const KnownDevice* found = knownDevice(id.toStdString());
-    if (!found)
-        return;
-    KnownDevice device = *found;
-    device.allowed = true;
-    setKnownDevice(device);
+Decision DeviceAdmission::reconnectDevice(const QString& id) {
+    std::vector<KnownDevice> devices = m_knownDevices;
+    auto it = std::find_if(devices.begin(), devices.end(),
+                           [&](const KnownDevice& d) { return d.id == id.toStdString(); });
+    if (it == devices.end())
+        return unexpected(DecisionError{DecisionError::Code::NotFound, {}});
+    it->allowed = true;
+    return commit(std::move(devices));
 }
 
-void DeviceAdmission::forgetDevice(const QString& id) {
+Decision DeviceAdmission::forgetDevice(const QString& id) {
     const std::string key = id.toStdString();
-    if (std::erase_if(m_knownDevices, [&](const KnownDevice& d) { return d.id == key; }) > 0)
-        Q_EMIT knownDevicesChanged();
-    save();
+    std::vector<KnownDevice> devices = m_knownDevices;
+    const bool known =
+        std::erase_if(devices, [&](const KnownDevice& d) { return d.id == key; }) > 0;
+    const bool waiting = std::any_of(m_requests.begin(), m_requests.end(),
+                                     [&](const KnownDevice& d) { return d.id == key; });
+    if (!known && !waiting)
+        return unexpected(DecisionError{DecisionError::Code::NotFound, {}});
+    if (known) {
+        if (auto saved = commit(std::move(devices)); !saved)
+            return saved;
+    }
+    // Every claim to the id goes: the next invitation of each starts afresh.
+    if (std::erase_if(m_requests, [&](const KnownDevice& d) { return d.id == key; }) > 0)
+        Q_EMIT requestsChanged();
     disconnectPeersOf(id);
+    return {};
 }
 
 void DeviceAdmission::expireRequests() {
@@ -322,6 +490,9 @@ void DeviceAdmission::expireRequests() {
     });
     if (m_requests.size() != before)
         Q_EMIT requestsChanged();
+    std::erase_if(m_newRequestTimes, [&](const auto& e) {
+        return e.second.empty() || at.seconds - e.second.back() > kRateWindowSeconds;
+    });
 }
 
 }  // namespace velmora

@@ -3,29 +3,37 @@
 // requests waiting for the user's decision, the certificate each allowed device is pinned to,
 // and which peer sessions belong to which device.
 //
-// A device is identified by the deviceID of the DeviceIntro it invites with, never by its peer.
-// An invitation from an allowed device is accepted, from a refused one declined silently, from
-// an unknown one declined and listed as a request (one per device id) until the user decides or
-// it has not asked again for requestLifetimeSeconds. A waiting request is bound to the
-// certificate that made it (another certificate asking with its id is refused and logged) and
-// carries that certificate's verification code. An allowed device is pinned to the SHA-256 of
-// the certificate it presented; another certificate claiming its id is refused. Ids holding
-// control or format characters are refused.
-// What strangers can cost is bounded: an id over 128 bytes is refused, names are cleaned and
-// cut (cleanDeviceName), at most 32 requests wait (the one that asked longest ago gives way),
-// one per device id and one per certificate, and a refused device's invitation changes nothing.
+// A device is identified by the deviceID of the DeviceIntro it invites with, never by its peer,
+// and a claim to an id by the certificate it comes with. An invitation from an allowed device is
+// accepted; from a certificate refused for that id declined ("refused"); from anyone else
+// declined ("waiting") and listed as a request of that id and certificate until the user decides
+// or it has not asked again for requestLifetimeSeconds. Two certificates asking with one id are
+// two requests, the later marked as a second claim; denying one refuses that certificate only,
+// allowing one pins the id to it and drops the other claims. An allowed device pinned to a
+// certificate refuses every other. Each request has a random nonce, sent with its declines, and
+// the verification code made from it and both certificates. Ids that are empty, blank, over 128
+// bytes or hold control or format characters are refused.
+// What strangers can cost is bounded, and never at a waiting request's expense: at most 32
+// requests wait, 8 from one address, an address makes at most 16 new requests a minute, and a
+// certificate has one request (one inventing ids replaces its own); past that an invitation is
+// declined ("tooManyRequests"). Names are cleaned and cut (cleanDeviceName); a refused device's
+// invitation changes nothing.
 //
 // Ownership: owned by the application; borrows the store. The peer link is not held: whoever
 // wires the link passes invitations and peer lists in, and gives a function that drops a peer.
 // Thread: main only.
-// Failure: decisions about unknown ids do nothing; save failures are the store's to report.
+// Failure: the user's decisions are saved before they take effect: when devices.json cannot be
+// written they change nothing and return why. Other writes (a new name, last-seen dates) are the
+// store's to report.
 
+#include <QHostAddress>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,8 +41,10 @@
 #include <vector>
 
 #include "companion/core/known_device.h"
+#include "kit/link/invitation_answer.h"
 #include "kit/link/peer.h"
 #include "kit/model/date.h"
+#include "kit/model/result.h"
 
 namespace velmora {
 
@@ -54,6 +64,28 @@ struct AdmissionOptions {
     // How long an accepted peer counts as admitted before its session is reported connected.
     double acceptedPeerGraceSeconds = 30;
 };
+
+// An invitation as the link reports it.
+struct Invitation {
+    Peer peer;
+    std::optional<std::string> context;  // the DeviceIntro JSON
+    QByteArray certificateSha256;        // of the device's certificate
+    QByteArray hostCertificateSha256;    // of the companion's, for the verification code
+    QHostAddress address;                // where it came from; null: unknown
+};
+
+// Why a decision of the user was not carried out.
+struct DecisionError {
+    enum class Code {
+        NotFound,   // no such request (with that code) or known device
+        Ambiguous,  // several requests use the id: the code must say which
+        NotSaved,   // devices.json could not be written; nothing changed
+    };
+    Code code;
+    // NotSaved: "couldn't save devices.json: <the system's reason>"; otherwise empty.
+    std::string reason;
+};
+using Decision = Result<void, DecisionError>;
 
 class DeviceAdmission final : public QObject {
     Q_OBJECT
@@ -77,9 +109,11 @@ class DeviceAdmission final : public QObject {
     // Names of the remembered devices that are connected, in the remembered order.
     QStringList connectedDeviceNames() const;
 
-    // The link's invitation check: true to accept the peer.
-    bool handleInvitation(const Peer& peer, const std::optional<std::string>& context,
-                          const QByteArray& certificateSha256);
+    // The link's invitation check.
+    InvitationAnswer handleInvitation(const Invitation& invitation);
+    // The same without an address or the companion's certificate (tests).
+    InvitationAnswer handleInvitation(const Peer& peer, const std::optional<std::string>& context,
+                                      const QByteArray& certificateSha256);
     // The link's list of connected peers changed.
     void handlePeersChanged(const QList<Peer>& peers);
     // Drops waiting requests that have not asked again within their lifetime.
@@ -90,12 +124,14 @@ class DeviceAdmission final : public QObject {
     // Every peer that isAdmitted.
     std::vector<Peer> admittedPeers() const;
 
-    // The user's decisions.
-    void allowRequest(const QString& id);
-    void denyRequest(const QString& id);
-    void disconnectDevice(const QString& id);
-    void reconnectDevice(const QString& id);
-    void forgetDevice(const QString& id);
+    // The user's decisions. A request is named by its id and, when several wait with that id,
+    // by its verification code (spaces do not count).
+    Decision allowRequest(const QString& id, const QString& code = {});
+    Decision denyRequest(const QString& id, const QString& code = {});
+    Decision disconnectDevice(const QString& id);
+    Decision reconnectDevice(const QString& id);
+    // Removes the device and every request with its id, and drops its connections.
+    Decision forgetDevice(const QString& id);
 
   Q_SIGNALS:
     void knownDevicesChanged();
@@ -104,10 +140,14 @@ class DeviceAdmission final : public QObject {
 
   private:
     Date now() const { return m_options.clock(); }
-    void decideRequest(const QString& id, bool allowed);
+    Decision decideRequest(const QString& id, const QString& code, bool allowed);
+    // Saves `devices` and only then makes them the remembered devices.
+    Decision commit(std::vector<KnownDevice> devices);
     void setKnownDevice(const KnownDevice& device);  // replace by id in place, or append
     void disconnectPeersOf(const QString& id);
     void save();
+    InvitationAnswer listRequest(KnownDevice request, const Invitation& invitation);
+    bool mayAddRequest(const QString& address, double at);
 
     CompanionStore& m_store;
     AdmissionOptions m_options;
@@ -118,6 +158,8 @@ class DeviceAdmission final : public QObject {
     std::map<Peer, QString> m_peerDevices;
     // Accepted peers whose session has not been reported connected yet, with the acceptance time.
     std::map<Peer, Date> m_acceptedPending;
+    // Times of the new requests of each address within the last minute.
+    std::map<QString, std::deque<double>> m_newRequestTimes;
     QTimer m_expiryTimer;
 };
 

@@ -8,9 +8,11 @@ namespace velmora {
 
 DeviceLinkWiring::DeviceLinkWiring(PeerLink& link, DeviceAdmission& admission, Companion& deck)
     : m_link(link), m_admission(admission) {
-    link.shouldAccept = [&admission](const Peer& peer, const std::optional<std::string>& context,
-                                     const QByteArray& fingerprint) {
-        return admission.handleInvitation(peer, context, fingerprint);
+    link.shouldAccept = [&admission, &link](const Peer& peer,
+                                            const std::optional<std::string>& context,
+                                            const QByteArray& fingerprint) {
+        return admission.handleInvitation(Invitation{
+            peer, context, fingerprint, link.certificateFingerprint(), link.peerAddress(peer)});
     };
     link.onPeersChanged = [&admission, &deck](const QList<Peer>& peers) {
         admission.handlePeersChanged(peers);

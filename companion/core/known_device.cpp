@@ -14,6 +14,8 @@ std::string encodeKnownDevices(const std::vector<KnownDevice>& devices) {
         }
         if (d.fingerprint)
             o["fingerprint"] = *d.fingerprint;
+        if (!d.refusedFingerprints.empty())
+            o["refusedFingerprints"] = d.refusedFingerprints;
         out.push_back(std::move(o));
     }
     return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -35,6 +37,10 @@ Result<std::vector<KnownDevice>> decodeKnownDevices(std::string_view bytes) {
                 d.lastSeen = json::readDate(*seen, json::DateForm::Iso8601, "lastSeen");
             if (const Json* print = json::optional(o, "fingerprint"))
                 d.fingerprint = json::readString(*print, "fingerprint");
+            if (const Json* refused = json::optional(o, "refusedFingerprints")) {
+                for (const auto& r : json::asArray(*refused, "refusedFingerprints"))
+                    d.refusedFingerprints.push_back(json::readString(r, "refusedFingerprints"));
+            }
             devices.push_back(std::move(d));
         }
         return devices;

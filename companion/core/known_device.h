@@ -4,8 +4,14 @@
 //
 // devices.json holds an array of these, pretty-printed with sorted keys:
 //   {"id": string, "name": string, "allowed": bool, ["lastSeen": "2025-03-04T05:06:07Z"],
-//    ["fingerprint": hex SHA-256 of the certificate the device presented when it was allowed]}
-// A record missing a required key or holding a bad date makes the whole file unreadable.
+//    ["fingerprint": hex SHA-256 of a certificate, see below],
+//    ["refusedFingerprints": [hex SHA-256, ...]]}
+// An allowed device is pinned to "fingerprint" (absent in files older than pinning: the first
+// certificate it connects with is pinned). A refused device refuses "fingerprint" (the
+// certificate that was denied, or that it had when it was disconnected) and every certificate in
+// "refusedFingerprints"; one with neither, as earlier versions wrote, refuses every certificate.
+// A record missing a required key or holding a bad date makes the whole file unreadable; keys
+// it does not know are ignored, so earlier versions read these files too.
 // Thread: any; plain value.
 
 #include <optional>
@@ -38,10 +44,19 @@ struct KnownDevice {
     // The device's certificate, pinned when the user allowed it; absent in older files until the
     // device next connects.
     std::optional<std::string> fingerprint;
+    // Other certificates refused for this id, oldest first.
+    std::vector<std::string> refusedFingerprints;
     // Requests only, never stored: the code a person compares with the one the display shows
-    // ("123 456", kit/link/verification_code.h), from the certificate the request is bound to.
-    // Empty for remembered devices and for a request made without a certificate.
+    // ("1234 5678", kit/link/verification_code.h), from both certificates and the request's
+    // nonce. Empty for remembered devices and for a request made without a certificate.
     std::string verificationCode;
+    // Requests only: another certificate claims the same id (a remembered device, or a request
+    // that asked earlier), so the person must tell the two apart by their codes.
+    bool secondClaim = false;
+    // Requests only: the request's random value (hex), sent with every decline while it waits,
+    // and the address it asked from.
+    std::string nonce;
+    std::string address;
 
     bool operator==(const KnownDevice&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QLoggingCategory>
+#include <QSet>
 
 namespace velmora {
 
@@ -61,8 +62,9 @@ RequestNotifier::~RequestNotifier() {
                      SLOT(onNotificationClosed(uint, uint)));
 }
 
-QString RequestNotifier::summaryFor(const QString& deviceName) {
-    return QStringLiteral("“%1” wants to connect").arg(displayName(deviceName));
+QString RequestNotifier::summaryFor(const QString& deviceName, bool secondClaim) {
+    return QStringLiteral("“%1” wants to connect").arg(displayName(deviceName)) +
+           (secondClaim ? QStringLiteral(" (second claim to its id)") : QString());
 }
 
 QString RequestNotifier::bodyFor(const QString& code) {
@@ -76,13 +78,12 @@ QString RequestNotifier::bodyFor(const QString& code) {
 }
 
 void RequestNotifier::setRequests(const QList<RequestNotice>& requests) {
-    QHash<QString, QString> waiting;  // id → code
+    QSet<QString> waiting;
     for (const RequestNotice& request : requests)
-        waiting.insert(request.id, request.code);
+        waiting.insert(request.key());
 
     for (auto it = m_shown.begin(); it != m_shown.end();) {
-        const auto now = waiting.constFind(it.key());
-        if (now != waiting.constEnd() && *now == it->code) {
+        if (waiting.contains(it.key())) {
             ++it;
             continue;
         }
@@ -95,7 +96,7 @@ void RequestNotifier::setRequests(const QList<RequestNotice>& requests) {
     }
 
     for (const RequestNotice& request : requests) {
-        if (m_shown.contains(request.id) || m_shown.size() >= kMaxNotifications)
+        if (m_shown.contains(request.key()) || m_shown.size() >= kMaxNotifications)
             continue;
         notify(request);
     }
@@ -107,7 +108,7 @@ void RequestNotifier::notify(const RequestNotice& request) {
         return;
     }
     const quint64 serial = m_nextSerial++;
-    m_shown.insert(request.id, Shown{serial, 0, request.code});
+    m_shown.insert(request.key(), Shown{serial, 0, request.code, request.id});
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
@@ -116,13 +117,13 @@ void RequestNotifier::notify(const RequestNotice& request) {
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(1)));
     // The body may be read as markup by the server; it carries no text from the device.
     call << QStringLiteral("Velmora") << uint(0) << QStringLiteral("velmora")
-         << summaryFor(request.name) << bodyFor(request.code)
+         << summaryFor(request.name, request.secondClaim) << bodyFor(request.code)
          << QStringList{kAllow, QStringLiteral("Allow"), kDeny, QStringLiteral("Deny")} << hints
          << int(0);  // no expiry: the notification goes when the request does
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kCallTimeoutMs), this);
-    const QString id = request.id;
+    const QString key = request.key();
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, id, serial](QDBusPendingCallWatcher* w) { onNotifyAnswered(id, serial, w); });
+            [this, key, serial](QDBusPendingCallWatcher* w) { onNotifyAnswered(key, serial, w); });
 }
 
 void RequestNotifier::onNotifyAnswered(const QString& requestId, quint64 serial,
@@ -157,11 +158,15 @@ void RequestNotifier::onActionInvoked(uint notificationId, const QString& action
     const auto it = m_requestOf.constFind(notificationId);
     if (it == m_requestOf.constEnd())
         return;
-    const QString requestId = *it;
+    const auto shown = m_shown.constFind(*it);
+    if (shown == m_shown.constEnd())
+        return;
+    const QString id = shown->id;
+    const QString code = shown->code;
     if (actionKey == kAllow)
-        Q_EMIT allowRequested(requestId);
+        Q_EMIT allowRequested(id, code);
     else if (actionKey == kDeny)
-        Q_EMIT denyRequested(requestId);
+        Q_EMIT denyRequested(id, code);
 }
 
 void RequestNotifier::onNotificationClosed(uint notificationId, uint) {

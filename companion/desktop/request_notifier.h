@@ -32,7 +32,11 @@ struct RequestNotice {
     // The verification code of the certificate the request is bound to ("123 456"), for the
     // person to compare with the display's; empty when there is none.
     QString code;
+    // Another certificate already claims the id: the notification says so.
+    bool secondClaim = false;
     bool operator==(const RequestNotice&) const = default;
+    // One request: two certificates asking with one id are two requests with two codes.
+    QString key() const { return id + QLatin1Char('\n') + code; }
 };
 
 class RequestNotifier final : public QObject {
@@ -49,14 +53,16 @@ class RequestNotifier final : public QObject {
     // notifications of those that are gone.
     void setRequests(const QList<RequestNotice>& requests);
 
-    // The summary line of a request's notification ("“Kitchen” wants to connect").
-    static QString summaryFor(const QString& deviceName);
+    // The summary line of a request's notification ("“Kitchen” wants to connect"), with
+    // " (second claim to its id)" for a second claim.
+    static QString summaryFor(const QString& deviceName, bool secondClaim = false);
     // Its body: the verification code to compare, when there is one.
     static QString bodyFor(const QString& code);
 
   Q_SIGNALS:
-    void allowRequested(const QString& id);
-    void denyRequested(const QString& id);
+    // The request's device id and code, as DeviceAdmission's decisions take them.
+    void allowRequested(const QString& id, const QString& code);
+    void denyRequested(const QString& id, const QString& code);
 
   private Q_SLOTS:
     void onActionInvoked(uint notificationId, const QString& actionKey);
@@ -67,6 +73,7 @@ class RequestNotifier final : public QObject {
         quint64 serial = 0;       // tells this request's Notify answer from an earlier one's
         uint notificationId = 0;  // 0 while Notify has not answered, or when it failed
         QString code;             // the code it shows
+        QString id;               // the device's id
     };
 
     void notify(const RequestNotice& request);
@@ -76,8 +83,8 @@ class RequestNotifier final : public QObject {
     void logUnavailable(const QString& reason);
 
     QDBusConnection m_bus;
-    QHash<QString, Shown> m_shown;     // request id → its notification
-    QHash<uint, QString> m_requestOf;  // notification id → request id
+    QHash<QString, Shown> m_shown;     // request key → its notification
+    QHash<uint, QString> m_requestOf;  // notification id → request key
     quint64 m_nextSerial = 1;
     bool m_loggedUnavailable = false;
 };

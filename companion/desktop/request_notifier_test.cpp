@@ -151,6 +151,26 @@ TEST_F(RequestNotifierTest, ShowsTheVerificationCodeOfEachRequest) {
     EXPECT_TRUE(service->notifications.at(1).body.contains(QStringLiteral("code 111 222")));
 }
 
+// Two certificates asking as one id at once: two notifications, the later marked as a second
+// claim, and each action names its request by id and code.
+TEST_F(RequestNotifierTest, TwoClaimsToOneIdAreTwoNotifications) {
+    const RequestNotice first{QStringLiteral("DEV-DESK"), QStringLiteral("Desk"),
+                              QStringLiteral("1111 2222")};
+    const RequestNotice second{QStringLiteral("DEV-DESK"), QStringLiteral("Desk"),
+                               QStringLiteral("3333 4444"), true};
+    notifier->setRequests({first, second});
+    ASSERT_TRUE(waitForNotifications(2));
+    EXPECT_EQ(service->notifications.at(0).summary, QStringLiteral("“Desk” wants to connect"));
+    EXPECT_EQ(service->notifications.at(1).summary,
+              QStringLiteral("“Desk” wants to connect (second claim to its id)"));
+    syncWithNotifier();
+    QSignalSpy allowed(notifier.get(), &RequestNotifier::allowRequested);
+    service->invokeAction(service->notifications.at(1).id, QStringLiteral("allow"));
+    ASSERT_TRUE(allowed.wait(5000));
+    EXPECT_EQ(allowed.at(0).at(0).toString(), first.id);
+    EXPECT_EQ(allowed.at(0).at(1).toString(), second.code);
+}
+
 // Without a notification service (a bus where nobody owns the name) nothing fails, and the
 // trouble is logged once, not once per request.
 TEST(RequestNotifierWithoutService, KeepsGoingAndLogsOnce) {

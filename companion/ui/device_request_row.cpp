@@ -39,10 +39,15 @@ DeviceRequestRow::DeviceRequestRow(PanelSources::Devices& devices, QWidget* pare
     layout->addLayout(column, 1);
     layout->addWidget(m_deny);
     layout->addWidget(m_allow);
-    connect(m_deny, &QPushButton::clicked, this,
-            [this] { m_devices.denyRequest(QString::fromStdString(m_request.id)); });
-    connect(m_allow, &QPushButton::clicked, this,
-            [this] { m_devices.allowRequest(QString::fromStdString(m_request.id)); });
+    // A decision that could not be saved changes nothing; the panel's footer says why.
+    connect(m_deny, &QPushButton::clicked, this, [this] {
+        (void)m_devices.denyRequest(QString::fromStdString(m_request.id),
+                                    QString::fromStdString(m_request.verificationCode));
+    });
+    connect(m_allow, &QPushButton::clicked, this, [this] {
+        (void)m_devices.allowRequest(QString::fromStdString(m_request.id),
+                                     QString::fromStdString(m_request.verificationCode));
+    });
 }
 
 void DeviceRequestRow::setRequest(const KnownDevice& request) {
@@ -53,8 +58,20 @@ void DeviceRequestRow::setRequest(const KnownDevice& request) {
     const QString code = QString::fromStdString(request.verificationCode);
     m_code->setText(code.isEmpty() ? QString() : QStringLiteral("Code ") + code);
     m_code->setVisible(!code.isEmpty());
+    // Another certificate already claims this id: the person must tell them apart by the code.
+    const QString second =
+        request.secondClaim ? QStringLiteral("second claim to this id") : QString();
+    if (!second.isEmpty())
+        m_code->setText(m_code->text() + QStringLiteral("  (") + second + QLatin1Char(')'));
+    m_text->setToolTip(second.isEmpty()
+                           ? QString()
+                           : QStringLiteral("Another certificate already asked with the id ") +
+                                 QString::fromStdString(request.id) +
+                                 QStringLiteral(". Allow only the request whose code your "
+                                                "display shows."));
     setAccessibleName(name + QStringLiteral(" wants to connect") +
-                      (code.isEmpty() ? QString() : QStringLiteral(", code ") + code));
+                      (code.isEmpty() ? QString() : QStringLiteral(", code ") + code) +
+                      (second.isEmpty() ? QString() : QStringLiteral(", ") + second));
 }
 
 void DeviceRequestRow::paintEvent(QPaintEvent*) {

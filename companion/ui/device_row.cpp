@@ -59,12 +59,12 @@ DeviceRow::DeviceRow(PanelSources::Devices& devices, QWidget* parent)
     connect(m_action, &QPushButton::clicked, this, [this] {
         const QString id = QString::fromStdString(m_device.id);
         if (m_device.allowed)
-            m_devices.disconnectDevice(id);
+            (void)m_devices.disconnectDevice(id);
         else
-            m_devices.reconnectDevice(id);
+            (void)m_devices.reconnectDevice(id);
     });
     connect(m_forget, &QToolButton::clicked, this,
-            [this] { m_devices.forgetDevice(QString::fromStdString(m_device.id)); });
+            [this] { (void)m_devices.forgetDevice(QString::fromStdString(m_device.id)); });
     refresh();
 }
 

@@ -32,8 +32,12 @@ DevicesSection::DevicesSection(PanelSources::Devices& devices, PanelSources::Dec
 void DevicesSection::refresh() {
     const Date now = m_deck.now();
     const auto byID = [](const KnownDevice& d) { return d.id; };
+    // Two certificates may ask with one id: each claim is a row of its own.
+    const auto byClaim = [](const KnownDevice& d) {
+        return d.id + '\n' + d.fingerprint.value_or(std::string());
+    };
     bool changed = m_requests.sync(
-        m_devices.requests(), byID,
+        m_devices.requests(), byClaim,
         [](DeviceRequestRow& row, const KnownDevice& request) { row.setRequest(request); });
     m_hint->setVisible(m_devices.knownDevices().empty() && m_devices.requests().empty());
     const auto& connected = m_devices.connectedIDs();

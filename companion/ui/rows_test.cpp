@@ -251,6 +251,14 @@ TEST(DeviceRequestRow, ShowsTheVerificationCodeToCompareWithTheDisplay) {
     row.setRequest(KnownDevice{"k2", "Hall", false, Date{1.0}, std::nullopt, ""});
     EXPECT_TRUE(row.codeLabel()->isHidden());
     EXPECT_EQ(row.accessibleName(), QStringLiteral("Hall wants to connect"));
+
+    KnownDevice second{"k1", "Kitchen", false, Date{1.0}, std::nullopt, "1234 5678"};
+    second.secondClaim = true;
+    row.setRequest(second);
+    EXPECT_EQ(row.textLabel()->text(), QStringLiteral("Allow \u201CKitchen\u201D?"));
+    EXPECT_EQ(row.codeLabel()->text(), QStringLiteral("Code 1234 5678  (second claim to this id)"));
+    EXPECT_EQ(row.accessibleName(),
+              QStringLiteral("Kitchen wants to connect, code 1234 5678, second claim to this id"));
 }
 
 }  // namespace

@@ -47,12 +47,12 @@ TEST(TrayController, IconAndToolTipFollowRequestsAndConnections) {
     f.invite("k2", "Hall");
     EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Velmora: 2 devices want to connect"));
 
-    f.devices().denyRequest(QStringLiteral("k2"));
-    f.devices().allowRequest(QStringLiteral("k1"));
+    EXPECT_TRUE(f.devices().denyRequest(QStringLiteral("k2")));
+    EXPECT_TRUE(f.devices().allowRequest(QStringLiteral("k1")));
     EXPECT_EQ(tray.state(), TrayState::Connected);
 
     // A peer whose device was forgotten before its session closed does not count.
-    f.devices().forgetDevice(QStringLiteral("desk"));
+    EXPECT_TRUE(f.devices().forgetDevice(QStringLiteral("desk")));
     EXPECT_EQ(tray.state(), TrayState::Idle);
     EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Velmora: no device connected"));
 }

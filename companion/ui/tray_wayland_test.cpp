@@ -291,7 +291,7 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
         spinUntil([&] { return statuses == QStringList{QStringLiteral("NeedsAttention")}; }, 5000))
         << statuses.join(QStringLiteral(", ")).toStdString();
     // Allowed and connected: the mark goes, the tooltip counts the device.
-    f.devices().allowRequest(QStringLiteral("kitchen"));
+    EXPECT_TRUE(f.devices().allowRequest(QStringLiteral("kitchen")));
     f.invite("kitchen", "Kitchen");
     EXPECT_TRUE(spinUntil(
         [&] {

@@ -256,7 +256,8 @@ Shown decide(const DisplayInput& input, Date at) {
     }
     using Phase = LinkView::Phase;
     const Phase phase = input.link.phase;
-    if (phase == Phase::Waiting || phase == Phase::Refused || !input.state) {
+    if (phase == Phase::Waiting || phase == Phase::Refused || phase == Phase::Busy ||
+        !input.state) {
         shown.layer = Layer::Link;
         shown.detail = static_cast<int>(phase);
         return shown;
@@ -555,14 +556,20 @@ Frame composeShown(const DisplayInput& input, Date at, const Shown& shown,
                     drawScanner(frame, t, 11, palette::kError);
                     break;
                 case LinkView::Phase::Waiting:
-                    if (!input.link.verificationCode.empty()) {
+                    if (const std::string& code = input.link.verificationCode; !code.empty()) {
                         drawTextCentred(frame, "ALLOW ME", FontSize::Small, 1, palette::kAccent);
-                        drawTextCentred(frame, input.link.verificationCode, FontSize::Large, 8,
-                                        palette::kText);
+                        // Eight digits do not fit the panel in the large font.
+                        const bool large = runWidth(foldText(code), FontSize::Large) <= kColumns;
+                        drawTextCentred(frame, code, large ? FontSize::Large : FontSize::Small,
+                                        large ? 8 : 9, palette::kText);
                     } else {
                         drawTextCentred(frame, "ALLOW ME", FontSize::Small, 3, palette::kAccent);
                         drawTextCentred(frame, "ON YOUR PC", FontSize::Small, 9, palette::kAccent);
                     }
+                    break;
+                case LinkView::Phase::Busy:
+                    drawTextCentred(frame, "TOO MANY", FontSize::Small, 3, palette::kAccent);
+                    drawTextCentred(frame, "REQUESTS", FontSize::Small, 9, palette::kAccent);
                     break;
                 case LinkView::Phase::Refused: {
                     drawIcon(frame, Icon::Cross, 3, 4, palette::kError);
@@ -622,7 +629,8 @@ bool isAnimating(const DisplayInput& input, Date at) {
             return true;
         case Layer::Link:
             return s.detail != static_cast<int>(LinkView::Phase::Waiting) &&
-                   s.detail != static_cast<int>(LinkView::Phase::Refused);
+                   s.detail != static_cast<int>(LinkView::Phase::Refused) &&
+                   s.detail != static_cast<int>(LinkView::Phase::Busy);
         case Layer::Mode:
             break;
     }

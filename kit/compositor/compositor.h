@@ -52,6 +52,7 @@ struct LinkView {
         Searching,  // looking for the companion (discovery or connecting to --host)
         Waiting,    // invited, waiting for the person to allow it on the computer
         Refused,    // declined by the companion
+        Busy,       // declined without being listed: the companion has too many requests
         Connected,
         Offline,  // was connected, the connection is lost; reconnecting
     };

@@ -175,7 +175,10 @@ std::vector<GoldenCase> cases() {
     c.push_back({"link_searching", [] { return linkInput(LinkView::Phase::Searching); }, at(0)});
     c.push_back({"link_waiting_code", [] { return linkInput(LinkView::Phase::Waiting, "004 217"); },
                  at(0)});
+    c.push_back({"link_waiting_request_code",
+                 [] { return linkInput(LinkView::Phase::Waiting, "0042 1733"); }, at(0)});
     c.push_back({"link_waiting", [] { return linkInput(LinkView::Phase::Waiting); }, at(0)});
+    c.push_back({"link_busy", [] { return linkInput(LinkView::Phase::Busy); }, at(0)});
     c.push_back({"link_refused", [] { return linkInput(LinkView::Phase::Refused); }, at(0)});
     c.push_back({"link_syncing", [] { return linkInput(LinkView::Phase::Connected); }, at(0)});
     c.push_back({"link_offline_clock",

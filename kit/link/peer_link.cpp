@@ -3,17 +3,25 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QFutureWatcher>
 #include <QPointer>
+#include <QPromise>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTextBoundaryFinder>
+#include <QThreadPool>
 #include <QTimer>
 #include <cassert>
+#include <deque>
+#include <map>
+#include <span>
 
 #include "kit/link/dns_sd.h"
 #include "kit/link/frame_codec.h"
 #include "kit/link/peer_session.h"
 #include "kit/link/tls_identity.h"
+#include "kit/link/verification_code.h"
 #include "kit/wire/wire_coding.h"
 
 namespace velmora {
@@ -69,6 +77,19 @@ struct PeerLink::Impl {
     // Expires when the link is destroyed; a callback that destroyed the link is noticed.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
+    // decodeInBackground: each session's frames waiting to be decoded, one at a time in order.
+    struct Decoding {
+        QPointer<PeerSession> session;
+        std::uint64_t serial = 0;  // tells a result for this session from one for a predecessor
+        std::deque<QByteArray> waiting;
+        qint64 backlogBytes = 0;  // waiting and being decoded
+        bool running = false;
+        bool held = false;  // reading held for the backlog
+    };
+    std::map<PeerSession*, Decoding> decoding;
+    std::uint64_t decodingSerial = 0;
+    QSet<PeerSession*> heldByOwner;  // holdReceiving
+
     bool loadIdentity();
     void startHost();
     void startDevice();
@@ -78,6 +99,10 @@ struct PeerLink::Impl {
     void enforceUnadmittedBytes();
     void onInvite(PeerSession* session, const std::optional<std::string>& context);
     void onData(PeerSession* session, const QByteArray& payload);
+    void decodeNext(PeerSession* session);
+    void decoded(PeerSession* session, std::uint64_t serial, qint64 bytes,
+                 const std::optional<WireMessage>& message);
+    void setHeld(PeerSession* session);
     void onHostSessionClosed(PeerSession* session);
     void upsertTarget(const QString& label, const QString& address, quint16 port);
     void invite(const QString& label);
@@ -103,6 +128,16 @@ quint16 PeerLink::port() const {
 
 QByteArray PeerLink::certificateFingerprint() const {
     return m_impl->ownFingerprint;
+}
+
+QHostAddress PeerLink::peerAddress(const Peer& peer) const {
+    for (const auto* list : {&m_impl->pending, &m_impl->hostSessions}) {
+        for (const PeerSession* s : *list) {
+            if (s && s->peer() == peer)
+                return s->peerAddress();
+        }
+    }
+    return {};
 }
 
 void PeerLink::setIntro(const DeviceIntro& intro) {
@@ -357,12 +392,12 @@ void PeerLink::Impl::onInvite(PeerSession* session, const std::optional<std::str
     const Peer peer = session->peer();
     if (link->shouldAccept) {
         std::weak_ptr<int> token = alive;
-        const bool accepted = link->shouldAccept(peer, ctx, session->peerFingerprint());
+        const InvitationAnswer answer = link->shouldAccept(peer, ctx, session->peerFingerprint());
         if (token.expired() || !guard || guard->state() != PeerSession::State::Inviting)
             return;
-        if (!accepted) {
+        if (!answer.accept) {
             pending.removeAll(guard);
-            guard->decline();
+            guard->decline(encodeDeclinePayload(answer.reason, answer.nonce));
             return;
         }
     }
@@ -384,6 +419,8 @@ void PeerLink::Impl::onInvite(PeerSession* session, const std::optional<std::str
 }
 
 void PeerLink::Impl::onHostSessionClosed(PeerSession* session) {
+    decoding.erase(session);
+    heldByOwner.remove(session);
     pending.removeAll(session);
     if (hostSessions.removeAll(session) > 0)
         refresh();
@@ -436,6 +473,8 @@ void PeerLink::Impl::invite(const QString& label) {
 
 void PeerLink::Impl::onDeviceSessionClosed(PeerSession* session, PeerSession::Ending ending,
                                            const QString& reason) {
+    decoding.erase(session);
+    heldByOwner.remove(session);
     QString label;
     for (Target& t : targets) {
         if (t.session == session) {
@@ -453,6 +492,22 @@ void PeerLink::Impl::onDeviceSessionClosed(PeerSession* session, PeerSession::En
     }
     if (!label.isEmpty())
         scheduleRetry(label);
+    if (ending == PeerSession::Ending::Declined && link->onDeclined) {
+        const DeclineNotice notice = session->declineNotice();
+        const auto bytes = [](const QByteArray& b) {
+            return std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(b.constData()),
+                static_cast<std::size_t>(b.size()));
+        };
+        const std::string code =
+            notice.nonce.isEmpty()
+                ? std::string()
+                : requestVerificationCode(bytes(session->peerFingerprint()), bytes(ownFingerprint),
+                                          bytes(notice.nonce));
+        link->onDeclined(peer, notice.reason, code);
+        if (token.expired())
+            return;
+    }
     if (!link->onSessionEnded)
         return;
     Ending e = Ending::Lost;
@@ -491,11 +546,89 @@ void PeerLink::Impl::scheduleRetry(const QString& label) {
 // ---- both roles ----
 
 void PeerLink::Impl::onData(PeerSession* session, const QByteArray& payload) {
-    std::optional<WireMessage> message =
-        WireCoding::decode(std::string_view(payload.constData(), size_t(payload.size())));
-    if (!message || !link->onMessage)
+    if (!options.decodeInBackground) {
+        std::optional<WireMessage> message =
+            WireCoding::decode(std::string_view(payload.constData(), size_t(payload.size())));
+        if (!message || !link->onMessage)
+            return;
+        link->onMessage(*message, session->peer());
         return;
-    link->onMessage(*message, session->peer());
+    }
+    auto [it, added] = decoding.try_emplace(session);
+    Decoding& d = it->second;
+    if (added) {
+        d.session = session;
+        d.serial = ++decodingSerial;
+    }
+    d.waiting.push_back(payload);
+    d.backlogBytes += payload.size();
+    if (!d.held && d.backlogBytes > options.maxDecodeBacklogBytes) {
+        d.held = true;
+        setHeld(session);
+    }
+    decodeNext(session);
+}
+
+void PeerLink::Impl::decodeNext(PeerSession* session) {
+    auto it = decoding.find(session);
+    if (it == decoding.end())
+        return;
+    Decoding& d = it->second;
+    if (d.running || d.waiting.empty())
+        return;
+    d.running = true;
+    const QByteArray payload = std::move(d.waiting.front());
+    d.waiting.pop_front();
+    // The worker touches nothing of the link: it fills a promise, and the watcher (a child of
+    // the link's context, on this thread) delivers the result unless the link is gone.
+    auto promise = std::make_shared<QPromise<std::optional<WireMessage>>>();
+    auto* watcher = new QFutureWatcher<std::optional<WireMessage>>(&context);
+    const std::uint64_t serial = d.serial;
+    const qint64 bytes = payload.size();
+    QObject::connect(
+        watcher, &QFutureWatcherBase::finished, &context, [this, watcher, session, serial, bytes] {
+            watcher->deleteLater();
+            const QFuture<std::optional<WireMessage>> f = watcher->future();
+            decoded(session, serial, bytes, f.resultCount() > 0 ? f.result() : std::nullopt);
+        });
+    watcher->setFuture(promise->future());
+    QThreadPool::globalInstance()->start([promise, payload] {
+        promise->start();
+        promise->addResult(
+            WireCoding::decode(std::string_view(payload.constData(), size_t(payload.size()))));
+        promise->finish();
+    });
+}
+
+void PeerLink::Impl::decoded(PeerSession* session, std::uint64_t serial, qint64 bytes,
+                             const std::optional<WireMessage>& message) {
+    auto it = decoding.find(session);
+    if (it == decoding.end() || it->second.serial != serial)
+        return;  // the session ended meanwhile
+    Decoding& d = it->second;
+    d.running = false;
+    d.backlogBytes -= bytes;
+    if (!d.session || d.session->state() != PeerSession::State::Connected) {
+        decoding.erase(it);
+        return;
+    }
+    if (d.held && d.backlogBytes <= options.maxDecodeBacklogBytes / 2) {
+        d.held = false;
+        setHeld(session);
+    }
+    if (message && link->onMessage) {
+        std::weak_ptr<int> token = alive;
+        link->onMessage(*message, session->peer());
+        if (token.expired())
+            return;
+    }
+    decodeNext(session);
+}
+
+void PeerLink::Impl::setHeld(PeerSession* session) {
+    const auto it = decoding.find(session);
+    const bool forBacklog = it != decoding.end() && it->second.held;
+    session->setReadingHeld(forBacklog || heldByOwner.contains(session));
 }
 
 QList<PeerSession*> PeerLink::Impl::connectedSessions() const {
@@ -564,15 +697,21 @@ void PeerLink::disconnect(const Peer& peer) {
 }
 
 void PeerLink::holdReceiving(const Peer& peer) {
-    for (PeerSession* session : m_impl->connectedSessions())
-        if (session->peer() == peer)
-            session->setReadingHeld(true);
+    for (PeerSession* session : m_impl->connectedSessions()) {
+        if (session->peer() == peer) {
+            m_impl->heldByOwner.insert(session);
+            m_impl->setHeld(session);
+        }
+    }
 }
 
 void PeerLink::releaseReceiving(const Peer& peer) {
-    for (PeerSession* session : m_impl->connectedSessions())
-        if (session->peer() == peer)
-            session->setReadingHeld(false);
+    for (PeerSession* session : m_impl->connectedSessions()) {
+        if (session->peer() == peer) {
+            m_impl->heldByOwner.remove(session);
+            m_impl->setHeld(session);
+        }
+    }
 }
 
 }  // namespace velmora

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/link/invitation_answer.h"
 #include "kit/link/peer.h"
 #include "kit/wire/wire_message.h"
 
@@ -86,6 +87,14 @@ struct PeerLinkOptions {
     // A session with bytes unsent and none of them written for this long is ended, even if the
     // peer still sends (and so never falls silent).
     std::chrono::milliseconds sendStallLimit{30000};
+
+    // Decode data frames on a worker thread rather than on the link's, so that a 32 MiB message
+    // does not stall the thread's event loop (a display's window) while it is decoded. Messages
+    // of a session still arrive in order, on the link's thread; those decoded after their
+    // session ended are dropped. While more than maxDecodeBacklogBytes wait to be decoded the
+    // session is not read (as holdReceiving does), so a fast sender is slowed, not queued for.
+    bool decodeInBackground = false;
+    qint64 maxDecodeBacklogBytes = 32 * 1024 * 1024;
 };
 
 class PeerLink final {
@@ -116,10 +125,16 @@ class PeerLink final {
     std::function<void(const WireMessage& message, const Peer& peer)> onMessage;
     // Host role: decides an invitation. `context` is absent when the invitation carried none;
     // `certificateSha256` is the SHA-256 (32 bytes) of the certificate the device presented.
-    // Unset: every invitation is accepted.
-    std::function<bool(const Peer& peer, const std::optional<std::string>& context,
-                       const QByteArray& certificateSha256)>
+    // A decline carries the answer's reason (and a waiting request's nonce) to the device; a
+    // plain false declines without a reason. Unset: every invitation is accepted.
+    std::function<InvitationAnswer(const Peer& peer, const std::optional<std::string>& context,
+                                   const QByteArray& certificateSha256)>
         shouldAccept;
+    // Device role: the host declined, and why. `verificationCode` is the request's code
+    // (requestVerificationCode of both certificates and the host's nonce), empty when the host
+    // sent no nonce. Called just before onSessionEnded(Declined).
+    std::function<void(const Peer& host, DeclineReason reason, const std::string& verificationCode)>
+        onDeclined;
     // Device role: a session ended, and why; the link invites that host again after
     // reinviteDelay.
     std::function<void(const Peer& peer, Ending ending, const QString& reason)> onSessionEnded;
@@ -133,6 +148,9 @@ class PeerLink final {
     quint16 port() const;
     // SHA-256 of this side's certificate; empty before start().
     QByteArray certificateFingerprint() const;
+    // Host role: the remote address of a peer whose session is open (answering its invitation
+    // or connected), IPv4-mapped addresses as plain IPv4; null for any other peer.
+    QHostAddress peerAddress(const Peer& peer) const;
 
     // Device role, before start(): the introduction sent as the context of every invitation.
     void setIntro(const DeviceIntro& intro);

@@ -230,7 +230,11 @@ void PeerSession::handleFrame(Frame frame) {
             break;
         case FrameKind::Decline:
             if (m_end == End::Device && m_state == State::Inviting) {
-                close(Ending::Declined, QStringLiteral("the host declined the invitation"), true);
+                m_declineNotice = decodeDeclinePayload(frame.payload);
+                close(Ending::Declined,
+                      QStringLiteral("the host declined the invitation: ") +
+                          declineReasonText(m_declineNotice.reason),
+                      true);
                 return;
             }
             break;
@@ -253,10 +257,10 @@ void PeerSession::accept(const QString& hostDisplayName) {
     becomeConnected();
 }
 
-void PeerSession::decline() {
+void PeerSession::decline(const QByteArray& payload) {
     if (m_end != End::Host || m_state != State::Inviting)
         return;
-    writeFrame(FrameKind::Decline, {});
+    writeFrame(FrameKind::Decline, payload);
     close(Ending::Declined, QStringLiteral("declined"), true);
 }
 

@@ -62,10 +62,13 @@ class PeerSession final : public QObject {
     bool holdsDescriptor() const { return m_socket->socketDescriptor() != -1; }
     // SHA-256 of the certificate the other end presented; empty before the handshake.
     const QByteArray& peerFingerprint() const { return m_peerFingerprint; }
+    // Device end, once declined: what the host's decline said.
+    const DeclineNotice& declineNotice() const { return m_declineNotice; }
 
     // Host end, in AwaitingInvite: answer the invitation.
     void accept(const QString& hostDisplayName);
-    void decline();
+    // `payload`: the decline frame's (invitation_answer.h); empty gives no reason.
+    void decline(const QByteArray& payload = {});
 
     // Connected: queue one data frame, made by encodeFrame(FrameKind::Data, payload) (one frame
     // serves every session it goes to). A nonzero `replaces` names what the payload supersedes:
@@ -128,6 +131,7 @@ class PeerSession final : public QObject {
     QByteArray m_peerFingerprint;
     QHostAddress m_peerAddress;
     std::optional<std::string> m_context;  // device end: what the invitation carries
+    DeclineNotice m_declineNotice;         // device end: the host's decline
     bool m_readingHeld = false;
 };
 

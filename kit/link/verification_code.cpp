@@ -1,8 +1,34 @@
 #include "kit/link/verification_code.h"
 
+#include <openssl/sha.h>
+
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 namespace velmora {
+
+std::string requestVerificationCode(std::span<const std::uint8_t> hostSha256,
+                                    std::span<const std::uint8_t> deviceSha256,
+                                    std::span<const std::uint8_t> nonce) {
+    if (hostSha256.size() != 32 || deviceSha256.size() != 32 || nonce.size() != kRequestNonceBytes)
+        return {};
+    // The label keeps these hashes apart from any other use of the same fingerprints.
+    constexpr std::string_view kLabel{"velmora verification code 2\0", 28};
+    std::vector<std::uint8_t> message(kLabel.begin(), kLabel.end());
+    message.insert(message.end(), hostSha256.begin(), hostSha256.end());
+    message.insert(message.end(), deviceSha256.begin(), deviceSha256.end());
+    message.insert(message.end(), nonce.begin(), nonce.end());
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(message.data(), message.size(), digest);
+    std::uint64_t head = 0;
+    for (int i = 0; i < 8; ++i)
+        head = (head << 8) | digest[i];
+    const std::uint64_t code = head % 100000000u;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u %04u", unsigned(code / 10000u), unsigned(code % 10000u));
+    return text;
+}
 
 std::string verificationCode(std::span<const std::uint8_t> sha256Fingerprint) {
     if (sha256Fingerprint.size() != 32)

@@ -90,8 +90,9 @@ std::optional<DeviceArguments> parseDeviceArguments(const QStringList& arguments
     args.identityDirectory = dir;
     if (parser.isSet(id)) {
         args.id = parser.value(id);
-        if (args.id.isEmpty()) {
-            *error = QStringLiteral("--id must not be empty");
+        // The companion refuses an id that is blank as it refuses an empty one.
+        if (args.id.trimmed().isEmpty()) {
+            *error = QStringLiteral("--id must not be empty or only white space");
             return std::nullopt;
         }
     } else {
@@ -134,9 +135,24 @@ DeviceConsole::DeviceConsole(PeerLink& link, DeviceIntro intro,
         m_link.send(WireMessage{WireMessage::Hello{m_intro.deviceID, m_intro.name, 0}},
                     QList<Peer>{host});
     };
+    m_link.onDeclined = [this](const Peer&, DeclineReason reason, const std::string& code) {
+        m_declineReason = reason;
+        m_declineCode = code;
+    };
     m_link.onSessionEnded = [this](const Peer& host, PeerLink::Ending ending,
                                    const QString& reason) {
-        m_out(eventLine(eventName(ending), host, reason));
+        if (ending != PeerLink::Ending::Declined) {
+            m_out(eventLine(eventName(ending), host, reason));
+            return;
+        }
+        nlohmann::json j = nlohmann::json::parse(eventLine(eventName(ending), host, reason));
+        if (m_declineReason != DeclineReason::Unspecified)
+            j["why"] = declineReasonName(m_declineReason).toStdString();
+        if (!m_declineCode.empty())
+            j["code"] = m_declineCode;
+        m_declineReason = DeclineReason::Unspecified;
+        m_declineCode.clear();
+        m_out(j.dump());
     };
     m_link.onMessage = [this](const WireMessage& message, const Peer&) {
         if (auto json = WireCoding::encode(message))

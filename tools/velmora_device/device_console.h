@@ -4,7 +4,9 @@
 //
 //   output: every received message as its wire JSON, {"v":1,"msg":{…}}, one per line;
 //           link events as {"event":"connected"|"declined"|"timedOut"|"failed"|"lost",
-//           "host":NAME[,"reason":TEXT]}
+//           "host":NAME[,"reason":TEXT]}; a decline also says why, when the host gave a reason
+//           ("why":"waiting"|"refused"|"tooManyRequests") and, while waiting, the request's
+//           verification code ("code":"1234 5678")
 //   input:  a JSON line, either a whole envelope or a bare message object ({"ops":{…}}), is
 //           sent as that message; "say TEXT" sends a voice message with a fresh id; "quit".
 // Problems with a command are reported on standard error; the console goes on.
@@ -59,6 +61,9 @@ class DeviceConsole final : public QObject {
     QSocketNotifier* m_notifier = nullptr;
     int m_fd = -1;
     std::string m_pending;
+    // The last decline's reason and code, for the "declined" line that follows it.
+    DeclineReason m_declineReason = DeclineReason::Unspecified;
+    std::string m_declineCode;
 };
 
 }  // namespace velmora

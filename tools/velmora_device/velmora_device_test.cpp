@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/link/testing/link_testing.h"
+#include "kit/link/verification_code.h"
 #include "kit/wire/wire_coding.h"
 #include "tools/velmora_device/device_console.h"
 
@@ -126,14 +127,54 @@ TEST(VelmoraDevice, ExchangesEveryMessageKindWithAHostOverTheRealTransport) {
     EXPECT_EQ(device.messages(), sent);
 }
 
-TEST(VelmoraDevice, ReportsADeclinedInvitation) {
-    TestHost host;
-    host.link->shouldAccept = [](const Peer&, const auto&, const auto&) { return false; };
-    QTemporaryDir identity;
-    DeviceProcess device({QStringLiteral("--host"),
-                          QStringLiteral("127.0.0.1:%1").arg(host.link->port()),
-                          QStringLiteral("--identity"), identity.path()});
-    ASSERT_TRUE(waitUntil([&] { return device.hasEvent("declined"); }));
+// Each reason a host gives is printed, and while waiting the request's code, which is the one
+// computed from both certificates and the host's nonce; a host that gives none, nothing more.
+TEST(VelmoraDevice, ReportsADeclinedInvitationAndWhy) {
+    const QByteArray nonce(16, '\x5a');
+    const struct {
+        InvitationAnswer answer;
+        const char* why;  // empty: no "why" key
+    } cases[] = {
+        {InvitationAnswer::declined(DeclineReason::Waiting, nonce), "waiting"},
+        {InvitationAnswer::declined(DeclineReason::Refused), "refused"},
+        {InvitationAnswer::declined(DeclineReason::TooManyRequests), "tooManyRequests"},
+        {false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TestHost host;
+        QByteArray deviceCertificate;
+        host.link->shouldAccept = [&](const Peer&, const auto&, const QByteArray& certificate) {
+            deviceCertificate = certificate;
+            return c.answer;
+        };
+        QTemporaryDir identity;
+        DeviceProcess device({QStringLiteral("--host"),
+                              QStringLiteral("127.0.0.1:%1").arg(host.link->port()),
+                              QStringLiteral("--identity"), identity.path()});
+        ASSERT_TRUE(waitUntil([&] { return device.hasEvent("declined"); }));
+        nlohmann::json line;
+        for (const auto& l : device.lines) {
+            auto j = nlohmann::json::parse(l, nullptr, false);
+            if (j.is_object() && j.value("event", "") == "declined")
+                line = j;
+        }
+        EXPECT_EQ(line.value("why", ""), c.why) << line.dump();
+        const std::string reason = line.value("reason", "");
+        EXPECT_EQ(reason.rfind("the host declined the invitation: ", 0), 0u) << reason;
+        if (c.answer.reason != DeclineReason::Waiting) {
+            EXPECT_FALSE(line.contains("code")) << line.dump();
+            continue;
+        }
+        const auto bytes = [](const QByteArray& x) {
+            return std::span(reinterpret_cast<const std::uint8_t*>(x.constData()),
+                             static_cast<std::size_t>(x.size()));
+        };
+        EXPECT_EQ(line.value("code", ""),
+                  requestVerificationCode(bytes(host.link->certificateFingerprint()),
+                                          bytes(deviceCertificate), bytes(nonce)));
+        EXPECT_NE(reason.find("waiting for the person's decision"), std::string::npos);
+    }
 }
 
 TEST(VelmoraDevice, RefusesBadArguments) {
@@ -143,6 +184,7 @@ TEST(VelmoraDevice, RefusesBadArguments) {
         {QStringLiteral("--host"), QStringLiteral("127.0.0.1:70000")},
         {QStringLiteral("--host"), QStringLiteral(":7879")},
         {QStringLiteral("--id"), QString()},
+        {QStringLiteral("--id"), QStringLiteral("  \t ")},
         {QStringLiteral("--frobnicate")},
         {QStringLiteral("extra")},
     };

@@ -58,7 +58,7 @@ inline std::unique_ptr<TestDevice> admittedDevice(CompanionRig& rig, const QStri
         return std::any_of(requests.begin(), requests.end(),
                            [&](const KnownDevice& d) { return d.id == id.toStdString(); });
     }));
-    rig.admission.allowRequest(id);
+    EXPECT_TRUE(rig.admission.allowRequest(id));
     EXPECT_TRUE(waitUntil(
         [&] { return rig.admission.connectedIDs().contains(id) && device->connected(); }));
     return device;

@@ -150,6 +150,7 @@ std::optional<FrameKind> RawDevice::invite(const QByteArray& context) {
     });
     if (!answer)
         return std::nullopt;
+    m_answerPayload = answer->payload;
     return answer->kind;
 }
 

@@ -72,6 +72,8 @@ class RawDevice {
     bool connectTo(quint16 port);
     // Sends an invitation and waits for the answer frame.
     std::optional<FrameKind> invite(const QByteArray& context);
+    // The payload of the last answer invite() read (a decline's reason, an accept's name).
+    const QByteArray& answerPayload() const { return m_answerPayload; }
     void write(const QByteArray& bytes) { m_socket.write(bytes); }
     // Waits until the host has closed the connection.
     bool waitClosed();
@@ -86,6 +88,7 @@ class RawDevice {
     QTemporaryDir m_dir;
     QSslSocket m_socket;
     FrameReader m_reader;
+    QByteArray m_answerPayload;
 };
 
 }  // namespace velmora::testing
