@@ -80,9 +80,10 @@ struct PeerLinkOptions {
     // an older one not yet handed over: each carries the whole state, so the older is worthless.
     qint64 socketWriteThreshold = 256 * 1024;
     // A connected session with more than this unsent (queue and socket) when another frame is
-    // queued is ended: the peer does not read. A single frame may be larger (up to 32 MiB); it is
-    // the backlog before it that counts. Before admission the bound is maxInvitationBytes plus
-    // 16 KiB for the tail of the TLS handshake.
+    // queued is ended: the peer does not read. A single frame may be larger (up to 32 MiB): what
+    // is left of the one frame on its way through the socket does not count, so a pong queued
+    // behind it does not end a peer that reads it. Before admission the bound is maxInvitationBytes
+    // plus 16 KiB for the tail of the TLS handshake.
     qint64 maxUnsentBytes = 8 * 1024 * 1024;
     // A session with bytes unsent and none of them written for this long is ended, even if the
     // peer still sends (and so never falls silent).

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QTcpSocket>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <memory>
@@ -359,6 +360,47 @@ TEST(PeerLinkHostile, ADeviceThatDoesNotReadIsEndedAtTheUnsentBound) {
     EXPECT_TRUE(host.link->send(text("STILL HERE")));
     ASSERT_TRUE(waitUntil([&] { return !reader.received.isEmpty(); }));
     EXPECT_TRUE(reader.endings.isEmpty());
+}
+
+// A frame larger than the unsent bound (a snapshot may reach 32 MiB) on its way to a device
+// that takes it in slowly: the pong to the device's ping and a message sent meanwhile queue
+// behind it rather than ending the session, and the device then reads all three in order.
+TEST(PeerLinkHostile, AFrameLargerThanTheUnsentBoundDoesNotEndItsReadersSession) {
+    TestHost host([](PeerLinkOptions& o) {
+        o.maxUnsentBytes = 1 << 20;
+        o.silenceLimit = std::chrono::minutes(10);
+        o.sendStallLimit = std::chrono::minutes(10);
+    });
+    LaggingDevice lagging(*host.link);
+    ASSERT_TRUE(lagging.connected);
+    const Peer peer = host.link->connectedPeers()[0];
+    // 16 MB: more than TCP holds for a receiver that does not read, so most of it waits here.
+    const std::string big(16 << 20, 'b');
+    ASSERT_TRUE(host.link->send(WireMessage{WireMessage::Message{big, 2}}, QList<Peer>{peer}));
+    letSocketsRun();
+    lagging.raw.write(encodeFrame(FrameKind::Ping, QByteArray("p1")));
+    QTest::qWait(1000);  // the host reads the ping and queues its pong
+    ASSERT_TRUE(host.link->connectedPeers().contains(peer)) << "ended for the pong";
+    EXPECT_TRUE(host.link->send(text("AFTER"), QList<Peer>{peer}));
+    lagging.raw.limitReading(0);
+    QList<Frame> frames;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            frames += lagging.raw.takeFrames();
+            return frames.size() >= 3;
+        },
+        60000))
+        << frames.size() << " frames";
+    ASSERT_EQ(frames.size(), 3);
+    const auto first = WireCoding::decode(frames[0].payload.toStdString());
+    ASSERT_TRUE(first && first->as<WireMessage::Message>());
+    EXPECT_EQ(first->as<WireMessage::Message>()->text.size(), big.size());
+    EXPECT_EQ(frames[1].kind, FrameKind::Pong);
+    EXPECT_EQ(frames[1].payload, QByteArray("p1"));
+    const auto last = WireCoding::decode(frames[2].payload.toStdString());
+    ASSERT_TRUE(last && last->as<WireMessage::Message>());
+    EXPECT_EQ(last->as<WireMessage::Message>()->text, "AFTER");
+    EXPECT_TRUE(host.link->connectedPeers().contains(peer));
 }
 
 // A device that keeps pinging (so it never falls silent) but reads nothing: once nothing of

@@ -306,6 +306,14 @@ qint64 PeerSession::socketUnsent() const {
     return m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite();
 }
 
+// What of the large frame has not yet left the socket (TLS adds a little to what the socket
+// counts, so this is close, not exact), and never more than the socket holds.
+qint64 PeerSession::largeFrameLeft() const {
+    const qint64 inSocket = socketUnsent();
+    const qint64 left = m_largeFrameEnd - (m_handedBytes - inSocket);
+    return std::clamp<qint64>(left, 0, std::min(inSocket, m_largeFrameBytes));
+}
+
 qint64 PeerSession::unsentBytes() const {
     return m_queuedBytes + socketUnsent();
 }
@@ -321,8 +329,12 @@ bool PeerSession::enqueue(QByteArray frame, int replaces) {
             m_queue.erase(older);
         }
     }
+    // The backlog is what waits besides the frame on its way through the socket: that one may
+    // be larger than the bound (a snapshot of up to 32 MiB), and a pong or a newer message
+    // queued while a reading peer takes it in does not make the peer one that does not read.
+    // A peer that reads nothing at all is ended by the stall limit.
     const qint64 bound = m_state == State::Connected ? m_maxUnsent : m_maxUnsentUnadmitted;
-    if (unsentBytes() > bound) {
+    if (unsentBytes() - largeFrameLeft() > bound) {
         close(m_state == State::Connected ? Ending::Lost : Ending::Failed,
               QStringLiteral("the peer does not read what is sent"), false);
         return false;
@@ -342,6 +354,11 @@ void PeerSession::pump() {
         Outgoing next = std::move(m_queue.front());
         m_queue.pop_front();
         m_queuedBytes -= next.frame.size();
+        m_handedBytes += next.frame.size();
+        if (next.frame.size() > largeFrameLeft()) {
+            m_largeFrameBytes = next.frame.size();
+            m_largeFrameEnd = m_handedBytes;
+        }
         m_socket->write(next.frame);
     }
     if (unsentBytes() == 0) {

@@ -124,6 +124,12 @@ class PeerSession final : public QObject {
     QTimer m_stall;  // bytes unsent and none written
     std::deque<Outgoing> m_queue;
     qint64 m_queuedBytes = 0;
+    // Bytes handed to the socket in all, and the largest recent frame among them (its size and
+    // where it ends in that count): the one frame on its way that may exceed the unsent bound.
+    qint64 m_handedBytes = 0;
+    qint64 m_largeFrameBytes = 0;
+    qint64 m_largeFrameEnd = 0;
+    qint64 largeFrameLeft() const;
     qint64 m_writeThreshold;
     qint64 m_maxUnsent;
     qint64 m_maxUnsentUnadmitted;
