@@ -2,9 +2,10 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string_view>
-#include <vector>
 
 namespace velmora {
 
@@ -15,10 +16,12 @@ std::string requestVerificationCode(std::span<const std::uint8_t> hostSha256,
         return {};
     // The label keeps these hashes apart from any other use of the same fingerprints.
     constexpr std::string_view kLabel{"velmora verification code 2\0", 28};
-    std::vector<std::uint8_t> message(kLabel.begin(), kLabel.end());
-    message.insert(message.end(), hostSha256.begin(), hostSha256.end());
-    message.insert(message.end(), deviceSha256.begin(), deviceSha256.end());
-    message.insert(message.end(), nonce.begin(), nonce.end());
+    // A message of fixed size (GCC 12 at -O2 sees a growing vector's copies as out of bounds).
+    std::array<std::uint8_t, kLabel.size() + 32 + 32 + kRequestNonceBytes> message{};
+    auto at = std::copy(kLabel.begin(), kLabel.end(), message.begin());
+    at = std::copy(hostSha256.begin(), hostSha256.end(), at);
+    at = std::copy(deviceSha256.begin(), deviceSha256.end(), at);
+    std::copy(nonce.begin(), nonce.end(), at);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(message.data(), message.size(), digest);
     std::uint64_t head = 0;
