@@ -17,7 +17,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startServer } = require('./server_process.cjs');
+const { serverFromArguments, stopServer } = require('./server_process.cjs');
 
 const npmDir = process.env.VELMORA_NPM_DIR ||
   path.resolve(__dirname, '..', '..', '..', 'build-npm');
@@ -72,16 +72,8 @@ function checksIn(dir) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  let url;
-  let child;
-  if (argv[0] === '--url') {
-    url = argv[1];
-  } else if (argv.length > 0) {
-    ({ child, url } = await startServer(argv[0], argv.slice(1)));
-  } else {
-    throw new Error('usage: conformance.cjs --url URL | SERVER [ARGS...]');
-  }
+  const { child, url } = await serverFromArguments(process.argv.slice(2),
+    'conformance.cjs --url URL | SERVER [ARGS...]');
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-conformance-'));
   let failed = 0;
   let passed = 0;
@@ -105,10 +97,7 @@ async function main() {
     }
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
-    if (child) {
-      child.removeAllListeners('exit');
-      child.kill('SIGTERM');
-    }
+    stopServer(child);
   }
   console.log(`${passed} passed, ${failed} failed`);
   if (failed > 0) process.exitCode = 1;

@@ -10,7 +10,7 @@
 'use strict';
 const path = require('node:path');
 const { createRequire } = require('node:module');
-const { startServer } = require('./server_process.cjs');
+const { serverFromArguments, stopServer } = require('./server_process.cjs');
 
 const npmDir = process.env.VELMORA_NPM_DIR ||
   path.resolve(__dirname, '..', '..', '..', 'build-npm');
@@ -30,16 +30,8 @@ function fail(message) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  let url;
-  let child;
-  if (argv[0] === '--url') {
-    url = argv[1];
-  } else if (argv.length > 0) {
-    ({ child, url } = await startServer(argv[0], argv.slice(1)));
-  } else {
-    fail('usage: sdk_client.cjs --url URL | SERVER [ARGS...]');
-  }
+  const { child, url } = await serverFromArguments(process.argv.slice(2),
+    'sdk_client.cjs --url URL | SERVER [ARGS...]');
 
   const exchanges = [];
   const recordingFetch = async (input, init = {}) => {
@@ -104,10 +96,7 @@ async function main() {
     console.log(JSON.stringify({ url, server, exchanges }, null, 1));
     console.log('1 passed, 0 failed');
   } finally {
-    if (child) {
-      child.removeAllListeners('exit');
-      child.kill('SIGTERM');
-    }
+    stopServer(child);
   }
 }
 

@@ -20,7 +20,7 @@ if (Number(process.versions.node.split('.')[0]) < 20) {
 }
 const path = require('node:path');
 const { createRequire } = require('node:module');
-const { startServer } = require('./server_process.cjs');
+const { serverFromArguments, stopServer } = require('./server_process.cjs');
 
 const npmDir = process.env.VELMORA_NPM_DIR ||
   path.resolve(__dirname, '..', '..', '..', 'build-npm');
@@ -119,16 +119,8 @@ async function runMode(url, mode) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  let url;
-  let child;
-  if (argv[0] === '--url') {
-    url = argv[1];
-  } else if (argv.length > 0) {
-    ({ child, url } = await startServer(argv[0], argv.slice(1)));
-  } else {
-    fail('usage: sdk_v2_client.cjs --url URL | SERVER [ARGS...]');
-  }
+  const { child, url } = await serverFromArguments(process.argv.slice(2),
+    'sdk_v2_client.cjs --url URL | SERVER [ARGS...]');
   try {
     let passed = 0;
     // All three against the same running server, one after the other: tasks added by one
@@ -140,10 +132,7 @@ async function main() {
     }
     console.log(`${passed} passed, 0 failed`);
   } finally {
-    if (child) {
-      child.removeAllListeners('exit');
-      child.kill('SIGTERM');
-    }
+    stopServer(child);
   }
 }
 

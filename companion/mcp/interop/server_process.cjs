@@ -22,4 +22,19 @@ function startServer(command, args) {
   });
 }
 
-module.exports = { startServer };
+// The scripts' command line: `--url URL` for an endpoint that runs already, or a server to start
+// (its program and arguments). Resolves with { url, child } (child absent for --url).
+async function serverFromArguments(argv, usage) {
+  if (argv[0] === '--url' && argv[1]) return { url: argv[1] };
+  if (argv.length > 0 && argv[0] !== '--url') return startServer(argv[0], argv.slice(1));
+  throw new Error(`usage: ${usage}`);
+}
+
+// Ends a server that serverFromArguments started (nothing for --url).
+function stopServer(child) {
+  if (!child) return;
+  child.removeAllListeners('exit');
+  child.kill('SIGTERM');
+}
+
+module.exports = { startServer, serverFromArguments, stopServer };
