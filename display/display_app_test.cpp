@@ -42,19 +42,7 @@ class DisplayAppTest : public apptest::CompanionFixture {
             env);
     }
 
-    // The display's own identifier, kept in its folder.
-    QString displayId() {
-        QString id;
-        (void)QTest::qWaitFor(
-            [&] {
-                QFile f(configDir + QStringLiteral("/device-id"));
-                if (f.open(QIODevice::ReadOnly))
-                    id = QString::fromUtf8(f.readAll()).trimmed();
-                return !id.isEmpty();
-            },
-            10000);
-        return id;
-    }
+    QString displayId() const { return testing::waitForDeviceId(configDir); }
 
     std::optional<compositor::Frame> frameOut() const { return testing::readFrame(framePath); }
 

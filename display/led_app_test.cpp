@@ -11,6 +11,7 @@
 
 #include "app/testing/app_testing.h"
 #include "display/testing/led_receiver.h"
+#include "display/testing/read_frame.h"
 #include "kit/compositor/compositor.h"
 #include "kit/model/json_support.h"
 
@@ -40,18 +41,7 @@ class HeadlessDisplayTest : public apptest::CompanionFixture {
                 p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
     }
 
-    QString displayId() const {
-        QString id;
-        (void)QTest::qWaitFor(
-            [&] {
-                QFile f(configDir + QStringLiteral("/device-id"));
-                if (f.open(QIODevice::ReadOnly))
-                    id = QString::fromUtf8(f.readAll()).trimmed();
-                return !id.isEmpty();
-            },
-            15000);
-        return id;
-    }
+    QString displayId() const { return testing::waitForDeviceId(configDir); }
 
     std::string toolText(const std::string& name, const json::Json& arguments) {
         const auto answer = apptest::callTool(mcpPort, name, arguments);

@@ -1,8 +1,10 @@
 #pragma once
-// The frame a display wrote with --frame-out, read back for the end-to-end tests.
+// What a display wrote for the end-to-end tests to read back: its frame (--frame-out) and its
+// identifier.
 
 #include <QFile>
 #include <QString>
+#include <QTest>
 #include <optional>
 #include <span>
 
@@ -19,6 +21,21 @@ inline std::optional<compositor::Frame> readFrame(const QString& path) {
     return compositor::decodePng(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.constData()),
                                       static_cast<std::size_t>(png.size())));
+}
+
+// The display's own identifier, kept in its folder once it has made one; empty if none came
+// within the time.
+inline QString waitForDeviceId(const QString& configDir, int milliseconds = 15000) {
+    QString id;
+    (void)QTest::qWaitFor(
+        [&] {
+            QFile f(configDir + QStringLiteral("/device-id"));
+            if (f.open(QIODevice::ReadOnly))
+                id = QString::fromUtf8(f.readAll()).trimmed();
+            return !id.isEmpty();
+        },
+        milliseconds);
+    return id;
 }
 
 }  // namespace velmora::display::testing
