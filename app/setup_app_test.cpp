@@ -127,5 +127,24 @@ TEST_F(SetupAppTest, ChangesNothingWithoutConsent) {
     EXPECT_EQ(command({QStringLiteral("setup"), QStringLiteral("nosuch")}).first, 2);
 }
 
+// On a terminal the login shell is asked for its PATH without being handed the terminal (an
+// interactive zsh would take it, stop in the background and leave the plan to its time limit):
+// a client found only on the PATH that the shell's profile sets is found.
+TEST_F(SetupAppTest, OnATerminalTheLoginShellsPathIsLearnt) {
+    const QString extra = dir.filePath(QStringLiteral("profile-bin"));
+    QDir().mkpath(extra);
+    ASSERT_TRUE(QFile::rename(dir.filePath(QStringLiteral("bin/gemini")),
+                              extra + QStringLiteral("/gemini")));
+    QFile profile(dir.filePath(QStringLiteral(".zprofile")));
+    ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+    profile.write("export PATH=\"$HOME/profile-bin:$PATH\"\n");
+    profile.close();
+
+    auto [listed, listing] = onTerminal(QStringLiteral("setup --list"), "");
+    EXPECT_EQ(listed, 0) << listing.toStdString();
+    EXPECT_TRUE(listing.contains(QStringLiteral("Gemini CLI (gemini): velmora not registered")))
+        << listing.toStdString();
+}
+
 }  // namespace
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,12 +131,23 @@ class Run final : public QObject {
         if (request.workingDirectory)
             m_process->setWorkingDirectory(*request.workingDirectory);
         m_process->setStandardInputFile(QProcess::nullDevice());
-        // A group of its own, so that signals reach what the program started too (an agent's
-        // shell, its node process, its tools).
+        // A session and a group of its own: signals reach what the program started too (an
+        // agent's shell, its node process, its tools), and no terminal the companion was started
+        // from is the program's. An interactive shell (the login-shell probe) would otherwise
+        // take the terminal from the background and stop on SIGTTOU until its time limit, or
+        // draw a first-run questionnaire on it. When start() below made the child a group
+        // leader first, setsid() is refused and the terminal is given up by hand instead.
         // SIGXFSZ back to its default: the companion ignores it, and an ignored signal would
         // stay ignored in the program.
         m_process->setChildProcessModifier([] {
-            ::setpgid(0, 0);
+            if (::setsid() < 0) {
+                ::setpgid(0, 0);
+                const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+                if (tty >= 0) {
+                    ::ioctl(tty, TIOCNOTTY);
+                    ::close(tty);
+                }
+            }
             ::signal(SIGXFSZ, SIG_DFL);
         });
 
@@ -185,8 +197,8 @@ class Run final : public QObject {
         if (m_process->state() == QProcess::NotRunning)
             return;  // errorOccurred reports it
         m_pid = static_cast<pid_t>(m_process->processId());
-        // Also from this side: the child may not have run its own setpgid yet when the limit
-        // signals the group. Fails harmlessly once the child has exec'd.
+        // Also from this side: the child may not have made its own group yet when the limit
+        // signals the group. Fails harmlessly once the child has its session or has exec'd.
         ::setpgid(m_pid, m_pid);
         if (auto p = readProc(m_pid))
             m_start = p->start;

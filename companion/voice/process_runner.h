@@ -1,9 +1,9 @@
 #pragma once
 // Runs one outside program to its end and hands back its status and everything it printed.
 // The child gets exactly the environment it is given (nothing is inherited), reads end of file on
-// standard input, and runs as the leader of its own process group. Both pipes are drained by the
-// event loop while the program runs, so a program that prints megabytes never stalls on a full
-// pipe. Output is kept in memory in full.
+// standard input, and runs as the leader of its own process group, in a session of its own with
+// no controlling terminal. Both pipes are drained by the event loop while the program runs, so a
+// program that prints megabytes never stalls on a full pipe. Output is kept in memory in full.
 //
 // A run owns every process the program starts, however it started it: in the background, after
 // setsid, through a double fork. When the run ends - the program exits, or its time limit runs out
