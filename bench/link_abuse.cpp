@@ -277,9 +277,14 @@ void nonReadingDevice() {
     }
     const qint64 heldByDevice =
         lagging.socket().bytesAvailable() + lagging.socket().encryptedBytesAvailable();
-    const bool ended = lagging.socket().state() != QAbstractSocket::ConnectedState ||
-                       (lagging.limitReading(0), !testing::waitUntil([] { return false; }, 500),
-                        lagging.socket().state() != QAbstractSocket::ConnectedState);
+    bool ended = lagging.socket().state() != QAbstractSocket::ConnectedState;
+    if (!ended) {
+        // Reading without a bound again for half a second: still open after it, the session was
+        // kept.
+        lagging.limitReading(0);
+        (void)testing::waitUntil([] { return false; }, 500);
+        ended = lagging.socket().state() != QAbstractSocket::ConnectedState;
+    }
     const qint64 waited = realDeviceWait(host.port);
     report("reader", host, peak, waited,
            "; rss at 10 s " + std::to_string(at10) + " kB; lagging session " +

@@ -19,8 +19,17 @@ if [ -x "$root/scripts/install-npm-deps.sh" ]; then
   "$root/scripts/install-npm-deps.sh"
 fi
 
+# The sanitizer tree is built with clang, which compiles it in about half the time GCC takes;
+# the package check below builds the programs with GCC, so both compilers see the code. A tree
+# configured with another compiler is started afresh.
 build="$root/build-asan"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null
+compiler=clang++-14
+if [ -f "$build/CMakeCache.txt" ] &&
+  ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/$compiler$" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON \
+  -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
 phase_done "install"
 cmake --build "$build" -j"$(nproc)"
 phase_done "build"

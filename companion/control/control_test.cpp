@@ -313,6 +313,10 @@ TEST_F(ControlTest, RunningOutOfDescriptorsDoesNotCloseTheInterface) {
     server.setHandler([&](const ControlRequest& request) {
         return answerControlRequest(request, rig->admission, rig->companion, rig->store);
     });
+    // Answered once before: this also lets UndefinedBehaviorSanitizer learn the listener's type
+    // while it can still open the pipe it reads object memory through.
+    auto before = ask("status");
+    ASSERT_TRUE(before) << before.error().toStdString();
 
     // The client runs in a child, which has descriptors of its own.
     const QByteArray path = QFile::encodeName(server.path());

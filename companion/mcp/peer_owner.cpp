@@ -89,9 +89,14 @@ Result<PeerOwner, std::string> PeerOwnerLookup::ownerOf(int connectedFd) {
         if (received < 0)
             return unexpected(errorText("socket diagnostics reply", errno));
 
+        // NLMSG_OK wants a signed length (NLMSG_NEXT may take it below zero) and compares it
+        // with the unsigned header field.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         int length = static_cast<int>(received);
         for (auto* message = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(message, length);
              message = NLMSG_NEXT(message, length)) {
+#pragma GCC diagnostic pop
             if (message->nlmsg_seq != sequence)
                 continue;
             if (message->nlmsg_type == NLMSG_ERROR) {

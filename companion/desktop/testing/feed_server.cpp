@@ -74,7 +74,7 @@ void FeedServer::answer(QTcpSocket* socket) {
                           "\r\n{\"notes\":\"");
             connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { feed(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this] { Q_EMIT streamClosed(); });
-            connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { socket->abort(); });
+            connect(socket, &QTcpSocket::errorOccurred, this, [socket] { socket->abort(); });
             feed(socket);
             break;
         }

@@ -106,8 +106,8 @@ bool shoot(CompanionFixture& f, const QString& path,
 void populate(CompanionFixture& f) {
     auto& c = *f;
     const char* titles[] = {"Review the quarterly plan", "Water the plants",
-                            "Write the release notes for the display firmware and send them to "
-                            "the team before Friday so they can be translated in time",
+                            ("Write the release notes for the display firmware and send them to "
+                             "the team before Friday so they can be translated in time"),
                             "Call the dentist", "Book train tickets"};
     std::vector<Uuid> ids;
     for (const char* t : titles)
