@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets in fuzz/ (MCP requests, peer frames, wire messages, invitation
 # contexts, state.json, the picture record, devices.json, a display's handling of messages) with
 # clang-14 (fuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in build-fuzz/ and runs each
-# for a bounded time.
+# for a bounded time, as many at once as there are cores.
 #   scripts/fuzz.sh --short   about 10 seconds per target (the test command runs this)
 #   scripts/fuzz.sh N         N seconds per target
 # Corpora grow in build-fuzz/corpus/<target>, seeded from fuzz/corpus/<target>; a crash leaves
@@ -37,15 +37,15 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-status=0
-for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
+
+# One target: its whole time on one core. The targets run side by side, one per core, and each
+# reports when it ends.
+fuzz_one() {
+  local target="$1" corpus="$build/corpus/$1" seed="${1%_fuzz}" log="$build/$1.log"
   mkdir -p "$corpus"
-  seed="${target%_fuzz}"
   # The display's model reads what the wire target reads.
   [ "$target" = display_model_fuzz ] && seed=wire_message
   cp -n "$source_dir/fuzz/corpus/$seed"/* "$corpus/" 2>/dev/null || true
-  log="$build/$target.log"
   if (cd "$build" && "$build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 \
         -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$corpus" >"$log" 2>&1); then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
@@ -53,7 +53,23 @@ for target in "${targets[@]}"; do
   else
     echo "fuzz: $target FAILED; see $log" >&2
     tail -40 "$log" >&2
-    status=1
+    return 1
   fi
+}
+
+status=0
+jobs_at_once="$(nproc)"
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs_at_once" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status
