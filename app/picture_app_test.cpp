@@ -280,7 +280,7 @@ TEST_F(PictureAppTest, PicturesGivenByPathArriveUprightAndBlendedOverBlack) {
         EXPECT_EQ(picture->fill, !c.fit);
         ASSERT_EQ(picture->rgb.size(), static_cast<std::size_t>(c.width * c.height * 3));
         for (const auto& p : c.pixels) {
-            SCOPED_TRACE(testing::Message() << "pixel " << p.x << "," << p.y);
+            SCOPED_TRACE(::testing::Message() << "pixel " << p.x << "," << p.y);
             const std::size_t at = (static_cast<std::size_t>(p.y) * c.width + p.x) * 3;
             EXPECT_NEAR(picture->rgb[at], p.r, p.tolerance);
             EXPECT_NEAR(picture->rgb[at + 1], p.g, p.tolerance);

@@ -19,7 +19,7 @@ namespace velmora {
 namespace {
 
 // velmora-device, with the statuses it received for each spoken request.
-class Child : public apptest::Child {
+class SpeakingDevice : public apptest::Child {
   public:
     using apptest::Child::Child;
 
@@ -88,8 +88,8 @@ class VoiceAppTest : public apptest::CompanionFixture {
     }
 
     // A device the user has allowed, connected and greeted.
-    std::unique_ptr<Child> admittedDevice(const QString& id) {
-        auto device = startDevice<Child>(id);
+    std::unique_ptr<SpeakingDevice> admittedDevice(const QString& id) {
+        auto device = startDevice<SpeakingDevice>(id);
         admit(id);
         EXPECT_TRUE(device->waitUntil([&] { return device->greeted(); }));
         return device;

@@ -26,9 +26,10 @@ endfunction()
 # Precompiles the headers most of the target's sources parse anyway: the standard library and
 # JSON for all, Qt Core and Network with QT, Qt Widgets with WIDGETS, GoogleTest (and Qt Test with
 # QT) with GTEST. Each target gets its own header, compiled with the target's own flags. Skipped
-# for targets that a configuration leaves out (tests and benchmarks when they are off).
+# for targets that a configuration leaves out (tests and benchmarks when they are off), and in unity
+# builds, which parse each target's headers about once anyway.
 function(velmora_precompile)
-  if(NOT VELMORA_PCH)
+  if(NOT VELMORA_PCH OR CMAKE_UNITY_BUILD)
     return()
   endif()
   cmake_parse_arguments(P "QT;WIDGETS;GTEST" "" "" ${ARGN})

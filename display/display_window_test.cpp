@@ -21,9 +21,9 @@ namespace {
 using velmora::testing::TestHost;
 using velmora::testing::waitUntil;
 
-constexpr Date kT{1'800'000'000};
+constexpr Date kStamp{1'800'000'000};
 
-Uuid id(std::uint8_t n) {
+Uuid taskId(std::uint8_t n) {
     std::array<std::uint8_t, 16> b{};
     b[15] = n;
     return Uuid(b);
@@ -33,8 +33,10 @@ class DisplayWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        state = DeckState(1, {DeckTask(id(1), "one", false, kT), DeckTask(id(2), "two", false, kT)},
-                          id(1), kT, DeckMode::Tasks, kT);
+        state = DeckState(
+            1,
+            {DeckTask(taskId(1), "one", false, kStamp), DeckTask(taskId(2), "two", false, kStamp)},
+            taskId(1), kStamp, DeckMode::Tasks, kStamp);
         // The display pings at the protocol's pace; the host must not expect it sooner.
         host = std::make_unique<TestHost>(
             [](PeerLinkOptions& o) { o.silenceLimit = std::chrono::milliseconds(30000); });
@@ -161,11 +163,11 @@ TEST_F(DisplayWindowTest, KeysSendTheTablesChangesStampedByTheDisplay) {
     ASSERT_EQ(ops.size(), 2u);
     const auto* done = ops[0].as<TaskOp::SetDone>();
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->id, id(1));
+    EXPECT_EQ(done->id, taskId(1));
     EXPECT_TRUE(done->done);
     EXPECT_GE(done->at, before);
     EXPECT_LE(done->at, Date::now());
-    EXPECT_EQ(ops[1].as<TaskOp::Select>()->id, id(2));
+    EXPECT_EQ(ops[1].as<TaskOp::Select>()->id, taskId(2));
 
     const std::vector<std::pair<int, int>> table{
         {Qt::Key_Right, 5}, {Qt::Key_N, 5},   {Qt::Key_Left, 5}, {Qt::Key_P, 5}, {Qt::Key_Space, 8},
@@ -233,7 +235,7 @@ TEST_F(DisplayWindowTest, TapsHoldsAndTheWheelFollowTheTable) {
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, right);
     auto ops = nextOps();
     ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0].as<TaskOp::Select>()->id, id(2));
+    EXPECT_EQ(ops[0].as<TaskOp::Select>()->id, taskId(2));
 
     QTest::mousePress(window.get(), Qt::LeftButton, {}, middle);
     QTest::qWait(kHoldMilliseconds + 100);
@@ -314,7 +316,7 @@ TEST_F(DisplayWindowTest, TheFrameIsDrawnAsRoundDotsCentredAt40To16) {
 
     // Another task becomes current: its title replaces the first one's, past the slide.
     const compositor::Frame before = controller->frame();
-    state = DeckState(2, state.tasks(), id(2), kT, DeckMode::Tasks, kT);
+    state = DeckState(2, state.tasks(), taskId(2), kStamp, DeckMode::Tasks, kStamp);
     host->link->send(WireMessage{WireMessage::Snapshot{state}}, QList<Peer>{peer});
     ASSERT_TRUE(waitUntil([&] { return controller->frame() != before; }));
     QTest::qWait(600);

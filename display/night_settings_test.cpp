@@ -15,7 +15,7 @@ namespace {
 
 using compositor::LightSettings;
 
-std::optional<DisplayOptions> parse(QStringList arguments, QString* error) {
+std::optional<DisplayOptions> parseOptions(QStringList arguments, QString* error) {
     arguments.prepend(QStringLiteral("velmora-display"));
     bool help = false;
     return parseDisplayArguments(arguments, error, &help);
@@ -53,7 +53,7 @@ TEST_F(NightSettingsTest, OptionsAndTheFileSetEachValueAndTheCommandLineWins) {
     EXPECT_EQ(loadLight(dir.path(), {}), fromFile);
 
     QString error;
-    const auto options = parse(
+    const auto options = parseOptions(
         {QStringLiteral("--brightness"), QStringLiteral("55"), QStringLiteral("--night"),
          QStringLiteral("off"), QStringLiteral("--night-brightness"), QStringLiteral("0"),
          QStringLiteral("--night-warm"), QStringLiteral("--night-wake"), QStringLiteral("off")},
@@ -67,7 +67,7 @@ TEST_F(NightSettingsTest, OptionsAndTheFileSetEachValueAndTheCommandLineWins) {
     EXPECT_EQ(loadLight(dir.path(), options->light), both);
 
     // No file and no options: today's night, 45 % from 19:00 to 06:59.
-    const auto plain = parse({}, &error);
+    const auto plain = parseOptions({}, &error);
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->light.isEmpty());
     EXPECT_EQ(loadLight(dir.filePath(QStringLiteral("none")), plain->light), LightSettings{});
@@ -103,7 +103,7 @@ TEST(NightSettings, BadOptionsAreRefusedWithWhatTheyWant) {
              Case{{QStringLiteral("--night-warm=yes")}, "night-warm"},
          }) {
         QString error;
-        EXPECT_FALSE(parse(c.arguments, &error)) << c.arguments.join(u' ').toStdString();
+        EXPECT_FALSE(parseOptions(c.arguments, &error)) << c.arguments.join(u' ').toStdString();
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.says)))
             << c.arguments.join(u' ').toStdString() << ": " << error.toStdString();
     }

@@ -19,9 +19,11 @@ if [ -x "$root/scripts/install-npm-deps.sh" ]; then
   "$root/scripts/install-npm-deps.sh"
 fi
 
-# The sanitizer tree is built with clang, which compiles it in about half the time GCC takes;
-# the package check below builds the programs with GCC, so both compilers see the code. A tree
-# configured with another compiler is started afresh.
+# The sanitizer tree is built with clang, which compiles it in about half the time GCC takes, and
+# as a unity build (up to 16 sources of a target in one translation unit), which parses the
+# headers each source shares once instead of 16 times. The package check below builds the
+# programs with GCC one source at a time, so both compilers see the code and every source must
+# compile on its own. A tree configured with another compiler is started afresh.
 build="$root/build-asan"
 compiler=clang++-14
 if [ -f "$build/CMakeCache.txt" ] &&
@@ -29,7 +31,7 @@ if [ -f "$build/CMakeCache.txt" ] &&
   rm -rf "$build"
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON \
-  -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
+  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
 phase_done "install"
 cmake --build "$build" -j"$(nproc)"
 phase_done "build"

@@ -17,7 +17,7 @@
 namespace velmora {
 namespace {
 
-const Uuid kA = *Uuid::parse("6FA459EA-EE8A-4CA4-894E-DB77E160355E");
+const Uuid kStoredId = *Uuid::parse("6FA459EA-EE8A-4CA4-894E-DB77E160355E");
 
 mode_t modeOf(const QString& path) {
     struct stat info {};
@@ -74,7 +74,7 @@ TEST(CompanionStore, TheFolderAndFilesAreTheUsersAlone) {
     EXPECT_EQ(modeOf(data), 0700u);
     EXPECT_EQ(modeOf(store.path(StoreFile::Devices)), 0600u);
     ASSERT_TRUE(store.saveState(stateWith(1)));
-    ASSERT_TRUE(store.saveWallpaper(WallpaperImage{kA, 1, 1, {1, 2, 3}, true}));
+    ASSERT_TRUE(store.saveWallpaper(WallpaperImage{kStoredId, 1, 1, {1, 2, 3}, true}));
     EXPECT_EQ(modeOf(store.path(StoreFile::State)), 0600u);
     EXPECT_EQ(modeOf(store.path(StoreFile::Wallpaper)), 0600u);
 }
@@ -114,12 +114,12 @@ TEST(CompanionStore, AFailedWriteKeepsThePreviousFileAndIsReportedUntilAWriteSuc
 TEST(CompanionStore, TheCompanionMakesOnlyChangesItCouldSave) {
     QTemporaryDir dir;
     velmora::testing::CompanionRig rig(dir);
-    ASSERT_TRUE(rig.companion.applyOps({TaskOp::Add{kA, "Tea", false, Date{1e9}}}));
+    ASSERT_TRUE(rig.companion.applyOps({TaskOp::Add{kStoredId, "Tea", false, Date{1e9}}}));
     const QByteArray before = contents(rig.store.path(StoreFile::State));
     {
         FileSizeLimit limit(static_cast<rlim_t>(before.size()));
         const Commit refused =
-            rig.companion.commitOps({TaskOp::Rename{kA, "A much longer title", Date{2e9}}});
+            rig.companion.commitOps({TaskOp::Rename{kStoredId, "A much longer title", Date{2e9}}});
         EXPECT_TRUE(refused.notSaved());
         EXPECT_EQ(refused.failure.rfind("couldn't save state.json: ", 0), 0u) << refused.failure;
     }
@@ -127,7 +127,7 @@ TEST(CompanionStore, TheCompanionMakesOnlyChangesItCouldSave) {
     EXPECT_EQ(rig.companion.state().tasks()[0].title, "Tea");
     EXPECT_EQ(rig.companion.state().revision, 1);
     EXPECT_FALSE(rig.companion.saveFailure().isEmpty());
-    ASSERT_TRUE(rig.companion.applyOps({TaskOp::SetDone{kA, true, Date{3e9}}}));
+    ASSERT_TRUE(rig.companion.applyOps({TaskOp::SetDone{kStoredId, true, Date{3e9}}}));
     EXPECT_TRUE(rig.companion.saveFailure().isEmpty());
     const auto saved = rig.store.loadState();
     ASSERT_TRUE(saved);

@@ -158,7 +158,7 @@ void readLayout(const QDBusArgument& argument, QList<MenuEntry>& out) {
     argument.endStructure();
 }
 
-QString run(const QString& program, const QStringList& args) {
+QString runTool(const QString& program, const QStringList& args) {
     QProcess p;
     p.start(program, args);
     // With the event loop running: the compositor's clients include this process.
@@ -172,8 +172,8 @@ QString run(const QString& program, const QStringList& args) {
 // The compositor's view: whether a visible window of that name is mapped.
 bool compositorShows(const QString& name) {
     const QJsonDocument tree = QJsonDocument::fromJson(
-        run(QStringLiteral("swaymsg"),
-            {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree")})
+        runTool(QStringLiteral("swaymsg"),
+                {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree")})
             .toUtf8());
     std::function<bool(const QJsonObject&)> walk = [&](const QJsonObject& node) {
         if (node.value(QStringLiteral("name")).toString() == name &&
@@ -191,7 +191,7 @@ bool compositorShows(const QString& name) {
 // The top bar as the compositor draws it.
 QImage grabBar(const QString& folder) {
     const QString path = folder + QStringLiteral("/bar.png");
-    run(QStringLiteral("grim"), {QStringLiteral("-g"), QStringLiteral("0,0 1280x26"), path});
+    runTool(QStringLiteral("grim"), {QStringLiteral("-g"), QStringLiteral("0,0 1280x26"), path});
     return QImage(path);
 }
 
@@ -336,8 +336,8 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
     ASSERT_TRUE(openedWithFocus());
     bool closed = false;
     for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
-        run(QStringLiteral("wtype"), {QStringLiteral("-s"), QStringLiteral("700"),
-                                      QStringLiteral("-k"), QStringLiteral("Escape")});
+        runTool(QStringLiteral("wtype"), {QStringLiteral("-s"), QStringLiteral("700"),
+                                          QStringLiteral("-k"), QStringLiteral("Escape")});
         closed = spinUntil([&] { return !tray.panelVisible(); }, 2000);
     }
     EXPECT_TRUE(closed) << "Escape did not close the panel";

@@ -26,7 +26,7 @@ using testing::TestDevice;
 using testing::TestHost;
 using testing::waitUntil;
 
-WireMessage text(std::string t) {
+WireMessage scrolled(std::string t) {
     return WireMessage{WireMessage::Message{std::move(t), 2.5}};
 }
 
@@ -357,7 +357,7 @@ TEST(PeerLinkHostile, ADeviceThatDoesNotReadIsEndedAtTheUnsentBound) {
     EXPECT_FALSE(host.link->send(note, QList<Peer>{laggingPeer}));
     lagging.raw.limitReading(0);
     EXPECT_TRUE(lagging.raw.waitClosed());
-    EXPECT_TRUE(host.link->send(text("STILL HERE")));
+    EXPECT_TRUE(host.link->send(scrolled("STILL HERE")));
     ASSERT_TRUE(waitUntil([&] { return !reader.received.isEmpty(); }));
     EXPECT_TRUE(reader.endings.isEmpty());
 }
@@ -381,7 +381,7 @@ TEST(PeerLinkHostile, AFrameLargerThanTheUnsentBoundDoesNotEndItsReadersSession)
     lagging.raw.write(encodeFrame(FrameKind::Ping, QByteArray("p1")));
     QTest::qWait(1000);  // the host reads the ping and queues its pong
     ASSERT_TRUE(host.link->connectedPeers().contains(peer)) << "ended for the pong";
-    EXPECT_TRUE(host.link->send(text("AFTER"), QList<Peer>{peer}));
+    EXPECT_TRUE(host.link->send(scrolled("AFTER"), QList<Peer>{peer}));
     lagging.raw.limitReading(0);
     QList<Frame> frames;
     EXPECT_TRUE(waitUntil(

@@ -14,17 +14,17 @@ namespace {
 using json::DateForm;
 using json::Json;
 
-const Uuid kA = *Uuid::parse("6FA459EA-EE8A-4CA4-894E-DB77E160355E");
-const Uuid kB = *Uuid::parse("16FD2706-8BAF-433B-82EB-8C7FADA847DA");
+const Uuid kFirstId = *Uuid::parse("6FA459EA-EE8A-4CA4-894E-DB77E160355E");
+const Uuid kSecondId = *Uuid::parse("16FD2706-8BAF-433B-82EB-8C7FADA847DA");
 
 DeckState fullState() {
-    return DeckState(
-        7,
-        {DeckTask(kA, "Write \"report\" \u00E9", false, Date{1797403578.125}, Date{1797403600.5}),
-         DeckTask(kB, "Call", true, Date{1.25})},
-        kB, Date{1797403578.5}, DeckMode::Focus, Date::distantPast(), kA,
-        FocusTimer(25, Date{1797405078.0}, 1500, kA), Date{1797403578.0},
-        Look{Backdrop::Lava, false, true}, Date{1797403579.0});
+    return DeckState(7,
+                     {DeckTask(kFirstId, "Write \"report\" \u00E9", false, Date{1797403578.125},
+                               Date{1797403600.5}),
+                      DeckTask(kSecondId, "Call", true, Date{1.25})},
+                     kSecondId, Date{1797403578.5}, DeckMode::Focus, Date::distantPast(), kFirstId,
+                     FocusTimer(25, Date{1797405078.0}, 1500, kFirstId), Date{1797403578.0},
+                     Look{Backdrop::Lava, false, true}, Date{1797403579.0});
 }
 
 Json parsed(const char* text) {
@@ -40,7 +40,7 @@ TEST(DeckJson, StateRoundTripsInBothDateForms) {
         auto decoded = decodeDeckState(Json::parse(encoded->dump()), form);
         ASSERT_TRUE(decoded) << decoded.error().message;
         EXPECT_EQ(*decoded, s);
-        EXPECT_EQ(decodeDeckState(*encoded, form)->task(kB)->title, "Call");
+        EXPECT_EQ(decodeDeckState(*encoded, form)->task(kSecondId)->title, "Call");
     }
 }
 
@@ -55,7 +55,7 @@ TEST(DeckJson, TextIsTheDocumentsPrintByteForByte) {
     odd.apply(TaskOp::Add{Uuid::random(), "far", true, Date{8.64e12}});
     odd.apply(TaskOp::Add{Uuid::random(), "ms", false, Date{0.001}});
     odd.apply(TaskOp::Add{Uuid::random(), "neg", false, Date{-0.5}});
-    odd.focus = FocusTimer(25, Date{1797405078.0}, 12.345, kA);
+    odd.focus = FocusTimer(25, Date{1797405078.0}, 12.345, kFirstId);
     DeckState invalid = fullState();
     invalid.apply(TaskOp::Add{Uuid::random(), "Bad \xff byte", false, Date{1}});
     // Dates in milliseconds across the range, whole and fractional.
@@ -201,8 +201,8 @@ TEST(DeckJson, IntegersAcceptWholeNumbersWrittenAsDecimals) {
 }
 
 DeckState stateDatedAt(Date d) {
-    return DeckState(1, {DeckTask(kA, "A", false, d, d)}, kA, d, DeckMode::Tasks, d, std::nullopt,
-                     FocusTimer(25, d, 1500, std::nullopt), d, Look{}, d);
+    return DeckState(1, {DeckTask(kFirstId, "A", false, d, d)}, kFirstId, d, DeckMode::Tasks, d,
+                     std::nullopt, FocusTimer(25, d, 1500, std::nullopt), d, Look{}, d);
 }
 
 // Whatever date a peer's clock sends, once it decodes it can be saved to the file and read back
@@ -309,7 +309,7 @@ TEST(DeckJson, FocusTimerLengthsAreBoundedSoAStartedTimerCanBeSaved) {
         const FocusTimer timer = std::get<TaskOp::SetFocus>(op->payload).timer;
         // Started now or far from now, by either rule (resuming or a fresh start).
         for (double now : {Date::now().seconds, 1e11, -1e11}) {
-            const FocusTimer started = timer.started(Date{now}, kA);
+            const FocusTimer started = timer.started(Date{now}, kFirstId);
             DeckState s;
             s.focus = started;
             s.focusUpdatedAt = Date{now};
@@ -321,7 +321,7 @@ TEST(DeckJson, FocusTimerLengthsAreBoundedSoAStartedTimerCanBeSaved) {
 }
 
 TEST(DeckJson, FileDatesAcceptNoFractionAndReportBadText) {
-    Json task = json::write(DeckTask(kA, "A", false, Date{0}), DateForm::Iso8601);
+    Json task = json::write(DeckTask(kFirstId, "A", false, Date{0}), DateForm::Iso8601);
     task["createdAt"] = "2026-12-16T06:46:18Z";
     EXPECT_EQ(json::readDeckTask(task, DateForm::Iso8601).createdAt, Date{1797403578});
     task["createdAt"] = "16/12/2026";
@@ -334,21 +334,21 @@ TEST(DeckJson, FileDatesAcceptNoFractionAndReportBadText) {
 
 TEST(TaskOpJson, EveryCaseRoundTripsWithItsKeys) {
     const std::pair<TaskOp, const char*> cases[] = {
-        {TaskOp::Add{kA, "T", true, Date{1}},
+        {TaskOp::Add{kFirstId, "T", true, Date{1}},
          R"({"add":{"id":"6FA459EA-EE8A-4CA4-894E-DB77E160355E","title":"T","makeCurrent":true,"at":1000.0}})"},
-        {TaskOp::Rename{kA, "U", Date{1}},
+        {TaskOp::Rename{kFirstId, "U", Date{1}},
          R"({"rename":{"id":"6FA459EA-EE8A-4CA4-894E-DB77E160355E","title":"U","at":1000.0}})"},
-        {TaskOp::SetDone{kA, true, Date{1}},
+        {TaskOp::SetDone{kFirstId, true, Date{1}},
          R"({"setDone":{"id":"6FA459EA-EE8A-4CA4-894E-DB77E160355E","done":true,"at":1000.0}})"},
-        {TaskOp::Remove{kA, Date{1}},
+        {TaskOp::Remove{kFirstId, Date{1}},
          R"({"remove":{"id":"6FA459EA-EE8A-4CA4-894E-DB77E160355E","at":1000.0}})"},
         {TaskOp::ClearCompleted{Date{1}}, R"({"clearCompleted":{"at":1000.0}})"},
-        {TaskOp::Select{kA, Date{1}},
+        {TaskOp::Select{kFirstId, Date{1}},
          R"({"select":{"id":"6FA459EA-EE8A-4CA4-894E-DB77E160355E","at":1000.0}})"},
         {TaskOp::SetMode{DeckMode::Wallpaper, Date{1}},
          R"({"setMode":{"_0":"wallpaper","at":1000.0}})"},
         {TaskOp::SetWallpaper{std::nullopt, Date{1}}, R"({"setWallpaper":{"at":1000.0}})"},
-        {TaskOp::SetWallpaper{kB, Date{1}},
+        {TaskOp::SetWallpaper{kSecondId, Date{1}},
          R"({"setWallpaper":{"id":"16FD2706-8BAF-433B-82EB-8C7FADA847DA","at":1000.0}})"},
         {TaskOp::SetFocus{FocusTimer(5), Date{1}},
          R"({"setFocus":{"_0":{"minutes":5,"remaining":300.0},"at":1000.0}})"},

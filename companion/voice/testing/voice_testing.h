@@ -14,10 +14,7 @@
 #include <optional>
 #include <ostream>
 
-// Readable QStrings in GoogleTest failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
+#include "testing/qstring_printer.h"
 
 namespace velmora::testing {
 

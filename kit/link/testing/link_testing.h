@@ -14,11 +14,7 @@
 #include "kit/link/frame_codec.h"
 #include "kit/link/peer_link.h"
 #include "kit/link/tls_identity.h"
-
-// Readable QStrings in GoogleTest failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
+#include "testing/qstring_printer.h"
 
 namespace velmora::testing {
 
