@@ -28,7 +28,7 @@ fi
 targets=(http_request_fuzz mcp_message_fuzz frame_codec_fuzz wire_message_fuzz device_intro_fuzz
   deck_state_fuzz wallpaper_image_fuzz known_devices_fuzz display_model_fuzz)
 cmake -S "$source_dir" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
   -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
