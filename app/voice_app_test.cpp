@@ -228,7 +228,7 @@ TEST_F(VoiceAppTest, AskFromTheCommandLineWaitsForTheAgentsReply) {
     go.close();
     ASSERT_TRUE(slow.waitUntil([&] { return !slow.lines().empty(); }));
     EXPECT_EQ(slow.lines(), std::vector<std::string>{"Slow answer"});
-    ASSERT_TRUE(slow.process().waitForFinished(10000));
+    ASSERT_TRUE(slow.waitForExit());
     EXPECT_EQ(slow.process().exitCode(), 0);
     EXPECT_TRUE(device->waitForMessage("Slow answer", 6));
     EXPECT_EQ(runs(), 3);
@@ -277,7 +277,7 @@ TEST_F(VoiceAppTest, InterruptingAskEndsItsAgent) {
     ASSERT_EQ(::kill(-group, 0), 0);
 
     ASSERT_EQ(::kill(static_cast<pid_t>(asking.process().processId()), SIGINT), 0);
-    ASSERT_TRUE(asking.process().waitForFinished(10000));
+    ASSERT_TRUE(asking.waitForExit());
     EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 30000))
         << "processes of the agent's group are left";
     EXPECT_TRUE(device->waitForMessage("AGENT ERROR: CANCELLED", 5));

@@ -9,12 +9,58 @@
 # 1280 x 800 in logical pixels.
 #
 # sway refuses to run as root: run as root, the whole session runs as the unprivileged user
-# "nobody" (setpriv), in a temporary folder of its own with a runtime folder of mode 0700; the
-# program is copied there when that user cannot run it where it is.
+# "nobody" (setpriv), in a temporary folder of its own with a runtime folder of mode 0700. When
+# that user cannot reach the source tree or a folder the program or its arguments name (a clone
+# in a home folder of mode 0700, say), the session runs in a mount namespace of its own where
+# the folders above them that bar the way are replaced by open empty ones with just those
+# folders mounted back in place; nothing outside the namespace changes. Where no namespace can
+# be made, a program that cannot be reached is copied into the session's folder.
 #
 # Exits with the program's status, or 77 (skipped) with the reason when the compositor cannot
 # start at all (sway or dbus-run-session missing, or sway not coming up).
 set -euo pipefail
+
+if [ "${1:-}" = "--expose" ]; then
+  # ---- as root, inside a mount namespace of its own: make each folder given before "--"
+  # reachable by the session's user, then run the rest.
+  shift
+  uid="$1"
+  gid="$2"
+  stash="$3"
+  shift 3
+  folders=()
+  while [ "$1" != "--" ]; do
+    folders+=("$1")
+    shift
+  done
+  shift
+  reaches() { setpriv "--reuid=$uid" "--regid=$gid" --clear-groups test -x "$1"; }
+  mount --make-rprivate /
+  # Keep each folder's content at a place the user can reach, then cover the first folder above
+  # it that bars the way with an empty one and mount the content back at its own path.
+  n=0
+  for f in "${folders[@]}"; do
+    mkdir -p "$stash/$n"
+    mount --rbind "$f" "$stash/$n"
+    n=$((n + 1))
+  done
+  n=0
+  for f in "${folders[@]}"; do
+    if ! reaches "$f"; then
+      barrier="$f"
+      up="$f"
+      while [ "$up" != / ]; do
+        up="$(dirname "$up")"
+        reaches "$up" || barrier="$up"
+      done
+      [ "$barrier" = "$f" ] || mount -t tmpfs -o mode=0755 velmora-session "$barrier"
+      mkdir -p "$f"
+      mount --rbind "$stash/$n" "$f"
+    fi
+    n=$((n + 1))
+  done
+  exec "$@"
+fi
 
 if [ "${1:-}" = "--in-session" ]; then
   # ---- inside the private session bus, as the unprivileged user
@@ -114,6 +160,7 @@ for tool in swaymsg waybar grim wtype; do
   fi
 done
 program="$(command -v "$program")"
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-wayland.XXXXXX")"
 cleanup() { rm -rf "$work"; }
@@ -122,16 +169,33 @@ mkdir -p "$work/runtime" "$work/home" "$work/out"
 cp "$0" "$work/session.sh"
 
 run_as=()
+namespace=()
 if [ "$(id -u)" -eq 0 ]; then
   uid="$(id -u nobody)"
   gid="$(id -g nobody)"
   chown -R "$uid:$gid" "$work"
   chmod 0755 "$work"
   run_as=(setpriv "--reuid=$uid" "--regid=$gid" --clear-groups)
-  if ! "${run_as[@]}" test -r "$program" -a -x "$program"; then
-    cp "$program" "$work/$(basename "$program")"
-    chmod 0755 "$work/$(basename "$program")"
-    program="$work/$(basename "$program")"
+  # The folders the session must reach: the source tree (scripts, suppressions), and the folder
+  # of the program and of every argument that names an existing path (the build tree, whose
+  # programs the tests start by their paths).
+  needed=()
+  for path in "$root" "$program" "$@"; do
+    case "$path" in /*) ;; *) continue ;; esac
+    [ -e "$path" ] || continue
+    [ -d "$path" ] || path="$(dirname "$path")"
+    "${run_as[@]}" test -x "$path" || needed+=("$path")
+  done
+  if [ ${#needed[@]} -gt 0 ]; then
+    mkdir -p "$work/stash"
+    if unshare --mount true 2>/dev/null; then
+      namespace=(unshare --mount bash "$work/session.sh" --expose "$uid" "$gid" "$work/stash"
+        "${needed[@]}" --)
+    elif ! "${run_as[@]}" test -r "$program" -a -x "$program"; then
+      cp "$program" "$work/$(basename "$program")"
+      chmod 0755 "$work/$(basename "$program")"
+      program="$work/$(basename "$program")"
+    fi
   fi
 fi
 chmod 0700 "$work/runtime"
@@ -144,7 +208,7 @@ if [[ "$lsan" =~ suppressions=([^:]+) ]]; then
 fi
 
 status=0
-"${run_as[@]}" env -i PATH="/usr/local/bin:/usr/bin:/bin" HOME="$work/home" \
+"${namespace[@]}" "${run_as[@]}" env -i PATH="/usr/local/bin:/usr/bin:/bin" HOME="$work/home" \
   XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 \
   ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" LSAN_OPTIONS="$lsan" \
   VELMORA_TEST_TRAY_HOST=waybar \

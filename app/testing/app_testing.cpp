@@ -54,6 +54,10 @@ bool Child::waitUntil(const std::function<bool()>& done, int timeoutMs) {
     return check() || QTest::qWaitFor(check, timeoutMs);
 }
 
+bool Child::waitForExit(int timeoutMs) {
+    return waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+}
+
 std::optional<std::size_t> Child::waitForLine(std::size_t from,
                                               const std::function<bool(const std::string&)>& match,
                                               int timeoutMs) {

@@ -42,6 +42,9 @@ class Child {
     const std::vector<std::string>& lines() const { return m_lines; }
     // Reads what arrives until `done` holds; false after the time-out.
     bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
+    // Reads what arrives until the process has ended; false after the time-out. Unlike
+    // QProcess::waitForFinished, true also when it ended while events were processed earlier.
+    bool waitForExit(int timeoutMs = 30000);
     // The index of the first line at or after `from` that satisfies `match`.
     std::optional<std::size_t> waitForLine(std::size_t from,
                                            const std::function<bool(const std::string&)>& match,
