@@ -228,7 +228,9 @@ TEST_F(VoiceAppTest, AskFromTheCommandLineWaitsForTheAgentsReply) {
     go.close();
     ASSERT_TRUE(slow.waitUntil([&] { return !slow.lines().empty(); }));
     EXPECT_EQ(slow.lines(), std::vector<std::string>{"Slow answer"});
-    ASSERT_TRUE(slow.process().waitForFinished(10000));
+    // (It may have ended already while its output was read.)
+    ASSERT_TRUE(slow.process().state() == QProcess::NotRunning ||
+                slow.process().waitForFinished(10000));
     EXPECT_EQ(slow.process().exitCode(), 0);
     EXPECT_TRUE(device->waitForMessage("Slow answer", 6));
     EXPECT_EQ(runs(), 3);

@@ -1,7 +1,7 @@
 #pragma once
 // The command line's side of the control interface (control_server.h): sends one request to the
 // running companion and reads its reply.
-// Thread: any; blocks for at most a few seconds.
+// Thread: any; blocks until the reply or the deadline.
 // Failure: in words — "Velmora is not running." when nobody listens, a refusal when the socket
 // belongs to another user (checked before anything is sent), or no readable answer in time.
 
@@ -13,9 +13,13 @@
 
 namespace velmora {
 
-// Waits at most `answerWithin` for the reply once the request is sent.
+// How long an ordinary command waits for its answer: room for waiting behind many others, and
+// behind clients that hold the companion's connections until they are closed as idle.
+inline constexpr std::chrono::milliseconds kControlAnswerWithin = std::chrono::seconds(15);
+
+// Waits at most `answerWithin`, from the call, for the connection and the reply together. A
+// companion busy with other clients keeps this one waiting in its backlog, not refused.
 Result<ControlReply, QString> sendControlRequest(
-    const ControlRequest& request,
-    std::chrono::milliseconds answerWithin = std::chrono::seconds(5));
+    const ControlRequest& request, std::chrono::milliseconds answerWithin = kControlAnswerWithin);
 
 }  // namespace velmora
