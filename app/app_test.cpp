@@ -1,6 +1,7 @@
 // End-to-end tests of the velmora executable: the real binary, driven by velmora-device over the
 // real link on 127.0.0.1 and by its own control commands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -90,6 +92,64 @@ TEST_F(AppTest, OneCompanionPerDataFolderWhateverItsEnvironment) {
     ASSERT_TRUE(state);
     ASSERT_EQ(state->tasks().size(), 1U);
     EXPECT_EQ(state->tasks().front().title, "via-A");
+}
+
+// Without the data folder's lock nothing would keep a second companion off the folder: whatever
+// stands in the lock file's place (a link to another file, a dangling link, a folder, a fifo),
+// the companion says why and exits with status 1, writes nothing through a link and leaves no
+// socket, and `velmora status` says the same sentence.
+TEST_F(AppTest, NoCompanionWithoutTheDataFolderLock) {
+    const QString folder = dir.filePath(QStringLiteral("data/Velmora"));
+    const QString lock = folder + QStringLiteral("/companion.lock");
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    const QString target = elsewhere + QStringLiteral("/notes.txt");
+    const QString missing = elsewhere + QStringLiteral("/missing");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    {
+        QFile notes(target);
+        ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+        notes.write("keep me\n");
+    }
+    struct Case {
+        const char* name;
+        std::function<bool()> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a link to another file", [&] { return QFile::link(target, lock); }, "is a symbolic link"},
+        {"a dangling link", [&] { return QFile::link(missing, lock); }, "is a symbolic link"},
+        {"a folder", [&] { return QDir().mkpath(lock); }, "is not a regular file"},
+        {"a fifo", [&] { return ::mkfifo(QFile::encodeName(lock).constData(), 0600) == 0; },
+         "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(lock);
+        QDir(lock).removeRecursively();
+        ASSERT_TRUE(c.make());
+        const std::string sentence =
+            "velmora: Velmora cannot lock its data folder, so it does not run: " +
+            lock.toStdString() + " " + c.why + ".";
+        auto [code, text] =
+            command({QStringLiteral("--headless"), QStringLiteral("--no-advertise")});
+        EXPECT_EQ(code, 1) << text;
+        EXPECT_NE(text.find(sentence), std::string::npos) << text;
+        auto [statusCode, status] = command({QStringLiteral("status")});
+        EXPECT_EQ(statusCode, 1) << status;
+        EXPECT_NE(status.find(sentence), std::string::npos) << status;
+
+        QFile notes(target);
+        ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+        EXPECT_EQ(notes.readAll(), "keep me\n");
+        EXPECT_FALSE(QFileInfo::exists(missing));
+        EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/state.json")));
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("run/velmora/control"))));
+    }
+    // The lock file back in its place, the companion runs.
+    QFile::remove(lock);
+    auto companion = startCompanion();
+    EXPECT_EQ(command({QStringLiteral("status")}).first, 0);
 }
 
 // Under a file-size limit, a save that would go beyond it fails (EFBIG) and is answered like any

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <chrono>
 
+#include "companion/control/control_client.h"
 #include "companion/control/control_server.h"
 
 namespace velmora {
@@ -26,7 +27,7 @@ struct CommandLine {
     bool advertise = true;
     ControlRequest request;
     // How long the command waits for the running companion's answer.
-    std::chrono::milliseconds answerWithin = std::chrono::seconds(5);
+    std::chrono::milliseconds answerWithin = kControlAnswerWithin;
     QString problem;
     QStringList setupArguments;  // Setup: the words after "setup"
 };
@@ -36,6 +37,6 @@ CommandLine parseCommandLine(const QStringList& arguments);
 QString usageText();
 // Sends a control command to the running companion and prints its answer; the exit code.
 int runControlCommand(const ControlRequest& request,
-                      std::chrono::milliseconds answerWithin = std::chrono::seconds(5));
+                      std::chrono::milliseconds answerWithin = kControlAnswerWithin);
 
 }  // namespace velmora

@@ -85,17 +85,12 @@ Result<void, ControlClaimError> CompanionApp::claim() {
     m_control = std::make_unique<ControlServer>();
     if (auto listening = m_control->listen(); !listening)
         return listening;
+    // Without the lock nothing keeps a second companion off the folder, and the two would
+    // overwrite each other's saves: the companion does not run (and the socket goes again).
     auto lock = DataFolderLock::take(CompanionStore::defaultDataDirectory());
-    if (!lock && lock.error().code == ControlClaimError::Code::AlreadyRunning) {
+    if (!lock) {
         m_control.reset();
         return unexpected(lock.error());
-    }
-    if (!lock) {
-        // A folder that cannot hold the lock file cannot hold the companion's files either;
-        // that shows as failed saves. The companion runs, as without its control socket.
-        std::fprintf(stderr, "Velmora: running without the data folder's lock: %s\n",
-                     qUtf8Printable(lock.error().message));
-        return {};
     }
     m_folderLock = std::move(*lock);
     m_folderLock->recordControlSocket(m_control->path());

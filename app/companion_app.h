@@ -16,8 +16,9 @@
 //   RequestNotifier    waiting device requests as desktop notifications with Allow and Deny
 //
 // Thread: main only.
-// Failure: claim() fails with a ControlClaimError only when another companion runs (without a
-// usable control socket the companion runs on without it); fromEnvironment() names a bad variable;
+// Failure: claim() fails with a ControlClaimError when another companion runs or the data
+// folder's lock cannot be taken (without a usable control socket the companion runs on without
+// it); fromEnvironment() names a bad variable;
 // start() does not fail (a taken endpoint port is a status text, a missing mDNS daemon a log line).
 
 #include <QHostAddress>

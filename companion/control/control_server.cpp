@@ -28,8 +28,16 @@ namespace velmora {
 namespace {
 
 constexpr qint64 kMaxRequestBytes = 32 * 1024;  // a question of 4000 characters fits
+// A client that has sent nothing for this long is closed, and so is one whose request is not
+// complete within kRequestTimeoutMs of being taken, or that has not taken its reply within
+// kReplyTimeoutMs of it being written.
+constexpr int kIdleMs = 2000;
 constexpr int kRequestTimeoutMs = 5000;
+constexpr int kReplyTimeoutMs = 5000;
+// Served at once; clients beyond that wait in the listen backlog (as deep as the kernel allows,
+// net.core.somaxconn) until one of these closes.
 constexpr int kMaxOpenConnections = 16;
+constexpr int kListenBacklog = 4096;
 
 bool fromSameUser(int fd) {
     ucred cred{};
@@ -142,7 +150,8 @@ Result<void, ControlClaimError> ControlServer::listen() {
     const sockaddr_un address = socketAddress(m_path);
     // The folder keeps others out already; the socket itself is made 0600 before it listens.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(QFile::encodeName(m_path).constData(), 0600) != 0 || ::listen(fd, 16) != 0) {
+        ::chmod(QFile::encodeName(m_path).constData(), 0600) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         ::close(fd);
         const QString where = m_path;
@@ -193,9 +202,14 @@ Result<void, ControlClaimError> ControlServer::runWithoutSocket(const QString& r
 void ControlServer::acceptPending() {
     // A bounded number per wake-up; the notifier calls again while more wait.
     for (int round = 0; round < 64; ++round) {
+        if (m_open >= kMaxOpenConnections) {
+            // The rest wait in the backlog, connected but not yet taken, until one closes.
+            m_notifier->setEnabled(false);
+            return;
+        }
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            if (!fromSameUser(fd) || m_open >= kMaxOpenConnections) {
+            if (!fromSameUser(fd)) {
                 ::close(fd);
                 continue;
             }
@@ -230,35 +244,58 @@ void ControlServer::serve(int fd) {
         delete socket;
         return;
     }
+    // What is read stays within the request's bound (and one byte more, to see it exceeded).
+    socket->setReadBufferSize(kMaxRequestBytes + 1);
     ++m_open;
-    connect(socket, &QObject::destroyed, this, [this] { --m_open; });
+    connect(socket, &QObject::destroyed, this, [this] {
+        --m_open;
+        if (m_notifier && !m_notifier->isEnabled())
+            m_notifier->setEnabled(true);
+    });
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // `limit` bounds the request, then the reply's delivery; `idle` the silence in between.
     auto* limit = new QTimer(socket);
     limit->setSingleShot(true);
     connect(limit, &QTimer::timeout, socket, [socket] { socket->abort(); });
     limit->start(kRequestTimeoutMs);
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket, limit] {
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    connect(idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    idle->start(kIdleMs);
+    auto reading = std::make_shared<bool>(true);
+
+    // Written, the reply has kReplyTimeoutMs to leave; a client that does not read it is closed.
+    const auto reply = [](QLocalSocket* to, QTimer* bound, const ControlReply& answer) {
+        to->write(encodeControlReply(answer));
+        bound->start(kReplyTimeoutMs);
+        to->disconnectFromServer();
+    };
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, limit, idle, reading, reply] {
         if (socket->bytesAvailable() > kMaxRequestBytes) {
             socket->abort();
             return;
         }
-        if (!limit->isActive())
+        if (!*reading)
             return;  // answered already, or waiting for a deferred answer
-        if (!socket->canReadLine())
+        if (!socket->canReadLine()) {
+            idle->start(kIdleMs);
             return;
+        }
+        *reading = false;
+        limit->stop();
+        idle->stop();
         const auto request = decodeControlRequest(socket->readLine());
         if (request && m_handler) {
             if (auto deferred = m_deferred.find(request->command); deferred != m_deferred.end()) {
-                limit->stop();
                 QPointer<QLocalSocket> asker(socket);
+                QPointer<QTimer> bound(limit);
                 auto answered = std::make_shared<bool>(false);
-                Cancel cancel =
-                    deferred->second(*request, [asker, answered](const ControlReply& reply) {
+                Cancel cancel = deferred->second(
+                    *request, [asker, bound, answered, reply](const ControlReply& answer) {
                         *answered = true;
-                        if (!asker || asker->state() != QLocalSocket::ConnectedState)
+                        if (!asker || !bound || asker->state() != QLocalSocket::ConnectedState)
                             return;
-                        asker->write(encodeControlReply(reply));
-                        asker->disconnectFromServer();
+                        reply(asker, bound, answer);
                     });
                 // The client gone before its answer: what it started is not wanted any more.
                 if (cancel && !*answered) {
@@ -272,16 +309,12 @@ void ControlServer::serve(int fd) {
                 return;
             }
         }
-        limit->stop();
-        ControlReply reply;
         if (!request)
-            reply = {false, "Bad request."};
+            reply(socket, limit, {false, "Bad request."});
         else if (!m_handler)
-            reply = {false, "Velmora is starting."};
+            reply(socket, limit, {false, "Velmora is starting."});
         else
-            reply = m_handler(*request);
-        socket->write(encodeControlReply(reply));
-        socket->disconnectFromServer();
+            reply(socket, limit, m_handler(*request));
     });
 }
 

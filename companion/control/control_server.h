@@ -8,8 +8,11 @@
 //   client → {"command": "status" | "devices" | "allow" | "ask" | … , "id": "<device id>",
 //             "text": "<a question>"}\n
 //   server → {"ok": bool, "text": "<what to print>"}\n
-// Requests are at most 32 KiB, answered within 5 s of connecting, at most 16 at once; a
-// deferred command (an agent's answer) is answered when its outcome is known instead.
+// Requests are at most 32 KiB and must be complete within 5 s of the connection being taken; a
+// client that sends nothing for 2 s is closed, and so is one that has not taken its reply 5 s
+// after it was written. At most 16 connections are served at once: further clients are not
+// taken while 16 are open, and wait in the listen backlog for their turn. A deferred command
+// (an agent's answer) is answered when its outcome is known instead.
 // The listener is the companion's own: when the process runs out of file descriptors, the
 // connection that could not be taken is refused and the listener keeps listening.
 //
@@ -48,7 +51,8 @@ struct ControlReply {
 struct ControlClaimError {
     enum class Code {
         AlreadyRunning,  // another companion answers on the socket
-        Unavailable,     // the socket or its folder cannot be made
+        Unavailable,     // the socket or its folder cannot be made, or the data folder's lock
+                         // cannot be taken (data_folder_lock.h)
     };
     Code code;
     QString message;
@@ -60,7 +64,8 @@ class ControlServer final : public QObject {
   public:
     using Handler = std::function<ControlReply(const ControlRequest& request)>;
     // A command answered later: the handler keeps `answer` and calls it once. Until then the
-    // connection stays open without the 5 s limit; an answer after the client left is dropped.
+    // connection stays open without the request's limits; an answer after the client left is
+    // dropped.
     // The handler returns what undoes its work (empty: nothing to undo); it is called once if
     // the client leaves (closes its end, is interrupted, dies) before it was answered.
     using Answer = std::function<void(const ControlReply& reply)>;
@@ -95,8 +100,8 @@ class ControlServer final : public QObject {
     QString m_path;
     int m_listener = -1;
     int m_spare = -1;  // kept open so that a connection can be taken and refused at EMFILE
-    QSocketNotifier* m_notifier = nullptr;
-    int m_open = 0;
+    QSocketNotifier* m_notifier = nullptr;  // off while kMaxOpenConnections are open
+    int m_open = 0;                         // connections being served
     QString m_unavailable;
     int m_note = -1;  // the note's descriptor, holding its lock, when running without the socket
 };

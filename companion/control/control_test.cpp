@@ -2,6 +2,7 @@
 // second companion, folders and sockets of another user, and running out of descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +15,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "companion/control/control_client.h"
@@ -36,6 +39,27 @@ Result<ControlReply, QString> ask(const std::string& command, const std::string&
     EXPECT_TRUE(waitUntil(
         [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return reply.get();
+}
+
+// A client of the socket at `path` that does what a test tells it, byte by byte; -1 when it
+// cannot connect.
+int connectTo(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, encoded.constData(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the other end closed `fd` (it reads the end of the stream).
+bool closedByPeer(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
 class ControlTest : public velmora::testing::CompanionFolderTest {
@@ -356,6 +380,94 @@ TEST_F(ControlTest, RunningOutOfDescriptorsDoesNotCloseTheInterface) {
     auto reply = ask("status");
     ASSERT_TRUE(reply) << reply.error().toStdString();
     EXPECT_TRUE(reply->ok);
+}
+
+// A thousand `velmora devices` at once are far more than the 16 served together: the others
+// wait in the backlog for their turn, and every one is answered.
+TEST_F(ControlTest, EveryClientBeyondTheLimitIsAnsweredInTurn) {
+    auto rig = start();
+    ControlServer server;
+    ASSERT_TRUE(server.listen());
+    server.setHandler([&](const ControlRequest& request) {
+        return answerControlRequest(request, rig->admission, rig->companion, rig->store);
+    });
+    constexpr int kClients = 200;
+    std::vector<std::future<Result<ControlReply, QString>>> replies;
+    for (int i = 0; i < kClients; ++i)
+        replies.push_back(std::async(std::launch::async, [] {
+            return sendControlRequest({"devices", {}}, std::chrono::seconds(60));
+        }));
+    const auto done = [&] {
+        return std::all_of(replies.begin(), replies.end(), [](const auto& reply) {
+            return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    ASSERT_TRUE(waitUntil(done, 120000));
+    int answered = 0;
+    for (auto& future : replies) {
+        const auto reply = future.get();
+        EXPECT_TRUE(reply) << reply.error().toStdString();
+        if (reply && reply->ok && reply->text.rfind("Known devices:\n", 0) == 0)
+            ++answered;
+    }
+    EXPECT_EQ(answered, kClients);
+}
+
+// Clients that hold a connection without finishing their request (silent, half a line, a byte
+// at a time) are closed, so that they cannot keep commands out; the command waits behind them
+// and is answered.
+TEST_F(ControlTest, ClientsThatDoNotFinishTheirRequestAreClosed) {
+    ControlServer server;
+    ASSERT_TRUE(server.listen());
+    server.setHandler([](const ControlRequest&) { return ControlReply{true, "answered"}; });
+    std::vector<int> held;
+    for (int i = 0; i < 10; ++i)
+        held.push_back(connectTo(server.path()));
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(connectTo(server.path()));
+        const char half[] = "{\"command\": \"sta";
+        ASSERT_EQ(::send(held.back(), half, sizeof half - 1, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sizeof half - 1));
+    }
+    for (int fd : held)
+        ASSERT_GE(fd, 0);
+    // Tricklers send a byte whenever the last one was taken, never the end of the line.
+    std::atomic<int> trickled{0};
+    std::vector<std::jthread> tricklers;  // joined however the test ends
+    for (int i = 0; i < 2; ++i) {
+        const int fd = connectTo(server.path());
+        ASSERT_GE(fd, 0);
+        tricklers.emplace_back([fd, &trickled] {
+            for (int round = 0; round < 600; ++round) {
+                if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+                    break;
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 100) > 0 && closedByPeer(fd))
+                    break;
+            }
+            if (closedByPeer(fd) || ::send(fd, "x", 1, MSG_NOSIGNAL) < 0)
+                ++trickled;
+            ::close(fd);
+        });
+    }
+
+    auto reply = std::async(std::launch::async, [] {
+        return sendControlRequest({"status", {}}, std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(waitUntil(
+        [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        90000));
+    const auto answered = reply.get();
+    ASSERT_TRUE(answered) << answered.error().toStdString();
+    EXPECT_EQ(answered->text, "answered");
+    EXPECT_TRUE(waitUntil(
+        [&] { return std::all_of(held.begin(), held.end(), closedByPeer) && trickled == 2; },
+        60000));
+    for (std::jthread& t : tricklers)
+        t.join();
+    EXPECT_EQ(trickled, 2);
+    for (int fd : held)
+        ::close(fd);
 }
 
 // Every command of the table answers; only names outside it are unknown.

@@ -10,10 +10,16 @@
 // that `velmora status` reaches the companion of its data folder from any environment. The lock
 // ends with the process however it ends; a file nobody holds is a leftover and means nothing.
 //
+// A companion never runs without the lock: without it nothing would keep a second one off the
+// folder. The file is opened without following a symbolic link and used only when it is a
+// regular file, so that nothing is written through a link to another file.
+//
 // Ownership: the owner holds the lock (std::unique_ptr from take) until it is destroyed.
 // Thread: any.
 // Failure: take() fails with AlreadyRunning when another process holds the folder, Unavailable
-// with the system's reason when the file cannot be made or locked.
+// with a sentence for people ("Velmora cannot lock its data folder, so it does not run: …")
+// when the folder or the file cannot be made, opened or locked, or something else stands in the
+// file's place. dataFolderLockProblem() finds the same sentence without changing anything.
 
 #include <QString>
 #include <memory>
@@ -51,5 +57,10 @@ std::optional<RunningCompanion> companionUsing(const QString& folder);
 
 // The lock file's path in `folder`.
 QString dataFolderLockPath(const QString& folder);
+
+// Why a companion could not take the lock of `folder` now, in the words take() would fail with;
+// absent when nothing stands in its way (or a companion holds it). Reads only: nothing is made,
+// locked or written.
+std::optional<QString> dataFolderLockProblem(const QString& folder);
 
 }  // namespace velmora
