@@ -8,11 +8,11 @@
 // here among the picture loaders alone by their first-bytes tests, and that very loader reads it.
 //
 // The pipeline: pick the loader, read only the header and refuse oversized images, load at a
-// reduced size where the format allows it (JPEG, WebP), then scale down to the thumbnail
-// (orientation applied, first page only, never enlarged), blend any alpha over black, and copy
-// the pixels out as 8-bit sRGB. Bytes and files go through the same pipeline as a libvips
-// source: a file is read as the decoder asks for it, never held in memory whole. Every libvips
-// error ends as an absent result here.
+// reduced size where the format allows it (JPEG, WebP), blend any alpha over black and bring the
+// pixels to 8-bit sRGB, scale down (first page only, never enlarged), turn the result upright by
+// its orientation tag, and copy the pixels out. Bytes and files go through the same pipeline as a
+// libvips source: a file is read as the decoder asks for it, never held in memory whole. Every
+// libvips error ends as an absent result here.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -184,7 +184,7 @@ bool shrinksOnLoad(const VipsObjectClass* loader) {
 }
 
 // Replaces the opened `image` by the same picture at a reduced size where the format can decode
-// one directly; otherwise its pixels are decoded at full size. The thumbnail scales what is left.
+// one directly; otherwise its pixels are decoded at full size. scaledDown() does the rest.
 //
 // A JPEG is decoded at 1/2, 1/4 or 1/8 of its size, keeping at least twice the thumbnail's size
 // for a smooth final step; a WebP is decoded at the thumbnail's size. Both are opened again with
@@ -210,11 +210,6 @@ void reduceOnLoad(const vips::VSource& source, const VipsObjectClass* loader, vi
     }
 }
 
-vips::VImage thumbnail(const vips::VImage& image, int side) {
-    return image.thumbnail_image(
-        side, vips::VImage::option()->set("height", side)->set("size", VIPS_SIZE_DOWN));
-}
-
 // Blends alpha over black and brings any band layout and sample format (grey, 16-bit, CMYK,
 // float) to three 8-bit sRGB bands.
 vips::VImage toRgb8(vips::VImage image) {
@@ -231,6 +226,30 @@ vips::VImage toRgb8(vips::VImage image) {
         image = image.cast(VIPS_FORMAT_UCHAR);
     }
     return image;
+}
+
+// Scales the picture down (never up, aspect kept) so that its longer side is at most `side`,
+// with libvips's default Lanczos kernel; an axis is never shrunk below one pixel. Blending
+// alpha over black first is the same as scaling premultiplied colours.
+vips::VImage scaledDown(const vips::VImage& image, int side) {
+    const double width = image.width();
+    const double height = image.height();
+    const double shrink = std::max({1.0, width / side, height / side});
+    const double horizontal = std::min(shrink, width);
+    const double vertical = std::min(shrink, height);
+    if (horizontal == 1.0 && vertical == 1.0) {
+        return image;
+    }
+    return image.resize(1.0 / horizontal, vips::VImage::option()->set("vscale", 1.0 / vertical));
+}
+
+// Turns the picture upright by its orientation tag. The turn reads the picture in another order
+// than it is decoded, so the small picture is copied to memory first.
+vips::VImage upright(const vips::VImage& image) {
+    if (image.get_typeof(VIPS_META_ORIENTATION) == 0 || image.get_int(VIPS_META_ORIENTATION) == 1) {
+        return image;
+    }
+    return image.copy_memory().autorot();
 }
 
 std::optional<WallpaperImage> convert(const vips::VSource& source, bool fill, int side,
@@ -254,7 +273,7 @@ std::optional<WallpaperImage> convert(const vips::VSource& source, bool fill, in
     releaseAfter = sourcePixels > kReleaseAfterPixels && !shrinksOnLoad(loader);
 
     reduceOnLoad(source, loader, picture, side);
-    const vips::VImage rgb = toRgb8(thumbnail(picture, side));
+    const vips::VImage rgb = upright(scaledDown(toRgb8(picture), side));
     const std::int64_t width = rgb.width();
     const std::int64_t height = rgb.height();
     if (width < 1 || height < 1 || std::max(width, height) > side || rgb.bands() != 3) {
