@@ -306,6 +306,13 @@ TEST_F(PictureAppTest, UnreadableFilesAnswerTheirErrorAndChangeNothing) {
 
     const std::string folder = dir.filePath(QStringLiteral("images")).toStdString();
     const std::string missing = folder + "/missing.png";
+    // A one-page PDF, 320 x 160 points: libvips could render it, but a document is no picture.
+    const QByteArray pdf =
+        "%PDF-1.4\n"
+        "1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+        "2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n"
+        "3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 320 160]>> endobj\n"
+        "trailer <</Root 1 0 R>>\n%%EOF\n";
     const struct {
         const char* name;
         std::string path;
@@ -314,6 +321,7 @@ TEST_F(PictureAppTest, UnreadableFilesAnswerTheirErrorAndChangeNothing) {
         {"text bytes", writeFile(QStringLiteral("notes.png"), "Just some notes, not a picture.\n"),
          kNotAnImage},
         {"empty file", writeFile(QStringLiteral("empty.jpg"), {}), kNotAnImage},
+        {"PDF document", writeFile(QStringLiteral("page.pdf"), pdf), kNotAnImage},
         // Endless and not a regular file: refused without reading, so the call returns.
         {"/dev/zero", "/dev/zero", "Couldn't read /dev/zero."},
         {"folder", folder, "Couldn't read " + folder + "."},
@@ -325,6 +333,14 @@ TEST_F(PictureAppTest, UnreadableFilesAnswerTheirErrorAndChangeNothing) {
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->isError);
         EXPECT_EQ(answer->text, c.error);
+    }
+    {
+        SCOPED_TRACE("PDF document as base64");
+        auto answer =
+            callTool(mcpPort, "set_wallpaper", {{"image_base64", pdf.toBase64().toStdString()}});
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->isError);
+        EXPECT_EQ(answer->text, kNotAnImage);
     }
 
     // Messages go out in order on the device's session, so everything the failed calls might

@@ -28,6 +28,18 @@ TEST(PictureFile, ReadsRegularPictureFilesAndSaysWhyOthersFail) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("just words\n");
     }
+    const QString pdf = dir.filePath(QStringLiteral("page.pdf"));
+    {
+        // A one-page PDF, which libvips could render.
+        QFile f(pdf);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(
+            "%PDF-1.4\n"
+            "1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+            "2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n"
+            "3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 320 160]>> endobj\n"
+            "trailer <</Root 1 0 R>>\n%%EOF\n");
+    }
     const QString big = dir.filePath(QStringLiteral("big.png"));
     {
         QFile f(big);
@@ -54,6 +66,7 @@ TEST(PictureFile, ReadsRegularPictureFilesAndSaysWhyOthersFail) {
         {"a device", QStringLiteral("/dev/zero"), PictureFileError::Unreadable},
         {"over the size bound", big, PictureFileError::Unreadable},
         {"text", text, PictureFileError::NotAPicture},
+        {"a document", pdf, PictureFileError::NotAPicture},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,8 +82,10 @@ TEST(PictureFile, ReadsRegularPictureFilesAndSaysWhyOthersFail) {
 
 TEST(PictureFile, PatternsNameWhatTheDecoderReads) {
     const QStringList patterns = pictureFilePatterns();
-    for (const char* p : {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.webp"})
+    for (const char* p : {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.webp", "*.heic", "*.tif"})
         EXPECT_TRUE(patterns.contains(QLatin1String(p))) << p;
+    for (const char* p : {"*.pdf", "*.svg", "*.fits"})
+        EXPECT_FALSE(patterns.contains(QLatin1String(p))) << p;
     QStringList once = patterns;
     EXPECT_EQ(once.removeDuplicates(), 0);
 }

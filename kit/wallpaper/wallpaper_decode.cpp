@@ -1,12 +1,18 @@
 // Picture conversion with libvips: image file bytes (or a file) in, a small packed RGB raster
 // out.
 //
-// The pipeline: find a loader for the source, read only the header and refuse oversized images,
-// then let libvips make the thumbnail (shrink-on-load where the format allows it, orientation
-// applied, first page only, never enlarged), blend any alpha over black, and copy the pixels
-// out as 8-bit sRGB. Bytes and files go through the same pipeline as a libvips source: a file
-// is read as the decoder asks for it, never held in memory whole. Every libvips error ends as an
-// absent result here.
+// Only picture loaders are ever used: those for the formats cameras, phones, browsers and
+// screenshot tools write (PNG, JPEG, GIF, WebP, HEIF/AVIF, TIFF) and any other libvips itself
+// marks safe for untrusted input. A document renderer (PDF), ImageMagick and its coders, the
+// scientific and slide readers and SVG are never asked about a file at all: the loader is picked
+// here among the picture loaders alone by their first-bytes tests, and that very loader reads it.
+//
+// The pipeline: pick the loader, read only the header and refuse oversized images, load at a
+// reduced size where the format allows it (JPEG, WebP), blend any alpha over black and bring the
+// pixels to 8-bit sRGB, scale down (first page only, never enlarged), turn the result upright by
+// its orientation tag, and copy the pixels out. Bytes and files go through the same pipeline as a
+// libvips source: a file is read as the decoder asks for it, never held in memory whole. Every
+// libvips error ends as an absent result here.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -21,6 +27,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 #include <vips/vips8>
 
@@ -40,7 +48,48 @@ constexpr std::int64_t kMaxSourcePixels = 100'000'000;
 // marker, which many cameras write) do not. Without this, libvips hands back the decoded part
 // of a truncated file padded with grey.
 constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_ERROR;
-constexpr const char* kLoaderOptions = "[fail_on=error]";
+
+// The loaders (by nickname, without "_source" or "_buffer") that read pictures whatever libvips
+// says of them.
+constexpr std::string_view kPictureLoaders[] = {"pngload",  "jpegload", "gifload",
+                                                "webpload", "heifload", "tiffload"};
+// Never, even if a libvips build marks them trusted: librsvg follows references to other files
+// and ImageMagick hands a file to whichever of its coders claims it.
+constexpr std::string_view kNeverLoaders[] = {"svgload", "magickload"};
+
+bool isPictureLoader(const VipsObjectClass* loader) {
+    std::string_view nickname = loader->nickname != nullptr ? loader->nickname : "";
+    for (const std::string_view variant : {"_source", "_buffer"}) {
+        if (nickname.ends_with(variant)) {
+            nickname.remove_suffix(variant.size());
+        }
+    }
+    if (std::find(std::begin(kPictureLoaders), std::end(kPictureLoaders), nickname) !=
+        std::end(kPictureLoaders)) {
+        return true;
+    }
+    if (std::find(std::begin(kNeverLoaders), std::end(kNeverLoaders), nickname) !=
+        std::end(kNeverLoaders)) {
+        return false;
+    }
+    const auto* operation = reinterpret_cast<const VipsOperationClass*>(loader);
+    return (operation->flags & VIPS_OPERATION_UNTRUSTED) == 0;
+}
+
+// Every other loader is blocked for the whole process, so that no libvips call, here or
+// elsewhere, can reach one; convert() does not rely on it, as it never names one.
+void blockOtherLoaders() {
+    vips_block_untrusted_set(TRUE);
+    vips_foreign_map(
+        "VipsForeignLoad",
+        [](void* item, void*, void*) -> void* {
+            const auto* loader = static_cast<const VipsObjectClass*>(item);
+            vips_operation_block_set(G_OBJECT_CLASS_NAME(item),
+                                     isPictureLoader(loader) ? FALSE : TRUE);
+            return nullptr;
+        },
+        nullptr, nullptr);
+}
 
 // libvips is set up once per process, on whichever thread converts first.
 bool vipsReady() {
@@ -55,6 +104,7 @@ bool vipsReady() {
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
         vips_cache_set_max_files(0);
+        blockOtherLoaders();
         // By default libvips starts one worker per CPU thread for every pipeline. A thumbnail
         // reads its file sequentially, one strip at a time, and the decoders that take the
         // time (libjpeg, zlib, libheif's own threads) run on the reading thread anyway, so a
@@ -89,40 +139,75 @@ constexpr std::int64_t kMaxFileBytes = std::int64_t{1} << 30;
 // the trim would cost more than it saves.
 constexpr std::int64_t kReleaseAfterPixels = 4'000'000;
 
-bool isHeif(const char* loader) {
-    return vips_isprefix("VipsForeignLoadHeif", loader) != 0;
+// The picture loader whose first-bytes test claims the source, in libvips's order of
+// preference; null when none does. No other loader's code runs: the test reads only the first
+// bytes, and the source is rewound for the load.
+const VipsObjectClass* pictureLoaderFor(const vips::VSource& source) {
+    VipsSource* const raw = source.get_source();
+    void* const found = vips_foreign_map(
+        "VipsForeignLoad",
+        [](void* item, void* a, void*) -> void* {
+            const auto* loader = static_cast<const VipsObjectClass*>(item);
+            const auto* load = reinterpret_cast<const VipsForeignLoadClass*>(item);
+            auto* in = static_cast<VipsSource*>(a);
+            if (!isPictureLoader(loader) || load->is_a_source == nullptr ||
+                !std::string_view(loader->nickname).ends_with("_source")) {
+                return nullptr;
+            }
+            (void)vips_source_rewind(in);
+            return load->is_a_source(in) ? item : nullptr;
+        },
+        raw, nullptr);
+    (void)vips_source_rewind(raw);
+    return static_cast<const VipsObjectClass*>(found);
 }
 
-bool shrinksOnLoad(const char* loader) {
-    return vips_isprefix("VipsForeignLoadJpeg", loader) != 0 ||
-           vips_isprefix("VipsForeignLoadWebp", loader) != 0;
+// Opens the source with exactly `loader`; lazily, so only the header is read until pixels are
+// asked for. Sequential access lets the resize read the decoded picture strip by strip instead of
+// keeping a whole copy for random access.
+vips::VImage load(const vips::VSource& source, const VipsObjectClass* loader,
+                  vips::VOption* options) {
+    vips::VImage out;
+    vips::VImage::call(loader->nickname, options->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                             ->set("fail_on", kFailOn)
+                                             ->set("source", source)
+                                             ->set("out", &out));
+    return out;
 }
 
-vips::VImage thumbnail(const vips::VSource& source, const char* loader, int side) {
-    if (isHeif(loader)) {
-        // libvips's thumbnail of a HEIF file takes the preview image stored in the file when it
-        // is large enough, which may differ from the photo itself (another crop, no edits). Load
-        // the primary image and scale that instead; libheif cannot shrink on load anyway.
-        // Sequential access lets the resize read the decoded picture strip by strip instead of
-        // keeping a second whole copy for random access.
-        vips::VImage full =
-            vips::VImage::heifload_source(source, vips::VImage::option()
-                                                      ->set("page", 0)
-                                                      ->set("n", 1)
-                                                      ->set("thumbnail", false)
-                                                      ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                      ->set("fail_on", kFailOn));
-        return full.thumbnail_image(
-            side, vips::VImage::option()->set("height", side)->set("size", VIPS_SIZE_DOWN));
+bool isLoader(const VipsObjectClass* loader, const char* family) {
+    return vips_isprefix(family, G_OBJECT_CLASS_NAME(loader)) != 0;
+}
+
+bool shrinksOnLoad(const VipsObjectClass* loader) {
+    return isLoader(loader, "VipsForeignLoadJpeg") || isLoader(loader, "VipsForeignLoadWebp");
+}
+
+// Replaces the opened `image` by the same picture at a reduced size where the format can decode
+// one directly; otherwise its pixels are decoded at full size. scaledDown() does the rest.
+//
+// A JPEG is decoded at 1/2, 1/4 or 1/8 of its size, keeping at least twice the thumbnail's size
+// for a smooth final step; a WebP is decoded at the thumbnail's size. Both are opened again with
+// the same loader.
+void reduceOnLoad(const vips::VSource& source, const VipsObjectClass* loader, vips::VImage& image,
+                  int side) {
+    const double shrink =
+        std::max({1.0, static_cast<double>(image.width()) / side,
+                  static_cast<double>(vips_image_get_page_height(image.get_image())) / side});
+    vips::VOption* options = nullptr;
+    if (isLoader(loader, "VipsForeignLoadJpeg")) {
+        const int factor = shrink >= 16 ? 8 : shrink >= 8 ? 4 : shrink >= 4 ? 2 : 1;
+        if (factor > 1) {
+            options = vips::VImage::option()->set("shrink", factor);
+        }
+    } else if (isLoader(loader, "VipsForeignLoadWebp") && shrink > 1) {
+        options = vips::VImage::option()->set("scale", 1.0 / shrink);
     }
-    // thumbnail_source does not hand its own fail_on to the loader; the loader's option string
-    // does.
-    return vips::VImage::thumbnail_source(source, side,
-                                          vips::VImage::option()
-                                              ->set("height", side)
-                                              ->set("size", VIPS_SIZE_DOWN)
-                                              ->set("fail_on", kFailOn)
-                                              ->set("option_string", kLoaderOptions));
+    if (options != nullptr) {
+        // The header's loader lets go of the source before the new one reads it.
+        image = vips::VImage();
+        image = load(source, loader, options);
+    }
 }
 
 // Blends alpha over black and brings any band layout and sample format (grey, 16-bit, CMYK,
@@ -143,28 +228,52 @@ vips::VImage toRgb8(vips::VImage image) {
     return image;
 }
 
+// Scales the picture down (never up, aspect kept) so that its longer side is at most `side`,
+// with libvips's default Lanczos kernel; an axis is never shrunk below one pixel. Blending
+// alpha over black first is the same as scaling premultiplied colours.
+vips::VImage scaledDown(const vips::VImage& image, int side) {
+    const double width = image.width();
+    const double height = image.height();
+    const double shrink = std::max({1.0, width / side, height / side});
+    const double horizontal = std::min(shrink, width);
+    const double vertical = std::min(shrink, height);
+    if (horizontal == 1.0 && vertical == 1.0) {
+        return image;
+    }
+    return image.resize(1.0 / horizontal, vips::VImage::option()->set("vscale", 1.0 / vertical));
+}
+
+// Turns the picture upright by its orientation tag. The turn reads the picture in another order
+// than it is decoded, so the small picture is copied to memory first.
+vips::VImage upright(const vips::VImage& image) {
+    if (image.get_typeof(VIPS_META_ORIENTATION) == 0 || image.get_int(VIPS_META_ORIENTATION) == 1) {
+        return image;
+    }
+    return image.copy_memory().autorot();
+}
+
 std::optional<WallpaperImage> convert(const vips::VSource& source, bool fill, int side,
                                       bool& releaseAfter) {
-    const char* loader = vips_foreign_find_load_source(source.get_source());
+    const VipsObjectClass* const loader = pictureLoaderFor(source);
     if (loader == nullptr) {
         vips_error_clear();
         return std::nullopt;
     }
 
-    {
-        // Header only: a lazily opened image decodes no pixels until they are asked for.
-        const vips::VImage header = vips::VImage::new_from_source(
-            source, "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-        const std::int64_t pixels = std::int64_t{header.width()} * header.height();
-        if (pixels <= 0 || pixels > kMaxSourcePixels) {
-            return std::nullopt;
-        }
-        // A large picture that is decoded at full size (not a JPEG or WebP, which shrink while
-        // decoding) leaves tens of megabytes of freed strip buffers in the allocator's arenas.
-        releaseAfter = pixels > kReleaseAfterPixels && !shrinksOnLoad(loader);
+    // Header only: a lazily opened image decodes no pixels until they are asked for. The first
+    // page or frame alone, and for HEIF the primary image rather than a stored preview (which may
+    // be another crop, without edits), are every loader's defaults.
+    vips::VImage picture = load(source, loader, vips::VImage::option());
+    const std::int64_t sourcePixels = std::int64_t{picture.width()} * picture.height();
+    if (sourcePixels <= 0 || sourcePixels > kMaxSourcePixels) {
+        return std::nullopt;
     }
+    // A large picture that is decoded at full size (not a JPEG or WebP, which shrink while
+    // decoding) leaves tens of megabytes of freed strip buffers in the allocator's arenas.
+    releaseAfter = sourcePixels > kReleaseAfterPixels && !shrinksOnLoad(loader);
 
-    const vips::VImage rgb = toRgb8(thumbnail(source, loader, side));
+    reduceOnLoad(source, loader, picture, side);
+    const vips::VImage rgb = upright(scaledDown(toRgb8(picture), side));
     const std::int64_t width = rgb.width();
     const std::int64_t height = rgb.height();
     if (width < 1 || height < 1 || std::max(width, height) > side || rgb.bands() != 3) {
@@ -261,11 +370,14 @@ std::vector<std::string> readablePictureSuffixes() {
     if (!vipsReady()) {
         return suffixes;
     }
-    // Every loader class names the endings of the files it reads; the format is still told by
-    // the first bytes, so this only guides the chooser.
+    // Every picture loader class names the endings of the files it reads; the format is still
+    // told by the first bytes, so this only guides the chooser.
     vips_foreign_map(
         "VipsForeignLoad",
         [](void* item, void* out, void*) -> void* {
+            if (!isPictureLoader(static_cast<const VipsObjectClass*>(item))) {
+                return nullptr;
+            }
             const auto* loader = static_cast<const VipsForeignClass*>(item);
             for (const char* const* s = loader->suffs; s != nullptr && *s != nullptr; ++s) {
                 std::string suffix(*s);

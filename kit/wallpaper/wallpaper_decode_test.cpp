@@ -1,22 +1,28 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 #include <vips/vips8>
 
+#include "kit/wallpaper/picture_formats.h"
 #include "kit/wallpaper/wallpaper_image.h"
 
 namespace velmora {
@@ -532,6 +538,135 @@ TEST_F(WallpaperDecode, FileEntryReadsOnlyARegularFileByItsVeryName) {
         // A FIFO with no writer must be refused, not waited on.
         EXPECT_FALSE(WallpaperImage::decodeFile(path, true).has_value());
     }
+}
+
+// Files that libvips could render but that are no pictures, each written by hand. A PDF page and
+// a PostScript drawing of 320 x 160 points.
+Bytes pdfPage() {
+    return bytesOf(
+        "%PDF-1.4\n"
+        "1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+        "2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n"
+        "3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 320 160]>> endobj\n"
+        "trailer <</Root 1 0 R>>\n"
+        "%%EOF\n");
+}
+
+Bytes postScriptPage() {
+    return bytesOf(
+        "%!PS-Adobe-3.0\n"
+        "%%BoundingBox: 0 0 320 160\n"
+        "1 0 0 setrgbcolor 0 0 320 160 rectfill showpage\n"
+        "%%EOF\n");
+}
+
+// A FITS image, 320 x 160 at 8 bits: a header of 80-character cards in a 2880-byte block, then
+// the samples padded to whole blocks.
+Bytes fitsImage() {
+    std::string header;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                             "NAXIS   =                    2", "NAXIS1  =                  320",
+                             "NAXIS2  =                  160", "END"}) {
+        header += std::string(card).append(80 - std::strlen(card), ' ');
+    }
+    header.resize(2880, ' ');
+    Bytes fits = bytesOf(header);
+    fits.resize(2880 + (320 * 160 + 2879) / 2880 * 2880, 0x80);
+    return fits;
+}
+
+// An SVG that draws the image file at `png` (an absolute path) over a red background.
+Bytes svgReferring(const std::string& png) {
+    return bytesOf(
+        "<?xml version=\"1.0\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+        "width=\"320\" height=\"160\">\n"
+        "<rect width=\"320\" height=\"160\" fill=\"red\"/>\n"
+        "<image href=\"file://" +
+        png + "\" xlink:href=\"file://" + png +
+        "\" width=\"320\" height=\"160\"/>\n"
+        "</svg>\n");
+}
+
+// `content` in memory of which only the first page can be read: the rest of the file, padded
+// with `filler` to whole pages, lies in pages that fault when touched. A decoder that looks at
+// more than the first bytes ends the test with a fault.
+class FirstPageOnly {
+  public:
+    FirstPageOnly(const Bytes& content, std::uint8_t filler) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        size_ = std::max(content.size(), page + 1);
+        size_ = (size_ + page - 1) / page * page;
+        void* at =
+            ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) {
+            ADD_FAILURE() << "mmap: " << std::strerror(errno);
+            size_ = 0;
+            return;
+        }
+        data_ = static_cast<std::uint8_t*>(at);
+        std::memset(data_, filler, size_);
+        std::memcpy(data_, content.data(), content.size());
+        EXPECT_EQ(::mprotect(data_ + page, size_ - page, PROT_NONE), 0);
+    }
+    ~FirstPageOnly() {
+        if (data_ != nullptr) {
+            ::munmap(data_, size_);
+        }
+    }
+    FirstPageOnly(const FirstPageOnly&) = delete;
+    FirstPageOnly& operator=(const FirstPageOnly&) = delete;
+
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+  private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A document renderer, ImageMagick's coders, the FITS reader or librsvg never see a file: it is
+// refused by its first bytes, in memory and by name, and what an SVG refers to is never opened.
+TEST_F(WallpaperDecode, RefusesDocumentsAndOtherNonPictures) {
+    const std::filesystem::path elsewhere = folder() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    const std::string png = elsewhere / "private.png";
+    const Bytes green = save(solid(8, 8, {0, 255, 0}), ".png");
+    std::ofstream(png, std::ios::binary)
+        .write(reinterpret_cast<const char*>(green.data()),
+               static_cast<std::streamsize>(green.size()));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, elsewhere.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+    struct ForeignCase {
+        std::string_view name;
+        Bytes bytes;
+        std::uint8_t filler;  // what the rest of the file holds
+    };
+    const ForeignCase cases[] = {
+        {"PDF", pdfPage(), ' '},
+        {"PostScript", postScriptPage(), ' '},
+        {"FITS", fitsImage(), 0x80},
+        {"SVG referring to another file", svgReferring(png), ' '},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FirstPageOnly guarded(c.bytes, c.filler);
+        EXPECT_FALSE(WallpaperImage::decode(guarded.bytes(), true).has_value());
+        EXPECT_FALSE(WallpaperImage::decodeFile(writeFile("document", c.bytes), true).has_value());
+    }
+
+    std::array<char, 4096> events{};
+    EXPECT_EQ(::read(watch, events.data(), events.size()), -1) << "a referenced file was opened";
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(watch);
+
+    // The chooser offers none of them either.
+    const std::vector<std::string> suffixes = readablePictureSuffixes();
+    for (const char* suffix : {".pdf", ".ps", ".fits", ".svg", ".svgz"}) {
+        EXPECT_EQ(std::count(suffixes.begin(), suffixes.end(), suffix), 0) << suffix;
+    }
+    EXPECT_EQ(std::count(suffixes.begin(), suffixes.end(), ".heic"), 1);
 }
 
 }  // namespace

@@ -45,13 +45,17 @@ struct WallpaperImage {
     // kMaxSampleDots. Never fails.
     std::vector<std::optional<RGB8>> sample(std::int64_t cols, std::int64_t rows) const;
 
-    // Converts the complete contents of an image file (anything the image library reads: PNG,
-    // JPEG, GIF, WebP, TIFF, HEIC, ...) into a record with a fresh random id and the given fill:
-    // the first page or frame only, turned upright by its orientation tag, scaled down (never
-    // up, aspect kept) so its longer side is at most maxSide, transparency blended over black.
-    // Absent for bytes no decoder reads, a header declaring more than 100 million pixels, a
-    // file that is truncated or fails to decode midway, or maxSide < 1. Never throws.
-    // Thread: any; keeps no state of its own.
+    // Converts the complete contents of a picture file (PNG, JPEG, GIF, WebP, HEIF/HEIC/AVIF,
+    // TIFF, or another format whose loader libvips marks safe for untrusted input) into a
+    // record with a fresh random id and the given fill: the first page or frame only, turned
+    // upright by its orientation tag, scaled down (never up, aspect kept) so its longer side is
+    // at most maxSide, transparency blended over black. Absent for bytes that no picture loader
+    // claims by their first bytes (a PDF, PostScript, an SVG, FITS, anything only ImageMagick
+    // reads: no more of them is read, no other loader sees them), a header declaring more than
+    // 100 million pixels, a file that is truncated or fails to decode midway, or maxSide < 1.
+    // Never throws.
+    // Thread: any; keeps no state of its own. The first conversion blocks every other libvips
+    // loader for the whole process.
     static std::optional<WallpaperImage> decode(std::span<const std::uint8_t> bytes, bool fill,
                                                 std::int64_t maxSide = 160);
     // The same from the image file at `path`, read as the decoder needs it: the file is never
