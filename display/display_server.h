@@ -15,11 +15,11 @@
 namespace velmora::display {
 
 struct DisplayServerEnvironment {
-    QString platform;          // QT_QPA_PLATFORM
-    QString display;           // DISPLAY
-    QString waylandDisplay;    // WAYLAND_DISPLAY
-    QString sessionType;       // XDG_SESSION_TYPE
-    QString runtimeDirectory;  // XDG_RUNTIME_DIR
+    QString platform{};          // QT_QPA_PLATFORM
+    QString display{};           // DISPLAY
+    QString waylandDisplay{};    // WAYLAND_DISPLAY
+    QString sessionType{};       // XDG_SESSION_TYPE
+    QString runtimeDirectory{};  // XDG_RUNTIME_DIR
 
     static DisplayServerEnvironment current();
 };
