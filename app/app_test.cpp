@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -44,9 +45,23 @@ using AppTest = apptest::CompanionFixture;
 
 TEST_F(AppTest, HelpVersionAndBadArguments) {
     EXPECT_EQ(command({QStringLiteral("--help")}).first, 0);
-    EXPECT_NE(command({QStringLiteral("--version")}).second.find("velmora "), std::string::npos);
-    EXPECT_EQ(command({QStringLiteral("--frobnicate")}).first, 2);
-    EXPECT_EQ(command({QStringLiteral("allow")}).first, 2);
+    for (const char* version : {"--version", "-v"})
+        EXPECT_EQ(command({QLatin1String(version)}),
+                  std::pair(0, std::string("velmora " VELMORA_VERSION "\n")));
+    // A command line it cannot read is one line that says why and points to --help.
+    for (const QStringList& bad : {
+             QStringList{QStringLiteral("--frobnicate")},
+             QStringList{QStringLiteral("allow")},
+             QStringList{QStringLiteral("status"), QStringLiteral("now")},
+             QStringList{QStringLiteral("frobnicate")},
+             QStringList{QStringLiteral("setup"), QStringLiteral("--frobnicate")},
+         }) {
+        const auto [code, text] = command(bad);
+        EXPECT_EQ(code, 2) << text;
+        EXPECT_TRUE(text.starts_with("velmora: ") && text.ends_with(" (see velmora --help)\n") &&
+                    std::count(text.begin(), text.end(), '\n') == 1)
+            << text;
+    }
     auto [code, text] = command({QStringLiteral("devices")});
     EXPECT_EQ(code, 1);
     EXPECT_NE(text.find("Velmora is not running."), std::string::npos) << text;

@@ -1,10 +1,13 @@
 #include "app/command_line.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "companion/control/control_client.h"
 #include "companion/control/control_commands.h"
 #include "companion/voice/voice_requests.h"
+#include "kit/cli/help_text.h"
+#include "kit/cli/options.h"
 
 namespace velmora {
 
@@ -41,6 +44,13 @@ QString synopsis() {
     return out;
 }
 
+CommandLine bad(const QString& problem) {
+    CommandLine line;
+    line.kind = CommandLine::Kind::Bad;
+    line.problem = QString::fromStdString(cli::pointingToHelp("velmora", problem.toStdString()));
+    return line;
+}
+
 // `velmora ask [--no-wait] QUESTION...`: the words after it are the question.
 CommandLine askLine(QStringList words) {
     CommandLine line;
@@ -52,17 +62,11 @@ CommandLine askLine(QStringList words) {
     if (!words.isEmpty() && words.front() == QStringLiteral("--"))
         words.removeFirst();
     const QString question = words.join(QLatin1Char(' ')).trimmed();
-    if (question.isEmpty()) {
-        line.kind = CommandLine::Kind::Bad;
-        line.problem = QStringLiteral("ask what?");
-        return line;
-    }
-    if (question.size() > VoiceRequests::kMaxTypedQuestion) {
-        line.kind = CommandLine::Kind::Bad;
-        line.problem = QStringLiteral("the question is longer than %1 characters.")
-                           .arg(VoiceRequests::kMaxTypedQuestion);
-        return line;
-    }
+    if (question.isEmpty())
+        return bad(QStringLiteral("ask wants a question"));
+    if (question.size() > VoiceRequests::kMaxTypedQuestion)
+        return bad(QStringLiteral("the question is longer than %1 characters")
+                       .arg(VoiceRequests::kMaxTypedQuestion));
     line.kind = CommandLine::Kind::Command;
     line.request = {wait ? "ask" : "ask-no-wait", {}, question.toStdString()};
     // Waiting, the answer comes when the agent is done: its runs are limited to two minutes
@@ -72,77 +76,86 @@ CommandLine askLine(QStringList words) {
     return line;
 }
 
-QString commandHelp() {
-    QString out;
-    for (const ControlCommand& c : controlCommands()) {
-        if (c.help.empty())
-            continue;
-        const QString call =
-            c.argument.empty() ? text(c.name) : text(c.name) + QLatin1Char(' ') + text(c.argument);
-        out += QStringLiteral("  %1  %2\n").arg(call, -14).arg(text(c.help));
-    }
-    return out;
+std::vector<cli::OptionSpec> options() {
+    return {
+        {"headless", '\0', {}, "run without the tray icon and panel"},
+        {"no-advertise",
+         '\0',
+         {},
+         "do not announce the companion on the local network (displays then connect by "
+         "address, port 7879)"},
+        cli::helpOption(),
+        cli::versionOption(),
+    };
+}
+
+// What a word after a command's name may be, in the usage's words.
+QString argumentProblem(const ControlCommand& command) {
+    if (command.argument.empty())
+        return text(command.name) + QStringLiteral(" takes no argument");
+    return text(command.name) + QStringLiteral(" wants ") + text(command.argument);
 }
 
 }  // namespace
 
 QString usageText() {
+    std::vector<cli::TableRow> rows{{"Options:"}};
+    for (cli::TableRow& row : cli::optionRows(options()))
+        rows.push_back(std::move(row));
+    rows.push_back({"Commands (talk to the running companion):"});
+    for (const ControlCommand& c : controlCommands()) {
+        if (c.help.empty())
+            continue;
+        std::string call(c.name);
+        if (!c.argument.empty())
+            call += ' ' + std::string(c.argument);
+        rows.push_back({call, std::string(c.help)});
+    }
+    rows.push_back({"Setting up agents (works without the companion running):"});
+    rows.push_back({"setup [--yes] [AGENT]",
+                    "register the endpoint with AGENT, or with every agent client found; shows "
+                    "the change and asks first (--yes or -y: do not ask)"});
+    rows.push_back(
+        {"setup --list", "every agent client Velmora knows, and where velmora points in it"});
     return QStringLiteral("Usage: velmora [--headless] [--no-advertise]\n") + synopsis() +
-           QStringLiteral("       velmora setup [--yes] [AGENT] | setup --list\n") +
            QStringLiteral(
-               "\n"
-               "Runs the Velmora companion: keeps the task list and display settings, serves the "
-               "display\ndevices on the local network and AI agents at "
-               "http://127.0.0.1:7878/mcp.\n"
-               "\n"
-               "Options:\n"
-               "  --headless      run without the tray icon and panel\n"
-               "  --no-advertise  do not announce the companion on the local network (displays "
-               "then\n                  connect by address, port 7879)\n"
-               "  --help          show this text\n"
-               "  --version       show the version\n"
-               "\n"
-               "Commands (talk to the running companion):\n") +
-           commandHelp() +
-           QStringLiteral(
-               "\nSetting up agents (works without the companion running):\n"
-               "  setup [AGENT]   register the endpoint with AGENT, or with every agent "
-               "client found;\n"
-               "                  shows the change and asks first (--yes: do not ask)\n"
-               "  setup --list    every agent client Velmora knows, and where velmora "
-               "points in it\n");
+               "       velmora setup [--yes] [AGENT]\n"
+               "       velmora setup --list\n"
+               "       velmora -h|--help | -v|--version\n\n") +
+           QString::fromStdString(
+               cli::wrapped("Runs the Velmora companion: keeps the task list and display "
+                            "settings, serves the display devices on the local network and AI "
+                            "agents at http://127.0.0.1:7878/mcp.") +
+               '\n' + cli::table(rows, {.maxCell = 24}) + "\nSee velmora(1) for the rest.\n");
 }
 
 CommandLine parseCommandLine(const QStringList& arguments) {
-    CommandLine line;
-    QStringList positional;
-    for (const QString& arg : arguments) {
-        // After `ask` every word is the question's (or its --no-wait); after `setup`, its own.
-        if (!positional.isEmpty() && (positional.front() == QStringLiteral("ask") ||
-                                      positional.front() == QStringLiteral("setup"))) {
-            positional.append(arg);
-            continue;
-        }
-        if (arg == QStringLiteral("--help") || arg == QStringLiteral("-h")) {
-            line.kind = CommandLine::Kind::Help;
-            return line;
-        }
-        if (arg == QStringLiteral("--version")) {
-            line.kind = CommandLine::Kind::Version;
-            return line;
-        }
-        if (arg == QStringLiteral("--headless")) {
-            line.headless = true;
-        } else if (arg == QStringLiteral("--no-advertise")) {
-            line.advertise = false;
-        } else if (arg.startsWith(QLatin1Char('-'))) {
-            line.kind = CommandLine::Kind::Bad;
-            line.problem = QStringLiteral("unknown option ") + arg;
-            return line;
-        } else {
-            positional.append(arg);
-        }
+    // After `ask` every word is the question's (or its --no-wait); after `setup`, its own.
+    std::vector<std::string> words;
+    qsizetype rest = 0;
+    for (; rest < arguments.size(); ++rest) {
+        if (arguments[rest] == QStringLiteral("ask") || arguments[rest] == QStringLiteral("setup"))
+            break;
+        words.push_back(arguments[rest].toStdString());
     }
+    const auto read = cli::parseOptions(words, options());
+    if (!read)
+        return bad(QString::fromStdString(read.error()));
+    CommandLine line;
+    if (read->isSet("help")) {
+        line.kind = CommandLine::Kind::Help;
+        return line;
+    }
+    if (read->isSet("version")) {
+        line.kind = CommandLine::Kind::Version;
+        return line;
+    }
+    line.headless = read->isSet("headless");
+    line.advertise = !read->isSet("no-advertise");
+    QStringList positional;
+    for (const std::string& word : read->positional)
+        positional.append(QString::fromStdString(word));
+    positional += arguments.mid(rest);
     if (positional.isEmpty())
         return line;
     if (positional.front() == QStringLiteral("ask")) {
@@ -152,21 +165,25 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         return ask;
     }
     if (positional.front() == QStringLiteral("setup")) {
+        const QStringList setup = positional.mid(1);
+        if (setup.contains(QStringLiteral("--help")) || setup.contains(QStringLiteral("-h"))) {
+            line.kind = CommandLine::Kind::Help;
+            return line;
+        }
         line.kind = CommandLine::Kind::Setup;
-        line.setupArguments = positional.mid(1);
+        line.setupArguments = setup;
         return line;
     }
     const ControlCommand* command = findControlCommand(positional.front().toStdString());
-    const qsizetype wanted = command && !command->argument.empty() ? 2 : 1;
+    if (!command || command->help.empty())
+        return bad(QStringLiteral("unknown command ") + positional.front());
+    const qsizetype wanted = command->argument.empty() ? 1 : 2;
     // "allow ID [CODE]": the code may be typed as one word or as its two groups of digits.
-    const bool takesCode = command && command->argument == kRequestArgument;
+    const bool takesCode = command->argument == kRequestArgument;
     const bool fits = positional.size() == wanted ||
                       (takesCode && positional.size() >= 2 && positional.size() <= 4);
-    if (!command || command->help.empty() || !fits) {
-        line.kind = CommandLine::Kind::Bad;
-        line.problem = QStringLiteral("bad command line");
-        return line;
-    }
+    if (!fits)
+        return bad(argumentProblem(*command));
     line.kind = CommandLine::Kind::Command;
     line.request = {std::string(command->name),
                     wanted == 2 ? positional.at(1).toStdString() : std::string(),

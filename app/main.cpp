@@ -1,12 +1,13 @@
 // velmora: the desktop companion of the dot-matrix desk display.
 //
-//   velmora [--headless]          run the companion
+//   velmora [--headless] [--no-advertise]   run the companion
 //   velmora status                the MCP endpoint's state and the connected devices
 //   velmora devices               list known devices and waiting requests of the running companion
-//   velmora allow|deny ID         answer a waiting request
+//   velmora allow|deny ID [CODE]  answer a waiting request
 //   velmora disconnect|reconnect|forget ID
 //   velmora ask [--no-wait] QUESTION...   ask the agent, as the panel's "Ask your agent…" does
 //   velmora setup [--yes] [AGENT] | --list  register the endpoint with the agent clients
+//   velmora -h|--help | -v|--version
 //
 // Environment: VELMORA_PEER_PORT and VELMORA_MCP_PORT override the ports (tests run side by side),
 // VELMORA_PEER_ADDRESS the address the peer link listens on (default: every interface).
@@ -78,8 +79,7 @@ int main(int argc, char** argv) {
             std::printf("velmora %s\n", VELMORA_VERSION);
             return 0;
         case CommandLine::Kind::Bad:
-            std::fprintf(stderr, "velmora: %s\n\n%s", qUtf8Printable(line.problem),
-                         qUtf8Printable(usageText()));
+            std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(line.problem));
             return 2;
         case CommandLine::Kind::Command:
         case CommandLine::Kind::Setup:

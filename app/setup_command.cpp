@@ -12,6 +12,7 @@
 #include "app/companion_app.h"
 #include "companion/voice/agent_setup.h"
 #include "companion/voice/voice_agent.h"
+#include "kit/cli/options.h"
 
 namespace velmora {
 namespace {
@@ -68,16 +69,18 @@ QString stateText(const ClientStatus& s) {
     return QStringLiteral("unknown: ") + s.problem;
 }
 
-QString usage() {
-    return QStringLiteral(
-               "usage: velmora setup [--yes] [AGENT]   or   velmora setup --list\n"
-               "AGENT is one of: ") +
-           [] {
-               QStringList ids;
-               for (const AgentClient& c : agentClients())
-                   ids << c.id;
-               return ids.join(QStringLiteral(", "));
-           }();
+// The agents' identifiers, for a message.
+QString agentIds() {
+    QStringList ids;
+    for (const AgentClient& c : agentClients())
+        ids << c.id;
+    return ids.join(QStringLiteral(", "));
+}
+
+// A command line setup cannot read: one line that points to the usage.
+int refuse(const QString& problem) {
+    err(QString::fromStdString(cli::pointingToHelp("velmora", problem.toStdString())));
+    return 2;
 }
 
 }  // namespace
@@ -91,19 +94,16 @@ int runSetupCommand(const QStringList& arguments) {
             list = true;
         else if (a == QLatin1String("--yes") || a == QLatin1String("-y"))
             yes = true;
-        else if (a.startsWith(QLatin1Char('-'))) {
-            err(QStringLiteral("unknown option %1\n").arg(a) + usage());
-            return 2;
-        } else
+        else if (a.startsWith(QLatin1Char('-')))
+            return refuse(QStringLiteral("unknown option %1 for setup").arg(a));
+        else
             ids << a;
     }
-    if (ids.size() > 1 || (list && (!ids.isEmpty() || yes))) {
-        err(usage());
-        return 2;
-    }
+    if (ids.size() > 1 || (list && (!ids.isEmpty() || yes)))
+        return refuse(QStringLiteral("setup wants at most one AGENT, or --list alone"));
     const AgentClient* only = nullptr;
     if (!ids.isEmpty() && !(only = findAgentClient(ids.front()))) {
-        err(QStringLiteral("no agent called %1.\n").arg(ids.front()) + usage());
+        err(QStringLiteral("no agent called %1; AGENT is one of: %2").arg(ids.front(), agentIds()));
         return 2;
     }
 

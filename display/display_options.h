@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "display/led_output_config.h"
-
 #include "display/night_settings.h"
 
 namespace velmora::display {
@@ -29,12 +28,13 @@ struct DisplayOptions {
     bool dimAtNight = true;
     QSize windowSize{800, 320};
     QList<LightArgument> light;  // brightness and night settings given on the command line
-    bool headless = false;                   // no window and no display server
+    bool headless = false;       // no window and no display server
     std::vector<led::OutputConfig> outputs;  // --output, in the order given
 };
 
-// Parses the arguments (the first is the program). Absent with the message in *error on a bad
-// argument, or with the help text in *error and *helpShown set for --help.
+// Parses the arguments (the first is the program). Absent with the message in *error (one line,
+// without the program's name) on a bad argument; or with *helpShown set and the text to print in
+// *error (ending in a line break) for --help and --version.
 std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments, QString* error,
                                                     bool* helpShown);
 

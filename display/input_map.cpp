@@ -1,5 +1,7 @@
 #include "display/input_map.h"
 
+#include "kit/cli/help_text.h"
+
 namespace velmora::display {
 
 std::optional<Action> actionForKey(int key, Qt::KeyboardModifiers modifiers) {
@@ -105,16 +107,10 @@ QString inputTableText() {
         {"?, H, F1", "", "show this table; any key hides it"},
         {"Ctrl+Q", "", "quit"},
     };
-    const auto row = [](const char* a, const char* b, const char* c) {
-        return QStringLiteral("  %1%2%3\n")
-            .arg(QString::fromUtf8(a), -17)
-            .arg(QString::fromUtf8(b), -35)
-            .arg(QString::fromUtf8(c));
-    };
-    QString text = row("Keys", "Pointer or touch", "Does");
+    std::vector<cli::TableRow> rows{{"Keys", "Pointer or touch", "Does"}};
     for (const Row& r : kRows)
-        text += row(r.keys, r.pointer, r.does);
-    return text;
+        rows.push_back({r.keys, r.pointer, r.does});
+    return QString::fromStdString(cli::table(rows, {.maxCell = 34}));
 }
 
 }  // namespace velmora::display

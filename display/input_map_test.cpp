@@ -60,7 +60,8 @@ TEST(InputMap, PointerZonesTapsHoldsAndWheel) {
 }
 
 TEST(InputMap, TheTableNamesEveryRequiredAction) {
-    const QString table = inputTableText();
+    // Wrapped to the terminal's width: a phrase may go on over two lines.
+    const QString table = inputTableText().simplified();
     for (const char* words :
          {"complete the current task", "previous task", "next task",
           "start or pause the focus timer", "next mode", "ask", "full screen on/off"})

@@ -55,8 +55,8 @@ class HeadlessDisplayTest : public apptest::CompanionFixture {
 TEST_F(HeadlessDisplayTest, HelpVersionAndRefusalsNeedNoDisplayServer) {
     const auto [helpCode, help, helpErr] = run({QStringLiteral("--help")});
     EXPECT_EQ(helpCode, 0) << helpErr;
-    EXPECT_EQ(help.rfind("Usage: velmora-display [options]", 0), 0u) << help;
-    for (const char* part : {"--output <URL>", "ddp://HOST[:4048]", "--headless", "--name"})
+    EXPECT_EQ(help.rfind("Usage: velmora-display [OPTION]...", 0), 0u) << help;
+    for (const char* part : {"--output URL", "ddp://HOST[:PORT]", "--headless", "--name"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
 
     const auto [versionCode, version, versionErr] = run({QStringLiteral("--version")});
@@ -73,7 +73,7 @@ TEST_F(HeadlessDisplayTest, HelpVersionAndRefusalsNeedNoDisplayServer) {
              Case{{QStringLiteral("--output"), QStringLiteral("sacn://h?universe=70000")},
                   "universe \"70000\" is out of range (1-63999)"},
              Case{{QStringLiteral("-display"), QStringLiteral(":0")},
-                  "velmora-display: Unknown option 'display'."},
+                  "velmora-display: unknown option -display (see velmora-display --help)"},
          }) {
         SCOPED_TRACE(c.args.join(u' ').toStdString());
         const auto [code, out, err] = run(c.args);

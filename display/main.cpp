@@ -5,12 +5,45 @@
 // platform plugins take options of their own (X11's takes -name and --name, -display, -geometry,
 // ...) before a program sees them, and --help, --version and a refused option must work without
 // a display server. Qt's platform is chosen by QT_QPA_PLATFORM, as for every Qt program.
+//
+// Without --headless the window needs a display server. Its absence is said in a sentence (status
+// 2) before Qt's GUI starts, and a server that is named but cannot be reached is said the same
+// way when Qt finds out, instead of Qt's abort.
 #include <QApplication>
 #include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "display/display_controller.h"
+#include "display/display_server.h"
 #include "display/dot_window.h"
+
+namespace {
+
+QtMessageHandler g_qtMessages = nullptr;
+
+// Installed while the window's platform starts. Qt's last word when no platform plugin could
+// start is a fatal message, which would abort with advice to reinstall the program; the reasons
+// were logged before it (for example "could not connect to display :1").
+void whileThePlatformStarts(QtMsgType type, const QMessageLogContext& context,
+                            const QString& message) {
+    if (type != QtFatalMsg) {
+        g_qtMessages(type, context, message);
+        return;
+    }
+    const QString tried =
+        velmora::display::platformsTried(velmora::display::DisplayServerEnvironment::current())
+            .join(QStringLiteral(", "));
+    std::fprintf(stderr,
+                 "velmora-display: no window can be opened: Qt could not start its platform "
+                 "(%s; see above). Use --headless to run without a window.\n",
+                 qUtf8Printable(tried));
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("velmora-display"));
@@ -23,9 +56,12 @@ int main(int argc, char** argv) {
     bool help = false;
     auto options = velmora::display::parseDisplayArguments(arguments, &error, &help);
     if (!options) {
-        (help ? std::cout : std::cerr)
-            << (help ? "" : "velmora-display: ") << error.toStdString() << std::endl;
-        return help ? 0 : 2;
+        if (help) {
+            std::cout << error.toStdString();
+            return 0;
+        }
+        std::cerr << "velmora-display: " << error.toStdString() << std::endl;
+        return 2;
     }
 
     // Only the program's name: everything else was ours.
@@ -39,7 +75,15 @@ int main(int argc, char** argv) {
         return app.exec();
     }
 
+    const QString missing =
+        velmora::display::noDisplayServer(velmora::display::DisplayServerEnvironment::current());
+    if (!missing.isEmpty()) {
+        std::cerr << "velmora-display: " << missing.toStdString() << std::endl;
+        return 2;
+    }
+    g_qtMessages = qInstallMessageHandler(whileThePlatformStarts);
     QApplication app(qtArgc, qtArgv);
+    qInstallMessageHandler(g_qtMessages);
     QApplication::setDesktopFileName(QStringLiteral("velmora-display"));
     velmora::display::DisplayController controller(*options);
     velmora::display::DotWindow window(controller);

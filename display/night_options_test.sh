@@ -27,7 +27,7 @@ refused '--night-brightness wants a percentage from 0 to 100, not "dim"' --night
 refused '--night-wake wants off or seconds from 0 to 3600, not "never"' --night-wake never
 
 help=$("$bin" --help)
-for want in '--night <START-END>' '--night-wake <SECONDS>' 'display.conf: night/clock-only'; do
+for want in '--night START-END|off' '--night-wake SECONDS|off' 'display.conf: night/clock-only'; do
     if ! printf '%s\n' "$help" | grep -qF -- "$want"; then
         echo "FAIL: --help does not show: $want"
         fail=1

@@ -1,7 +1,5 @@
 #include "display/night_settings.h"
 
-#include <QCommandLineOption>
-#include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -98,27 +96,28 @@ struct Setting {
 
 const std::array<Setting, 6> kSettings{{
     {"brightness", "brightness", "PERCENT", "wants a percentage from 0 to 100",
-     "Brightness of the dots in the window and every frame written out, 0 to 100 (default 100).",
+     "brightness of the dots, in the window and in every frame written out, 0 to 100 "
+     "(default 100)",
      [](const QString& t, LightSettings* l) { return readPercent(t, &l->brightnessPercent); }},
-    {"night/hours", "night", "START-END",
+    {"night/hours", "night", "START-END|off",
      "wants START-END as HH:MM-HH:MM (two different times) or off",
-     "The night's hours, e.g. 22:00-06:30 (across midnight when the end comes first), or off "
-     "(default 19:00-07:00).",
+     "the night's hours, e.g. 22:00-06:30 (across midnight when the end comes first), or off "
+     "for no night (default 19:00-07:00)",
      readHours},
     {"night/brightness", "night-brightness", "PERCENT", "wants a percentage from 0 to 100",
-     "Brightness at night instead of --brightness, 0 to 100 (default 45).",
+     "brightness at night instead of --brightness, 0 to 100 (default 45)",
      [](const QString& t, LightSettings* l) {
          return readPercent(t, &l->night.brightnessPercent);
      }},
     {"night/clock-only", "night-clock-only", nullptr, "wants true or false",
-     "At night show only the clock, whatever the mode; messages only when they wake the display.",
+     "at night show only the clock, whatever the mode; messages only when they wake the display",
      [](const QString& t, LightSettings* l) { return readSwitch(t, &l->night.clockOnly); }},
     {"night/warm", "night-warm", nullptr, "wants true or false",
-     "At night tint the dots warmer (less blue).",
+     "at night tint the dots warmer (less blue)",
      [](const QString& t, LightSettings* l) { return readSwitch(t, &l->night.warm); }},
-    {"night/wake", "night-wake", "SECONDS", "wants off or seconds from 0 to 3600",
-     "At night messages and requests wake the display: drawn as by day while they show and "
-     "SECONDS after; off (the default) leaves them at the night's look.",
+    {"night/wake", "night-wake", "SECONDS|off", "wants off or seconds from 0 to 3600",
+     "at night a message or request wakes the display: drawn as by day while it shows and "
+     "SECONDS after; off (the default) leaves it at the night's look",
      readWake},
 }};
 
@@ -140,30 +139,27 @@ const Setting* settingOf(const QString& key) {
 
 }  // namespace
 
-QList<QCommandLineOption> lightOptions() {
-    QList<QCommandLineOption> options;
+std::vector<cli::OptionSpec> lightOptions() {
+    std::vector<cli::OptionSpec> options;
     for (const Setting& s : kSettings) {
-        const QString help = QString::fromUtf8(s.help) + QStringLiteral(" [display.conf: ") +
-                             QLatin1String(s.key) + QLatin1Char(']');
-        options.append(s.valueName ? QCommandLineOption(QString::fromUtf8(s.option), help,
-                                                        QString::fromUtf8(s.valueName))
-                                   : QCommandLineOption(QString::fromUtf8(s.option), help));
+        options.push_back({s.option, '\0', s.valueName ? s.valueName : "",
+                           std::string(s.help) + " [display.conf: " + s.key + ']'});
     }
     return options;
 }
 
-bool readLightArguments(const QCommandLineParser& parser, QList<LightArgument>* arguments,
+bool readLightArguments(const cli::ParsedOptions& parsed, QList<LightArgument>* arguments,
                         QString* error) {
     arguments->clear();
     LightSettings check;
     for (const Setting& s : kSettings) {
-        const QString option = QString::fromUtf8(s.option);
-        if (!parser.isSet(option))
+        if (!parsed.isSet(s.option))
             continue;
-        const QString value = s.valueName ? parser.value(option).trimmed() : QStringLiteral("true");
+        const QString value = s.valueName ? QString::fromStdString(parsed.value(s.option)).trimmed()
+                                          : QStringLiteral("true");
         if (!s.read(value, &check)) {
-            *error = QStringLiteral("--") + option + QLatin1Char(' ') + QLatin1String(s.wants) +
-                     QStringLiteral(", not ") + quoted(value);
+            *error = QStringLiteral("--") + QLatin1String(s.option) + QLatin1Char(' ') +
+                     QLatin1String(s.wants) + QStringLiteral(", not ") + quoted(value);
             return false;
         }
         arguments->append(LightArgument{QLatin1String(s.key), value});

@@ -18,11 +18,10 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <vector>
 
+#include "kit/cli/options.h"
 #include "kit/compositor/night_light.h"
-
-class QCommandLineOption;
-class QCommandLineParser;
 
 namespace velmora::display {
 
@@ -38,11 +37,11 @@ struct LightArgument {
 };
 
 // The options of the table, for the display's command line.
-QList<QCommandLineOption> lightOptions();
+std::vector<cli::OptionSpec> lightOptions();
 
-// The table's options set in `parser`, each checked. False with the message in *error at the
-// first bad value.
-bool readLightArguments(const QCommandLineParser& parser, QList<LightArgument>* arguments,
+// The table's options in `parsed`, each checked. False with the message in *error at the first
+// bad value.
+bool readLightArguments(const cli::ParsedOptions& parsed, QList<LightArgument>* arguments,
                         QString* error);
 
 // The settings of the file at `path` over the defaults; a missing file gives the defaults

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
-#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "kit/cli/help_text.h"
+#include "kit/cli/options.h"
 #include "kit/link/host_names.h"
 #include "kit/link/tls_identity.h"
 #include "kit/wire/wire_coding.h"
@@ -40,56 +42,71 @@ std::string eventLine(const char* event, const Peer& host, const QString& reason
 
 std::optional<DeviceArguments> parseDeviceArguments(const QStringList& arguments, QString* error,
                                                     bool* helpShown) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "A display simulator: connects to the Velmora companion like a display device, prints "
-        "what it receives as JSON lines, and sends what it reads from standard input."));
-    const QCommandLineOption host(QStringLiteral("host"),
-                                  QStringLiteral("Connect to ADDR:PORT instead of discovering."),
-                                  QStringLiteral("ADDR:PORT"));
-    const QCommandLineOption id(QStringLiteral("id"),
-                                QStringLiteral("Device identifier (default: one kept in the "
-                                               "identity folder)."),
-                                QStringLiteral("ID"));
-    const QCommandLineOption name(QStringLiteral("name"),
-                                  QStringLiteral("Device name (default: Velmora Device)."),
-                                  QStringLiteral("NAME"));
-    const QCommandLineOption identity(
-        QStringLiteral("identity"),
-        QStringLiteral("Folder of the TLS identity (default: $XDG_CONFIG_HOME/velmora-device)."),
-        QStringLiteral("DIR"));
-    parser.addOptions({host, id, name, identity});
-    const QCommandLineOption help = parser.addHelpOption();
     *helpShown = false;
-    if (!parser.parse(arguments)) {
-        *error = parser.errorText();
+    const std::vector<cli::OptionSpec> specs{
+        {"host", '\0', "ADDR:PORT", "connect to ADDR:PORT instead of finding the companion"},
+        {"id", '\0', "ID", "the device identifier (default: one kept in the identity folder)"},
+        {"name", '\0', "NAME", "the device name the companion shows (default: Velmora Device)"},
+        {"identity", '\0', "DIR",
+         "the folder of the TLS identity and identifier (default: "
+         "$XDG_CONFIG_HOME/velmora-device)"},
+        cli::helpOption(),
+        cli::versionOption(),
+    };
+    std::vector<std::string> words;
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        words.push_back(arguments[i].toStdString());
+    const auto read = cli::parseOptions(words, specs);
+    if (!read) {
+        *error = QString::fromStdString(cli::pointingToHelp("velmora-device", read.error()));
         return std::nullopt;
     }
-    if (parser.isSet(help)) {
+    const cli::ParsedOptions& parser = *read;
+    if (parser.isSet("help")) {
         *helpShown = true;
-        *error = parser.helpText();
+        *error = QString::fromStdString(
+            "Usage: velmora-device [OPTION]...\n\n" +
+            cli::wrapped("A display simulator: connects to the Velmora companion as a display "
+                         "device does, prints every message it receives as a JSON line, and sends "
+                         "what it reads from standard input: a JSON message, \"say TEXT\" (a "
+                         "spoken request) or \"quit\".") +
+            '\n' + cli::table([&] {
+                std::vector<cli::TableRow> rows{{"Options:"}};
+                for (cli::TableRow& row : cli::optionRows(specs))
+                    rows.push_back(std::move(row));
+                return rows;
+            }()) +
+            "\nSee velmora-device(1) for the rest.\n");
         return std::nullopt;
     }
-    if (!parser.positionalArguments().isEmpty()) {
-        *error = QStringLiteral("Unexpected argument: ") + parser.positionalArguments().front();
+    if (parser.isSet("version")) {
+        *helpShown = true;
+        *error = QStringLiteral("velmora-device ") + QCoreApplication::applicationVersion() +
+                 QLatin1Char('\n');
         return std::nullopt;
     }
+    if (!parser.positional.empty()) {
+        *error = QString::fromStdString(cli::pointingToHelp(
+            "velmora-device", "unexpected argument " + parser.positional.front()));
+        return std::nullopt;
+    }
+    const auto value = [&](const char* name) { return QString::fromStdString(parser.value(name)); };
     DeviceArguments args;
-    if (parser.isSet(host)) {
-        const auto given = parseHostOption(parser.value(host), error);
+    if (parser.isSet("host")) {
+        const auto given = parseHostOption(value("host"), error);
         if (!given)
             return std::nullopt;
         args.hostAddress = given->address;
         args.hostPort = given->port;
     }
-    if (parser.isSet(name))
-        args.name = parser.value(name);
-    QString dir = parser.value(identity);
+    if (parser.isSet("name"))
+        args.name = value("name");
+    QString dir = value("identity");
     if (dir.isEmpty())
         dir = userConfigFolder(QStringLiteral("velmora-device"));
     args.identityDirectory = dir;
-    if (parser.isSet(id)) {
-        args.id = parser.value(id);
+    if (parser.isSet("id")) {
+        args.id = value("id");
         // The companion refuses an id that is blank as it refuses an empty one.
         if (args.id.trimmed().isEmpty()) {
             *error = QStringLiteral("--id must not be empty or only white space");

@@ -30,7 +30,9 @@ struct DeviceArguments {
     QString identityDirectory;
 };
 
-// Parses the command line. On a bad argument, absent with the message in *error.
+// Parses the command line (the first argument is the program). Absent with the message in *error
+// (one line, without the program's name) on a bad argument; or with *helpShown set and the text
+// to print in *error (ending in a line break) for --help and --version.
 std::optional<DeviceArguments> parseDeviceArguments(const QStringList& arguments, QString* error,
                                                     bool* helpShown);
 

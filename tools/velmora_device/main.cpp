@@ -1,4 +1,4 @@
-// velmora-device [--host ADDR:PORT] [--id ID] [--name NAME] [--identity DIR]
+// velmora-device [--host ADDR:PORT] [--id ID] [--name NAME] [--identity DIR] | -h | -v
 // A display simulator on the device role of the peer link; see device_console.h for what it
 // prints and reads.
 #include <QCoreApplication>
@@ -7,18 +7,26 @@
 #include "tools/velmora_device/device_console.h"
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velmora-device"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
 
+    // Read before Qt starts, as the other programs do.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
     QString error;
     bool help = false;
-    const auto args = velmora::parseDeviceArguments(app.arguments(), &error, &help);
+    const auto args = velmora::parseDeviceArguments(arguments, &error, &help);
     if (!args) {
-        (help ? std::cout : std::cerr)
-            << (help ? "" : "velmora-device: ") << error.toStdString() << std::endl;
-        return help ? 0 : 2;
+        if (help) {
+            std::cout << error.toStdString();
+            return 0;
+        }
+        std::cerr << "velmora-device: " << error.toStdString() << std::endl;
+        return 2;
     }
 
+    QCoreApplication app(argc, argv);
     velmora::PeerLinkOptions options;
     options.identityDirectory = args->identityDirectory;
     velmora::PeerLink link(velmora::PeerLink::Role::Device, args->name, options);
