@@ -19,6 +19,11 @@ void put16(Packet& p, std::size_t at, std::size_t value) {
 
 class DdpEncoder final : public PacketEncoder {
   public:
+    explicit DdpEncoder(const OutputConfig& config)
+        : m_bytes(static_cast<std::size_t>(panelPixels(config)) * 3) {}
+
+    std::vector<Packet> ending() override { return encode(std::vector<std::uint8_t>(m_bytes, 0)); }
+
     std::vector<Packet> encode(std::span<const std::uint8_t> pixels) override {
         std::vector<Packet> out;
         for (std::size_t offset = 0; offset < pixels.size(); offset += kDdpDataBytes) {
@@ -41,43 +46,54 @@ class DdpEncoder final : public PacketEncoder {
     }
 
   private:
+    std::size_t m_bytes;
     std::uint8_t m_sequence = 1;
 };
 
 // Art-Net and E1.31 both cut the pixels into universes of 170 and count per universe.
 class UniverseEncoder : public PacketEncoder {
   public:
-    UniverseEncoder(const OutputConfig& config)
+    UniverseEncoder(const OutputConfig& config, std::uint8_t firstSequence)
         : m_first(config.universe),
-          m_sequence(static_cast<std::size_t>(universesNeeded(config)), 0) {}
+          m_bytes(static_cast<std::size_t>(panelPixels(config)) * 3),
+          m_sequence(static_cast<std::size_t>(universesNeeded(config)), firstSequence) {}
 
     std::vector<Packet> encode(std::span<const std::uint8_t> pixels) override {
+        return universes(pixels, false);
+    }
+
+  protected:
+    // One packet for each universe; `ending` marks them as the stream's last.
+    std::vector<Packet> universes(std::span<const std::uint8_t> pixels, bool ending) {
         std::vector<Packet> out;
         std::size_t index = 0;
         for (std::size_t start = 0; start < pixels.size(); start += kDmxPixels * 3, ++index) {
             const std::size_t length = std::min(kDmxPixels * 3, pixels.size() - start);
             out.push_back(universePacket(m_first + static_cast<int>(index), m_sequence[index],
-                                         pixels.subspan(start, length)));
+                                         pixels.subspan(start, length), ending));
         }
         return out;
     }
+    std::vector<std::uint8_t> black() const { return std::vector<std::uint8_t>(m_bytes, 0); }
 
-  protected:
     virtual Packet universePacket(int universe, std::uint8_t& sequence,
-                                  std::span<const std::uint8_t> data) = 0;
+                                  std::span<const std::uint8_t> data, bool ending) = 0;
 
   private:
     int m_first;
+    std::size_t m_bytes;
     std::vector<std::uint8_t> m_sequence;
 };
 
 class ArtNetEncoder final : public UniverseEncoder {
   public:
-    using UniverseEncoder::UniverseEncoder;
+    explicit ArtNetEncoder(const OutputConfig& config) : UniverseEncoder(config, 0) {}
+
+    std::vector<Packet> ending() override { return encode(black()); }
 
   private:
-    Packet universePacket(int universe, std::uint8_t& sequence,
-                          std::span<const std::uint8_t> data) override {
+    Packet universePacket(int universe, std::uint8_t& sequence, std::span<const std::uint8_t> data,
+                          bool) override {
         // The length is even (2 to 512): an odd number of channels gets one unused zero.
         const std::size_t length = std::max<std::size_t>(2, (data.size() + 1) & ~std::size_t(1));
         Packet p(18 + length, 0);
@@ -100,7 +116,9 @@ class ArtNetEncoder final : public UniverseEncoder {
 class SacnEncoder final : public UniverseEncoder {
   public:
     SacnEncoder(const OutputConfig& config, const SourceIdentity& source)
-        : UniverseEncoder(config), m_priority(config.priority), m_cid(source.cid) {
+        : UniverseEncoder(config, source.firstSequence),
+          m_priority(config.priority),
+          m_cid(source.cid) {
         // 63 bytes at most, so the field keeps its terminating zero; never a cut UTF-8 letter.
         std::size_t n = std::min<std::size_t>(source.name.size(), 63);
         while (n > 0 && n < source.name.size() && (source.name[n] & 0xC0) == 0x80)
@@ -108,9 +126,19 @@ class SacnEncoder final : public UniverseEncoder {
         m_name = source.name.substr(0, n);
     }
 
+    // The standard asks for three: one may be lost.
+    std::vector<Packet> ending() override {
+        const std::vector<std::uint8_t> levels = black();
+        std::vector<Packet> out;
+        for (int round = 0; round < 3; ++round)
+            for (Packet& p : universes(levels, true))
+                out.push_back(std::move(p));
+        return out;
+    }
+
   private:
-    Packet universePacket(int universe, std::uint8_t& sequence,
-                          std::span<const std::uint8_t> data) override {
+    Packet universePacket(int universe, std::uint8_t& sequence, std::span<const std::uint8_t> data,
+                          bool ending) override {
         const std::size_t size = 126 + data.size();
         Packet p(size, 0);
         // Root layer.
@@ -127,7 +155,7 @@ class SacnEncoder final : public UniverseEncoder {
         p[108] = static_cast<std::uint8_t>(m_priority);
         put16(p, 109, 0);  // no synchronisation universe
         p[111] = sequence++;
-        p[112] = 0;  // options: not preview, not terminated
+        p[112] = ending ? 0x40 : 0;  // options: Stream_Terminated (bit 6) or none; never preview
         put16(p, 113, static_cast<std::size_t>(universe));
         // DMP layer.
         put16(p, 115, 0x7000 | (size - 115));
@@ -149,7 +177,11 @@ class SacnEncoder final : public UniverseEncoder {
 class WledEncoder final : public PacketEncoder {
   public:
     explicit WledEncoder(const OutputConfig& config)
-        : m_timeout(static_cast<std::uint8_t>(config.timeoutSeconds)) {}
+        : m_timeout(static_cast<std::uint8_t>(config.timeoutSeconds)),
+          m_bytes(static_cast<std::size_t>(panelPixels(config)) * 3) {}
+
+    // Black until the time-out, when WLED shows its own effects again.
+    std::vector<Packet> ending() override { return encode(std::vector<std::uint8_t>(m_bytes, 0)); }
 
     std::vector<Packet> encode(std::span<const std::uint8_t> pixels) override {
         std::vector<Packet> out;
@@ -167,6 +199,7 @@ class WledEncoder final : public PacketEncoder {
 
   private:
     std::uint8_t m_timeout;
+    std::size_t m_bytes;
 };
 
 class FlaschenTaschenEncoder final : public PacketEncoder {
@@ -177,7 +210,10 @@ class FlaschenTaschenEncoder final : public PacketEncoder {
             "\n#FT: " + std::to_string(config.ftX) + " " + std::to_string(config.ftY) + " " +
             std::to_string(config.ftZ) + "\n255\n";
         m_header.assign(header.begin(), header.end());
+        m_bytes = static_cast<std::size_t>(panelPixels(config)) * 3;
     }
+
+    std::vector<Packet> ending() override { return encode(std::vector<std::uint8_t>(m_bytes, 0)); }
 
     std::vector<Packet> encode(std::span<const std::uint8_t> pixels) override {
         Packet p(m_header);
@@ -187,6 +223,7 @@ class FlaschenTaschenEncoder final : public PacketEncoder {
 
   private:
     Packet m_header;
+    std::size_t m_bytes = 0;
 };
 
 }  // namespace
@@ -195,7 +232,7 @@ std::unique_ptr<PacketEncoder> makeEncoder(const OutputConfig& config,
                                            const SourceIdentity& source) {
     switch (config.protocol) {
         case Protocol::Ddp:
-            return std::make_unique<DdpEncoder>();
+            return std::make_unique<DdpEncoder>(config);
         case Protocol::ArtNet:
             return std::make_unique<ArtNetEncoder>(config);
         case Protocol::Sacn:

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <iostream>
 
+#include "app/process_signals.h"
 #include "display/display_controller.h"
 #include "display/dot_window.h"
 
@@ -32,14 +33,18 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
 
+    // SIGTERM (a service manager, a session that ends) and SIGINT quit as Ctrl+Q does: the event
+    // loop ends and the controller goes, telling the LED receivers on its way.
     if (options->headless) {
         QCoreApplication app(qtArgc, qtArgv);
+        velmora::quitOnSignals(app);
         velmora::display::DisplayController controller(*options);
         controller.start();
         return app.exec();
     }
 
     QApplication app(qtArgc, qtArgv);
+    velmora::quitOnSignals(app);
     QApplication::setDesktopFileName(QStringLiteral("velmora-display"));
     velmora::display::DisplayController controller(*options);
     velmora::display::DotWindow window(controller);
