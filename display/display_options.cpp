@@ -64,9 +64,11 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
                        "wled://HOST[:21324] or ft://HOST[:1337][?x=X&y=Y&z=Z]. Options after "
                        "?, joined by &: layout=row-major|column-major|serpentine-rows|"
                        "serpentine-columns, rotate=0|90|180|270, flip=none|horizontal|vertical, "
-                       "brightness=0-100, gamma=0.5-4, panel=WxH, offset=X,Y. The last frame "
-                       "is sent again at least once a second; a receiver that cannot be "
-                       "resolved or reached is tried again quietly and reported once."),
+                       "brightness=0-100, gamma=0.5-4, panel=WxH, offset=X,Y, "
+                       "keep-last=true|false. The last frame is sent again at least once a "
+                       "second; a receiver that cannot be resolved or reached is tried again "
+                       "quietly and reported once. On quitting, each receiver is sent a black "
+                       "frame (E1.31: the end of the stream) unless keep-last=true."),
         QStringLiteral("URL"));
     const QCommandLineOption headless(
         QStringLiteral("headless"),

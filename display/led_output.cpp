@@ -63,7 +63,8 @@ void LedOutput::end() {
     m_lookupId = -1;
     // Only a receiver that was sent frames has anything to forget.
     if (m_fd >= 0 && m_pixels && !m_config.keepLast) {
-        const std::vector<led::Packet> packets = m_encoder->ending();
+        const std::vector<led::Packet> packets =
+            m_encoder->ending(std::vector<std::uint8_t>(m_pixels->size(), 0));
         Messages messages(packets);
         QElapsedTimer waited;
         waited.start();

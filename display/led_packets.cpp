@@ -19,11 +19,6 @@ void put16(Packet& p, std::size_t at, std::size_t value) {
 
 class DdpEncoder final : public PacketEncoder {
   public:
-    explicit DdpEncoder(const OutputConfig& config)
-        : m_bytes(static_cast<std::size_t>(panelPixels(config)) * 3) {}
-
-    std::vector<Packet> ending() override { return encode(std::vector<std::uint8_t>(m_bytes, 0)); }
-
     std::vector<Packet> encode(std::span<const std::uint8_t> pixels) override {
         std::vector<Packet> out;
         for (std::size_t offset = 0; offset < pixels.size(); offset += kDdpDataBytes) {
@@ -46,7 +41,6 @@ class DdpEncoder final : public PacketEncoder {
     }
 
   private:
-    std::size_t m_bytes;
     std::uint8_t m_sequence = 1;
 };
 
@@ -55,7 +49,6 @@ class UniverseEncoder : public PacketEncoder {
   public:
     UniverseEncoder(const OutputConfig& config, std::uint8_t firstSequence)
         : m_first(config.universe),
-          m_bytes(static_cast<std::size_t>(panelPixels(config)) * 3),
           m_sequence(static_cast<std::size_t>(universesNeeded(config)), firstSequence) {}
 
     std::vector<Packet> encode(std::span<const std::uint8_t> pixels) override {
@@ -74,22 +67,18 @@ class UniverseEncoder : public PacketEncoder {
         }
         return out;
     }
-    std::vector<std::uint8_t> black() const { return std::vector<std::uint8_t>(m_bytes, 0); }
 
     virtual Packet universePacket(int universe, std::uint8_t& sequence,
                                   std::span<const std::uint8_t> data, bool ending) = 0;
 
   private:
     int m_first;
-    std::size_t m_bytes;
     std::vector<std::uint8_t> m_sequence;
 };
 
 class ArtNetEncoder final : public UniverseEncoder {
   public:
     explicit ArtNetEncoder(const OutputConfig& config) : UniverseEncoder(config, 0) {}
-
-    std::vector<Packet> ending() override { return encode(black()); }
 
   private:
     Packet universePacket(int universe, std::uint8_t& sequence, std::span<const std::uint8_t> data,
@@ -127,11 +116,10 @@ class SacnEncoder final : public UniverseEncoder {
     }
 
     // The standard asks for three: one may be lost.
-    std::vector<Packet> ending() override {
-        const std::vector<std::uint8_t> levels = black();
+    std::vector<Packet> ending(std::span<const std::uint8_t> black) override {
         std::vector<Packet> out;
         for (int round = 0; round < 3; ++round)
-            for (Packet& p : universes(levels, true))
+            for (Packet& p : universes(black, true))
                 out.push_back(std::move(p));
         return out;
     }
@@ -177,11 +165,7 @@ class SacnEncoder final : public UniverseEncoder {
 class WledEncoder final : public PacketEncoder {
   public:
     explicit WledEncoder(const OutputConfig& config)
-        : m_timeout(static_cast<std::uint8_t>(config.timeoutSeconds)),
-          m_bytes(static_cast<std::size_t>(panelPixels(config)) * 3) {}
-
-    // Black until the time-out, when WLED shows its own effects again.
-    std::vector<Packet> ending() override { return encode(std::vector<std::uint8_t>(m_bytes, 0)); }
+        : m_timeout(static_cast<std::uint8_t>(config.timeoutSeconds)) {}
 
     std::vector<Packet> encode(std::span<const std::uint8_t> pixels) override {
         std::vector<Packet> out;
@@ -199,7 +183,6 @@ class WledEncoder final : public PacketEncoder {
 
   private:
     std::uint8_t m_timeout;
-    std::size_t m_bytes;
 };
 
 class FlaschenTaschenEncoder final : public PacketEncoder {
@@ -210,10 +193,7 @@ class FlaschenTaschenEncoder final : public PacketEncoder {
             "\n#FT: " + std::to_string(config.ftX) + " " + std::to_string(config.ftY) + " " +
             std::to_string(config.ftZ) + "\n255\n";
         m_header.assign(header.begin(), header.end());
-        m_bytes = static_cast<std::size_t>(panelPixels(config)) * 3;
     }
-
-    std::vector<Packet> ending() override { return encode(std::vector<std::uint8_t>(m_bytes, 0)); }
 
     std::vector<Packet> encode(std::span<const std::uint8_t> pixels) override {
         Packet p(m_header);
@@ -223,7 +203,6 @@ class FlaschenTaschenEncoder final : public PacketEncoder {
 
   private:
     Packet m_header;
-    std::size_t m_bytes = 0;
 };
 
 }  // namespace
@@ -232,7 +211,7 @@ std::unique_ptr<PacketEncoder> makeEncoder(const OutputConfig& config,
                                            const SourceIdentity& source) {
     switch (config.protocol) {
         case Protocol::Ddp:
-            return std::make_unique<DdpEncoder>(config);
+            return std::make_unique<DdpEncoder>();
         case Protocol::ArtNet:
             return std::make_unique<ArtNetEncoder>(config);
         case Protocol::Sacn:

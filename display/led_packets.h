@@ -45,8 +45,11 @@ class PacketEncoder {
     virtual ~PacketEncoder() = default;
     // Requires: pixels.size() == 3 * panelPixels(config).
     virtual std::vector<Packet> encode(std::span<const std::uint8_t> pixels) = 0;
-    // The datagrams that tell the receiver the stream is over; nothing is to follow them.
-    virtual std::vector<Packet> ending() = 0;
+    // The datagrams that tell the receiver the stream is over; nothing is to follow them. By
+    // default the black frame given (the panel's pixels, all zero).
+    virtual std::vector<Packet> ending(std::span<const std::uint8_t> black) {
+        return encode(black);
+    }
 };
 
 // What E1.31 says about its source: a CID kept across runs, a name people read, and where this
