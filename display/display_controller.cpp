@@ -69,7 +69,7 @@ DisplayController::DisplayController(DisplayOptions options, QObject* parent)
         m_frameStream = new FrameStream(m_options.frameStream, this);
     if (!m_options.outputs.empty()) {
         // E1.31 names its source with a CID kept across runs: the display's own identifier. Its
-        // sequence numbers start anywhere, so a quick restart is not taken for old packets.
+        // sequence numbers start anywhere, so a quick restart is seldom taken for old packets.
         led::SourceIdentity source;
         if (const auto id = Uuid::parse(m_deviceId.toStdString()))
             source.cid = id->bytes();
