@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide settings of a resident companion: the allocator's policy, and SIGINT and
-// SIGTERM ending the event loop.
+// The process-wide settings of a resident program: the allocator's policy (the companion), and
+// SIGINT and SIGTERM ending the event loop (the companion and velmora-display).
 // Thread: main only, before the event loop runs.
 
 class QCoreApplication;

@@ -6,9 +6,11 @@ display server), admits the display, shows the fire scene (30 frames a second) a
   - the display's CPU (user + system time over a window of seconds) with no --output, then with
     five (ddp, artnet, sacn, wled, ft) to receivers on 127.0.0.1 in this process;
   - the time from an MCP add_task answer to the first DDP packet with the push flag that carries
-    the changed frame, over a number of tasks (tasks mode, nothing else moving).
+    the changed frame, over a number of tasks (tasks mode, nothing else moving);
+  - the time from SIGTERM to the black DDP frame and to the process's end, with the five outputs,
+    over a number of quits, and how many E1.31 stream-terminated packets came each time.
 
-usage: bench/led_output_bench.py VELMORA VELMORA_DISPLAY [--seconds N] [--tasks N]
+usage: bench/led_output_bench.py VELMORA VELMORA_DISPLAY [--seconds N] [--tasks N] [--quits N]
 Build both in a Release tree for figures that mean anything.
 """
 import argparse
@@ -54,6 +56,7 @@ def main():
     ap.add_argument("display")
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--tasks", type=int, default=200)
+    ap.add_argument("--quits", type=int, default=20)
     args = ap.parse_args()
 
     home = tempfile.mkdtemp(prefix="velmora-led-bench-")
@@ -164,6 +167,72 @@ def main():
         print(f"add_task answer -> first DDP frame: median {pick(0.5):.1f} ms, "
               f"p99 {pick(0.99):.1f} ms, max {latencies[-1]:.1f} ms over {len(latencies)} tasks")
         drain.stop = True
+        stop(display)
+
+        # Quitting: SIGTERM to the black DDP frame (its push packet) and to the process's end.
+        to_black, to_end, terminated = [], [], []
+        for _ in range(args.quits):
+            socks = [udp() for _ in range(5)]
+            p = [r.getsockname()[1] for r in socks]
+            display = start_display(f"ddp://127.0.0.1:{p[0]}", f"artnet://127.0.0.1:{p[1]}",
+                                    f"sacn://127.0.0.1:{p[2]}", f"wled://127.0.0.1:{p[3]}",
+                                    f"ft://127.0.0.1:{p[4]}")
+            for s in socks:
+                s.setblocking(False)
+            pushed = False
+            while not pushed:
+                select.select([socks[0]], [], [], 0.5)
+                while True:
+                    try:
+                        pushed |= bool(socks[0].recv(2000)[0] & 0x01)
+                    except BlockingIOError:
+                        break
+            ended = []
+            waiter = threading.Thread(
+                target=lambda d=display: (d.wait(), ended.append(time.perf_counter())))
+            sent = time.perf_counter()
+            display.terminate()
+            waiter.start()
+            black_at = end_at = None
+            ends = 0
+            frame = bytearray(1920)
+            while end_at is None or black_at is None:
+                ready, _, _ = select.select(socks, [], [], 0.005)
+                now = time.perf_counter()
+                for s in ready:
+                    while True:
+                        try:
+                            d = s.recv(2000)
+                        except BlockingIOError:
+                            break
+                        if s is socks[0]:
+                            offset = int.from_bytes(d[4:8], "big")
+                            frame[offset:offset + len(d) - 10] = d[10:]
+                            if d[0] & 0x01 and not any(frame):
+                                black_at = now
+                        elif s is socks[2] and d[112] & 0x40:
+                            ends += 1
+                if ended:
+                    end_at = ended[0]
+                if now - sent > 10:
+                    break
+            waiter.join(10)
+            procs.remove(display)
+            for s in socks:
+                s.close()
+            if black_at is not None and end_at is not None:
+                to_black.append((black_at - sent) * 1000)
+                to_end.append((end_at - sent) * 1000)
+            terminated.append(ends)
+        for label, values in (("SIGTERM -> black DDP frame", to_black),
+                              ("SIGTERM -> process ended", to_end)):
+            values.sort()
+            if values:
+                print(f"{label}: min {values[0]:.2f} ms, median {values[len(values) // 2]:.2f} "
+                      f"ms, max {values[-1]:.2f} ms over {len(values)} quits")
+        print(f"E1.31 stream-terminated packets a quit (4 universes x 3): "
+              f"{sorted(set(terminated))}; quits without a black frame or an end: "
+              f"{args.quits - len(to_black)}")
     finally:
         for proc in reversed(procs):
             proc.terminate()

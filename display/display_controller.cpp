@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QRandomGenerator>
 #include <algorithm>
 #include <cmath>
 
@@ -67,11 +68,13 @@ DisplayController::DisplayController(DisplayOptions options, QObject* parent)
     if (!m_options.frameStream.isEmpty())
         m_frameStream = new FrameStream(m_options.frameStream, this);
     if (!m_options.outputs.empty()) {
-        // E1.31 names its source with a CID kept across runs: the display's own identifier.
+        // E1.31 names its source with a CID kept across runs: the display's own identifier. Its
+        // sequence numbers start anywhere, so a quick restart is seldom taken for old packets.
         led::SourceIdentity source;
         if (const auto id = Uuid::parse(m_deviceId.toStdString()))
             source.cid = id->bytes();
         source.name = m_options.name.toStdString();
+        source.firstSequence = static_cast<std::uint8_t>(QRandomGenerator::system()->bounded(256));
         for (const led::OutputConfig& output : m_options.outputs)
             m_outputs.push_back(new LedOutput(output, source, this));
     }
@@ -82,6 +85,9 @@ DisplayController::DisplayController(DisplayOptions options, QObject* parent)
 }
 
 DisplayController::~DisplayController() {
+    // The LED receivers hear first that the display quits, before anything else winds down.
+    for (LedOutput* output : m_outputs)
+        output->end();
     // The link's callbacks point here.
     m_link->onPeerConnected = nullptr;
     m_link->onDeclined = nullptr;

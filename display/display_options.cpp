@@ -78,8 +78,9 @@ QString helpText(const std::vector<cli::OptionSpec>& options) {
             "Every output also takes, after ? and joined by &: layout=row-major, "
             "column-major, serpentine-rows or serpentine-columns; rotate=0, 90, 180 or "
             "270; flip=none, horizontal or vertical; brightness=0-100; gamma=0.5-4; "
-            "panel=WxH; offset=X,Y. A receiver that cannot be reached is tried again "
-            "quietly and reported once.",
+            "panel=WxH; offset=X,Y; keep-last=true or false. A receiver that cannot be "
+            "reached is tried again quietly and reported once. On quitting, each receiver is "
+            "sent a black frame (E1.31: the end of the stream) unless keep-last=true.",
             2) +
         "\n";
     return QString::fromStdString(text) + QStringLiteral("Keys, pointer and touch:\n") +

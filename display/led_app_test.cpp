@@ -2,12 +2,18 @@
 // the real companion (velmora --headless) and the real velmora-display. Its command line works
 // with no display server at all; a headless display shows what the companion holds on a DDP
 // receiver that decodes the packets by the protocol's rules; and under a real X server or
-// Wayland compositor the name it was given is the name the companion lists.
+// Wayland compositor the name it was given is the name the companion lists. SIGTERM ends every
+// LED output cleanly.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QFile>
 #include <QTest>
+#include <QUdpSocket>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
 
 #include "app/testing/app_testing.h"
 #include "display/testing/led_receiver.h"
@@ -137,6 +143,92 @@ TEST_F(HeadlessDisplayTest, AHeadlessDisplayShowsTheCompanionsTaskOnItsDdpOutput
     EXPECT_GE(receiver.shown().size(), before + 2);
     EXPECT_TRUE(showsTask());
     EXPECT_TRUE(receiver.faults().empty()) << receiver.faults().front();
+    EXPECT_EQ(display.process().state(), QProcess::Running);
+}
+
+// Once read, so is everything sent to the receiver before it.
+void markAndWait(const LedReceiver& receiver) {
+    QUdpSocket sender;
+    const int before = receiver.marks();
+    sender.writeDatagram(testing::kMark, QHostAddress::LocalHost, receiver.port());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receiver.marks() > before; }, 10000));
+}
+
+// SIGTERM quits as Ctrl+Q does, through the event loop, and every receiver hears of it before the
+// process is gone: the E1.31 stream ends in each of its universes, the DDP, Art-Net, WLED and
+// FlaschenTaschen matrices go black, and the output with keep-last=true keeps its picture. Started
+// again at once (the same identifier, so the same E1.31 CID), its new stream is taken from its
+// first packet. No companion is needed: before it is let in, the display shows its own frames.
+TEST_F(HeadlessDisplayTest, SigtermEndsEveryOutputAndARestartIsTakenAtOnce) {
+    using Kind = LedReceiver::Kind;
+    struct Output {
+        Kind kind;
+        const char* scheme;
+        const char* options;
+        std::unique_ptr<LedReceiver> receiver;
+    };
+    std::vector<Output> outputs;
+    for (auto [kind, scheme, options] : {
+             std::tuple{Kind::Sacn, "sacn", ""},
+             std::tuple{Kind::Ddp, "ddp", ""},
+             std::tuple{Kind::ArtNet, "artnet", ""},
+             std::tuple{Kind::Wled, "wled", ""},
+             std::tuple{Kind::FlaschenTaschen, "ft", ""},
+             std::tuple{Kind::Ddp, "ddp", "?keep-last=true"},
+         })
+        outputs.push_back(
+            {kind, scheme, options,
+             std::make_unique<LedReceiver>(kind, compositor::kDots, kind == Kind::Sacn ? 1 : 0)});
+    auto arguments = [&](std::size_t count) {
+        QStringList args{QStringLiteral("--headless"), QStringLiteral("--host"),
+                         QStringLiteral("127.0.0.1:%1").arg(peerPort)};
+        for (std::size_t i = 0; i < count; ++i)
+            args << QStringLiteral("--output")
+                 << QStringLiteral("%1://127.0.0.1:%2%3")
+                        .arg(QLatin1String(outputs[i].scheme))
+                        .arg(outputs[i].receiver->port())
+                        .arg(QLatin1String(outputs[i].options));
+        return args;
+    };
+    auto lit = [](const std::vector<std::uint8_t>& pixels) {
+        return std::count_if(pixels.begin(), pixels.end(), [](std::uint8_t c) { return c != 0; });
+    };
+
+    {
+        Child display(QStringLiteral(VELMORA_DISPLAY_BINARY), arguments(outputs.size()), env);
+        for (const Output& o : outputs)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !o.receiver->shown().empty(); }, 30000))
+                << o.scheme << o.options;
+        display.process().terminate();
+        ASSERT_TRUE(display.process().waitForFinished(30000));
+        EXPECT_EQ(display.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(display.process().exitCode(), 0);
+        const std::string err = display.process().readAllStandardError().toStdString();
+        EXPECT_EQ(err.find("was not told"), std::string::npos) << err;
+    }
+    for (const Output& o : outputs) {
+        SCOPED_TRACE(std::string(o.scheme) + o.options);
+        markAndWait(*o.receiver);
+        EXPECT_TRUE(o.receiver->faults().empty()) << o.receiver->faults().front();
+        const auto& shown = o.receiver->shown();
+        ASSERT_FALSE(shown.empty());
+        if (o.kind == Kind::Sacn) {
+            EXPECT_EQ(o.receiver->terminated, (std::map<int, int>{{1, 3}, {2, 3}, {3, 3}, {4, 3}}));
+            EXPECT_GT(lit(shown.back().pixels), 0) << "its levels are not shown";
+        } else if (std::string(o.options).empty()) {
+            EXPECT_EQ(lit(shown.back().pixels), 0) << "black";
+        } else {
+            EXPECT_GT(lit(shown.back().pixels), 0) << "keep-last=true keeps the picture";
+        }
+    }
+
+    // Straight back, E1.31 alone: a new stream that the receiver takes from its first packet.
+    LedReceiver& sacn = *outputs[0].receiver;
+    const std::size_t before = sacn.shown().size();
+    Child display(QStringLiteral(VELMORA_DISPLAY_BINARY), arguments(1), env);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sacn.shown().size() > before; }, 30000));
+    EXPECT_GT(lit(sacn.shown().back().pixels), 0);
+    EXPECT_TRUE(sacn.faults().empty()) << sacn.faults().front();
     EXPECT_EQ(display.process().state(), QProcess::Running);
 }
 

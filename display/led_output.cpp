@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +17,21 @@ namespace {
 
 constexpr int kFirstRetryMs = 1000;
 constexpr int kLongestRetryMs = 30000;
+
+// The messages of one sendmmsg call over `packets`, which they point into.
+struct Messages {
+    explicit Messages(const std::vector<led::Packet>& packets)
+        : parts(packets.size()), headers(packets.size()) {
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            parts[i] = iovec{const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    std::vector<iovec> parts;
+    std::vector<mmsghdr> headers;
+};
 
 }  // namespace
 
@@ -32,12 +49,69 @@ LedOutput::LedOutput(led::OutputConfig config, led::SourceIdentity source, QObje
 }
 
 LedOutput::~LedOutput() {
+    end();
+}
+
+void LedOutput::end() {
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_keepAlive.stop();
+    m_retry.stop();
     if (m_lookupId >= 0)
         QHostInfo::abortHostLookup(m_lookupId);
+    m_lookupId = -1;
+    // Only a receiver that was sent frames has anything to forget.
+    if (m_fd >= 0 && m_pixels && !m_config.keepLast) {
+        const std::vector<led::Packet> packets =
+            m_encoder->ending(std::vector<std::uint8_t>(m_pixels->size(), 0));
+        Messages messages(packets);
+        QElapsedTimer waited;
+        waited.start();
+        bool retried = false;
+        std::size_t done = 0;
+        while (done < packets.size()) {
+            const int n = ::sendmmsg(m_fd, messages.headers.data() + done,
+                                     static_cast<unsigned>(packets.size() - done), MSG_NOSIGNAL);
+            if (n > 0) {
+                retried = false;
+                done += static_cast<std::size_t>(n);
+                m_packetsSent += n;
+                continue;
+            }
+            const int e = n < 0 ? errno : EAGAIN;
+            if (e == EINTR)
+                continue;
+            if (e == ECONNREFUSED) {
+                // An earlier packet's ICMP error, and this one was not sent: once more. Refused
+                // again, nothing listens there, and there is nobody to tell.
+                if (retried)
+                    break;
+                retried = true;
+                continue;
+            }
+            retried = false;
+            const qint64 left = kEndingWaitMs - waited.elapsed();
+            if ((e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) || left <= 0)
+                break;
+            // A full socket wakes poll when it has room; a full device queue (ENOBUFS) does
+            // not, so that is waited out a millisecond at a time.
+            pollfd room{m_fd, POLLOUT, 0};
+            ::poll(e == ENOBUFS ? nullptr : &room, e == ENOBUFS ? 0 : 1,
+                   e == ENOBUFS ? 1 : static_cast<int>(left));
+        }
+        if (done < packets.size() && !retried)
+            qWarning(
+                "velmora-display: output %s: the receiver was not told that the display "
+                "quit (%zu of %zu packets sent)",
+                m_config.url.c_str(), done, packets.size());
+    }
     closeSocket();
 }
 
 void LedOutput::push(const compositor::Frame& frame) {
+    if (m_ended)
+        return;
     m_pixels = m_map.apply(frame);
     sendLast();
     // The keep-alive counts from the last frame sent.
@@ -142,21 +216,14 @@ void LedOutput::sendLast() {
         return;
     // One system call for the frame's packets (a frame is up to a few dozen datagrams).
     const std::vector<led::Packet> packets = m_encoder->encode(*m_pixels);
-    std::vector<iovec> parts(packets.size());
-    std::vector<mmsghdr> messages(packets.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        parts[i] = iovec{const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
-        messages[i] = mmsghdr{};
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    Messages messages(packets);
     bool delivered = true;
     bool retried = false;
     std::size_t done = 0;
-    while (done < messages.size()) {
+    while (done < packets.size()) {
         const int n =
-            ::sendmmsg(m_fd, messages.data() + done, static_cast<unsigned>(messages.size() - done),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::sendmmsg(m_fd, messages.headers.data() + done,
+                       static_cast<unsigned>(packets.size() - done), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             retried = false;
             done += static_cast<std::size_t>(n);

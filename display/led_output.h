@@ -10,6 +10,12 @@
 // receiver time out. A host that cannot be resolved or reached is tried again quietly, less
 // often the longer it fails (1 s up to 30 s); the trouble is logged once, and once more when
 // frames get through again.
+//
+// When it goes away (the display quits: Ctrl+Q, closing the window, SIGTERM or SIGINT) it ends
+// the stream before its socket closes: E1.31's stream-terminated packets, a black frame for the
+// other protocols, or nothing with keep-last=true. Those datagrams are handed to the kernel
+// before end() returns (waiting at most kEndingWaitMs for room in the socket), so they leave
+// even as the process exits.
 // Thread: main only.
 // Failure: log lines on standard error; never fatal.
 
@@ -27,6 +33,9 @@
 
 namespace velmora::display {
 
+// The longest end() waits for room in its socket.
+inline constexpr int kEndingWaitMs = 100;
+
 class LedOutput final : public QObject {
     Q_OBJECT
   public:
@@ -36,6 +45,9 @@ class LedOutput final : public QObject {
     const led::OutputConfig& config() const { return m_config; }
     // A new frame: sent at once when the receiver's address is known.
     void push(const compositor::Frame& frame);
+
+    // Ends the stream as said above; then it sends nothing more. Also done on destruction.
+    void end();
 
     qint64 packetsSent() const { return m_packetsSent; }
     bool hasAddress() const { return m_fd >= 0; }
@@ -59,6 +71,7 @@ class LedOutput final : public QObject {
     int m_lookupId = -1;
     int m_retryMs = 1000;
     bool m_troubleReported = false;
+    bool m_ended = false;
     QTimer m_keepAlive;
     QTimer m_retry;
     qint64 m_packetsSent = 0;

@@ -17,6 +17,8 @@ constexpr int kMinSacnUniverse = 1;
 constexpr int kMaxSacnUniverse = 63999;
 // A FlaschenTaschen image travels in one datagram: its header and 3 bytes a pixel must fit.
 constexpr int kMaxFtPixels = (65507 - 64) / 3;
+// The widest and highest panel, and the furthest offset.
+constexpr int kMaxPanelSide = 4096;
 
 struct Scheme {
     std::string_view name;
@@ -113,8 +115,8 @@ std::vector<std::string_view> ownKeys(Protocol protocol) {
     return {};
 }
 
-constexpr std::string_view kCommonKeys[] = {"layout", "rotate", "flip",  "brightness",
-                                            "gamma",  "panel",  "offset"};
+constexpr std::string_view kCommonKeys[] = {"layout", "rotate", "flip",   "brightness",
+                                            "gamma",  "panel",  "offset", "keep-last"};
 
 }  // namespace
 
@@ -305,18 +307,23 @@ std::optional<OutputConfig> parseOutputUrl(std::string_view url, std::string* er
             config.gamma = *g;
         } else if (key == "panel") {
             const auto p = parsePair(value, 'x');
-            if (!p || p->first < 1 || p->second < 1 || p->first > 4096 || p->second > 4096 ||
-                p->first * p->second > kMaxPanelPixels)
+            if (!p || p->first < 1 || p->second < 1 || p->first > kMaxPanelSide ||
+                p->second > kMaxPanelSide || p->first * p->second > kMaxPanelPixels)
                 return fail("panel wants WxH of at most " + std::to_string(kMaxPanelPixels) +
                             " LEDs, not " + shown);
             config.panelWidth = p->first;
             config.panelHeight = p->second;
         } else if (key == "offset") {
             const auto o = parsePair(value, ',');
-            if (!o || o->first < 0 || o->second < 0 || o->first > 4096 || o->second > 4096)
+            if (!o || o->first < 0 || o->second < 0 || o->first > kMaxPanelSide ||
+                o->second > kMaxPanelSide)
                 return fail("offset wants X,Y (from 0), not " + shown);
             config.offsetX = o->first;
             config.offsetY = o->second;
+        } else if (key == "keep-last") {
+            if (value != "true" && value != "false")
+                return fail("keep-last wants true or false, not " + shown);
+            config.keepLast = value == "true";
         } else if (key == "universe") {
             const auto u = parseInt(value);
             const int low = config.protocol == Protocol::Sacn ? kMinSacnUniverse : 0;
@@ -348,16 +355,48 @@ std::optional<OutputConfig> parseOutputUrl(std::string_view url, std::string* er
     if (config.protocol == Protocol::Sacn && !universeGiven)
         config.universe = kMinSacnUniverse;
 
-    // The frame, turned, must lie on the panel.
+    // The frame, turned, must lie on the panel. Without panel= the matrix is taken to be the
+    // frame's own 40 x 16, so a turn or an offset alone asks for the size it needs.
     const bool turned = config.rotate == 90 || config.rotate == 270;
     const int frameWidth = turned ? compositor::kRows : compositor::kColumns;
     const int frameHeight = turned ? compositor::kColumns : compositor::kRows;
-    if (config.offsetX + frameWidth > config.panelWidth ||
-        config.offsetY + frameHeight > config.panelHeight)
-        return fail("the panel (" + std::to_string(config.panelWidth) + "x" +
-                    std::to_string(config.panelHeight) + ") is smaller than the frame (" +
-                    std::to_string(frameWidth) + "x" + std::to_string(frameHeight) + " at " +
-                    std::to_string(config.offsetX) + "," + std::to_string(config.offsetY) + ")");
+    const int needWidth = config.offsetX + frameWidth;
+    const int needHeight = config.offsetY + frameHeight;
+    const std::string needed = std::to_string(needWidth) + "x" + std::to_string(needHeight);
+    const std::string frameAt = std::to_string(frameWidth) + "x" + std::to_string(frameHeight) +
+                                " at " + std::to_string(config.offsetX) + "," +
+                                std::to_string(config.offsetY);
+    if (needWidth > kMaxPanelSide || needHeight > kMaxPanelSide ||
+        needWidth * needHeight > kMaxPanelPixels)
+        return fail("the frame (" + frameAt + ") needs a " + needed +
+                    " panel, larger than any the display drives (at most " +
+                    std::to_string(kMaxPanelPixels) + " LEDs)");
+    if (needWidth > config.panelWidth || needHeight > config.panelHeight) {
+        if (!seen.count("panel")) {
+            std::string asks;
+            if (turned)
+                asks = "rotate=" + std::to_string(config.rotate);
+            if (config.offsetX != 0 || config.offsetY != 0)
+                asks += (asks.empty() ? "" : " with ") + std::string("offset=") +
+                        std::to_string(config.offsetX) + "," + std::to_string(config.offsetY);
+            return fail(asks + " needs the panel's size: add panel=" + needed);
+        }
+        // The panel given grown to the frame, and, when the frame fits on it at all, the
+        // offsets that keep it there: either may be the mistake.
+        std::string bigger = std::to_string(std::max(needWidth, config.panelWidth)) + "x" +
+                             std::to_string(std::max(needHeight, config.panelHeight));
+        if (std::max(needWidth, config.panelWidth) * std::max(needHeight, config.panelHeight) >
+            kMaxPanelPixels)
+            bigger = needed;
+        std::string why = "the panel (" + std::to_string(config.panelWidth) + "x" +
+                          std::to_string(config.panelHeight) + ") is smaller than the frame (" +
+                          frameAt + "): give panel=" + bigger + " or larger";
+        if ((config.offsetX != 0 || config.offsetY != 0) && config.panelWidth >= frameWidth &&
+            config.panelHeight >= frameHeight)
+            why += ", or an offset of at most " + std::to_string(config.panelWidth - frameWidth) +
+                   "," + std::to_string(config.panelHeight - frameHeight);
+        return fail(why);
+    }
     if (config.protocol == Protocol::ArtNet &&
         config.universe + universesNeeded(config) - 1 > kMaxArtNetUniverse)
         return fail("universes " + std::to_string(config.universe) + " to " +

@@ -11,7 +11,7 @@
 //
 // Every output also takes layout=row-major|column-major|serpentine-rows|serpentine-columns,
 // rotate=0|90|180|270, flip=none|horizontal|vertical, brightness=0-100, gamma=0.5-4,
-// panel=WxH and offset=X,Y; sacn:// takes priority=0-200.
+// panel=WxH, offset=X,Y and keep-last=true|false; sacn:// takes priority=0-200.
 // Thread: any; no Qt.
 // Failure: parseOutputUrl() is absent with a message for the person in *error.
 
@@ -56,6 +56,10 @@ struct OutputConfig {
     int priority = 100;             // sacn
     int timeoutSeconds = 2;         // wled: how long the receiver waits before its own effects
     int ftX = 0, ftY = 0, ftZ = 0;  // ft: the image's place and layer on the receiver
+
+    // When the display quits, the receiver is told (E1.31: the stream ends; the others: a black
+    // frame) unless the last picture is asked to stay.
+    bool keepLast = false;
 
     bool operator==(const OutputConfig&) const = default;
 };

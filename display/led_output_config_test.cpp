@@ -36,12 +36,13 @@ TEST(LedOutputConfig, DefaultsAndWhatEachPartSets) {
         EXPECT_EQ(config->brightness, 100);
         EXPECT_EQ(config->panelWidth, 40);
         EXPECT_EQ(config->panelHeight, 16);
+        EXPECT_FALSE(config->keepLast);
     }
 
     std::string error;
     const auto all = parseOutputUrl(
         "artnet://10.0.0.9?universe=3&layout=serpentine-columns&rotate=270&flip=vertical&"
-        "brightness=40&gamma=2.2&panel=32x64&offset=8,12",
+        "brightness=40&gamma=2.2&panel=32x64&offset=8,12&keep-last=true",
         &error);
     ASSERT_TRUE(all) << error;
     EXPECT_EQ(all->universe, 3);
@@ -54,6 +55,7 @@ TEST(LedOutputConfig, DefaultsAndWhatEachPartSets) {
     EXPECT_EQ(all->panelHeight, 64);
     EXPECT_EQ(all->offsetX, 8);
     EXPECT_EQ(all->offsetY, 12);
+    EXPECT_TRUE(all->keepLast);
     EXPECT_EQ(universesNeeded(*all), 13);  // 2,048 LEDs, 170 a universe
 
     const auto sacn = parseOutputUrl("sacn://h?priority=150", &error);
@@ -126,9 +128,24 @@ TEST(LedOutputConfig, RefusalsSayWhat) {
         {"ddp://h?brightness=101", "brightness wants 0 to 100"},
         {"ddp://h?gamma=9", "gamma wants a number from 0.5 to 4"},
         {"ddp://h?gamma=1e0", "gamma wants a number"},
-        {"ddp://h?panel=39x16", "the panel (39x16) is smaller than the frame (40x16 at 0,0)"},
-        {"ddp://h?rotate=90", "the panel (40x16) is smaller than the frame (16x40 at 0,0)"},
-        {"ddp://h?panel=64x32&offset=30,0", "smaller than the frame (40x16 at 30,0)"},
+        // A turn or an offset without panel= says which panel= to add.
+        {"ddp://h?rotate=90", "rotate=90 needs the panel's size: add panel=16x40"},
+        {"ddp://h?rotate=270&offset=2,3",
+         "rotate=270 with offset=2,3 needs the panel's size: add panel=18x43"},
+        {"ddp://h?offset=1,0", "offset=1,0 needs the panel's size: add panel=41x16"},
+        {"ddp://h?offset=4096,0", "the frame (40x16 at 4096,0) needs a 4136x16 panel, larger"},
+        {"ddp://h?rotate=90&offset=0,4060", "needs a 16x4100 panel, larger than any"},
+        // A panel given that is too small: the size that fits, and the offsets that would.
+        {"ddp://h?panel=39x16",
+         "the panel (39x16) is smaller than the frame (40x16 at 0,0): give panel=40x16 or larger"},
+        {"ddp://h?rotate=90&panel=16x39", "(16x40 at 0,0): give panel=16x40 or larger"},
+        {"ddp://h?panel=64x32&offset=30,0",
+         "smaller than the frame (40x16 at 30,0): give panel=70x32 or larger, or an offset of "
+         "at most 24,16"},
+        // 4096x17 would be too many LEDs: the frame's own need instead.
+        {"ddp://h?panel=4096x16&offset=1,1",
+         "give panel=41x17 or larger, or an offset of at most 4056,0"},
+        {"ddp://h?keep-last=yes", "keep-last wants true or false, not \"yes\""},
         {"ddp://h?panel=300x300", "panel wants WxH of at most 65536 LEDs"},
         {"ddp://h?panel=64", "panel wants WxH"},
         {"ddp://h?offset=1", "offset wants X,Y"},

@@ -1,7 +1,8 @@
 // The network LED outputs against receivers on 127.0.0.1 that decode every datagram by the
 // protocol's own rules (display/testing/led_receiver.h): the pixels of a known frame under every
 // wiring, rotation and mirror, the keep-alive of a still frame, sequence numbers through their
-// wrap, and receivers that cannot be resolved or refuse the packets.
+// wrap, the stream's end when the output goes, and receivers that cannot be resolved or refuse
+// the packets.
 #include "display/led_output.h"
 
 #include <gtest/gtest.h>
@@ -258,6 +259,60 @@ TEST(LedOutput, SequencesCountOnAndAStillFrameIsSentAgain) {
     EXPECT_EQ(receivers[3]->timeoutSeconds, 3);
     EXPECT_EQ(std::tie(receivers[4]->ftX, receivers[4]->ftY, receivers[4]->ftZ),
               std::make_tuple(2, 3, 4));
+}
+
+// Once the mark is read, so is everything sent to the receiver before it.
+void markAndWait(const LedReceiver& receiver) {
+    QUdpSocket sender;
+    const int before = receiver.marks();
+    ASSERT_EQ(sender.writeDatagram(testing::kMark, QHostAddress::LocalHost, receiver.port()),
+              testing::kMark.size());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receiver.marks() > before; }, 10000));
+}
+
+// When an output goes (the display quits), its receiver hears of it before the socket closes:
+// three Stream_Terminated packets in each E1.31 universe, counting on from the source's first
+// number (here just before the wrap), and a black frame for the other protocols; keep-last=true
+// sends nothing more, so the last picture stays.
+TEST(LedOutput, WhenItGoesTheReceiverIsToldUnlessKeepLastAsks) {
+    const compositor::Frame frame = knownFrame();
+    led::SourceIdentity source = identity();
+    source.firstSequence = 254;
+    const std::vector<std::uint8_t> black(640 * 3, 0);
+    for (const ProtocolCase& p : kProtocols) {
+        for (const bool keepLast : {false, true}) {
+            SCOPED_TRACE(std::string(p.scheme) + (keepLast ? " keep-last=true" : ""));
+            LedReceiver receiver(p.kind, 640, p.firstUniverse);
+            auto output = std::make_unique<LedOutput>(
+                parsed(urlFor(p, receiver.port(), keepLast ? "keep-last=true" : "")), source);
+            const std::vector<std::uint8_t> picture = expectedPixels(output->config(), frame);
+            output->push(frame);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !receiver.shown().empty(); }, 10000));
+            output.reset();
+            markAndWait(receiver);
+
+            EXPECT_TRUE(receiver.faults().empty()) << receiver.faults().front();
+            std::vector<std::vector<std::uint8_t>> shown;
+            for (const auto& s : receiver.shown())
+                shown.push_back(s.pixels);
+            const bool sacn = p.kind == LedReceiver::Kind::Sacn;
+            if (!keepLast && !sacn) {
+                ASSERT_GE(shown.size(), 2u);
+                EXPECT_EQ(shown.back(), black);
+                shown.pop_back();
+            }
+            for (const auto& pixels : shown)
+                EXPECT_EQ(pixels, picture) << "the picture, and nothing else before the end";
+            if (sacn) {
+                std::map<int, int> terminated;
+                if (!keepLast)
+                    terminated = {{7, 3}, {8, 3}, {9, 3}, {10, 3}};
+                EXPECT_EQ(receiver.terminated, terminated);
+                EXPECT_EQ(receiver.firstSequence,
+                          (std::map<int, int>{{7, 254}, {8, 254}, {9, 254}, {10, 254}}));
+            }
+        }
+    }
 }
 
 std::vector<std::string>& logLines() {

@@ -47,24 +47,29 @@ class DdpEncoder final : public PacketEncoder {
 // Art-Net and E1.31 both cut the pixels into universes of 170 and count per universe.
 class UniverseEncoder : public PacketEncoder {
   public:
-    UniverseEncoder(const OutputConfig& config)
+    UniverseEncoder(const OutputConfig& config, std::uint8_t firstSequence)
         : m_first(config.universe),
-          m_sequence(static_cast<std::size_t>(universesNeeded(config)), 0) {}
+          m_sequence(static_cast<std::size_t>(universesNeeded(config)), firstSequence) {}
 
     std::vector<Packet> encode(std::span<const std::uint8_t> pixels) override {
+        return universes(pixels, false);
+    }
+
+  protected:
+    // One packet for each universe; `ending` marks them as the stream's last.
+    std::vector<Packet> universes(std::span<const std::uint8_t> pixels, bool ending) {
         std::vector<Packet> out;
         std::size_t index = 0;
         for (std::size_t start = 0; start < pixels.size(); start += kDmxPixels * 3, ++index) {
             const std::size_t length = std::min(kDmxPixels * 3, pixels.size() - start);
             out.push_back(universePacket(m_first + static_cast<int>(index), m_sequence[index],
-                                         pixels.subspan(start, length)));
+                                         pixels.subspan(start, length), ending));
         }
         return out;
     }
 
-  protected:
     virtual Packet universePacket(int universe, std::uint8_t& sequence,
-                                  std::span<const std::uint8_t> data) = 0;
+                                  std::span<const std::uint8_t> data, bool ending) = 0;
 
   private:
     int m_first;
@@ -73,11 +78,11 @@ class UniverseEncoder : public PacketEncoder {
 
 class ArtNetEncoder final : public UniverseEncoder {
   public:
-    using UniverseEncoder::UniverseEncoder;
+    explicit ArtNetEncoder(const OutputConfig& config) : UniverseEncoder(config, 0) {}
 
   private:
-    Packet universePacket(int universe, std::uint8_t& sequence,
-                          std::span<const std::uint8_t> data) override {
+    Packet universePacket(int universe, std::uint8_t& sequence, std::span<const std::uint8_t> data,
+                          bool) override {
         // The length is even (2 to 512): an odd number of channels gets one unused zero.
         const std::size_t length = std::max<std::size_t>(2, (data.size() + 1) & ~std::size_t(1));
         Packet p(18 + length, 0);
@@ -100,7 +105,9 @@ class ArtNetEncoder final : public UniverseEncoder {
 class SacnEncoder final : public UniverseEncoder {
   public:
     SacnEncoder(const OutputConfig& config, const SourceIdentity& source)
-        : UniverseEncoder(config), m_priority(config.priority), m_cid(source.cid) {
+        : UniverseEncoder(config, source.firstSequence),
+          m_priority(config.priority),
+          m_cid(source.cid) {
         // 63 bytes at most, so the field keeps its terminating zero; never a cut UTF-8 letter.
         std::size_t n = std::min<std::size_t>(source.name.size(), 63);
         while (n > 0 && n < source.name.size() && (source.name[n] & 0xC0) == 0x80)
@@ -108,9 +115,18 @@ class SacnEncoder final : public UniverseEncoder {
         m_name = source.name.substr(0, n);
     }
 
+    // The standard asks for three: one may be lost.
+    std::vector<Packet> ending(std::span<const std::uint8_t> black) override {
+        std::vector<Packet> out;
+        for (int round = 0; round < 3; ++round)
+            for (Packet& p : universes(black, true))
+                out.push_back(std::move(p));
+        return out;
+    }
+
   private:
-    Packet universePacket(int universe, std::uint8_t& sequence,
-                          std::span<const std::uint8_t> data) override {
+    Packet universePacket(int universe, std::uint8_t& sequence, std::span<const std::uint8_t> data,
+                          bool ending) override {
         const std::size_t size = 126 + data.size();
         Packet p(size, 0);
         // Root layer.
@@ -127,7 +143,7 @@ class SacnEncoder final : public UniverseEncoder {
         p[108] = static_cast<std::uint8_t>(m_priority);
         put16(p, 109, 0);  // no synchronisation universe
         p[111] = sequence++;
-        p[112] = 0;  // options: not preview, not terminated
+        p[112] = ending ? 0x40 : 0;  // options: Stream_Terminated (bit 6) or none; never preview
         put16(p, 113, static_cast<std::size_t>(universe));
         // DMP layer.
         put16(p, 115, 0x7000 | (size - 115));

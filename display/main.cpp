@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/process_signals.h"
 #include "display/display_controller.h"
 #include "display/display_server.h"
 #include "display/dot_window.h"
@@ -68,8 +69,11 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
 
+    // SIGTERM (a service manager, a session that ends) and SIGINT quit as Ctrl+Q does: the event
+    // loop ends and the controller goes, telling the LED receivers on its way.
     if (options->headless) {
         QCoreApplication app(qtArgc, qtArgv);
+        velmora::quitOnSignals(app);
         velmora::display::DisplayController controller(*options);
         controller.start();
         return app.exec();
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
     g_qtMessages = qInstallMessageHandler(whileThePlatformStarts);
     QApplication app(qtArgc, qtArgv);
     qInstallMessageHandler(g_qtMessages);
+    velmora::quitOnSignals(app);
     QApplication::setDesktopFileName(QStringLiteral("velmora-display"));
     velmora::display::DisplayController controller(*options);
     velmora::display::DotWindow window(controller);

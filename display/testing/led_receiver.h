@@ -9,11 +9,16 @@
 //   counting on per universe (0 would mean off), an even length of 2-512 that matches the
 //   datagram, 15-bit port address; a frame is whole when every universe has come once.
 // E1.31: root, framing and DMP layers with their vectors, flags 0x7 and lengths that match the
-//   datagram, a NUL-terminated source name, priority up to 200, no preview or terminated option,
-//   sequence counting on modulo 256 per universe, START code 0; whole as Art-Net.
+//   datagram, a NUL-terminated source name, priority up to 200, no preview option, sequence
+//   counting on modulo 256 per universe from any first number, START code 0; whole as Art-Net.
+//   A packet with Stream_Terminated is counted and its levels ignored; a packet after one starts
+//   a new stream, whose numbers start afresh, as for a source never seen.
 // WLED DNRGB: protocol 4, the time-out byte, a 16-bit start index; whole once every LED came.
 // FlaschenTaschen: a P6 PPM with comments (the "#FT: x y z" one read), maxval 255, exactly
 //   width x height x 3 bytes after the single white space that ends the header.
+//
+// A datagram that is exactly kMark is no protocol's: the test sends it after the sender is done,
+// and once it was read, everything sent before it has been (loopback keeps their order).
 // Thread: main only.
 
 #include <QElapsedTimer>
@@ -28,6 +33,8 @@
 #include <vector>
 
 namespace velmora::display::testing {
+
+inline const QByteArray kMark = QByteArrayLiteral("velmora-test-mark");
 
 class LedReceiver {
   public:
@@ -55,11 +62,14 @@ class LedReceiver {
     // Every rule a datagram broke; empty when all was well.
     const std::vector<std::string>& faults() const { return m_faults; }
     int datagrams() const { return m_datagrams; }
+    int marks() const { return m_marks; }
 
     // What the datagrams said of their source.
     std::string sourceName;            // E1.31
     std::vector<std::uint8_t> cid;     // E1.31
     int priority = -1;                 // E1.31
+    std::map<int, int> terminated;     // E1.31: per universe, Stream_Terminated packets
+    std::map<int, int> firstSequence;  // E1.31: per universe, the latest stream's first number
     int timeoutSeconds = -1;           // WLED
     int ftX = -1, ftY = -1, ftZ = -1;  // FlaschenTaschen
     int ftWidth = -1, ftHeight = -1;
@@ -74,8 +84,12 @@ class LedReceiver {
     void read() {
         while (m_socket.hasPendingDatagrams()) {
             const QNetworkDatagram datagram = m_socket.receiveDatagram();
-            ++m_datagrams;
             const QByteArray d = datagram.data();
+            if (d == kMark) {
+                ++m_marks;
+                continue;
+            }
+            ++m_datagrams;
             switch (m_kind) {
                 case Kind::Ddp:
                     ddp(d);
@@ -183,15 +197,30 @@ class LedReceiver {
         if (priority > 200)
             fault("sacn: priority above 200");
         const int sequence = std::uint8_t(d[111]);
-        if (std::uint8_t(d[112]) & 0xC0)
-            fault("sacn: preview or stream terminated");
+        const std::uint8_t options = std::uint8_t(d[112]);
+        if (options & 0x80)
+            fault("sacn: preview data");
+        if (options & 0x3F)
+            fault("sacn: reserved option bits set");
+        const bool terminating = options & 0x40;
         const int universe = int(be16(d, 113));
         if (universe < 1 || universe > 63999)
             fault("sacn: universe out of range");
-        if (m_lastSequence.count(universe) && sequence != (m_lastSequence[universe] + 1) % 256)
+        if (m_ended.count(universe) && !terminating) {
+            // The stream ended: this is a new one.
+            m_ended.erase(universe);
+            m_lastSequence.erase(universe);
+        }
+        if (!m_lastSequence.count(universe))
+            firstSequence[universe] = sequence;
+        else if (sequence != (m_lastSequence[universe] + 1) % 256)
             fault("sacn: sequence " + std::to_string(sequence) + " after " +
                   std::to_string(m_lastSequence[universe]));
         m_lastSequence[universe] = sequence;
+        if (terminating) {
+            ++terminated[universe];
+            m_ended.insert(universe);
+        }
         layer(115, "DMP");
         if (std::uint8_t(d[117]) != 0x02 || std::uint8_t(d[118]) != 0xA1 || be16(d, 119) != 0 ||
             be16(d, 121) != 1)
@@ -201,7 +230,8 @@ class LedReceiver {
             return fault("sacn: property value count");
         if (std::uint8_t(d[125]) != 0)
             return fault("sacn: START code is not 0");
-        dmx(universe, d.mid(126));
+        if (!terminating)
+            dmx(universe, d.mid(126));
     }
 
     // Art-Net and E1.31: 170 pixels (510 slots) a universe from the first.
@@ -306,7 +336,9 @@ class LedReceiver {
     std::map<int, int> m_lastSequence;  // per universe (DDP: 0)
     std::set<int> m_universesSeen;
     std::set<int> m_ledsSeen;
+    std::set<int> m_ended;  // E1.31: universes whose stream was terminated
     int m_datagrams = 0;
+    int m_marks = 0;
 };
 
 }  // namespace velmora::display::testing
