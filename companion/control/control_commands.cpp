@@ -272,8 +272,7 @@ ControlReply answerShowPanel(const ControlRequest&, ControlTargets& t) {
 constexpr ControlCommand kCommands[] = {
     {"status", "", "show the MCP endpoint's state and the connected devices", answerStatus},
     {"devices", "",
-     "list known devices and waiting requests (DEVICE below: an id or its start, a name, or a "
-     "request's code)",
+     "list known devices and waiting requests (DEVICE: an id or its start, a name, a code)",
      answerDevices},
     {"allow", kRequestArgument, "let a waiting device in (CODE: which, when several ask as one id)",
      answerAllow},

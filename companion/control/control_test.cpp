@@ -33,6 +33,8 @@ namespace {
 using velmora::testing::waitUntil;
 
 constexpr uid_t kNobody = 65534;
+const QString kNotRunning = QStringLiteral(
+    "Velmora is not running. Start it with `velmora` (or `systemctl --user start velmora`).");
 
 // The client blocks, so it runs on another thread while this one serves.
 Result<ControlReply, QString> ask(const std::string& command, const std::string& id = {}) {
@@ -131,7 +133,7 @@ TEST_F(ControlTest, ASecondCompanionIsToldOneIsRunning) {
 TEST_F(ControlTest, NobodyListeningIsSaidInWords) {
     auto reply = sendControlRequest({"status", {}});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), QStringLiteral("Velmora is not running."));
+    EXPECT_EQ(reply.error(), kNotRunning);
 }
 
 // Without XDG_RUNTIME_DIR the socket lives in the user's own cache folder, never in a shared
@@ -238,7 +240,7 @@ TEST_F(LongRuntimePathTest, WithoutAPrivatePlaceTheCompanionRunsWithoutTheSocket
         }
         auto reply = ask("status");
         ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error(), QStringLiteral("Velmora is not running."));
+        EXPECT_EQ(reply.error(), kNotRunning);
     }
 }
 
