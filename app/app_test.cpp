@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "app/testing/app_testing.h"
+#include "companion/desktop/testing/private_bus.h"
 #include "kit/link/testing/link_testing.h"
 #include "kit/model/deck_json.h"
 #include "kit/model/json_support.h"
@@ -251,6 +252,38 @@ TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
     companion = startCompanion();
     ASSERT_TRUE(
         one->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 1; }, 30000));
+}
+
+// A request's desktop notification follows the request: it goes when the request is decided on
+// the command line, and those still shown go when the companion stops.
+TEST_F(AppTest, RequestNotificationsGoWithTheirRequests) {
+    testing::PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning()) << "dbus-daemon did not start";
+    testing::RecordingNotificationService service(bus.connect(QStringLiteral("notifications")));
+    ASSERT_TRUE(service.isRegistered());
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    auto companion = startCompanion();
+    auto one = startDevice(QStringLiteral("one"));
+    auto two = startDevice(QStringLiteral("two"));
+    const auto shownFor = [&](const char* name) -> uint {
+        for (const auto& n : service.notifications) {
+            if (n.summary.contains(QString::fromUtf8(name)))
+                return n.id;
+        }
+        return 0;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shownFor("Desk one") != 0 && shownFor("Desk two") != 0; }, 30000));
+
+    ASSERT_EQ(command({QStringLiteral("allow"), QStringLiteral("desk one")}).first, 0);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return service.closed.contains(shownFor("Desk one")); }, 30000));
+    EXPECT_FALSE(service.closed.contains(shownFor("Desk two")));
+
+    companion->process().terminate();
+    ASSERT_TRUE(companion->waitForExit());
+    EXPECT_EQ(companion->process().exitCode(), 0);
+    EXPECT_TRUE(service.closed.contains(shownFor("Desk two")));
 }
 
 TEST_F(AppTest, AgentsChangeTasksThroughTheEndpointAndDevicesSeeIt) {

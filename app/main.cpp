@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "app/command_line.h"
 #include "app/companion_app.h"
@@ -52,11 +53,14 @@ int runCompanion(QCoreApplication& app, const CommandLine& line) {
     companion.start();
     quitOnSignals(app);
     std::fprintf(stderr, "velmora: running; devices connect on port %u\n", companion.peerPort());
-    if (line.headless)
-        return app.exec();
-    DesktopShell shell(companion, options->mcpPort);
-    shell.start();
-    return app.exec();
+    std::optional<DesktopShell> shell;
+    if (!line.headless) {
+        shell.emplace(companion, options->mcpPort);
+        shell->start();
+    }
+    const int code = app.exec();
+    companion.stop();
+    return code;
 }
 
 }  // namespace
