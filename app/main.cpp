@@ -3,8 +3,8 @@
 //   velmora [--headless]          run the companion
 //   velmora status                the MCP endpoint's state and the connected devices
 //   velmora devices               list known devices and waiting requests of the running companion
-//   velmora allow|deny ID         answer a waiting request
-//   velmora disconnect|reconnect|forget ID
+//   velmora allow|deny DEVICE [CODE]   answer a waiting request (DEVICE: id, name or code)
+//   velmora disconnect|reconnect|forget DEVICE
 //   velmora ask [--no-wait] QUESTION...   ask the agent, as the panel's "Ask your agent…" does
 //   velmora setup [--yes] [AGENT] | --list  register the endpoint with the agent clients
 //
