@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "app/testing/app_testing.h"
+#include "companion/desktop/testing/private_bus.h"
 #include "kit/link/testing/link_testing.h"
 #include "kit/model/deck_json.h"
 #include "kit/model/json_support.h"
@@ -62,9 +63,18 @@ TEST_F(AppTest, HelpVersionAndBadArguments) {
                     std::count(text.begin(), text.end(), '\n') == 1)
             << text;
     }
-    auto [code, text] = command({QStringLiteral("devices")});
-    EXPECT_EQ(code, 1);
-    EXPECT_NE(text.find("Velmora is not running."), std::string::npos) << text;
+    // Without a companion every command says so, and how to start one.
+    for (const QStringList& args :
+         {QStringList{QStringLiteral("status")}, QStringList{QStringLiteral("devices")},
+          QStringList{QStringLiteral("allow"), QStringLiteral("Kitchen")},
+          QStringList{QStringLiteral("ask"), QStringLiteral("hello")}}) {
+        auto [code, text] = command(args);
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(text.find("velmora: Velmora is not running. Start it with `velmora` (or "
+                            "`systemctl --user start velmora`).\n"),
+                  std::string::npos)
+            << text;
+    }
 }
 
 // A second companion stops at the control socket, before it reads or writes any file, makes a
@@ -204,8 +214,26 @@ TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
 
     auto one = startDevice(QStringLiteral("one"));
     auto two = startDevice(QStringLiteral("two"));
+    auto three = startDevice(QStringLiteral("three"));
     admit(QStringLiteral("one"));
-    admit(QStringLiteral("two"));
+    // The words people read: the name in any case, the code as the display shows it.
+    std::string listing;
+    const std::string threeRow = "  three\tDesk three\tcode ";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            listing = command({QStringLiteral("devices")}).second;
+            return listing.find("  two\tDesk two\t") != std::string::npos &&
+                   listing.find(threeRow) != std::string::npos;
+        },
+        30000))
+        << listing;
+    const std::size_t at = listing.find(threeRow) + threeRow.size();
+    std::string threeCode = listing.substr(at, listing.find('\t', at) - at);
+    std::replace(threeCode.begin(), threeCode.end(), ' ', '-');
+    EXPECT_EQ(command({QStringLiteral("allow"), QStringLiteral("DESK TWO")}),
+              std::make_pair(0, std::string("Allowed two (Desk two).\n")));
+    EXPECT_EQ(command({QStringLiteral("allow"), QString::fromStdString(threeCode)}),
+              std::make_pair(0, std::string("Allowed three (Desk three).\n")));
     // velmora-device says hello once connected; the companion answers with a snapshot.
     ASSERT_TRUE(one->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
     ASSERT_TRUE(two->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 0; }));
@@ -217,7 +245,11 @@ TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
     auto [code, text] = command({QStringLiteral("devices")});
     EXPECT_NE(text.find("one\tDesk one\tallowed\tconnected"), std::string::npos) << text;
     EXPECT_EQ(command({QStringLiteral("forget"), QStringLiteral("nobody")}).first, 1);
-    EXPECT_EQ(command({QStringLiteral("disconnect"), QStringLiteral("two")}).first, 0);
+    EXPECT_EQ(command({QStringLiteral("disconnect"), QStringLiteral("T")}),
+              std::make_pair(1, std::string("velmora: \"T\" could be 2 devices: Desk two (id two), "
+                                            "Desk three (id three). Say which by its id (velmora "
+                                            "devices lists them).\n")));
+    EXPECT_EQ(command({QStringLiteral("disconnect"), QStringLiteral("tw")}).first, 0);
     ASSERT_TRUE(two->waitForNewLine(
         [](const std::string& l) { return l.find("\"event\":\"lost\"") != std::string::npos; }));
 
@@ -234,6 +266,38 @@ TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
     companion = startCompanion();
     ASSERT_TRUE(
         one->waitForNewLine([](const std::string& l) { return snapshotRevision(l) == 1; }, 30000));
+}
+
+// A request's desktop notification follows the request: it goes when the request is decided on
+// the command line, and those still shown go when the companion stops.
+TEST_F(AppTest, RequestNotificationsGoWithTheirRequests) {
+    testing::PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning()) << "dbus-daemon did not start";
+    testing::RecordingNotificationService service(bus.connect(QStringLiteral("notifications")));
+    ASSERT_TRUE(service.isRegistered());
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    auto companion = startCompanion();
+    auto one = startDevice(QStringLiteral("one"));
+    auto two = startDevice(QStringLiteral("two"));
+    const auto shownFor = [&](const char* name) -> uint {
+        for (const auto& n : service.notifications) {
+            if (n.summary.contains(QString::fromUtf8(name)))
+                return n.id;
+        }
+        return 0;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shownFor("Desk one") != 0 && shownFor("Desk two") != 0; }, 30000));
+
+    ASSERT_EQ(command({QStringLiteral("allow"), QStringLiteral("desk one")}).first, 0);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return service.closed.contains(shownFor("Desk one")); }, 30000));
+    EXPECT_FALSE(service.closed.contains(shownFor("Desk two")));
+
+    companion->process().terminate();
+    ASSERT_TRUE(companion->waitForExit());
+    EXPECT_EQ(companion->process().exitCode(), 0);
+    EXPECT_TRUE(service.closed.contains(shownFor("Desk two")));
 }
 
 TEST_F(AppTest, AgentsChangeTasksThroughTheEndpointAndDevicesSeeIt) {

@@ -199,6 +199,11 @@ void CompanionApp::start() {
     m_server->start();
 }
 
+void CompanionApp::stop() {
+    if (m_notifier)
+        m_notifier->withdrawAll();
+}
+
 void CompanionApp::notifyRequests() {
     QList<RequestNotice> notices;
     for (const auto& request : m_admission->requests())

@@ -65,6 +65,9 @@ class CompanionApp {
     // Step two: loads the files, starts the link, the request expiry and the endpoint, and
     // offers waiting requests as desktop notifications where the desktop has them.
     void start();
+    // The event loop ended (Quit, SIGTERM, SIGINT): withdraws the request notifications still
+    // shown, waiting at most a second for the notification service. Before the shell goes.
+    void stop();
     // What the control command "show-panel" (a second `velmora` on a desktop) does; without it
     // the command answers that there is no panel.
     void setShowPanel(std::function<void()> show) { m_showPanel = std::move(show); }

@@ -3,8 +3,8 @@
 //   velmora [--headless] [--no-advertise]   run the companion
 //   velmora status                the MCP endpoint's state and the connected devices
 //   velmora devices               list known devices and waiting requests of the running companion
-//   velmora allow|deny ID [CODE]  answer a waiting request
-//   velmora disconnect|reconnect|forget ID
+//   velmora allow|deny DEVICE [CODE]   answer a waiting request (DEVICE: id, name or code)
+//   velmora disconnect|reconnect|forget DEVICE
 //   velmora ask [--no-wait] QUESTION...   ask the agent, as the panel's "Ask your agent…" does
 //   velmora setup [--yes] [AGENT] | --list  register the endpoint with the agent clients
 //   velmora -h|--help | -v|--version
@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "app/command_line.h"
 #include "app/companion_app.h"
@@ -53,11 +54,14 @@ int runCompanion(QCoreApplication& app, const CommandLine& line) {
     companion.start();
     quitOnSignals(app);
     std::fprintf(stderr, "velmora: running; devices connect on port %u\n", companion.peerPort());
-    if (line.headless)
-        return app.exec();
-    DesktopShell shell(companion, options->mcpPort);
-    shell.start();
-    return app.exec();
+    std::optional<DesktopShell> shell;
+    if (!line.headless) {
+        shell.emplace(companion, options->mcpPort);
+        shell->start();
+    }
+    const int code = app.exec();
+    companion.stop();
+    return code;
 }
 
 }  // namespace

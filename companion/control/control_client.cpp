@@ -22,13 +22,19 @@ namespace {
 // A device list of a thousand devices is far below this.
 constexpr qint64 kMaxReplyBytes = 4 * 1024 * 1024;
 
-// "Velmora is not running.", or why the one that runs cannot be reached, or why none can run.
+QString notRunning() {
+    return QStringLiteral(
+        "Velmora is not running. Start it with `velmora` (or `systemctl --user start velmora`).");
+}
+
+// "Velmora is not running." with how to start it, or why the one that runs cannot be reached,
+// or why none can run.
 QString notReached() {
     const auto note = runningWithoutControlSocket();
     if (!note) {
         if (auto problem = dataFolderLockProblem(CompanionStore::defaultDataDirectory()))
             return *problem;
-        return QStringLiteral("Velmora is not running.");
+        return notRunning();
     }
     const QString pid = note->section(QLatin1Char('\n'), 0, 0);
     QString why = note->section(QLatin1Char('\n'), 1).simplified();

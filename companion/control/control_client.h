@@ -2,7 +2,8 @@
 // The command line's side of the control interface (control_server.h): sends one request to the
 // running companion and reads its reply.
 // Thread: any; blocks until the reply or the deadline.
-// Failure: in words — "Velmora is not running." when nobody listens (or why no companion can run
+// Failure: in words — "Velmora is not running. Start it with `velmora` (or `systemctl --user
+// start velmora`)." when nobody listens (or why no companion can run
 // on this data folder, data_folder_lock.h), a refusal when the socket belongs to another user
 // (checked before anything is sent), or no readable answer in time.
 

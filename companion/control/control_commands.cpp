@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "companion/control/device_choice.h"
 #include "companion/core/companion.h"
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
@@ -36,22 +37,90 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-bool waiting(const DeviceAdmission& admission, const std::string& id) {
-    const auto& list = admission.requests();
-    return std::any_of(list.begin(), list.end(), [&](const KnownDevice& d) { return d.id == id; });
+// The devices a command can act on, as chooseDevice() matches them.
+std::vector<DeviceCandidate> candidatesOf(const std::vector<KnownDevice>& devices) {
+    std::vector<DeviceCandidate> out;
+    out.reserve(devices.size());
+    for (const KnownDevice& d : devices)
+        out.push_back({d.id, d.name, d.verificationCode});
+    return out;
 }
 
-bool known(const DeviceAdmission& admission, const std::string& id) {
-    const auto& list = admission.knownDevices();
-    return std::any_of(list.begin(), list.end(), [&](const KnownDevice& d) { return d.id == id; });
+// Which devices a command acts on, for its messages.
+enum class Among { Requests, Known, Both };
+
+std::vector<DeviceCandidate> candidatesAmong(const DeviceAdmission& admission, Among among) {
+    std::vector<DeviceCandidate> out;
+    if (among != Among::Known)
+        out = candidatesOf(admission.requests());
+    if (among != Among::Requests) {
+        auto known = candidatesOf(admission.knownDevices());
+        out.insert(out.end(), known.begin(), known.end());
+    }
+    return out;
 }
 
-ControlReply notWaiting(const std::string& id) {
-    return {false, "No device with id \"" + printable(id) + "\" is waiting for approval."};
+// The words typed after the command, for messages.
+std::string typedWords(const ControlRequest& r) {
+    return r.text.empty() ? r.id : r.id + " " + r.text;
 }
 
-ControlReply notKnown(const std::string& id) {
-    return {false, "No known device has id \"" + printable(id) + "\"."};
+// "Desk one (id 3127…, code 1234 5678)".
+std::string described(const DeviceCandidate& c) {
+    return printable(c.name) + " (id " + printable(c.id) +
+           (c.code.empty() ? std::string() : ", code " + c.code) + ")";
+}
+
+// Words that name no device. When they name one of the other kind (a known device for allow,
+// a waiting one for disconnect), the reply says so and what to do instead.
+ControlReply unknownDevice(const ControlRequest& r, const DeviceAdmission& admission, Among among) {
+    const std::string words = "\"" + printable(typedWords(r)) + "\"";
+    if (among == Among::Both)
+        return {false, "No known or waiting device has the id, name or code " + words +
+                           " (velmora devices lists them)."};
+    const auto other =
+        candidatesAmong(admission, among == Among::Requests ? Among::Known : Among::Requests);
+    const DeviceChoice elsewhere = chooseDevice(r.id, r.text, other);
+    if (among == Among::Known) {
+        std::string text = "No known device has the id or name " + words;
+        if (elsewhere.kind != DeviceChoice::Kind::Found)
+            return {false, text + " (velmora devices lists the known devices)."};
+        return {false, text + ". " + described(elsewhere.matches.front()) +
+                           " is waiting for approval: velmora allow or velmora deny decides."};
+    }
+    std::string text = "No device waiting for approval has the id, name or code " + words;
+    if (elsewhere.kind != DeviceChoice::Kind::Found)
+        return {false, text + " (velmora devices lists the waiting requests)."};
+    const DeviceCandidate& c = elsewhere.matches.front();
+    const KnownDevice* device = admission.knownDevice(c.id);
+    const bool allowed = device && device->allowed;
+    text += ". " + described(c) + " is a known device";
+    if (allowed == (r.command == "allow"))
+        return {false, text + ", " + (allowed ? "allowed" : "refused") + " already."};
+    return {false,
+            text + (allowed ? ", allowed; velmora disconnect " : ", refused; velmora reconnect ") +
+                printable(c.id) + (allowed ? " refuses it." : " lets it in again.")};
+}
+
+// Words that name several devices: which, and how to say one.
+ControlReply ambiguousDevice(const ControlRequest& r, const DeviceChoice& choice, Among among) {
+    constexpr std::size_t kListed = 8;
+    std::string text = "\"" + printable(typedWords(r)) + "\" could be " +
+                       std::to_string(choice.matches.size()) + " devices: ";
+    for (std::size_t i = 0; i < choice.matches.size() && i < kListed; ++i)
+        text += (i > 0 ? ", " : "") + described(choice.matches[i]);
+    if (choice.matches.size() > kListed)
+        text += " and " + std::to_string(choice.matches.size() - kListed) + " more";
+    text += among == Among::Known ? ". Say which by its id" : ". Say which by its id or code";
+    return {false, text + " (velmora devices lists them)."};
+}
+
+// "Allowed 3127…." for the id typed, "Allowed 3127… (Kitchen)." for what it was found by.
+std::string doneText(std::string_view verb, const ControlRequest& r, const DeviceChoice& choice) {
+    std::string text = std::string(verb) + " " + printable(choice.id);
+    if (r.id != choice.id)
+        text += " (" + printable(choice.matches.front().name) + ")";
+    return text + ".";
 }
 
 // A decision that was not carried out, said for people.
@@ -62,7 +131,7 @@ ControlReply refusal(const DecisionError& error, std::string_view command, const
             if (!code.empty())
                 return {false, "No request with id \"" + printable(id) + "\" shows the code " +
                                    printable(code) + "."};
-            return notKnown(id);
+            return {false, "No device has the id \"" + printable(id) + "\"."};
         case DecisionError::Code::Ambiguous:
             return {false, "More than one device asks with id \"" + printable(id) +
                                "\"; say which by the code it shows: velmora " +
@@ -112,49 +181,70 @@ ControlReply answerStatus(const ControlRequest&, ControlTargets& t) {
     return {true, text};
 }
 
+// The device the words name among `among`, or the reply that says why there is none.
+Result<DeviceChoice, ControlReply> choose(const ControlRequest& r, const DeviceAdmission& admission,
+                                          Among among) {
+    const auto candidates = candidatesAmong(admission, among);
+    DeviceChoice choice = chooseDevice(r.id, r.text, candidates);
+    switch (choice.kind) {
+        case DeviceChoice::Kind::Found:
+            return choice;
+        case DeviceChoice::Kind::Ambiguous:
+            return unexpected(ambiguousDevice(r, choice, among));
+        case DeviceChoice::Kind::Unknown:
+            break;
+    }
+    return unexpected(unknownDevice(r, admission, among));
+}
+
 ControlReply answerAllow(const ControlRequest& r, ControlTargets& t) {
-    if (!waiting(t.admission, r.id))
-        return notWaiting(r.id);
-    if (auto done =
-            t.admission.allowRequest(QString::fromStdString(r.id), QString::fromStdString(r.text));
+    auto choice = choose(r, t.admission, Among::Requests);
+    if (!choice)
+        return choice.error();
+    if (auto done = t.admission.allowRequest(QString::fromStdString(choice->id),
+                                             QString::fromStdString(choice->code));
         !done)
-        return refusal(done.error(), "allow", r.id, r.text);
-    return {true, "Allowed " + printable(r.id) + "."};
+        return refusal(done.error(), "allow", choice->id, choice->code);
+    return {true, doneText("Allowed", r, *choice)};
 }
 
 ControlReply answerDeny(const ControlRequest& r, ControlTargets& t) {
-    if (!waiting(t.admission, r.id))
-        return notWaiting(r.id);
-    if (auto done =
-            t.admission.denyRequest(QString::fromStdString(r.id), QString::fromStdString(r.text));
+    auto choice = choose(r, t.admission, Among::Requests);
+    if (!choice)
+        return choice.error();
+    if (auto done = t.admission.denyRequest(QString::fromStdString(choice->id),
+                                            QString::fromStdString(choice->code));
         !done)
-        return refusal(done.error(), "deny", r.id, r.text);
-    return {true, "Denied " + printable(r.id) + "."};
+        return refusal(done.error(), "deny", choice->id, choice->code);
+    return {true, doneText("Denied", r, *choice)};
 }
 
 ControlReply answerDisconnect(const ControlRequest& r, ControlTargets& t) {
-    if (!known(t.admission, r.id))
-        return notKnown(r.id);
-    if (auto done = t.admission.disconnectDevice(QString::fromStdString(r.id)); !done)
-        return refusal(done.error(), "disconnect", r.id, {});
-    return {true, "Disconnected " + printable(r.id) + "."};
+    auto choice = choose(r, t.admission, Among::Known);
+    if (!choice)
+        return choice.error();
+    if (auto done = t.admission.disconnectDevice(QString::fromStdString(choice->id)); !done)
+        return refusal(done.error(), "disconnect", choice->id, {});
+    return {true, doneText("Disconnected", r, *choice)};
 }
 
 ControlReply answerReconnect(const ControlRequest& r, ControlTargets& t) {
-    if (!known(t.admission, r.id))
-        return notKnown(r.id);
-    if (auto done = t.admission.reconnectDevice(QString::fromStdString(r.id)); !done)
-        return refusal(done.error(), "reconnect", r.id, {});
-    return {true, "Reconnected " + printable(r.id) + "."};
+    auto choice = choose(r, t.admission, Among::Known);
+    if (!choice)
+        return choice.error();
+    if (auto done = t.admission.reconnectDevice(QString::fromStdString(choice->id)); !done)
+        return refusal(done.error(), "reconnect", choice->id, {});
+    return {true, doneText("Reconnected", r, *choice)};
 }
 
 // Forgetting clears every claim to the id: the remembered device and any waiting requests.
 ControlReply answerForget(const ControlRequest& r, ControlTargets& t) {
-    if (!known(t.admission, r.id) && !waiting(t.admission, r.id))
-        return notKnown(r.id);
-    if (auto done = t.admission.forgetDevice(QString::fromStdString(r.id)); !done)
-        return refusal(done.error(), "forget", r.id, {});
-    return {true, "Forgot " + printable(r.id) + "."};
+    auto choice = choose(r, t.admission, Among::Both);
+    if (!choice)
+        return choice.error();
+    if (auto done = t.admission.forgetDevice(QString::fromStdString(choice->id)); !done)
+        return refusal(done.error(), "forget", choice->id, {});
+    return {true, doneText("Forgot", r, *choice)};
 }
 
 // "ask-no-wait": the typed request is made and the answer comes at once; the reply only scrolls
@@ -181,14 +271,18 @@ ControlReply answerShowPanel(const ControlRequest&, ControlTargets& t) {
 // made from it.
 constexpr ControlCommand kCommands[] = {
     {"status", "", "show the MCP endpoint's state and the connected devices", answerStatus},
-    {"devices", "", "list known devices and waiting requests", answerDevices},
-    {"allow", kRequestArgument, "let a waiting device in (CODE: which, when several ask as ID)",
+    {"devices", "",
+     "list known devices and waiting requests (DEVICE: an id or its start, a name, a code)",
+     answerDevices},
+    {"allow", kRequestArgument, "let a waiting device in (CODE: which, when several ask as one id)",
      answerAllow},
-    {"deny", kRequestArgument, "refuse a waiting device (CODE: which, when several ask as ID)",
+    {"deny", kRequestArgument, "refuse a waiting device (CODE: which, when several ask as one id)",
      answerDeny},
-    {"disconnect", "ID", "refuse a known device and drop its connection", answerDisconnect},
-    {"reconnect", "ID", "allow a known device again", answerReconnect},
-    {"forget", "ID", "remove a known device and every request with its id", answerForget},
+    {"disconnect", kDeviceArgument, "refuse a known device and drop its connection",
+     answerDisconnect},
+    {"reconnect", kDeviceArgument, "allow a known device again", answerReconnect},
+    {"forget", kDeviceArgument, "remove a known device and every request with its id",
+     answerForget},
     {"ask", kQuestionArgument,
      "ask the agent chosen in the panel; prints its reply (--no-wait: return at once)",
      answerAskLater},

@@ -7,7 +7,8 @@
 // command line's usage text and parser and the running companion's answers are all made from
 // the table, so a command is added in one place.
 // Thread: main only.
-// Failure: an unknown command or id is a reply with ok false and the reason.
+// Failure: an unknown command is a reply with ok false and the reason; so are words that name
+// no device or several (with the candidates, by name and id).
 
 #include <functional>
 #include <span>
@@ -34,13 +35,17 @@ struct ControlTargets {
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.
 inline constexpr std::string_view kQuestionArgument = "[--no-wait] QUESTION...";
-// The argument of "allow" and "deny": the device id, and the request's verification code when
-// several requests use that id (the code goes in the request's text).
-inline constexpr std::string_view kRequestArgument = "ID [CODE]";
+// The argument of "disconnect", "reconnect" and "forget": the device, named as chooseDevice()
+// (device_choice.h) reads it: its id in any case or the start of it, its name, or (requests) the
+// code it shows.
+inline constexpr std::string_view kDeviceArgument = "DEVICE";
+// The argument of "allow" and "deny": the device, and the request's verification code when
+// several requests use its id (the code goes in the request's text).
+inline constexpr std::string_view kRequestArgument = "DEVICE [CODE]";
 
 struct ControlCommand {
     std::string_view name;
-    std::string_view argument;  // "ID", kRequestArgument, kQuestionArgument, or empty
+    std::string_view argument;  // kDeviceArgument, kRequestArgument, kQuestionArgument, or empty
     std::string_view help;      // for the usage text; empty: not offered to people
     ControlReply (*answer)(const ControlRequest& request, ControlTargets& targets);
 };

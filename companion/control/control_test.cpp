@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -32,6 +33,8 @@ namespace {
 using velmora::testing::waitUntil;
 
 constexpr uid_t kNobody = 65534;
+const QString kNotRunning = QStringLiteral(
+    "Velmora is not running. Start it with `velmora` (or `systemctl --user start velmora`).");
 
 // The client blocks, so it runs on another thread while this one serves.
 Result<ControlReply, QString> ask(const std::string& command, const std::string& id = {}) {
@@ -92,7 +95,9 @@ TEST_F(ControlTest, TheCommandLineAnswersRequestsThroughTheSocket) {
     reply = ask("allow", "nobody");
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
-    EXPECT_EQ(reply->text, "No device with id \"nobody\" is waiting for approval.");
+    EXPECT_EQ(reply->text,
+              "No device waiting for approval has the id, name or code \"nobody\" (velmora "
+              "devices lists the waiting requests).");
 
     // Names that would draw on the terminal are shown with control characters replaced (ids
     // holding any are refused). Each request shows its verification code.
@@ -128,7 +133,7 @@ TEST_F(ControlTest, ASecondCompanionIsToldOneIsRunning) {
 TEST_F(ControlTest, NobodyListeningIsSaidInWords) {
     auto reply = sendControlRequest({"status", {}});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), QStringLiteral("Velmora is not running."));
+    EXPECT_EQ(reply.error(), kNotRunning);
 }
 
 // Without XDG_RUNTIME_DIR the socket lives in the user's own cache folder, never in a shared
@@ -235,7 +240,7 @@ TEST_F(LongRuntimePathTest, WithoutAPrivatePlaceTheCompanionRunsWithoutTheSocket
         }
         auto reply = ask("status");
         ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error(), QStringLiteral("Velmora is not running."));
+        EXPECT_EQ(reply.error(), kNotRunning);
     }
 }
 
@@ -519,6 +524,51 @@ TEST_F(ControlTest, DecisionsNameTheClaimAndTellWhenNothingWasSaved) {
     ASSERT_EQ(rig->admission.knownDevices().size(), 1u);
     EXPECT_FALSE(rig->admission.knownDevices()[0].allowed);
     EXPECT_EQ(rig->admission.requests().size(), 1u);
+}
+
+// A device named the way people read it; words that name several devices or none say what
+// they matched and where the list is.
+TEST_F(ControlTest, DecisionsTakeTheNamesAndCodesPeopleRead) {
+    auto rig = start();
+    ControlTargets targets{rig->admission, rig->companion, rig->store, {}};
+    const auto answer = [&](const char* command, const std::string& id,
+                            const std::string& code = {}) {
+        return answerControlRequest({command, id, code}, targets);
+    };
+    for (const char* id : {"desk-7", "desk-8"})
+        rig->admission.handleInvitation(Peer::create(QString()), DeviceIntro{id, "Desk"}.encode(),
+                                        QByteArray(32, id[5]));
+    const std::string code7 = rig->admission.requests()[0].verificationCode;
+    const std::string code8 = rig->admission.requests()[1].verificationCode;
+
+    ControlReply reply = answer("allow", "desk");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, "\"desk\" could be 2 devices: Desk (id desk-7, code " + code7 +
+                              "), Desk (id desk-8, code " + code8 +
+                              "). Say which by its id or code (velmora devices lists them).");
+    reply = answer("allow", "DESK-7");
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.text, "Allowed desk-7 (Desk).");
+    reply = answer("allow", "desk-7");
+    EXPECT_EQ(reply.text,
+              "No device waiting for approval has the id, name or code \"desk-7\". Desk (id "
+              "desk-7) is a known device, allowed already.");
+    reply = answer("disconnect", "desk-8");
+    EXPECT_EQ(reply.text, "No known device has the id or name \"desk-8\". Desk (id desk-8, code " +
+                              code8 +
+                              ") is waiting for approval: velmora allow or velmora deny decides.");
+    std::string dashed = code8;
+    std::replace(dashed.begin(), dashed.end(), ' ', '-');
+    reply = answer("deny", dashed);
+    EXPECT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.text, "Denied desk-8 (Desk).");
+    EXPECT_TRUE(rig->admission.requests().empty());
+    reply = answer("forget", "nobody");
+    EXPECT_EQ(reply.text,
+              "No known or waiting device has the id, name or code \"nobody\" (velmora devices "
+              "lists them).");
+    EXPECT_TRUE(answer("forget", "DESK-8").ok);
+    EXPECT_EQ(rig->admission.knownDevices().size(), 1u);
 }
 
 TEST_F(ControlTest, EveryCommandOfTheTableAnswers) {

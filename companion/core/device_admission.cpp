@@ -64,7 +64,7 @@ bool refuses(const KnownDevice& device, const std::string& fingerprint) {
 std::string digitsOf(const QString& code) {
     std::string out;
     for (QChar c : code) {
-        if (!c.isSpace())
+        if (!c.isSpace() && c != QLatin1Char('-'))
             out += static_cast<char>(c.toLatin1());
     }
     return out;

@@ -125,7 +125,7 @@ class DeviceAdmission final : public QObject {
     std::vector<Peer> admittedPeers() const;
 
     // The user's decisions. A request is named by its id and, when several wait with that id,
-    // by its verification code (spaces do not count).
+    // by its verification code (spaces and dashes do not count).
     Decision allowRequest(const QString& id, const QString& code = {});
     Decision denyRequest(const QString& id, const QString& code = {});
     Decision disconnectDevice(const QString& id);

@@ -3,8 +3,10 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QSet>
+#include <QTimer>
 
 namespace velmora {
 
@@ -18,6 +20,11 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kAllow = QStringLiteral("allow");
 const QString kDeny = QStringLiteral("deny");
 constexpr int kCallTimeoutMs = 5000;
+// NotificationClosed's reasons that mean the notification is gone: dismissed by the user, or
+// closed by CloseNotification. "Expired" (1) may only mean it left the screen for the server's
+// list of earlier notifications, where it stays until it is closed.
+constexpr uint kDismissed = 2;
+constexpr uint kClosedByCall = 3;
 
 QString displayName(const QString& name) {
     QString clean;
@@ -95,11 +102,30 @@ void RequestNotifier::setRequests(const QList<RequestNotice>& requests) {
         it = m_shown.erase(it);
     }
 
+    if (m_withdrawn)
+        return;
     for (const RequestNotice& request : requests) {
         if (m_shown.contains(request.key()) || m_shown.size() >= kMaxNotifications)
             continue;
         notify(request);
     }
+}
+
+void RequestNotifier::withdrawAll(std::chrono::milliseconds within) {
+    m_withdrawn = true;
+    setRequests({});
+    if (m_callsUnderWay == 0)
+        return;
+    QEventLoop loop;
+    QTimer::singleShot(within, &loop, &QEventLoop::quit);
+    m_waiting = &loop;
+    loop.exec();
+    m_waiting = nullptr;
+}
+
+void RequestNotifier::callFinished() {
+    if (--m_callsUnderWay == 0 && m_waiting)
+        m_waiting->quit();
 }
 
 void RequestNotifier::notify(const RequestNotice& request) {
@@ -121,6 +147,7 @@ void RequestNotifier::notify(const RequestNotice& request) {
          << QStringList{kAllow, QStringLiteral("Allow"), kDeny, QStringLiteral("Deny")} << hints
          << int(0);  // no expiry: the notification goes when the request does
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kCallTimeoutMs), this);
+    ++m_callsUnderWay;
     const QString key = request.key();
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, key, serial](QDBusPendingCallWatcher* w) { onNotifyAnswered(key, serial, w); });
@@ -132,17 +159,14 @@ void RequestNotifier::onNotifyAnswered(const QString& requestId, quint64 serial,
     const QDBusPendingReply<uint> reply = *watcher;
     if (reply.isError()) {
         logUnavailable(reply.error().message());
-        return;
-    }
-    const uint notificationId = reply.value();
-    auto it = m_shown.find(requestId);
-    if (it == m_shown.end() || it->serial != serial) {
+    } else if (auto it = m_shown.find(requestId); it == m_shown.end() || it->serial != serial) {
         // Decided or expired while the server was still answering.
-        close(notificationId);
-        return;
+        close(reply.value());
+    } else {
+        it->notificationId = reply.value();
+        m_requestOf.insert(reply.value(), requestId);
     }
-    it->notificationId = notificationId;
-    m_requestOf.insert(notificationId, requestId);
+    callFinished();
 }
 
 void RequestNotifier::close(uint notificationId) {
@@ -150,8 +174,11 @@ void RequestNotifier::close(uint notificationId) {
                                                        QStringLiteral("CloseNotification"));
     call << notificationId;
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kCallTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-            &QDBusPendingCallWatcher::deleteLater);
+    ++m_callsUnderWay;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        callFinished();
+    });
 }
 
 void RequestNotifier::onActionInvoked(uint notificationId, const QString& actionKey) {
@@ -169,9 +196,9 @@ void RequestNotifier::onActionInvoked(uint notificationId, const QString& action
         Q_EMIT denyRequested(id, code);
 }
 
-void RequestNotifier::onNotificationClosed(uint notificationId, uint) {
+void RequestNotifier::onNotificationClosed(uint notificationId, uint reason) {
     const auto it = m_requestOf.find(notificationId);
-    if (it == m_requestOf.end())
+    if (it == m_requestOf.end() || (reason != kDismissed && reason != kClosedByCall))
         return;
     // The request keeps its entry in m_shown, so a dismissed notification is not shown again.
     auto shown = m_shown.find(*it);

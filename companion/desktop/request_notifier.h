@@ -2,10 +2,16 @@
 // Desktop notifications for devices that ask to connect: one notification per waiting request
 // (org.freedesktop.Notifications on the session bus) naming the device, with "Allow" and "Deny"
 // actions. The owner hands it the current requests with setRequests(); a request that left the
-// list (allowed, denied or expired) has its notification withdrawn. A request keeps its one
-// notification while it waits, even when the user dismissed it: the panel still shows it. The
-// notification shows the request's verification code; a request under the same id with another
-// code (another certificate, after the first request went) is a new request with a new one.
+// list (allowed, denied or expired) has its notification withdrawn (CloseNotification), and
+// withdrawAll() withdraws them all when the companion stops. A request keeps its one
+// notification while it waits, even when the user dismissed it: the panel still shows it. A
+// notification the server reports expired (some move it to a history list then, where it can
+// still be pressed) is withdrawn with its request all the same. The notification shows the
+// request's verification code; a request under the same id with another code (another
+// certificate, after the first request went) is a new request with a new one.
+//
+// The notification ids are kept in memory only: a companion that ended without withdrawAll()
+// (killed, crashed) leaves its notifications to the server, and a new run cannot tell them.
 //
 // Bounds: at most kMaxNotifications notifications at once (further requests wait in the panel
 // only); device names are cut to kMaxNameLength characters and stripped of control characters.
@@ -21,8 +27,10 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <chrono>
 
 class QDBusPendingCallWatcher;
+class QEventLoop;
 
 namespace velmora {
 
@@ -52,6 +60,10 @@ class RequestNotifier final : public QObject {
     // The requests waiting now, in the panel's order. Notifies new ones and withdraws the
     // notifications of those that are gone.
     void setRequests(const QList<RequestNotice>& requests);
+    // The companion stops: withdraws every notification it shows (one whose Notify is still
+    // under way once the server answers it) and notifies no more. Returns when the server has
+    // answered every call, or after `within`; events are processed meanwhile.
+    void withdrawAll(std::chrono::milliseconds within = std::chrono::seconds(1));
 
     // The summary line of a request's notification ("“Kitchen” wants to connect"), with
     // " (second claim to its id)" for a second claim.
@@ -78,6 +90,7 @@ class RequestNotifier final : public QObject {
 
     void notify(const RequestNotice& request);
     void close(uint notificationId);
+    void callFinished();
     void onNotifyAnswered(const QString& requestId, quint64 serial,
                           QDBusPendingCallWatcher* watcher);
     void logUnavailable(const QString& reason);
@@ -86,6 +99,9 @@ class RequestNotifier final : public QObject {
     QHash<QString, Shown> m_shown;     // request key → its notification
     QHash<uint, QString> m_requestOf;  // notification id → request key
     quint64 m_nextSerial = 1;
+    int m_callsUnderWay = 0;          // Notify and CloseNotification calls not answered yet
+    QEventLoop* m_waiting = nullptr;  // withdrawAll()'s, while it waits for them
+    bool m_withdrawn = false;         // withdrawAll() was called: nothing more is notified
     bool m_loggedUnavailable = false;
 };
 

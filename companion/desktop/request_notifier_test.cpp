@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 
 #include "companion/desktop/testing/private_bus.h"
 
@@ -112,6 +113,50 @@ TEST_F(RequestNotifierTest, WithdrawsTheNotificationOfADecidedRequest) {
     ASSERT_TRUE(waitForNotifications(3));
     ASSERT_TRUE(waitForClosed(2));
     EXPECT_EQ(service->closed.at(1), service->notifications.at(2).id);
+}
+
+// Some servers report a notification "expired" when it leaves the screen for their list of
+// earlier ones, where it can still be pressed: it is still withdrawn when its request goes.
+TEST_F(RequestNotifierTest, AnExpiredNotificationIsStillWithdrawnWithItsRequest) {
+    notifier->setRequests({kKitchen, kDesk});
+    ASSERT_TRUE(waitForNotifications(2));
+    syncWithNotifier();
+    const uint kitchen = service->notifications.at(0).id;
+    service->expire(kitchen);
+    syncWithNotifier();
+    QSignalSpy allowed(notifier.get(), &RequestNotifier::allowRequested);
+    service->invokeAction(kitchen, QStringLiteral("allow"));
+    ASSERT_TRUE(allowed.wait(5000));
+    EXPECT_EQ(allowed.at(0).at(0).toString(), kKitchen.id);
+
+    // Expired again, then decided elsewhere: withdrawn. Dismissed (above): nothing to withdraw.
+    const uint desk = service->notifications.at(1).id;
+    service->expire(desk);
+    syncWithNotifier();
+    notifier->setRequests({});
+    ASSERT_TRUE(waitForClosed(1));
+    syncWithNotifier();
+    EXPECT_EQ(service->closed, (QList<uint>{desk}));
+}
+
+// The companion stops: every notification goes, one whose Notify is still under way included,
+// and none comes after.
+TEST_F(RequestNotifierTest, WithdrawsEveryNotificationWhenTheCompanionStops) {
+    notifier->setRequests({kKitchen, kDesk});
+    ASSERT_TRUE(waitForNotifications(2));
+    syncWithNotifier();
+    const RequestNotice late{QStringLiteral("DEV-LATE"), QStringLiteral("Late"), {}};
+    notifier->setRequests({kKitchen, kDesk, late});
+    notifier->withdrawAll(std::chrono::seconds(30));
+    ASSERT_EQ(service->notifications.size(), 3);
+    QList<uint> closed = service->closed;
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, (QList<uint>{service->notifications.at(0).id, service->notifications.at(1).id,
+                                   service->notifications.at(2).id}));
+
+    notifier->setRequests({kKitchen});
+    syncWithNotifier();
+    EXPECT_EQ(service->notifications.size(), 3);
 }
 
 TEST_F(RequestNotifierTest, BoundsNamesAndTheNumberOfNotifications) {

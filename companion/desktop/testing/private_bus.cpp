@@ -98,4 +98,8 @@ void RecordingNotificationService::invokeAction(uint id, const QString& actionKe
     Q_EMIT NotificationClosed(id, 2);
 }
 
+void RecordingNotificationService::expire(uint id) {
+    Q_EMIT NotificationClosed(id, 1);
+}
+
 }  // namespace velmora::testing

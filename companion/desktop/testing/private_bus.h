@@ -19,6 +19,8 @@ class PrivateBus {
     PrivateBus();
     ~PrivateBus();
     bool isRunning() const { return !m_address.isEmpty(); }
+    // For DBUS_SESSION_BUS_ADDRESS of a child process.
+    QString address() const { return m_address; }
     // A new connection to the bus under a name of its own.
     QDBusConnection connect(const QString& name);
 
@@ -54,6 +56,9 @@ class RecordingNotificationService final : public QObject {
 
     // The user pressed the action's button: ActionInvoked, then NotificationClosed (reason 2).
     void invokeAction(uint id, const QString& actionKey);
+    // The notification left the screen for the server's list of earlier ones, as some servers
+    // report it: NotificationClosed (reason 1, expired).
+    void expire(uint id);
 
   public Q_SLOTS:
     uint Notify(const QString& appName, uint replacesId, const QString& appIcon,
