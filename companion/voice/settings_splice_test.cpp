@@ -238,6 +238,10 @@ TEST(SettingsSpliceYaml, SetsTheEntryAndKeepsEveryOtherByte) {
          "extensions:\n" + gooseEntry(2, 2) + "  developer:\n    enabled: true\n"},
         {"four spaces and CRLF", "extensions:\r\n    developer:\r\n        enabled: true\r\n",
          "extensions:\r\n    developer:\r\n        enabled: true\r\n" + gooseEntry(4, 4, "\r\n")},
+        {"a quote inside a plain scalar is text",
+         "extensions:\n  dev:\n    description: a 5\" screen\nGOOSE_X: 1\n",
+         "extensions:\n  dev:\n    description: a 5\" screen\n" + gooseEntry(2, 2) +
+             "GOOSE_X: 1\n"},
         {"a document header stays", "---\nextensions:\n  a:\n    enabled: true\n",
          "---\nextensions:\n  a:\n    enabled: true\n" + gooseEntry(2, 2)},
         {"sequences and flow values of other extensions stay",

@@ -46,38 +46,61 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// Past the closing quote of an open quoted scalar, searched from `i`; `end` when the scalar goes
+// on after the line.
+qsizetype quoteEnd(const QByteArray& t, qsizetype i, qsizetype end, char& quote) {
+    for (; i < end; ++i) {
+        if (quote == '"' && t[i] == '\\') {
+            ++i;
+        } else if (t[i] == quote) {
+            if (quote == '\'' && i + 1 < end && t[i + 1] == '\'') {
+                ++i;
+                continue;
+            }
+            quote = 0;
+            return i + 1;
+        }
+    }
+    return end;
+}
+
 // Follows quotes, flow brackets and comments through one line's text; true when the flow
-// nesting went past the bound.
+// nesting went past the bound. A quote or bracket opens a node only where a node may start (at
+// the text's start, after ": ", "- ", or in a flow collection); inside a plain scalar it is text.
 bool scanText(const QByteArray& t, qsizetype from, qsizetype end, ScanState& s) {
-    for (qsizetype i = from; i < end; ++i) {
+    bool nodeStart = true;
+    for (qsizetype i = from; i < end;) {
+        if (s.quote != 0) {
+            i = quoteEnd(t, i, end, s.quote);
+            nodeStart = false;
+            continue;
+        }
         const char c = t[i];
-        if (s.quote == '"') {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                s.quote = 0;
-            continue;
-        }
-        if (s.quote == '\'') {
-            if (c == '\'' && i + 1 < end && t[i + 1] == '\'')
-                ++i;
-            else if (c == '\'')
-                s.quote = 0;
-            continue;
-        }
-        const char before = i == from ? ' ' : t[i - 1];
-        const bool starts = isBlank(before) || before == '[' || before == '{' || before == ',' ||
-                            (s.flow > 0 && before == ':');
-        if (c == '#' && isBlank(before))
+        const bool blankAfter = i + 1 == end || isBlank(t[i + 1]);
+        if (c == '#' && (i == from || isBlank(t[i - 1])))
             return false;
-        if ((c == '"' || c == '\'') && starts) {
+        if (isBlank(c) || ((c == '-' || c == '?') && blankAfter)) {
+            // Space, or a sequence entry or complex key: a node may start after it where one
+            // could before.
+        } else if (nodeStart && (c == '"' || c == '\'')) {
             s.quote = c;
-        } else if ((c == '[' || c == '{') && (starts || s.flow > 0)) {
+        } else if ((c == '[' || c == '{') && (nodeStart || s.flow > 0)) {
             if (int(s.blocks.size()) + ++s.flow > kMaxNesting)
                 return true;
+            nodeStart = true;
         } else if ((c == ']' || c == '}') && s.flow > 0) {
             --s.flow;
+            nodeStart = false;
+        } else if ((c == ',' && s.flow > 0) || (c == ':' && (blankAfter || s.flow > 0))) {
+            nodeStart = true;
+        } else if ((c == '&' || c == '!') && nodeStart) {
+            // An anchor or a tag: the node follows it.
+            while (i + 1 < end && !isBlank(t[i + 1]))
+                ++i;
+        } else {
+            nodeStart = false;
         }
+        ++i;
     }
     return false;
 }
@@ -438,54 +461,73 @@ Edit fillEmpty(const Splice& s, const Line& keyLine, const Key& key, const QByte
     return edit;
 }
 
-Edit editChildren(const Splice& s, std::pair<int, int> region) {
+// The members of the servers mapping, from its lines.
+struct Members {
+    bool understood = true;  // every member is a `key:` line at one indentation, none "<<"
+    int indent = -1;
+    int unit = -1;           // how much further in their own members are; -1 when unseen
+    int last = -1;           // the last line of the last member
+    std::vector<int> named;  // the lines of the members called `name`
+};
+
+Members membersIn(const Splice& s, std::pair<int, int> region) {
+    Members m;
     const auto& lines = s.scan.lines;
-    std::vector<int> children;
-    int childIndent = -1;
-    int unit = -1;
-    int last = -1;
-    std::vector<int> named;
     for (int i = region.first; i < region.second; ++i) {
         const Line& line = lines[i];
         if (line.type == Line::Type::Inside)
-            last = i;
+            m.last = i;
         if (line.type != Line::Type::Content)
             continue;
-        last = i;
-        if (childIndent < 0)
-            childIndent = line.indent;
-        if (line.indent > childIndent) {
-            if (unit < 0)
-                unit = line.indent - childIndent;
+        m.last = i;
+        if (m.indent < 0)
+            m.indent = line.indent;
+        if (line.indent > m.indent) {
+            if (m.unit < 0)
+                m.unit = line.indent - m.indent;
             continue;
         }
         const std::optional<Key> key = keyOf(s.text, line);
-        if (line.indent < childIndent || !key || key->name == QLatin1String("<<"))
-            return {{Kind::Unsupported, s.servers}, {}};
-        children.push_back(i);
-        if (key->name == s.name)
-            named.push_back(i);
+        if (line.indent < m.indent || !key || key->name == QLatin1String("<<"))
+            m.understood = false;
+        else if (key->name == s.name)
+            m.named.push_back(i);
     }
-    if (named.size() > 1)
-        return {{Kind::Duplicate, s.name}, {}};
-    const QByteArray block =
-        entryBlock(s.name, s.fields, childIndent, unit > 0 ? unit : childIndent, s.layout.newline);
-    if (named.empty()) {
-        // yaml-cpp reads an entry that the lines do not show.
-        const YAML::Node servers = s.root[s.servers.toStdString()];
-        if (servers && servers.IsMap() && servers[s.name.toStdString()])
-            return {{Kind::Unsupported, s.servers}, {}};
-        return {{}, insertAfter(s.text, lines[last], block, s.layout.newline)};
-    }
-    // The old entry's lines: up to the last one before the next member.
-    const int first = named.front();
+    return m;
+}
+
+// The last line of the member whose key is on line `first`.
+int memberEnd(const Splice& s, std::pair<int, int> region, int first, int indent) {
+    const auto& lines = s.scan.lines;
     int end = first;
     for (int i = first + 1; i < region.second; ++i) {
-        if (lines[i].type == Line::Type::Content && lines[i].indent <= childIndent)
+        if (lines[i].type == Line::Type::Content && lines[i].indent <= indent)
             break;
         if (lines[i].type == Line::Type::Content || lines[i].type == Line::Type::Inside)
             end = i;
     }
+    return end;
+}
+
+Edit editMembers(const Splice& s, std::pair<int, int> region) {
+    const auto& lines = s.scan.lines;
+    const Members m = membersIn(s, region);
+    if (!m.understood)
+        return {{Kind::Unsupported, s.servers}, {}};
+    if (m.named.size() > 1)
+        return {{Kind::Duplicate, s.name}, {}};
+    const QByteArray block =
+        entryBlock(s.name, s.fields, m.indent, m.unit > 0 ? m.unit : m.indent, s.layout.newline);
+    if (m.named.empty()) {
+        // yaml-cpp reads an entry that the lines do not show.
+        const YAML::Node servers = s.root[s.servers.toStdString()];
+        if (servers && servers.IsMap() && servers[s.name.toStdString()])
+            return {{Kind::Unsupported, s.servers}, {}};
+        return {{}, insertAfter(s.text, lines[m.last], block, s.layout.newline)};
+    }
+    // The old entry goes as a whole, unless something elsewhere may refer to an anchor in it.
+    const int first = m.named.front();
+    const int end = memberEnd(s, region, first, m.indent);
     for (int i = first; i <= end; ++i) {
         if (holdsAnchor(s.text, lines[i]))
             return {{Kind::Unsupported, s.name}, {}};
@@ -519,7 +561,7 @@ Edit spliceEntry(const Splice& s) {
     static const QList<QByteArray> kEmpty{"", "~", "null", "Null", "NULL", "{}"};
     if (!kEmpty.contains(rest) || (children && !rest.isEmpty()))
         return {{Kind::Unsupported, s.servers}, {}};
-    return children ? editChildren(s, region) : fillEmpty(s, lines[index], key, rest);
+    return children ? editMembers(s, region) : fillEmpty(s, lines[index], key, rest);
 }
 
 }  // namespace yamltext
