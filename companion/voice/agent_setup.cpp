@@ -365,6 +365,12 @@ QString problemText(const AgentClient& client, const QString& path, const splice
                        .arg(client.label, path, p.key) +
                    byHand;
         case Kind::Unsupported:
+            if (!yaml)  // the splice could not read back what it wrote
+                return QStringLiteral(
+                           "%1: %2 could not be edited without changing more than "
+                           "its own entry; Velmora left it alone.")
+                           .arg(client.label, path) +
+                       byHand;
             return QStringLiteral(
                        "%1: in %2, %3 is written in a form Velmora cannot change without "
                        "rewriting more than its own entry (flow style, anchors, aliases, tags "
