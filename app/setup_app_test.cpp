@@ -127,6 +127,25 @@ TEST_F(SetupAppTest, ChangesNothingWithoutConsent) {
     EXPECT_EQ(command({QStringLiteral("setup"), QStringLiteral("nosuch")}).first, 2);
 }
 
+// A settings file nested too deeply to edit is refused in words, before anything parses it, and
+// left as it was.
+TEST_F(SetupAppTest, RefusesADeeplyNestedSettingsFile) {
+    const QByteArray nested = "{\"a\": " + QByteArray(47800, '[') + QByteArray(47800, ']') + "}\n";
+    QFile f(dir.filePath(QStringLiteral(".cursor/mcp.json")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(nested);
+    f.close();
+    auto [status, text] =
+        command({QStringLiteral("setup"), QStringLiteral("cursor"), QStringLiteral("--yes")});
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find("Cursor: " + f.fileName().toStdString() +
+                        " is too deeply nested to edit safely; Velmora left it alone."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(read(QStringLiteral(".cursor/mcp.json")), nested);
+    EXPECT_FALSE(QFile::exists(f.fileName() + QStringLiteral(".velmora-backup")));
+}
+
 // On a terminal the login shell is asked for its PATH without being handed the terminal (an
 // interactive zsh would take it, stop in the background and leave the plan to its time limit):
 // a client found only on the PATH that the shell's profile sets is found.

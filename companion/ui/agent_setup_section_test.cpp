@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QPushButton>
 #include <QTest>
 
@@ -66,6 +67,39 @@ TEST(AgentSetupSection, SetsUpADetectedClientOnlyAfterConsent) {
         [&] { return section.resultText().contains(QStringLiteral("checked it with")); }, 30000))
         << section.resultText().toStdString();
     EXPECT_EQ(testing::readAll(state), QByteArray("http://127.0.0.1:7123/mcp"));
+}
+
+// The panel's Set up runs the same checks as `velmora setup`: a settings file too deeply nested
+// to edit is refused in words, without asking, and the companion goes on.
+TEST(AgentSetupSection, RefusesADeeplyNestedSettingsFileInWords) {
+    testing::Sandbox box;
+    const QString file =
+        QDir(box.makeDir(QStringLiteral("home/.cursor"))).filePath(QStringLiteral("mcp.json"));
+    const QByteArray nested = "{\"a\": " + QByteArray(47800, '[') + QByteArray(47800, ']') + "}\n";
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(nested);
+    }
+    AgentSetupOptions options;
+    options.environment = box.environment();
+    options.home = box.home();
+    bool asked = false;
+    options.confirm = [&](QWidget*, const QString&) { return asked = true; };
+    AgentSetupSection section(options);
+    section.show();
+    section.findChild<QPushButton*>(QStringLiteral("agentSetupToggle"))->click();
+    QPushButton* button = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (button = section.findChild<QPushButton*>(QStringLiteral("setup_cursor"))); },
+        30000));
+    button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !section.resultText().isEmpty(); }, 30000));
+    EXPECT_TRUE(section.resultText().contains(
+        QStringLiteral("is too deeply nested to edit safely; Velmora left it alone.")))
+        << section.resultText().toStdString();
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(testing::readAll(file), nested);
 }
 
 }  // namespace

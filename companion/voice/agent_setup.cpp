@@ -1,18 +1,20 @@
 #include "companion/voice/agent_setup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "companion/voice/settings_splice.h"
 
 namespace velmora {
 namespace {
@@ -121,101 +123,167 @@ ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& o
 struct FileRead {
     bool exists = false;
     QByteArray bytes;
+    mode_t mode = 0;
     QString problem;  // a sentence; the file is left alone
 };
 
-// The file as it is, or why it may not be changed.
+const QString kByHand = QStringLiteral(" Add the velmora entry by hand (docs/mcp.md shows it).");
+
+// Why the file `st` describes may not be changed, or empty.
+QString fileProblem(const AgentClient& client, const QString& path, const struct stat& st,
+                    qint64 maxBytes) {
+    if (S_ISLNK(st.st_mode)) {
+        return QStringLiteral(
+                   "%1: %2 is a symbolic link; Velmora changes only a regular file, so it left "
+                   "it alone.")
+                   .arg(client.label, path) +
+               kByHand;
+    }
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("%1: %2 is not a regular file; nothing was changed.")
+            .arg(client.label, path);
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("%1: %2 belongs to another user; Velmora left it alone.")
+                   .arg(client.label, path) +
+               kByHand;
+    if (st.st_size > maxBytes)
+        return QStringLiteral("%1: %2 is larger than %3 KiB; Velmora left it alone.")
+                   .arg(client.label, path, QString::number(maxBytes / 1024)) +
+               kByHand;
+    return {};
+}
+
+QString errnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Up to `maxBytes` + 1 bytes of an open file.
+std::optional<QByteArray> readAllOf(int fd, qint64 maxBytes) {
+    QByteArray bytes;
+    char buffer[65536];
+    while (bytes.size() <= maxBytes) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        bytes.append(buffer, qsizetype(n));
+    }
+    return bytes;
+}
+
+// The file as it is, or why it may not be changed. It is opened without following a link and
+// checked again once open.
 FileRead readSettingsFile(const AgentClient& client, const QString& path, qint64 maxBytes) {
     FileRead read;
-    struct stat st {};
     const QByteArray native = QFile::encodeName(path);
+    const auto unreadable = [&](int error) {
+        return QStringLiteral("%1: %2 cannot be read (%3); nothing was changed.")
+            .arg(client.label, path, errnoText(error));
+    };
+    struct stat st {};
     if (::lstat(native.constData(), &st) != 0) {
-        if (errno == ENOENT)
-            return read;
-        read.problem = QStringLiteral("%1: %2 cannot be read (%3); nothing was changed.")
-                           .arg(client.label, path, QString::fromLocal8Bit(std::strerror(errno)));
+        if (errno != ENOENT)
+            read.problem = unreadable(errno);
         return read;
     }
     read.exists = true;
-    const QString byHand = QStringLiteral(" Add the velmora entry by hand (docs/mcp.md shows it).");
-    if (S_ISLNK(st.st_mode)) {
-        read.problem = QStringLiteral(
-                           "%1: %2 is a symbolic link; Velmora changes only a regular "
-                           "file, so it left it alone.")
-                           .arg(client.label, path) +
-                       byHand;
-        return read;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        read.problem = QStringLiteral("%1: %2 is not a regular file; nothing was changed.")
-                           .arg(client.label, path);
-        return read;
-    }
-    if (st.st_uid != ::geteuid()) {
-        read.problem = QStringLiteral("%1: %2 belongs to another user; Velmora left it alone.")
-                           .arg(client.label, path) +
-                       byHand;
-        return read;
-    }
-    if (st.st_size > maxBytes) {
-        read.problem = QStringLiteral("%1: %2 is larger than %3 KiB; Velmora left it alone.")
-                           .arg(client.label, path, QString::number(maxBytes / 1024)) +
-                       byHand;
-        return read;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        read.problem = QStringLiteral("%1: %2 cannot be read (%3); nothing was changed.")
-                           .arg(client.label, path, file.errorString());
-        return read;
-    }
-    read.bytes = file.read(maxBytes + 1);
-    if (read.bytes.size() > maxBytes) {
-        read.problem = QStringLiteral("%1: %2 is larger than %3 KiB; Velmora left it alone.")
-                           .arg(client.label, path, QString::number(maxBytes / 1024)) +
-                       byHand;
+    if ((read.problem = fileProblem(client, path, st, maxBytes)).isEmpty()) {
+        const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            read.problem = unreadable(errno);
+            return read;
+        }
+        std::optional<QByteArray> bytes;
+        if (::fstat(fd, &st) != 0)
+            read.problem = unreadable(errno);
+        else if ((read.problem = fileProblem(client, path, st, maxBytes)).isEmpty() &&
+                 !(bytes = readAllOf(fd, maxBytes)))
+            read.problem = unreadable(errno);
+        ::close(fd);
+        read.mode = st.st_mode & 0777;
+        read.bytes = bytes.value_or(QByteArray());
+        if (read.problem.isEmpty() && read.bytes.size() > maxBytes)
+            read.problem = QStringLiteral("%1: %2 is larger than %3 KiB; Velmora left it alone.")
+                               .arg(client.label, path, QString::number(maxBytes / 1024)) +
+                           kByHand;
     }
     return read;
 }
 
-// The indentation the file uses (the first indented line's), so that a rewrite keeps its layout:
-// -1 for a file written on one line.
-struct Layout {
-    int indent = 2;
-    char indentChar = ' ';
-    bool finalNewline = true;
-};
+// Why the backup may not be written, or empty. It is written as the settings file is: only as
+// a regular file of this user, never through a link.
+QString backupProblem(const AgentClient& client, const QString& backup) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(backup).constData(), &st) != 0) {
+        return errno == ENOENT ? QString()
+                               : QStringLiteral(
+                                     "%1: the backup %2 cannot be checked (%3); nothing was "
+                                     "changed.")
+                                     .arg(client.label, backup, errnoText(errno));
+    }
+    const QString removeIt =
+        QStringLiteral(" Remove it (or move it elsewhere) and run the set-up again.");
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral(
+                   "%1: the backup %2 is a symbolic link; Velmora writes only a regular file it "
+                   "owns, so it changed nothing.")
+                   .arg(client.label, backup) +
+               removeIt;
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("%1: the backup %2 is not a regular file; nothing was changed.")
+                   .arg(client.label, backup) +
+               removeIt;
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("%1: the backup %2 belongs to another user; nothing was changed.")
+                   .arg(client.label, backup) +
+               removeIt;
+    return {};
+}
 
-Layout layoutOf(const QByteArray& bytes) {
-    Layout layout;
-    const QByteArray text = bytes.trimmed();
-    if (bytes.isEmpty() || text == "{}")
-        return layout;
-    layout.finalNewline = bytes.endsWith('\n');
-    const qsizetype newline = text.indexOf('\n');
-    if (newline < 0) {
-        layout.indent = -1;
-        return layout;
-    }
-    for (qsizetype at = newline; at >= 0 && at < text.size(); at = text.indexOf('\n', at + 1)) {
-        qsizetype i = at + 1;
-        const char c = i < text.size() ? text[i] : '\0';
-        if (c != ' ' && c != '\t')
+bool writeAll(int fd, const QByteArray& bytes) {
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
             continue;
-        int count = 0;
-        while (i < text.size() && text[i] == c) {
-            ++count;
-            ++i;
-        }
-        layout.indent = count;
-        layout.indentChar = c;
-        break;
+        if (n <= 0)
+            return false;
+        done += n;
     }
-    return layout;
+    return true;
+}
+
+// Replaces `path` with `bytes`, atomically: a new file beside it (made afresh, never opened
+// through a link), written, synced, given `mode`, and renamed over it - which replaces a link
+// itself, never what it points to.
+bool replaceFile(const QString& path, const QByteArray& bytes, mode_t mode, QString* error) {
+    QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *error = errnoText(errno);
+        return false;
+    }
+    bool ok = writeAll(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    int failure = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
+    if (ok && ::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
+        ok = false;
+        failure = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.constData());
+        *error = errnoText(failure);
+    }
+    return ok;
 }
 
 // The entry each JSON client's documentation gives for an HTTP server.
-Json jsonEntry(const AgentClient& client, const QString& url) {
+Json entryFor(const AgentClient& client, const QString& url) {
     const std::string u = url.toStdString();
     if (client.id == QLatin1String("copilot"))
         return Json{{"type", "http"}, {"url", u}, {"tools", Json::array({"*"})}};
@@ -228,170 +296,129 @@ Json jsonEntry(const AgentClient& client, const QString& url) {
     return entry;
 }
 
-// The keys of the servers object in this document: the table's, and for opencode files in its
-// newer layout ("mcp": {"servers": {...}}) one more.
-QStringList serversKeysIn(const AgentClient& client, const Json& root) {
+// goose's extension entry for an HTTP server.
+splice::YamlFields gooseFields(const QString& url) {
+    return {{"enabled", "true"}, {"type", "streamable_http"},
+            {"name", "velmora"}, {"uri", splice::yamlString(url)},
+            {"envs", "{}"},      {"env_keys", "[]"},
+            {"headers", "{}"},   {"timeout", "300"}};
+}
+
+// The keys of the servers object in this file: the table's, and for opencode files in its newer
+// layout ("mcp": {"servers": {...}}) one more.
+QStringList serversPath(const AgentClient& client, const QByteArray& text) {
     QStringList keys = client.serversKeys;
     if (client.id == QLatin1String("opencode")) {
-        const auto mcp = root.find("mcp");
-        if (mcp != root.end() && mcp->is_object()) {
-            const auto servers = mcp->find("servers");
-            if (servers != mcp->end() && servers->is_object())
-                keys << QStringLiteral("servers");
-        }
+        const splice::Entry servers =
+            splice::jsonEntry(text, keys, QStringLiteral("servers"), QString());
+        if (servers.found && servers.value.startsWith('{'))
+            keys << QStringLiteral("servers");
     }
     return keys;
 }
 
-struct JsonDoc {
-    Json root;
-    QStringList keys;
-    QString problem;
-};
+QString quotedPath(const QStringList& keys) {
+    QStringList shown;
+    for (const QString& key : keys)
+        shown << QLatin1Char('"') + key + QLatin1Char('"');
+    return shown.join(QStringLiteral(" → "));
+}
 
-JsonDoc parseJson(const AgentClient& client, const QString& path, const QByteArray& bytes) {
-    JsonDoc doc;
-    if (bytes.trimmed().isEmpty()) {
-        doc.root = Json::object();
-    } else {
-        doc.root = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-        if (doc.root.is_discarded() || !doc.root.is_object()) {
-            doc.problem = QStringLiteral(
-                              "%1: %2 is not a valid JSON object (comments and trailing "
-                              "commas are not JSON); Velmora left it alone. Fix it, or "
-                              "add the velmora entry by hand.")
-                              .arg(client.label, path);
-            return doc;
-        }
-    }
-    doc.keys = serversKeysIn(client, doc.root);
-    const Json* at = &doc.root;
-    for (const QString& key : doc.keys) {
-        const auto it = at->find(key.toStdString());
-        if (it == at->end())
+// Why a settings file cannot be read or edited, as a sentence; `byHand` says what to add by hand.
+QString problemText(const AgentClient& client, const QString& path, const splice::Problem& p,
+                    const QString& byHand) {
+    using Kind = splice::Problem::Kind;
+    const bool yaml = client.registration == Registration::YamlFile;
+    switch (p.kind) {
+        case Kind::None:
             break;
-        if (!it->is_object()) {
-            doc.problem = QStringLiteral(
-                              "%1: in %2, \"%3\" is not an object; Velmora left the "
-                              "file alone.")
-                              .arg(client.label, path, key);
-            return doc;
-        }
-        at = &*it;
+        case Kind::Invalid:
+            return yaml ? QStringLiteral(
+                              "%1: %2 is not valid YAML; Velmora left it alone. Fix it, or add "
+                              "the velmora extension by hand.")
+                              .arg(client.label, path)
+                        : QStringLiteral(
+                              "%1: %2 is not a valid JSON object (comments and trailing commas "
+                              "are not JSON); Velmora left it alone. Fix it, or add the velmora "
+                              "entry by hand.")
+                              .arg(client.label, path);
+        case Kind::TooDeep:
+            return QStringLiteral(
+                       "%1: %2 is too deeply nested to edit safely; Velmora left it "
+                       "alone.")
+                       .arg(client.label, path) +
+                   byHand;
+        case Kind::NotObject:
+            if (p.key.isEmpty())
+                return QStringLiteral(
+                           "%1: %2 does not hold a YAML mapping; Velmora left it "
+                           "alone.")
+                    .arg(client.label, path);
+            return QStringLiteral("%1: in %2, \"%3\" is not %4; Velmora left the file alone.")
+                .arg(client.label, path, p.key,
+                     yaml ? QStringLiteral("a mapping") : QStringLiteral("an object"));
+        case Kind::Duplicate:
+            return QStringLiteral(
+                       "%1: in %2, \"%3\" appears more than once, so which one counts is "
+                       "unclear; Velmora left the file alone. Keep one of them and run the "
+                       "set-up again.")
+                       .arg(client.label, path, p.key) +
+                   byHand;
+        case Kind::Unsupported:
+            if (!yaml)  // the splice could not read back what it wrote
+                return QStringLiteral(
+                           "%1: %2 could not be edited without changing more than "
+                           "its own entry; Velmora left it alone.")
+                           .arg(client.label, path) +
+                       byHand;
+            return QStringLiteral(
+                       "%1: in %2, %3 is written in a form Velmora cannot change without "
+                       "rewriting more than its own entry (flow style, anchors, aliases, tags "
+                       "or more than one document); Velmora left the file alone.")
+                       .arg(client.label, path,
+                            p.key.isEmpty() ? QStringLiteral("the top level")
+                                            : QLatin1Char('"') + p.key + QLatin1Char('"')) +
+                   byHand;
     }
-    return doc;
-}
-
-// The current entry's URL in a parsed document: absent when there is no entry.
-std::optional<QString> jsonEntryURL(const AgentClient& client, const JsonDoc& doc) {
-    const Json* at = &doc.root;
-    for (const QString& key : doc.keys) {
-        const auto it = at->find(key.toStdString());
-        if (it == at->end())
-            return std::nullopt;
-        at = &*it;
-    }
-    const auto entry = at->find(kServerName.toStdString());
-    if (entry == at->end())
-        return std::nullopt;
-    if (entry->is_object()) {
-        const auto url = entry->find(client.urlKey.toStdString());
-        if (url != entry->end() && url->is_string())
-            return QString::fromStdString(url->get<std::string>());
-    }
-    return QString();
-}
-
-QByteArray dumpJson(const Json& root, const Layout& layout) {
-    std::string text =
-        root.dump(layout.indent, layout.indentChar, false, Json::error_handler_t::replace);
-    if (layout.finalNewline)
-        text += '\n';
-    return QByteArray::fromStdString(text);
-}
-
-// yaml-cpp drops comments when it writes a file back; a file that may hold any is left alone.
-bool mayHoldYamlComments(const QByteArray& bytes) {
-    for (const QByteArray& line : bytes.split('\n')) {
-        const QByteArray t = line.trimmed();
-        if (t.startsWith('#') || line.contains(" #") || line.contains("\t#"))
-            return true;
-    }
-    return false;
-}
-
-struct YamlDoc {
-    YAML::Node root;
-    QString problem;
-};
-
-YamlDoc parseYaml(const AgentClient& client, const QString& path, const QByteArray& bytes) {
-    YamlDoc doc;
-    try {
-        doc.root = YAML::Load(bytes.toStdString());
-    } catch (const std::exception&) {
-        doc.problem = QStringLiteral(
-                          "%1: %2 is not valid YAML; Velmora left it alone. Fix it, or "
-                          "add the velmora extension by hand.")
-                          .arg(client.label, path);
-        return doc;
-    }
-    if (doc.root.IsNull())
-        doc.root = YAML::Node(YAML::NodeType::Map);
-    if (!doc.root.IsMap()) {
-        doc.problem = QStringLiteral("%1: %2 does not hold a YAML mapping; Velmora left it alone.")
-                          .arg(client.label, path);
-        return doc;
-    }
-    const std::string key = client.serversKeys.front().toStdString();
-    if (doc.root[key] && !doc.root[key].IsNull() && !doc.root[key].IsMap()) {
-        doc.problem = QStringLiteral(
-                          "%1: in %2, \"%3\" is not a mapping; Velmora left the file "
-                          "alone.")
-                          .arg(client.label, path, client.serversKeys.front());
-    }
-    return doc;
-}
-
-std::optional<QString> yamlEntryURL(const AgentClient& client, const YamlDoc& doc) {
-    try {
-        const YAML::Node servers = doc.root[client.serversKeys.front().toStdString()];
-        if (!servers || !servers.IsMap())
-            return std::nullopt;
-        const YAML::Node entry = servers[kServerName.toStdString()];
-        if (!entry)
-            return std::nullopt;
-        const YAML::Node url = entry.IsMap() ? entry[client.urlKey.toStdString()] : YAML::Node();
-        if (url && url.IsScalar())
-            return QString::fromStdString(url.as<std::string>());
-        return QString();
-    } catch (const std::exception&) {
-        return QString();
-    }
-}
-
-bool atomicWrite(const QString& path, const QByteArray& bytes, QFileDevice::Permissions permissions,
-                 QString* error) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    if (file.write(bytes) != bytes.size()) {
-        *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
-    QFile::setPermissions(path, permissions);
-    return true;
+    return {};
 }
 
 QString describeEntry(const QByteArray& serialised) {
     return QString::fromUtf8(serialised).trimmed();
+}
+
+// The change a file client's plan makes: the new text and how it is described, or a problem.
+struct FileChange {
+    splice::Edit edit;
+    QString keysText;
+    QString entryText;
+    QString byHand;
+};
+
+FileChange fileChange(const AgentClient& client, const QString& url, const QByteArray& bytes) {
+    FileChange change;
+    if (client.registration == Registration::YamlFile) {
+        const splice::YamlFields fields = gooseFields(url);
+        QStringList shown;
+        for (const auto& [key, value] : fields)
+            shown << QString::fromUtf8(key + ": " + value);
+        change.entryText = QLatin1Char('{') + shown.join(QStringLiteral(", ")) + QLatin1Char('}');
+        change.keysText = quotedPath({client.serversKeys.front(), kServerName});
+        change.byHand = QStringLiteral(" Add it by hand under %1: velmora: %2")
+                            .arg(client.serversKeys.front(), change.entryText);
+        change.edit = splice::yamlSetEntry(bytes, client.serversKeys.front(), kServerName, fields,
+                                           client.urlKey);
+        return change;
+    }
+    const QStringList path = serversPath(client, bytes);
+    const Json entry = entryFor(client, url);
+    change.entryText =
+        QString::fromStdString(entry.dump(-1, ' ', false, Json::error_handler_t::replace));
+    change.keysText = quotedPath(path + QStringList{kServerName});
+    change.byHand = QStringLiteral(" Add it by hand to %1: \"velmora\": %2")
+                        .arg(quotedPath(path), change.entryText);
+    change.edit = splice::jsonSetEntry(bytes, path, kServerName, entry);
+    return change;
 }
 
 }  // namespace
@@ -497,24 +524,17 @@ ClientStatus AgentSetup::fileStatus(const AgentClient& client, ClientStatus stat
         status.state = ClientStatus::State::Absent;
         return status;
     }
-    std::optional<QString> url;
-    if (client.registration == Registration::YamlFile) {
-        const YamlDoc doc = parseYaml(client, path, read.bytes);
-        if (!doc.problem.isEmpty()) {
-            status.problem = doc.problem;
-            return status;
-        }
-        url = yamlEntryURL(client, doc);
-    } else {
-        const JsonDoc doc = parseJson(client, path, read.bytes);
-        if (!doc.problem.isEmpty()) {
-            status.problem = doc.problem;
-            return status;
-        }
-        url = jsonEntryURL(client, doc);
+    const splice::Entry entry =
+        client.registration == Registration::YamlFile
+            ? splice::yamlEntry(read.bytes, client.serversKeys.front(), kServerName, client.urlKey)
+            : splice::jsonEntry(read.bytes, serversPath(client, read.bytes), kServerName,
+                                client.urlKey);
+    if (entry.problem) {
+        status.problem = problemText(client, path, entry.problem, kByHand);
+        return status;
     }
-    status.state = url ? ClientStatus::State::Registered : ClientStatus::State::Absent;
-    status.url = url.value_or(QString());
+    status.state = entry.found ? ClientStatus::State::Registered : ClientStatus::State::Absent;
+    status.url = entry.url;
     return status;
 }
 
@@ -603,78 +623,22 @@ SetupPlan AgentSetup::filePlan(const AgentClient& client, const QString& url,
                                .arg(client.label, plan.filePath);
         return plan;
     }
+    if (QString problem = backupProblem(client, plan.filePath + kBackupSuffix);
+        read.exists && !problem.isEmpty()) {
+        plan.description = problem;
+        return plan;
+    }
     plan.fileExists = read.exists;
     plan.oldContent = read.bytes;
 
-    QString keysText;
-    QString entryText;
-    if (client.registration == Registration::YamlFile) {
-        if (mayHoldYamlComments(read.bytes)) {
-            plan.description = QStringLiteral(
-                                   "%1: %2 holds comments, which rewriting it would "
-                                   "lose; Velmora left it alone. Add the velmora "
-                                   "extension by hand (docs/mcp.md shows it).")
-                                   .arg(client.label, plan.filePath);
-            return plan;
-        }
-        YamlDoc doc = parseYaml(client, plan.filePath, read.bytes);
-        if (!doc.problem.isEmpty()) {
-            plan.description = doc.problem;
-            return plan;
-        }
-        YAML::Node entry(YAML::NodeType::Map);
-        entry["enabled"] = true;
-        entry["type"] = "streamable_http";
-        entry["name"] = "velmora";
-        entry["uri"] = url.toStdString();
-        entry["envs"] = YAML::Node(YAML::NodeType::Map);
-        entry["env_keys"] = YAML::Node(YAML::NodeType::Sequence);
-        entry["headers"] = YAML::Node(YAML::NodeType::Map);
-        entry["timeout"] = 300;
-        try {
-            const std::string key = client.serversKeys.front().toStdString();
-            if (!doc.root[key] || doc.root[key].IsNull())
-                doc.root[key] = YAML::Node(YAML::NodeType::Map);
-            doc.root[key]["velmora"] = entry;
-            YAML::Emitter out;
-            out << doc.root;
-            YAML::Emitter shown;
-            shown << YAML::Flow << entry;
-            if (!out.good() || !shown.good())
-                throw std::runtime_error(out.GetLastError());
-            plan.newContent = QByteArray(out.c_str()) + '\n';
-            entryText = QString::fromUtf8(shown.c_str());
-        } catch (const std::exception&) {
-            plan.description = QStringLiteral(
-                                   "%1: %2 could not be rewritten as YAML; Velmora "
-                                   "left it alone.")
-                                   .arg(client.label, plan.filePath);
-            return plan;
-        }
-        keysText =
-            QLatin1Char('"') + client.serversKeys.front() + QStringLiteral("\" → \"velmora\"");
-    } else {
-        JsonDoc doc = parseJson(client, plan.filePath, read.bytes);
-        if (!doc.problem.isEmpty()) {
-            plan.description = doc.problem;
-            return plan;
-        }
-        Json* at = &doc.root;
-        QStringList shownKeys;
-        for (const QString& key : doc.keys) {
-            at = &(*at)[key.toStdString()];
-            if (at->is_null())
-                *at = Json::object();
-            shownKeys << QLatin1Char('"') + key + QLatin1Char('"');
-        }
-        const Json entry = jsonEntry(client, url);
-        (*at)[kServerName.toStdString()] = entry;
-        plan.newContent = dumpJson(doc.root, layoutOf(read.bytes));
-        entryText =
-            QString::fromStdString(entry.dump(-1, ' ', false, Json::error_handler_t::replace));
-        shownKeys << QStringLiteral("\"velmora\"");
-        keysText = shownKeys.join(QStringLiteral(" → "));
+    const FileChange change = fileChange(client, url, read.bytes);
+    if (change.edit.problem) {
+        plan.description = problemText(client, plan.filePath, change.edit.problem, change.byHand);
+        return plan;
     }
+    plan.newContent = change.edit.text;
+    const QString& keysText = change.keysText;
+    const QString& entryText = change.entryText;
     plan.action = before.state == ClientStatus::State::Registered ? SetupPlan::Action::Replace
                                                                   : SetupPlan::Action::Add;
     QString what =
@@ -767,15 +731,19 @@ void AgentSetup::applyFile(const SetupPlan& plan, std::function<void(SetupResult
                          : now.problem});
         return;
     }
-    QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    mode_t mode = S_IRUSR | S_IWUSR;
     QString error;
     if (plan.fileExists) {
-        permissions = QFile::permissions(plan.filePath);
-        if (!atomicWrite(plan.filePath + kBackupSuffix, plan.oldContent,
-                         QFileDevice::ReadOwner | QFileDevice::WriteOwner, &error)) {
+        mode = now.mode;
+        const QString backup = plan.filePath + kBackupSuffix;
+        if (QString problem = backupProblem(client, backup); !problem.isEmpty()) {
+            post({false, problem});
+            return;
+        }
+        if (!replaceFile(backup, plan.oldContent, S_IRUSR | S_IWUSR, &error)) {
             post({false, QStringLiteral("%1: the backup %2 could not be written (%3); nothing was "
                                         "changed.")
-                             .arg(client.label, plan.filePath + kBackupSuffix, error)});
+                             .arg(client.label, backup, error)});
             return;
         }
     } else if (!QDir().mkpath(QFileInfo(plan.filePath).absolutePath())) {
@@ -783,7 +751,7 @@ void AgentSetup::applyFile(const SetupPlan& plan, std::function<void(SetupResult
                          .arg(client.label, QFileInfo(plan.filePath).absolutePath())});
         return;
     }
-    if (!atomicWrite(plan.filePath, plan.newContent, permissions, &error)) {
+    if (!replaceFile(plan.filePath, plan.newContent, mode, &error)) {
         post({false, QStringLiteral("%1: %2 could not be saved (%3); nothing was changed.")
                          .arg(client.label, plan.filePath, error)});
         return;

@@ -10,13 +10,16 @@
 // apply() does it and checks the result with the client's own command (or by reading the file
 // back), and says what happened in words.
 //
-// Settings files are edited as JSON (nlohmann, key order kept, the file's indentation kept) or
-// YAML (yaml-cpp), never as text, keeping every other entry; the file as it was is kept beside it
-// as FILE.velmora-backup, and the new one replaces it atomically with its permissions. A file
-// that is a symbolic link, belongs to another user, is read-only, is not valid, holds comments
-// that rewriting would lose, or is larger than maxFileBytes is left alone with a sentence saying
-// so. Client programs run with the environment given (PATH replaced by searchPath), each run
-// bounded by `timeout` and `maxOutputBytes`.
+// Settings files are edited in their own text (settings_splice.h): only the "velmora" entry (or
+// the objects missing on the way to it) changes, and every other byte stays as it was. The file
+// as it was is kept beside it as FILE.velmora-backup; both are replaced atomically (a new file
+// renamed over the old one, never written through a link), the settings file keeping its
+// permissions and the backup readable by its owner only. A settings file or backup that is a
+// symbolic link or belongs to another user, a settings file that is read-only, larger than
+// maxFileBytes, not valid, nested too deeply, or written in a form that cannot be edited in place,
+// is left alone with a sentence saying so and what to add by hand. Client programs run with the
+// environment given (PATH replaced by searchPath), each run bounded by `timeout` and
+// `maxOutputBytes`.
 //
 // Thread: main (event loop) only. Every `done` is called later, exactly once, unless its context
 // was destroyed first.

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -201,6 +202,24 @@ TEST_F(AgentSetupTest, ASettingsFileKeepsItsOtherEntriesByteForByte) {
          "{\"$schema\":\"https://opencode.ai/config.json\",\"mcp\":{\"servers\":{\"a\":{\"type\":"
          "\"local\",\"command\":[\"a\"]},\"velmora\":{\"type\":\"remote\",\"url\":\"http://"
          "127.0.0.1:7002/mcp\",\"enabled\":true}}}}\n"},
+        // Escapes, number spellings and duplicate keys as they were.
+        {"cursor",
+         R"({"mcpServers": {"a": {"url": "caf\u00e9 \/"}}, "n": 1E2, )"
+         R"("big": 123456789012345678901234567890, "dup": 1, "dup": 2})"
+         "\n",
+         R"({"mcpServers": {"a": {"url": "caf\u00e9 \/"}, "velmora": {"url": )"
+         R"("http://127.0.0.1:7002/mcp"}}, "n": 1E2, "big": 123456789012345678901234567890, )"
+         R"("dup": 1, "dup": 2})"
+         "\n"},
+        // Quoted scalars keep their quotes (they are strings to goose), comments stay.
+        {"goose",
+         "# mine\nGOOSE_MODEL: \"1.5\"\nPORT: \"8080\"\nFLAG: \"true\"\nMODE: \"0o17\"\n"
+         "extensions:\n  developer:\n    enabled: true  # on\n    type: builtin\n",
+         "# mine\nGOOSE_MODEL: \"1.5\"\nPORT: \"8080\"\nFLAG: \"true\"\nMODE: \"0o17\"\n"
+         "extensions:\n  developer:\n    enabled: true  # on\n    type: builtin\n  velmora:\n"
+         "    enabled: true\n    type: streamable_http\n    name: velmora\n    uri: "
+         "http://127.0.0.1:7002/mcp\n    envs: {}\n    env_keys: []\n    headers: {}\n"
+         "    timeout: 300\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.client);
@@ -220,24 +239,6 @@ TEST_F(AgentSetupTest, ASettingsFileKeepsItsOtherEntriesByteForByte) {
         EXPECT_EQ(QFile::permissions(file(c)) & all,
                   QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
-
-    // goose's YAML keeps its other settings and extensions.
-    const AgentClient& goose = *findAgentClient(QStringLiteral("goose"));
-    QFile yaml(file(goose));
-    ASSERT_TRUE(yaml.open(QIODevice::WriteOnly));
-    yaml.write(
-        "GOOSE_MODE: smart_approve\nextensions:\n  developer:\n    enabled: true\n    "
-        "type: builtin\n");
-    yaml.close();
-    const SetupResult r = apply(plan(goose, kNewURL));
-    EXPECT_TRUE(r.ok) << r.text.toStdString();
-    const QByteArray written = readAll(file(goose));
-    EXPECT_TRUE(
-        written.startsWith("GOOSE_MODE: smart_approve\nextensions:\n  developer:\n    "
-                           "enabled: true\n    type: builtin\n  velmora:\n"))
-        << written.toStdString();
-    EXPECT_TRUE(written.contains("uri: http://127.0.0.1:7002/mcp")) << written.toStdString();
-    EXPECT_TRUE(written.contains("type: streamable_http")) << written.toStdString();
 }
 
 // A file Velmora must not rewrite is refused with a sentence naming the client and what to do,
@@ -277,7 +278,30 @@ TEST_F(AgentSetupTest, RefusesSettingsFilesItMustNotRewrite) {
              QFile::link(target, p);
          },
          "is a symbolic link"},
-        {"YAML with comments", &goose, "# mine\nGOOSE_MODE: auto\n", {}, "holds comments"},
+        {"servers twice",
+         &cursor,
+         "{\"mcpServers\": {}, \"mcpServers\": {}}\n",
+         {},
+         "\"mcpServers\" appears more than once"},
+        {"47,800 nested arrays",
+         &cursor,
+         "{\"a\": " + QByteArray(47800, '[') + QByteArray(47800, ']') + "}\n",
+         {},
+         "is too deeply nested to edit safely; Velmora left it alone."},
+        {"47,800 nested YAML sequences",
+         &goose,
+         "a: " + QByteArray(47800, '[') + QByteArray(47800, ']') + "\n",
+         {},
+         "is too deeply nested to edit safely; Velmora left it alone."},
+        {"YAML in flow style",
+         &goose,
+         "extensions: {developer: {enabled: true}}\n",
+         {},
+         "\"extensions\" is written in a form Velmora cannot change without rewriting more "
+         "than its own entry (flow style, anchors, aliases, tags or more than one document); "
+         "Velmora left the file alone. Add it by hand under extensions: velmora: {enabled: "
+         "true, type: streamable_http, name: velmora, uri: http://127.0.0.1:7002/mcp, envs: {}, "
+         "env_keys: [], headers: {}, timeout: 300}"},
         {"broken YAML", &goose, "extensions: [unclosed\n", {}, "is not valid YAML"},
     };
     for (const Case& k : cases) {
@@ -314,6 +338,65 @@ TEST_F(AgentSetupTest, RefusesSettingsFilesItMustNotRewrite) {
         EXPECT_TRUE(p.description.contains(QLatin1String("belongs to another user")))
             << p.description.toStdString();
     }
+}
+
+// The backup is written as the settings file is: a symbolic link in its place is refused, when
+// planning and again when applying, and the file it points to stays as it was.
+TEST_F(AgentSetupTest, ABackupThatIsASymbolicLinkIsRefusedAndItsTargetStaysUntouched) {
+    setupWith();
+    const AgentClient& cursor = *findAgentClient(QStringLiteral("cursor"));
+    const QString path = file(cursor);
+    const QString backup = path + QStringLiteral(".velmora-backup");
+    const QString target = sandbox.path(QStringLiteral("precious.txt"));
+    const auto write = [](const QString& where, const QByteArray& bytes,
+                          QFileDevice::Permissions permissions) {
+        QFile f(where);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+        f.setPermissions(permissions);
+    };
+    const auto rw = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const auto shared = rw | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    const QByteArray settings = "{\"mcpServers\": {}}\n";
+    write(path, settings, rw | QFileDevice::ReadGroup);
+    write(target, "precious\n", shared);
+    const auto untouched = [&] {
+        EXPECT_EQ(readAll(target), QByteArray("precious\n"));
+        EXPECT_EQ(QFile::permissions(target) & (shared | QFileDevice::WriteGroup), shared);
+        EXPECT_EQ(readAll(path), settings);
+        EXPECT_TRUE(QFileInfo(backup).isSymLink());
+    };
+
+    ASSERT_TRUE(QFile::link(target, backup));
+    const SetupPlan refused = plan(cursor, kNewURL);
+    EXPECT_EQ(refused.action, SetupPlan::Action::Refuse);
+    EXPECT_TRUE(refused.description.contains(
+        QStringLiteral("Cursor: the backup %1 is a symbolic link").arg(backup)))
+        << refused.description.toStdString();
+    untouched();
+
+    // A link made after the plan was shown.
+    ASSERT_TRUE(QFile::remove(backup));
+    const SetupPlan agreed = plan(cursor, kNewURL);
+    ASSERT_EQ(agreed.action, SetupPlan::Action::Add) << agreed.description.toStdString();
+    ASSERT_TRUE(QFile::link(target, backup));
+    const SetupResult failed = apply(agreed);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.text.contains(QStringLiteral("is a symbolic link")))
+        << failed.text.toStdString();
+    untouched();
+
+    // Without the link: the backup is a file of its own (owner only), the settings file keeps its
+    // permissions.
+    ASSERT_TRUE(QFile::remove(backup));
+    const SetupResult done = apply(plan(cursor, kNewURL));
+    EXPECT_TRUE(done.ok) << done.text.toStdString();
+    EXPECT_FALSE(QFileInfo(backup).isSymLink());
+    EXPECT_EQ(readAll(backup), settings);
+    EXPECT_EQ(QFile::permissions(backup) & shared, rw);
+    EXPECT_EQ(QFile::permissions(path) & shared, rw | QFileDevice::ReadGroup);
+    EXPECT_EQ(readAll(target), QByteArray("precious\n"));
 }
 
 // A client program that fails in any way leaves a sentence naming the client, and changes
