@@ -140,7 +140,7 @@ if [ "$abuse" = 1 ]; then
   abuse_probe values 4 23.99
   abuse_probe heads 1 22.5
   # The largest body the bound lets through, of the costliest small values, from 4 senders.
-  abuse_probe members 4 32759
+  abuse_probe members 4 8183
   abuse_probe heads 6 22.5 --trickle 5
   exit 0
 fi

@@ -58,9 +58,12 @@ inline constexpr std::size_t kMaxBatchMessages = 32;
 // What a body may become: a parsed value takes at most kBytesPerParsedValue beyond the body's
 // own bytes (measured with the JSON library: an array element 16 to 32 bytes, an object member
 // with a short key and an empty string 144, one whose key and string each need a block of their
-// own 208), so a request of 24,000,000 bytes becomes at most 24 MB + 32,768 x 208 B = 30.8 MB,
-// under 32 MB. Before this bound, 24 MB of "0," made 12 million values, over 600 MB.
-inline constexpr std::size_t kMaxBodyValues = 32'768;
+// own 208), so a request of 24,000,000 bytes becomes at most 24 MB + 8,192 x 208 B = 25.7 MB,
+// under 32 MB. The bound is this low for time as much as for memory: parsing, handling and
+// freeing 8,192 object members takes about 2 ms, 32,768 of them about 20 ms (the tree of
+// members grows slower per member), and a short request waits behind every such body before
+// it. Before this bound, 24 MB of "0," made 12 million values, over 600 MB.
+inline constexpr std::size_t kMaxBodyValues = 8'192;
 inline constexpr std::size_t kBytesPerParsedValue = 208;
 
 inline constexpr std::string_view kShuttingDownText = "Velmora is shutting down.";
