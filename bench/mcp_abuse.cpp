@@ -4,6 +4,9 @@
 // mcp_abuse --port P --pid PID idle N          N connections that send half a head and stall
 // mcp_abuse --port P --pid PID bodies N MB     N connections that each send MB megabytes of a
 //                                              body announced as 24,000,000 bytes, then stall
+// mcp_abuse --port P --pid PID fullheads N    N connections that each send the largest head
+//                                              allowed (100 lines, 64 KiB) announcing a body
+//                                              that never comes, then stall
 // mcp_abuse --port P --pid PID values N MB     N senders that each post whole bodies of MB
 //                                              megabytes made of small values ([0,0,0,…]: half
 //                                              a million values per MB), one after the other
@@ -289,8 +292,8 @@ int main(int argc, char** argv) {
     }
     if (port == 0 || rest.empty()) {
         std::fprintf(stderr,
-                     "usage: mcp_abuse --port P --pid PID (idle N | bodies N MB | values N MB | "
-                     "heads N MB)\n");
+                     "usage: mcp_abuse --port P --pid PID (idle N | fullheads N | bodies N MB | "
+                     "values N MB | members N K | heads N MB)\n");
         return 2;
     }
     if (rest[0] == "members" && rest.size() >= 3) {
@@ -318,6 +321,29 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) {
             const int fd = connectLoopback(port);
             if (fd < 0 || !sendAll(fd, "POST /mcp HTTP/1.1\r\nContent-Le")) {
+                ++refused;
+                if (fd >= 0)
+                    ::close(fd);
+                continue;
+            }
+            held.push_back(fd);
+        }
+    } else if (rest[0] == "fullheads" && rest.size() >= 2) {
+        const int n = std::atoi(rest[1].c_str());
+        std::string head =
+            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 1000\r\n";
+        // 96 more lines of equal length, the head just under 64 KiB.
+        const std::size_t lineBytes = (65536 - head.size()) / 96;
+        for (int i = 0; i < 96; ++i) {
+            std::string line = "X-" + std::to_string(i) + ": ";
+            line += std::string(lineBytes - line.size() - 2, 'v') + "\r\n";
+            head += line;
+        }
+        head += "\r\n";
+        for (int i = 0; i < n; ++i) {
+            const int fd = connectLoopback(port);
+            if (fd < 0 || !sendAll(fd, head)) {
                 ++refused;
                 if (fd >= 0)
                     ::close(fd);

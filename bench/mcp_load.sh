@@ -142,6 +142,8 @@ if [ "$abuse" = 1 ]; then
   # The largest body the bound lets through, of the costliest small values, from 4 senders.
   abuse_probe members 4 8183
   abuse_probe heads 6 22.5 --trickle 5
+  # A thousand connections, each holding the largest head allowed and waiting for its body.
+  abuse_probe fullheads 1000
   exit 0
 fi
 

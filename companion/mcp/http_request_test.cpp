@@ -182,8 +182,9 @@ TEST(HTTPRequest, BoundsTheHeadBeforeStoringIt) {
             status = bytewise.scan(std::string_view(c.buffer).substr(0, at));
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(HTTPHead::parse(c.buffer).has_value(), c.status == Status::Complete);
-        if (c.status == Status::Complete)
+        if (c.status == Status::Complete) {
             EXPECT_EQ(whole.headEnd(), c.buffer.find("\r\n\r\n"));
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 #include "companion/mcp/mcp_server.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -46,6 +49,9 @@ constexpr int kReadsPerWakeup = 16;
 constexpr std::size_t kHugePagesAfter = 4 * 1024 * 1024;
 // The interim answer to a client that waits for it before sending its body.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Once this much of what connections held has been freed, the allocator is asked to return
+// what it keeps of it.
+constexpr std::size_t kReturnFreedAfter = 16 * 1024 * 1024;
 // After its reply a connection reads on and discards until the client closes, so that bytes
 // still on their way cannot reset the reply away, but for this long at most (and not longer
 // than the idle timeout): a client that trickles bytes does not keep it.
@@ -82,6 +88,8 @@ struct Connection {
     HeadScan headScan;                  // where the head ends, within its bounds
     const char* hugePagesAt = nullptr;  // the buffer whose rest was offered huge pages
     std::optional<HTTPHead> head;
+    // Counted in the endpoint's bytes while `head` holds it: its bytes again, as headers.
+    std::size_t headBytes = 0;
     bool headUnreadable = false;        // a blank line arrived but the head did not parse
     std::optional<ChunkedBody> chunks;  // the decoder of a chunked body, decoding in `buffer`
     json::ValueCounter values;          // the body's values so far
@@ -148,6 +156,11 @@ class MCPEndpoint final : public QObject {
     void closeSilently(quint64 id, const char* why);
     void close(quint64 id);
     void releaseBuffer(Connection& c);
+    void hold(std::size_t bytes) {
+        m_bufferedBytes += bytes;
+        m_heldPeak = std::max(m_heldPeak, m_bufferedBytes);
+    }
+    void returnFreedMemory();
     void sweepIdle();
     void reportState(const QString& text);
 
@@ -161,6 +174,7 @@ class MCPEndpoint final : public QObject {
     std::size_t m_maxConnections = 0;
     // Across unfinished requests, and what requests being answered may take.
     std::size_t m_bufferedBytes = 0;
+    std::size_t m_heldPeak = 0;  // the most m_bufferedBytes was since memory was last returned
     std::array<char, kReadChunkBytes> m_chunk;
     PeerOwnerLookup m_owners;
     // When each refused user (or, as -1, an unknown one) was last logged.
@@ -351,7 +365,7 @@ void MCPEndpoint::onReadable(quint64 id) {
         }
         c.buffer.append(m_chunk.data(), static_cast<std::size_t>(n));
         c.received += static_cast<std::uint64_t>(n);
-        m_bufferedBytes += static_cast<std::size_t>(n);
+        hold(static_cast<std::size_t>(n));
         consume(id, c);
         // consume may have closed the connection, which ends `c`.
         const auto still = m_connections.find(id);
@@ -381,6 +395,10 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
                 c.headUnreadable = !c.head;
                 if (!c.head)
                     return;
+                // While the body comes, the head is held twice: in the buffer and as headers.
+                c.headBytes =
+                    c.head->bodyOffset + (c.head->headers.size() + 1) * kBytesPerParsedValue;
+                hold(c.headBytes);
                 c.counted = c.head->bodyOffset;
                 if (!acceptHead(id, c))
                     return;
@@ -429,11 +447,11 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
     // handling may close), and the body is read in place, never copied.
     const HTTPHead head = std::move(*c.head);
     const std::string buffer = std::exchange(c.buffer, {});
-    m_bufferedBytes -= buffer.size();
+    m_bufferedBytes -= buffer.size() + std::exchange(c.headBytes, 0);
     // Until the reply is written, the request counts by what it may become: handed to the main
     // thread it waits there as parsed messages, and each waiting request holds its own.
     c.answering = buffer.size() + c.values.values() * kBytesPerParsedValue;
-    m_bufferedBytes += c.answering;
+    hold(c.answering);
     c.phase = Connection::Phase::Handling;
     // One request per connection: nothing more is read until the reply is out.
     c.readable->setEnabled(false);
@@ -692,7 +710,8 @@ void MCPEndpoint::close(quint64 id) {
 }
 
 void MCPEndpoint::releaseBuffer(Connection& c) {
-    m_bufferedBytes -= c.buffer.size() + std::exchange(c.answering, 0);
+    m_bufferedBytes -=
+        c.buffer.size() + std::exchange(c.headBytes, 0) + std::exchange(c.answering, 0);
     std::string().swap(c.buffer);
 }
 
@@ -710,6 +729,22 @@ void MCPEndpoint::sweepIdle() {
     }
     for (const quint64 id : stale)
         closeSilently(id, "idle, or done draining");
+    returnFreedMemory();
+}
+
+// Requests are read in 64 KiB steps, and their heads and documents are made of small blocks, all
+// below the size that the allocator maps on its own and returns when freed. It keeps such
+// blocks in this thread's arena, scattered among blocks still in use, where trimming the top
+// of the heap cannot reach them: a thousand connections that held 100 MB left it all resident
+// after they closed. So after a large drop, the free pages are handed back. The trim walks only
+// the free blocks, and runs at most once a sweep.
+void MCPEndpoint::returnFreedMemory() {
+    if (m_heldPeak - m_bufferedBytes < kReturnFreedAfter)
+        return;
+    m_heldPeak = m_bufferedBytes;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 MCPServer::MCPServer(quint16 port, MCPTools tools, MCPServerLimits limits)
