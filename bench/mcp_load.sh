@@ -16,18 +16,30 @@ source_dir="${VELMORA_BENCH_SOURCE_DIR:-$root}"
 build="$root/build-mcp-bench"
 seconds=5
 velmora=""
+abuse=0
+tree=""
+jobs=4
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --velmora) velmora="$(realpath "$2")"; shift 2 ;;
-    *) echo "usage: bench/mcp_load.sh [--seconds S] [--velmora PATH]" >&2; exit 2 ;;
+    --abuse) abuse=1; shift ;;
+    --tree) tree="$(realpath "$2")"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    *) echo "usage: bench/mcp_load.sh [--seconds S] [--velmora PATH] [--abuse] [--tree DIR] [--jobs N]" >&2; exit 2 ;;
   esac
 done
 
-"$root/scripts/install-npm-deps.sh" >/dev/null
-cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVELMORA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target mcp_load mcp_static_responder mcp_test_server >/dev/null
+if [ -n "$tree" ]; then
+  build="$tree"
+else
+  cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DVELMORA_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j"$jobs" --target mcp_load mcp_abuse mcp_static_responder mcp_test_server >/dev/null
+if [ "$abuse" = 0 ]; then
+  "$root/scripts/install-npm-deps.sh" >/dev/null
+fi
 export VELMORA_NPM_DIR="$root/build-npm"
 
 work="$(mktemp -d)"
@@ -91,6 +103,49 @@ start_endpoint() {
   echo "mcp_load.sh: the companion did not open port $p" >&2
   exit 1
 }
+
+if [ "$abuse" = 1 ]; then
+  # Each probe on a fresh server, so that one probe's leftovers are not the next one's start.
+  # The server is not pinned: its two threads share the machine as on a desktop.
+  abuse_probe() {
+    if [ -z "$velmora" ]; then
+      "$build/companion/mcp/mcp_test_server" --port 0 --idle-timeout-ms 10000 >"$work/server.out" 2>"$work/server.err" &
+      server_pid=$!
+      for _ in $(seq 200); do
+        if port=$(grep -o 'Listening on 127\.0\.0\.1:[0-9]*' "$work/server.out" | grep -o '[0-9]*$'); then break; fi
+        sleep 0.05
+      done
+    else
+      local p
+      p=$(free_port)
+      rm -rf "$work/home"; mkdir -p "$work/home"
+      HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
+        VELMORA_MCP_PORT="$p" "$velmora" --headless --no-advertise >"$work/server.out" 2>&1 &
+      server_pid=$!
+      for _ in $(seq 200); do
+        if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$p),0.2)" 2>/dev/null; then
+          port="$p"; break
+        fi
+        sleep 0.05
+      done
+    fi
+    # Ten tasks, then a second for the companion to settle at rest.
+    taskset -c 1 "$build/bench/mcp_load" --port "$port" --clients 1 --seconds 0.2 --seed 10 >/dev/null
+    sleep 1
+    "$build/bench/mcp_abuse" --port "$port" --pid "$server_pid" "$@"
+    stop
+  }
+  echo "memory probes, resident memory of the server and list_tasks meanwhile"
+  abuse_probe values 1 23.99
+  abuse_probe values 4 23.99
+  abuse_probe heads 1 22.5
+  # The largest body the bound lets through, of the costliest small values, from 4 senders.
+  abuse_probe members 4 8183
+  abuse_probe heads 6 22.5 --trickle 5
+  # A thousand connections, each holding the largest head allowed and waiting for its body.
+  abuse_probe fullheads 1000
+  exit 0
+fi
 
 echo "tools/call list_tasks, one connection per request, ${seconds}s per line"
 start "$build/bench/mcp_static_responder" --port 0

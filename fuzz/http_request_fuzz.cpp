@@ -3,7 +3,8 @@
 // the request agree, and a request never appears without its head. A chunked body is also
 // decoded as the endpoint decodes it, in pieces as they would arrive (cut where the input's own
 // bytes say): the outcome and the body must be those of decoding it whole, and between pieces
-// the buffer may hold only the head, the body so far and one unfinished line.
+// the buffer may hold only the head, the body so far and one unfinished line. The head's bounds
+// decide the same at once and in pieces, and a parsed head is always within them.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -48,12 +49,33 @@ void checkChunkedInPieces(std::string_view buffer, std::size_t bodyOffset) {
         __builtin_trap();
 }
 
+void checkHeadInPieces(std::string_view buffer, bool parsed) {
+    using Status = velmora::HeadScan::Status;
+    velmora::HeadScan once;
+    const auto expected = once.scan(buffer);
+    velmora::HeadScan stepwise;
+    auto status = Status::NeedMore;
+    for (std::size_t at = 0; status == Status::NeedMore && at < buffer.size();) {
+        at += 1 + static_cast<unsigned char>(buffer[at]) % 16;
+        status = stepwise.scan(buffer.substr(0, at));
+    }
+    if (status != expected)
+        __builtin_trap();
+    if (expected == Status::Complete &&
+        (stepwise.headEnd() != once.headEnd() || buffer.find("\r\n\r\n") != once.headEnd() ||
+         once.headEnd() > velmora::kMaxHeadBytes))
+        __builtin_trap();
+    if (parsed && expected != Status::Complete)
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view buffer(reinterpret_cast<const char*>(data), size);
     const auto head = velmora::HTTPHead::parse(buffer);
     const auto request = velmora::HTTPRequest::parse(buffer);
+    checkHeadInPieces(buffer, head.has_value());
     if (head && head->framing == velmora::BodyFraming::Chunked)
         checkChunkedInPieces(buffer, head->bodyOffset);
     if (request) {

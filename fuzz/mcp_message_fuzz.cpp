@@ -1,6 +1,8 @@
 // libFuzzer target: the MCP layer on arbitrary POST bodies, the way the endpoint runs it
 // (parsePostBody, then answerMessages with a tool handler). Every reply must be one of the
-// statuses the endpoint can send, and every non-empty body must be valid JSON.
+// statuses the endpoint can send, and every non-empty body must be valid JSON. The values the
+// endpoint counts as a body arrives are those the parser bounds: a document is taken at its
+// count and refused one below it, and the count is the same in pieces.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include <variant>
 
 #include "companion/mcp/mcp_protocol.h"
+#include "kit/model/json_support.h"
 
 namespace {
 
@@ -18,10 +21,27 @@ velmora::MCPToolResult echoTool(const std::string& name, const nlohmann::json& a
             name.size() % 2 == 0};
 }
 
+void checkValueCount(std::string_view body) {
+    velmora::json::ValueCounter once;
+    once.feed(body);
+    velmora::json::ValueCounter stepwise;
+    for (std::size_t at = 0; at < body.size();) {
+        const std::size_t size = 1 + static_cast<unsigned char>(body[at]) % 16;
+        stepwise.feed(body.substr(at, size));
+        at += size;
+    }
+    if (stepwise.values() != once.values())
+        __builtin_trap();
+    if (velmora::json::parse(body) && (!velmora::json::parse(body, once.values()) ||
+                                       velmora::json::parse(body, once.values() - 1)))
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
+    checkValueCount(body);
     auto parsed = velmora::parsePostBody(body);
     velmora::MCPReply reply;
     if (auto* early = std::get_if<velmora::MCPReply>(&parsed)) {

@@ -1,5 +1,6 @@
 #include "companion/mcp/http_request.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -124,10 +125,33 @@ BodyFraming readFraming(const HTTPHead& head) {
 
 }  // namespace
 
+HeadScan::Status HeadScan::scan(std::string_view buffer) {
+    // The blank line may start at kMaxHeadBytes at the latest.
+    const std::size_t window = std::min(buffer.size(), kMaxHeadBytes + kHeadEnd.size());
+    while (m_scanned < window) {
+        const auto lf = buffer.substr(0, window).find('\n', m_scanned);
+        if (lf == std::string_view::npos) {
+            m_scanned = window;
+            break;
+        }
+        m_scanned = lf + 1;
+        if (lf == 0 || buffer[lf - 1] != '\r')
+            continue;  // a bare LF ends no line
+        if (lf >= 3 && buffer.substr(lf - 3, 4) == kHeadEnd) {
+            m_headEnd = lf - 3;
+            return Status::Complete;
+        }
+        if (++m_lines > kMaxHeadLines)
+            return Status::TooLarge;
+    }
+    return m_scanned >= kMaxHeadBytes + kHeadEnd.size() ? Status::TooLarge : Status::NeedMore;
+}
+
 std::optional<HTTPHead> HTTPHead::parse(std::string_view buffer) {
-    const auto headEnd = buffer.find(kHeadEnd);
-    if (headEnd == std::string_view::npos)
+    HeadScan scan;
+    if (scan.scan(buffer) != HeadScan::Status::Complete)
         return std::nullopt;
+    const std::size_t headEnd = scan.headEnd();
     const std::string_view head = buffer.substr(0, headEnd);
     if (!isValidUtf8(head))
         return std::nullopt;

@@ -27,6 +27,33 @@ enum class BodyFraming {
     Unsupported,
 };
 
+// What a head may hold: its bytes up to the blank line that ends it, and its lines (the request
+// line and the header lines). Agents send a dozen short header lines; a head beyond either bound
+// is refused before any of it is stored as headers.
+inline constexpr std::size_t kMaxHeadBytes = 65536;
+inline constexpr std::size_t kMaxHeadLines = 100;
+
+// Finds where a head ends as its bytes arrive, and whether it stays within the bounds, looking
+// at every byte once.
+class HeadScan {
+  public:
+    enum class Status {
+        NeedMore,  // no blank line yet, within the bounds so far
+        Complete,  // the blank line is here; the head is buffer[0, headEnd())
+        TooLarge,  // more than kMaxHeadBytes before the blank line, or more than kMaxHeadLines
+    };
+
+    // Looks at what the buffer holds beyond what it looked at before. Call again, with the same
+    // buffer grown by newly arrived bytes, after NeedMore.
+    Status scan(std::string_view buffer);
+    std::size_t headEnd() const { return m_headEnd; }
+
+  private:
+    std::size_t m_scanned = 0;  // bytes looked at
+    std::size_t m_lines = 0;    // lines ended by CR LF so far
+    std::size_t m_headEnd = 0;
+};
+
 // The head of a request, available as soon as its blank line has arrived, before the body.
 struct HTTPHead {
     std::string method;  // first token of the request line, as received
@@ -39,8 +66,8 @@ struct HTTPHead {
     BodyFraming framing = BodyFraming::Length;
     std::size_t bodyOffset = 0;  // where the body starts in the buffer (after CR LF CR LF)
 
-    // Absent while the buffer holds no CR LF CR LF, or the head is not UTF-8, or the request
-    // line has fewer than two tokens.
+    // Absent while the buffer holds no CR LF CR LF, or the head is beyond the bounds above, not
+    // UTF-8, or its request line has fewer than two tokens.
     static std::optional<HTTPHead> parse(std::string_view buffer);
 };
 
@@ -54,7 +81,8 @@ struct HTTPRequest {
     // Absent means "not complete yet, read on": no full head yet (see HTTPHead::parse), fewer
     // body bytes than Content-Length, a chunked body without its end, or a negative
     // Content-Length (which no buffer completes). Also absent for what the endpoint refuses
-    // from the head or the chunks alone: an Invalid or Unsupported framing, malformed chunks.
+    // from the head or the chunks alone: a head beyond the bounds, an Invalid or Unsupported
+    // framing, malformed chunks.
     static std::optional<HTTPRequest> parse(std::string_view buffer);
 
     bool operator==(const HTTPRequest&) const = default;

@@ -138,5 +138,55 @@ TEST(HTTPRequest, ReadsTheBodyFramingFromTheHead) {
     }
 }
 
+// A head is bounded by its bytes before the blank line and by its lines, both decided before
+// any header is stored, and the same whether it arrives at once or a byte at a time.
+TEST(HTTPRequest, BoundsTheHeadBeforeStoringIt) {
+    const std::string requestLine = "POST /mcp HTTP/1.1\r\n";
+    const auto lines = [&](std::size_t count) {
+        std::string head = requestLine;
+        for (std::size_t i = 1; i < count; ++i)
+            head += "X-" + std::to_string(i) + ": 1\r\n";
+        return head;
+    };
+    // One header line whose value takes the head to `bytes`, the blank line after them.
+    const auto sized = [&](std::size_t bytes) {
+        const std::string name = "X-Pad: ";
+        return requestLine + name + std::string(bytes - requestLine.size() - name.size(), 'p') +
+               "\r\n\r\n";
+    };
+    using Status = HeadScan::Status;
+    const struct {
+        const char* name;
+        std::string buffer;
+        Status status;
+    } cases[] = {
+        {"100 lines", lines(kMaxHeadLines) + "\r\n", Status::Complete},
+        {"101 lines", lines(kMaxHeadLines + 1) + "\r\n", Status::TooLarge},
+        {"101 lines, no blank line yet", lines(kMaxHeadLines + 1), Status::TooLarge},
+        {"100 lines, no blank line yet", lines(kMaxHeadLines), Status::NeedMore},
+        {"bare LFs end no line", requestLine + std::string(200, '\n') + "\r\n\r\n",
+         Status::Complete},
+        {"the largest head", sized(kMaxHeadBytes) + "{}", Status::Complete},
+        {"one byte more", sized(kMaxHeadBytes + 1), Status::TooLarge},
+        {"one line without end", requestLine + std::string(kMaxHeadBytes, 'x'), Status::TooLarge},
+        {"almost that", requestLine + std::string(kMaxHeadBytes - 30, 'x'), Status::NeedMore},
+        {"millions of lines", lines(20'000), Status::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadScan whole;
+        EXPECT_EQ(whole.scan(c.buffer), c.status);
+        HeadScan bytewise;
+        Status status = Status::NeedMore;
+        for (std::size_t at = 1; at <= c.buffer.size() && status == Status::NeedMore; ++at)
+            status = bytewise.scan(std::string_view(c.buffer).substr(0, at));
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(HTTPHead::parse(c.buffer).has_value(), c.status == Status::Complete);
+        if (c.status == Status::Complete) {
+            EXPECT_EQ(whole.headEnd(), c.buffer.find("\r\n\r\n"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -493,12 +493,16 @@ std::optional<MCPReply> handshakeRefusal(const MCPMessages& messages,
 
 }  // namespace
 
+MCPReply parseErrorReply() {
+    return MCPReply{"400 Bad Request",
+                    serialize(errorResponse(nullptr, kParseError, "Parse error"))};
+}
+
 std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body,
                                                   const MCPRequestHeaders& headers) {
-    auto parsed = json::parse(body);
+    auto parsed = json::parse(body, kMaxBodyValues);
     if (!parsed || !(parsed->is_object() || parsed->is_array()))
-        return MCPReply{"400 Bad Request",
-                        serialize(errorResponse(nullptr, kParseError, "Parse error"))};
+        return parseErrorReply();
     if (parsed->is_array() && parsed->size() > kMaxBatchMessages)
         return MCPReply{
             "400 Bad Request",

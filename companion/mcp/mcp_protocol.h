@@ -20,6 +20,7 @@
 // tool failures are normal results with "isError" true.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,21 @@ struct MCPTools {
 // A batch of more messages is refused whole with a JSON-RPC error (400): it keeps what one POST
 // can make the main thread do small. Agents send one message at a time.
 inline constexpr std::size_t kMaxBatchMessages = 32;
+
+// A body of more values (as json::ValueCounter counts them: an object's member is one) is not
+// JSON to this endpoint: it gets the parse error, and no document is built. Agents send a few
+// dozen values per message; 32 messages of them stay far below.
+//
+// What a body may become: a parsed value takes at most kBytesPerParsedValue beyond the body's
+// own bytes (measured with the JSON library: an array element 16 to 32 bytes, an object member
+// with a short key and an empty string 144, one whose key and string each need a block of their
+// own 208), so a request of 24,000,000 bytes becomes at most 24 MB + 8,192 x 208 B = 25.7 MB,
+// under 32 MB. The bound is this low for time as much as for memory: parsing, handling and
+// freeing 8,192 object members takes about 2 ms, 32,768 of them about 20 ms (the tree of
+// members grows slower per member), and a short request waits behind every such body before
+// it. Before this bound, 24 MB of "0," made 12 million values, over 600 MB.
+inline constexpr std::size_t kMaxBodyValues = 8'192;
+inline constexpr std::size_t kBytesPerParsedValue = 208;
 
 inline constexpr std::string_view kShuttingDownText = "Velmora is shutting down.";
 extern const std::string_view kServerInstructions;
@@ -102,12 +118,17 @@ struct MCPMessages {
 };
 
 // Step 1, endpoint thread: reads the body and decides everything the headers and the shape of
-// the body decide. A body that is not JSON (or has a scalar at the top) is answered 400 with a
-// parse error; an array holding a non-object is answered 400 with no body. Version, header and
-// envelope faults are answered here too (400, or 404 for a method the per-request era does not
-// have), so the main thread only ever sees messages it will serve.
+// the body decide. A body that is not JSON (or has a scalar at the top, or more than
+// kMaxBodyValues values) is answered with parseErrorReply(); an array holding a non-object is
+// answered 400 with no body. Version, header and envelope faults are answered here too (400, or 404
+// for a method the per-request era does not have), so the main thread only ever sees messages it
+// will serve.
 std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body,
                                                   const MCPRequestHeaders& headers = {});
+
+// The answer to a body that is not JSON, a scalar or beyond kMaxBodyValues: 400 with a JSON-RPC
+// parse error.
+MCPReply parseErrorReply();
 
 // Step 2, main thread: each message in order through handleMessage (or, for the per-request
 // era, its own rules); 202 with no body when none answers, else 200 with the one response or

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/model/json_support.h"
+
 namespace velmora {
 namespace {
 
@@ -253,6 +255,27 @@ TEST(MCPProtocol, AnswersEachBodyWithItsStatus) {
 TEST(MCPProtocol, RefusesVeryDeepNestingWithoutCrashing) {
     const std::string deep(1'000'000, '[');
     EXPECT_EQ(post(deep, {}).status, "400 Bad Request");
+}
+
+// A body of more values than any request needs is not made into a document: a ping padded to
+// exactly the bound is answered, one value more is a parse error.
+TEST(MCPProtocol, RefusesABodyOfTooManyValues) {
+    // A ping of exactly `values` values: the top, its braces and commas, params, pad's bracket
+    // and its first zero make six; each zero more adds a comma.
+    const auto padded = [](std::size_t values) {
+        std::string body = R"({"id":1,"method":"ping","params":{"pad":[0)";
+        for (std::size_t i = 6; i < values; ++i)
+            body += ",0";
+        return body + "]}}";
+    };
+    json::ValueCounter counter;
+    counter.feed(padded(kMaxBodyValues));
+    ASSERT_EQ(counter.values(), kMaxBodyValues);
+    EXPECT_EQ(post(padded(kMaxBodyValues), {}).body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    const auto beyond = post(padded(kMaxBodyValues + 1), {});
+    EXPECT_EQ(beyond.status, "400 Bad Request");
+    EXPECT_EQ(beyond.body,
+              R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
 }
 
 TEST(MCPProtocol, BatchAnswersInOrder) {

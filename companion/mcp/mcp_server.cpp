@@ -1,6 +1,9 @@
 #include "companion/mcp/mcp_server.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -29,6 +32,7 @@
 #include "companion/mcp/origin_check.h"
 #include "companion/mcp/peer_owner.h"
 #include "kit/model/big_block.h"
+#include "kit/model/json_support.h"
 
 Q_LOGGING_CATEGORY(lcMcp, "velmora.mcp", QtInfoMsg)
 
@@ -45,6 +49,13 @@ constexpr int kReadsPerWakeup = 16;
 constexpr std::size_t kHugePagesAfter = 4 * 1024 * 1024;
 // The interim answer to a client that waits for it before sending its body.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Once this much of what connections held has been freed, the allocator is asked to return
+// what it keeps of it.
+constexpr std::size_t kReturnFreedAfter = 16 * 1024 * 1024;
+// After its reply a connection reads on and discards until the client closes, so that bytes
+// still on their way cannot reset the reply away, but for this long at most (and not longer
+// than the idle timeout): a client that trickles bytes does not keep it.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
@@ -74,16 +85,24 @@ struct Connection {
     std::unique_ptr<QSocketNotifier> writable;
     std::string buffer;
     std::uint64_t received = 0;         // bytes the client sent before its request was whole
-    std::size_t scanned = 0;            // how far the buffer was searched for the blank line
+    HeadScan headScan;                  // where the head ends, within its bounds
     const char* hugePagesAt = nullptr;  // the buffer whose rest was offered huge pages
     std::optional<HTTPHead> head;
+    // Counted in the endpoint's bytes while `head` holds it: its bytes again, as headers.
+    std::size_t headBytes = 0;
     bool headUnreadable = false;        // a blank line arrived but the head did not parse
     std::optional<ChunkedBody> chunks;  // the decoder of a chunked body, decoding in `buffer`
-    std::string outHead;                // the reply's status line and headers
-    std::string outBody;                // and its body, sent after them without joining the two
+    json::ValueCounter values;          // the body's values so far
+    std::size_t counted = 0;            // where in the buffer the values were counted to
+    // Counted in the endpoint's bytes while the request is being answered: what its parsed form
+    // may take (its bytes and kBytesPerParsedValue for each value).
+    std::size_t answering = 0;
+    std::string outHead;  // the reply's status line and headers
+    std::string outBody;  // and its body, sent after them without joining the two
     std::size_t outSent = 0;
     Phase phase = Phase::Reading;
     std::chrono::steady_clock::time_point lastActivity;
+    std::chrono::steady_clock::time_point drainUntil;  // when Draining ends at the latest
 };
 
 // The MCP headers of a request, for the MCP layer to check against the body.
@@ -129,13 +148,19 @@ class MCPEndpoint final : public QObject {
     std::optional<Refusal> refusalFor(const HTTPHead& request) const;
     void handle(quint64 id, const HTTPHead& request, std::string_view body);
     void answerNow(quint64 id, Connection& c, const std::string& status,
-                   const HeaderLines& extraHeaders = {});
+                   const HeaderLines& extraHeaders = {}, std::string body = {});
+    bool countValues(quint64 id, Connection& c, std::size_t available);
     void sendResponse(quint64 id, const std::string& status, std::string body,
                       const HeaderLines& extraHeaders = {});
     void finishWriting(quint64 id, Connection& c);
     void closeSilently(quint64 id, const char* why);
     void close(quint64 id);
     void releaseBuffer(Connection& c);
+    void hold(std::size_t bytes) {
+        m_bufferedBytes += bytes;
+        m_heldPeak = std::max(m_heldPeak, m_bufferedBytes);
+    }
+    void returnFreedMemory();
     void sweepIdle();
     void reportState(const QString& text);
 
@@ -147,7 +172,9 @@ class MCPEndpoint final : public QObject {
     quint64 m_nextId = 1;
     std::unordered_map<quint64, Connection> m_connections;
     std::size_t m_maxConnections = 0;
-    std::size_t m_bufferedBytes = 0;  // across unfinished requests
+    // Across unfinished requests, and what requests being answered may take.
+    std::size_t m_bufferedBytes = 0;
+    std::size_t m_heldPeak = 0;  // the most m_bufferedBytes was since memory was last returned
     std::array<char, kReadChunkBytes> m_chunk;
     PeerOwnerLookup m_owners;
     // When each refused user (or, as -1, an unknown one) was last logged.
@@ -208,8 +235,11 @@ void MCPEndpoint::startAccepting() {
         return;
     connect(m_listener, &QTcpServer::acceptError, this, &MCPEndpoint::onAcceptError);
     m_sweep = new QTimer(this);
+    const auto shortest = m_limits.idleTimeout.count() > 0
+                              ? std::min(m_limits.idleTimeout, kDrainLimit)
+                              : kDrainLimit;
     m_sweep->setInterval(std::clamp<std::chrono::milliseconds>(
-        m_limits.idleTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
+        shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
     connect(m_sweep, &QTimer::timeout, this, &MCPEndpoint::sweepIdle);
     m_sweep->start();
     m_listener->resumeAccepting();
@@ -335,7 +365,7 @@ void MCPEndpoint::onReadable(quint64 id) {
         }
         c.buffer.append(m_chunk.data(), static_cast<std::size_t>(n));
         c.received += static_cast<std::uint64_t>(n);
-        m_bufferedBytes += static_cast<std::size_t>(n);
+        hold(static_cast<std::size_t>(n));
         consume(id, c);
         // consume may have closed the connection, which ends `c`.
         const auto still = m_connections.find(id);
@@ -353,15 +383,27 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
         return;
     }
     if (!c.head && !c.headUnreadable) {
-        // Search only the new bytes (and the three before them) for the blank line.
-        const std::size_t from = c.scanned >= 3 ? c.scanned - 3 : 0;
-        if (c.buffer.find("\r\n\r\n", from) != std::string::npos) {
-            c.head = HTTPHead::parse(c.buffer);
-            c.headUnreadable = !c.head;
+        // The head is bounded before any of it is stored as headers.
+        switch (c.headScan.scan(c.buffer)) {
+            case HeadScan::Status::NeedMore:
+                return;
+            case HeadScan::Status::TooLarge:
+                answerNow(id, c, "431 Request Header Fields Too Large");
+                return;
+            case HeadScan::Status::Complete:
+                c.head = HTTPHead::parse(c.buffer);
+                c.headUnreadable = !c.head;
+                if (!c.head)
+                    return;
+                // While the body comes, the head is held twice: in the buffer and as headers.
+                c.headBytes =
+                    c.head->bodyOffset + (c.head->headers.size() + 1) * kBytesPerParsedValue;
+                hold(c.headBytes);
+                c.counted = c.head->bodyOffset;
+                if (!acceptHead(id, c))
+                    return;
+                break;
         }
-        c.scanned = c.buffer.size();
-        if (c.head && !acceptHead(id, c))
-            return;
     }
     if (!c.head)
         return;
@@ -376,6 +418,8 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
             answerNow(id, c, "400 Bad Request");
             return;
         }
+        if (!countValues(id, c, c.chunks->bodyEnd()))
+            return;
         if (status == ChunkedBody::Status::NeedMore) {
             offerHugePages(c);
             return;
@@ -383,6 +427,9 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
         bodyEnd = c.chunks->bodyEnd();
     } else {
         const auto whole = c.head->bodyOffset + static_cast<std::uint64_t>(c.head->contentLength);
+        if (!countValues(id, c,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(c.buffer.size(), whole))))
+            return;
         if (c.buffer.size() < whole) {
             // Room for the whole request once a quarter of it is here: a body of megabytes
             // then stops being copied to ever larger buffers, and no client gets more room
@@ -400,11 +447,35 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
     // handling may close), and the body is read in place, never copied.
     const HTTPHead head = std::move(*c.head);
     const std::string buffer = std::exchange(c.buffer, {});
-    m_bufferedBytes -= buffer.size();
+    m_bufferedBytes -= buffer.size() + std::exchange(c.headBytes, 0);
+    // Until the reply is written, the request counts by what it may become: handed to the main
+    // thread it waits there as parsed messages, and each waiting request holds its own.
+    c.answering = buffer.size() + c.values.values() * kBytesPerParsedValue;
+    hold(c.answering);
     c.phase = Connection::Phase::Handling;
     // One request per connection: nothing more is read until the reply is out.
     c.readable->setEnabled(false);
     handle(id, head, std::string_view(buffer).substr(head.bodyOffset, bodyEnd - head.bodyOffset));
+}
+
+// Counts the values of the body bytes that arrived (decoded, for a chunked body), up to
+// `available` in the buffer. A body with more than any request may hold is answered at once, as
+// a body that is not JSON would be once whole, unless its head is refused: its bytes then need
+// not be buffered, and no document is made of them. False when the connection was answered.
+bool MCPEndpoint::countValues(quint64 id, Connection& c, std::size_t available) {
+    if (available <= c.counted)
+        return true;
+    c.values.feed(std::string_view(c.buffer).substr(c.counted, available - c.counted));
+    c.counted = available;
+    if (c.values.values() <= kMaxBodyValues)
+        return true;
+    if (auto refusal = refusalFor(*c.head)) {
+        answerNow(id, c, refusal->status, refusal->headers);
+    } else {
+        MCPReply reply = parseErrorReply();
+        answerNow(id, c, reply.status, {}, std::move(reply.body));
+    }
+    return false;
 }
 
 // What the head alone decides, as soon as it is here. A body whose end cannot be known is
@@ -496,13 +567,16 @@ std::optional<Refusal> MCPEndpoint::refusalFor(const HTTPHead& request) const {
     return std::nullopt;
 }
 
-// Answers from the head (or from malformed chunks), without reading the rest of the request.
+// Answers from the head (or from malformed chunks, or a body beyond its values), without reading
+// the rest of the request. Nothing of the request is kept.
 void MCPEndpoint::answerNow(quint64 id, Connection& c, const std::string& status,
-                            const HeaderLines& extraHeaders) {
+                            const HeaderLines& extraHeaders, std::string body) {
     releaseBuffer(c);
+    c.head.reset();
+    c.chunks.reset();
     c.phase = Connection::Phase::Handling;
     c.readable->setEnabled(false);
-    sendResponse(id, status, {}, extraHeaders);
+    sendResponse(id, status, std::move(body), extraHeaders);
 }
 
 void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view body) {
@@ -537,6 +611,7 @@ void MCPEndpoint::sendResponse(quint64 id, const std::string& status, std::strin
     if (it == m_connections.end())
         return;  // the connection was closed meanwhile
     Connection& c = it->second;
+    m_bufferedBytes -= std::exchange(c.answering, 0);
     std::string& out = c.outHead;
     out = "HTTP/1.1 " + status + "\r\n";
     if (!body.empty())
@@ -602,6 +677,9 @@ void MCPEndpoint::finishWriting(quint64 id, Connection& c) {
     std::string().swap(c.outHead);
     std::string().swap(c.outBody);
     c.phase = Connection::Phase::Draining;
+    c.drainUntil = std::chrono::steady_clock::now() +
+                   (m_limits.idleTimeout.count() > 0 ? std::min(m_limits.idleTimeout, kDrainLimit)
+                                                     : kDrainLimit);
     if (::shutdown(c.fd, SHUT_WR) < 0) {
         close(id);
         return;
@@ -632,22 +710,41 @@ void MCPEndpoint::close(quint64 id) {
 }
 
 void MCPEndpoint::releaseBuffer(Connection& c) {
-    m_bufferedBytes -= c.buffer.size();
+    m_bufferedBytes -=
+        c.buffer.size() + std::exchange(c.headBytes, 0) + std::exchange(c.answering, 0);
     std::string().swap(c.buffer);
 }
 
 void MCPEndpoint::sweepIdle() {
-    if (m_limits.idleTimeout.count() <= 0)
-        return;
-    const auto deadline = std::chrono::steady_clock::now() - m_limits.idleTimeout;
+    const auto now = std::chrono::steady_clock::now();
+    const bool idleDeadline = m_limits.idleTimeout.count() > 0;
     std::vector<quint64> stale;
     for (const auto& [id, c] : m_connections) {
         // A request being answered waits for the main thread, however long that takes.
-        if (c.phase != Connection::Phase::Handling && c.lastActivity < deadline)
+        if (c.phase == Connection::Phase::Handling)
+            continue;
+        if ((idleDeadline && c.lastActivity < now - m_limits.idleTimeout) ||
+            (c.phase == Connection::Phase::Draining && now >= c.drainUntil))
             stale.push_back(id);
     }
     for (const quint64 id : stale)
-        closeSilently(id, "idle");
+        closeSilently(id, "idle, or done draining");
+    returnFreedMemory();
+}
+
+// Requests are read in 64 KiB steps, and their heads and documents are made of small blocks, all
+// below the size that the allocator maps on its own and returns when freed. It keeps such
+// blocks in this thread's arena, scattered among blocks still in use, where trimming the top
+// of the heap cannot reach them: a thousand connections that held 100 MB left it all resident
+// after they closed. So after a large drop, the free pages are handed back. The trim walks only
+// the free blocks, and runs at most once a sweep.
+void MCPEndpoint::returnFreedMemory() {
+    if (m_heldPeak - m_bufferedBytes < kReturnFreedAfter)
+        return;
+    m_heldPeak = m_bufferedBytes;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 MCPServer::MCPServer(quint16 port, MCPTools tools, MCPServerLimits limits)

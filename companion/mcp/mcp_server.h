@@ -38,8 +38,13 @@ struct MCPServerLimits {
     // A connection that sends nothing for this long before its request is complete (or does not
     // take its response) is closed, so that idle connections cannot pile up. 0: no deadline.
     std::chrono::milliseconds idleTimeout{10'000};
-    // Bytes buffered across all unfinished requests; a read that would go beyond it closes that
-    // connection. A few full-size requests at once still fit. 0: no cap.
+    // Bytes buffered across all unfinished requests (a head that came whole counts again as the
+    // headers made of it), with what the requests being answered may take in parsed form (their
+    // bytes and kBytesPerParsedValue for each value, from the moment they are whole until their
+    // reply is written); a read that would go beyond it closes that connection. So even with
+    // every connection up to the cap holding something, the endpoint holds about this much, and
+    // one request's parse more while it runs. A few full-size requests at once still fit.
+    // 0: no cap.
     std::size_t maxBufferedBytes = 100'000'000;
     // Open connections at most; beyond it the one that has waited longest without finishing its
     // request is closed to make room. 0: the process's open-file limit less 128.

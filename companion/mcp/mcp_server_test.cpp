@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,8 @@ class MCPServerTest : public ::testing::Test {
         MCPTools tools = testing::fakeTools(m_tasks);
         tools.call = [this, fake = tools.call](const std::string& name, const Json& arguments) {
             m_handlerOnMainThread = QThread::currentThread() == qApp->thread();
+            if (m_duringCall)
+                m_duringCall();
             return fake(name, arguments);
         };
         return tools;
@@ -81,6 +84,7 @@ class MCPServerTest : public ::testing::Test {
     QStringList m_states;
     bool m_stateOnMainThread = false;
     bool m_handlerOnMainThread = false;
+    std::function<void()> m_duringCall;  // runs inside every tool call, on the main thread
 };
 
 TEST_F(MCPServerTest, AnswersInitializeWithTheExactHeadAndCloses) {
@@ -841,6 +845,132 @@ TEST_F(MCPServerTest, CapsTheBytesHeldAcrossUnfinishedRequests) {
         ASSERT_TRUE(first.send(std::string_view(request).substr(firstPart)));
         EXPECT_NE(first.readUntilClosed().bytes.find("200 OK"), std::string::npos);
     });
+}
+
+// A request handed to the main thread counts by what its parsed form may take until it is
+// answered, so that requests waiting there cannot pile up beyond the cap.
+TEST_F(MCPServerTest, CountsARequestBeingAnsweredTowardTheCap) {
+    MCPServerLimits limits;
+    limits.maxBufferedBytes = 1'000'000;
+    startServer(limits);
+    // About 4,000 values: some 830 kB of parsed form for 8 kB of body.
+    std::string pad = "0";
+    for (int i = 0; i < 4000; ++i)
+        pad += ",0";
+    const std::string call =
+        R"({"id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{},"pad":[)" +
+        pad + "]}}";
+    const std::string big = postRequest(R"({"id":2,"method":"ping","params":{"pad":")" +
+                                        std::string(400'000, 'p') + R"("}})");
+    const std::string_view part = std::string_view(big).substr(0, 300'000);
+    bool otherClosed = false;
+    m_duringCall = [&] {
+        RawClient other(port());
+        other.send(part);  // may fail half-way
+        otherClosed = other.readUntilClosed().closed;
+    };
+    std::string answer;
+    runServing([&] { answer = roundTrip(port(), postRequest(call)); });
+    EXPECT_NE(answer.find("200 OK"), std::string::npos);
+    EXPECT_TRUE(otherClosed);
+    // Answered, the request no longer counts.
+    m_duringCall = nullptr;
+    runServing([&] {
+        RawClient later(port());
+        ASSERT_TRUE(later.send(part));
+        ASSERT_FALSE(later.readUntilClosed(200ms).closed);
+        ASSERT_TRUE(later.send(std::string_view(big).substr(part.size())));
+        EXPECT_NE(later.readUntilClosed().bytes.find("200 OK"), std::string::npos);
+    });
+}
+
+// A head beyond its bounds is answered 431 before any of it is stored, and the connection is
+// closed soon after even while the client goes on sending a byte at a time.
+TEST_F(MCPServerTest, RefusesAnOversizedHeadAndClosesWhileTheClientTrickles) {
+    std::string manyLines = "POST /mcp HTTP/1.1\r\n";
+    for (int i = 0; i < 200; ++i)
+        manyLines += "X-" + std::to_string(i) + ": 1\r\n";
+    const SilentCase cases[] = {
+        {"101 lines and more", manyLines},
+        {"one line of 70 kB", "POST /mcp HTTP/1.1\r\nX-Pad: " + std::string(70'000, 'p')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient::Received received;
+        bool sendFailed = false;
+        runServing([&] {
+            RawClient client(port());
+            ASSERT_TRUE(client.send(c.bytes));
+            // The reply ends with the server's half-close; the connection is gone once a byte
+            // sent no longer goes through.
+            QDeadlineTimer deadline(30s);
+            while (!sendFailed && !deadline.hasExpired()) {
+                sendFailed = !client.send("x");
+                if (received.closed) {
+                    std::this_thread::sleep_for(20ms);
+                    continue;
+                }
+                auto more = client.readUntilClosed(20ms);
+                received.bytes += more.bytes;
+                received.closed = more.closed;
+            }
+        });
+        EXPECT_TRUE(sendFailed);
+        EXPECT_TRUE(received.closed);
+        EXPECT_EQ(received.bytes.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
+            << received.bytes;
+    }
+    // A head of 100 lines is served.
+    std::string extra;
+    for (int i = 0; i < 96; ++i)
+        extra += "X-" + std::to_string(i) + ": 1\r\n";
+    const auto answer = roundTrip(port(), postRequest(kInitialize, extra));
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+}
+
+// A body that holds more values than any request may is answered with the parse error as soon
+// as its values are counted, without the rest of it being read; a refused head keeps its own
+// answer.
+TEST_F(MCPServerTest, AnswersABodyOfTooManyValuesAtOnce) {
+    std::string values = R"({"id":1,"method":"ping","params":{"pad":[0)";
+    while (values.size() < 2 * kMaxBodyValues + 100)
+        values += ",0";
+    const auto head = [](std::string_view path, std::string_view framing) {
+        return "POST " + std::string(path) +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+               std::string(framing) + "\r\n";
+    };
+    std::ostringstream size;
+    size << std::hex << values.size();
+    const struct {
+        const char* name;
+        std::string bytes;  // never the whole body
+        std::string_view status;
+        std::string_view body;
+    } cases[] = {
+        {"a declared length", head("/mcp", "Content-Length: 20000000\r\n") + values,
+         "HTTP/1.1 400 Bad Request",
+         R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"chunks", head("/mcp", "Transfer-Encoding: chunked\r\n") + size.str() + "\r\n" + values,
+         "HTTP/1.1 400 Bad Request",
+         R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"another path", head("/other", "Content-Length: 20000000\r\n") + values,
+         "HTTP/1.1 404 Not Found", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer;
+        runServing([&] {
+            RawClient client(port());
+            ASSERT_TRUE(client.send(c.bytes));
+            answer = client.readUntilClosed().bytes;
+        });
+        const auto response = parseResponse(answer);
+        ASSERT_TRUE(response) << answer;
+        EXPECT_EQ(response->statusLine, c.status);
+        EXPECT_EQ(response->body, c.body);
+    }
+    EXPECT_NE(roundTrip(port(), postRequest(kInitialize)).find("200 OK"), std::string::npos);
 }
 
 // An endpoint run by an ordinary user serves that user's clients and root's.

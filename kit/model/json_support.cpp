@@ -250,11 +250,45 @@ class DocumentBuilder {
 
 }  // namespace
 
-std::optional<Json> parse(std::string_view text) {
-    // Refuse documents nested deeper than any of ours before building them, so that hostile input
-    // cannot exhaust the stack of a recursive consumer. One pass over the bytes, which also finds
-    // the long plain string values.
+void ValueCounter::feed(std::string_view more) {
+    const char* p = more.data();
+    const char* const end = p + more.size();
+    while (p < end) {
+        if (m_state == State::Outside) {
+            const char c = *p++;
+            if (c == '"')
+                m_state = State::InString;
+            else if (c == ',' || c == '[' || c == '{')
+                ++m_values;
+        } else if (m_state == State::Escaped) {
+            m_state = State::InString;
+            ++p;
+        } else {
+            // Long plain text (a picture's base64) eight bytes at a time.
+            if (end - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, sizeof word);
+                if (isPlainStringWord(word)) {
+                    p += 8;
+                    continue;
+                }
+            }
+            const char c = *p++;
+            if (c == '"')
+                m_state = State::Outside;
+            else if (c == '\\')
+                m_state = State::Escaped;
+        }
+    }
+}
+
+std::optional<Json> parse(std::string_view text, std::size_t maxValues) {
+    // Refuse documents nested deeper than any of ours, or holding more values than the caller
+    // allows, before building them: hostile input can then neither exhaust the stack of a
+    // recursive consumer nor make a document of millions of values. One pass over the bytes,
+    // which also finds the long plain string values; it counts values as ValueCounter does.
     int depth = 0;
+    std::size_t values = 1;
     std::vector<LongString> longStrings;
     std::size_t longBytes = 0;  // their contents together
     std::size_t strings = 0;
@@ -300,12 +334,17 @@ std::optional<Json> parse(std::string_view text) {
             }
             i = j;
         } else if (c == '{' || c == '[') {
-            if (++depth > kMaxDepth)
+            if (++depth > kMaxDepth || ++values > maxValues)
                 return std::nullopt;
         } else if (c == '}' || c == ']') {
             --depth;
+        } else if (c == ',') {
+            if (++values > maxValues)
+                return std::nullopt;
         }
     }
+    if (values > maxValues)
+        return std::nullopt;
     // The document without the long strings' contents: each becomes "" until it is put back.
     std::string shortened;
     std::string_view parsed = text;

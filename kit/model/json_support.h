@@ -4,7 +4,9 @@
 // which each public decode/encode function catches and turns into a Result.
 // Thread: any; pure functions.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -58,9 +60,28 @@ inline Json writeUuid(const Uuid& id) {
 std::size_t enumCase(const Json& object, std::span<const std::string_view> cases);
 
 // Parses text as JSON without throwing: absent for anything that is not valid JSON (including
-// invalid UTF-8 and numbers out of range) or nests deeper than kMaxDepth.
+// invalid UTF-8 and numbers out of range), nests deeper than kMaxDepth or holds more than
+// `maxValues` values as ValueCounter counts them. Both bounds are checked in one pass over the
+// text before anything is built, and that pass stops at the first value beyond the bound.
 inline constexpr int kMaxDepth = 512;
-std::optional<Json> parse(std::string_view text);
+std::optional<Json> parse(std::string_view text,
+                          std::size_t maxValues = std::numeric_limits<std::size_t>::max());
+
+// Counts the values of a JSON text as its bytes arrive, without building anything: one for the
+// top, one for each comma and each opening bracket or brace outside strings. For valid JSON that
+// is the number of values (an object's member counted once), and one more for each empty array
+// or object. Text that is not JSON still gets a count; parse refuses it anyway.
+class ValueCounter {
+  public:
+    // Counts the next bytes of the text.
+    void feed(std::string_view more);
+    std::size_t values() const { return m_values; }
+
+  private:
+    enum class State { Outside, InString, Escaped };
+    State m_state = State::Outside;
+    std::size_t m_values = 1;
+};
 
 // Whether none of the eight bytes in `word` needs attention inside a JSON string: no quote,
 // backslash, control character or byte of 0x80 and above. Lets long plain text be scanned eight

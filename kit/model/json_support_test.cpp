@@ -47,5 +47,36 @@ TEST(JsonParse, LongStringsGiveTheLibrarysOwnDocument) {
     }
 }
 
+// The bound on values: parse refuses a document one value beyond it and takes it at it, for the
+// count ValueCounter gives, however the text is cut into pieces for the counter.
+TEST(JsonParse, BoundsTheNumberOfValues) {
+    const std::string plain(100, 'p');
+    const struct {
+        std::string text;
+        std::size_t values;
+    } cases[] = {
+        {"0", 1},
+        {"[]", 2},
+        {"[0,1,2]", 4},
+        {R"({"a":1,"b":[true,null]})", 5},
+        {R"({"a,[{":"x\",{[","b":"\\"})", 3},  // brackets and commas in strings and keys
+        {R"(["\"", ",", "]"])", 4},
+        {"[\"" + plain + ",[" + plain + "\",{}]", 4},
+        {" [ 1 , [ ] ] ", 4},
+        {R"({"long":")" + std::string(70 * 1024, 'q') + R"(","n":[1,2]})", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, c.text.size()}) {
+            json::ValueCounter counter;
+            for (std::size_t at = 0; at < c.text.size(); at += piece)
+                counter.feed(std::string_view(c.text).substr(at, piece));
+            EXPECT_EQ(counter.values(), c.values) << "in pieces of " << piece;
+        }
+        EXPECT_TRUE(json::parse(c.text, c.values));
+        EXPECT_FALSE(json::parse(c.text, c.values - 1));
+    }
+}
+
 }  // namespace
 }  // namespace velmora
