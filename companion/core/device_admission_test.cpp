@@ -266,6 +266,14 @@ Invitation from(const std::string& id, char certificate, const QString& address,
                       QByteArray(32, certificate), QByteArray(32, '\x7f'), QHostAddress(address)};
 }
 
+// "prefix" and the number (appended: GCC 12 at -O3 takes "s" + std::to_string(i) for an
+// overflowing copy).
+std::string numbered(const char* prefix, int i) {
+    std::string id = prefix;
+    id += std::to_string(i);
+    return id;
+}
+
 QByteArray nonceOf(char c) {
     return QByteArray(static_cast<qsizetype>(kCodeNonceBytes), c);
 }
@@ -292,9 +300,9 @@ TEST_F(DeviceAdmissionTest, AWaitingRequestIsNeverPushedOutByStrangers) {
     int turnedAway = 0;
     for (int i = 0; i < 40; ++i) {
         clock.seconds += 0.5;
-        const auto answer = c->admission.handleInvitation(
-            from("stranger-" + std::to_string(i), static_cast<char>(i),
-                 QStringLiteral("198.51.100.%1").arg(i + 1)));
+        const auto answer =
+            c->admission.handleInvitation(from(numbered("stranger-", i), static_cast<char>(i),
+                                               QStringLiteral("198.51.100.%1").arg(i + 1)));
         turnedAway += answer.reason == DeclineReason::TooManyRequests;
     }
     EXPECT_EQ(turnedAway, 40 - 31);
@@ -320,16 +328,14 @@ TEST_F(DeviceAdmissionTest, NoAddressOrIdHoldsMoreThanAFewPlaces) {
     QList<DeclineReason> reasons;
     for (int i = 0; i < 6; ++i)
         reasons.append(
-            c->admission.handleInvitation(from("s" + std::to_string(i), char('A' + i), one))
-                .reason);
+            c->admission.handleInvitation(from(numbered("s", i), char('A' + i), one)).reason);
     EXPECT_EQ(reasons, QList<DeclineReason>(4, DeclineReason::Waiting) +
                            QList<DeclineReason>(2, DeclineReason::TooManyRequests));
     // A certificate inventing ids replaces its own request, but each is a new code to try: 16
     // new requests a minute from the address, four of them made already.
     reasons.clear();
     for (int i = 0; i < 14; ++i)
-        reasons.append(
-            c->admission.handleInvitation(from("t" + std::to_string(i), 'A', one)).reason);
+        reasons.append(c->admission.handleInvitation(from(numbered("t", i), 'A', one)).reason);
     EXPECT_EQ(reasons.count(DeclineReason::Waiting), 12);
     EXPECT_EQ(reasons.mid(12).count(DeclineReason::TooManyRequests), 2);
     EXPECT_EQ(c->admission.requests().size(), 4u);
@@ -375,8 +381,7 @@ TEST_F(DeviceAdmissionTest, RateCountsForgetTheOldestAddressNotAll) {
     const QString a = QStringLiteral("192.0.2.1"), b = QStringLiteral("192.0.2.2");
     int n = 0;
     const auto ask = [&](char certificate, const QString& address) {
-        return c->admission
-            .handleInvitation(from("id-" + std::to_string(++n), certificate, address))
+        return c->admission.handleInvitation(from(numbered("id-", ++n), certificate, address))
             .reason;
     };
     for (const QString& address : {a, b}) {

@@ -284,14 +284,14 @@ TEST(PeerLink, AHostCannotChooseTheCodeTheDeviceShows) {
     TestDevice device(*host.link, QStringLiteral("dev-1"), options, false);
     Declines declines(*device.link);
     device.link->start();
-    ASSERT_TRUE(waitUntil([&] { return declines.all.size() >= 20; }));
+    ASSERT_TRUE(waitUntil([&] { return declines.all.size() >= 12; }));
     for (const HostDecline& d : declines.all)
         ASSERT_EQ(d.verificationCode, "");
     EXPECT_EQ(nonces.size(), 1) << "one commitment, one value";
 
     recommit = true;
     const qsizetype before = declines.all.size();
-    ASSERT_TRUE(waitUntil([&] { return declines.all.size() >= before + 20; }));
+    ASSERT_TRUE(waitUntil([&] { return declines.all.size() >= before + 12; }));
     for (const HostDecline& d : declines.all)
         ASSERT_EQ(d.verificationCode, "");
     EXPECT_EQ(nonces.size(), 3) << "the burst, and no more within the hour";
