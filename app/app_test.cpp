@@ -422,11 +422,7 @@ TEST_F(AppTest, AFloodingDeviceStarvesNobodyAndSigtermStillEndsTheCompanion) {
     const auto identity = TlsIdentity::generate(QStringLiteral("flood"));
     ASSERT_TRUE(identity);
     const QByteArray intro = QByteArray::fromStdString(DeviceIntro{"flood", "Flood"}.encode());
-    {
-        testing::RawDevice asking(*identity);
-        ASSERT_TRUE(asking.connectTo(peerPort));
-        asking.invite(intro);
-    }
+    ASSERT_EQ(testing::RawDisplay(*identity).inviteUntilCode(peerPort, intro).size(), 9u);
     ASSERT_EQ(command({QStringLiteral("allow"), QStringLiteral("flood")}).first, 0);
     testing::RawDevice device(*identity);
     ASSERT_TRUE(device.connectTo(peerPort));

@@ -206,9 +206,15 @@ void CompanionApp::stop() {
 
 void CompanionApp::notifyRequests() {
     QList<RequestNotice> notices;
-    for (const auto& request : m_admission->requests())
+    // A request is worth a notification once it has a code to compare, which is what its Allow
+    // needs; until then (the display's next invitation) and for a display that must be updated,
+    // the panel shows it.
+    for (const auto& request : m_admission->requests()) {
+        if (request.verificationCode.empty())
+            continue;
         notices.append({QString::fromStdString(request.id), QString::fromStdString(request.name),
                         QString::fromStdString(request.verificationCode), request.secondClaim});
+    }
     m_notifier->setRequests(notices);
 }
 

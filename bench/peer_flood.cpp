@@ -129,14 +129,11 @@ int run(const Options& o) {
     }
     const qint64 pid = companion.processId();
 
-    // The device asks, the user allows it, and it comes back with the same certificate.
+    // The device asks until the code exchange made its code, the user allows it, and it comes
+    // back with the same certificate.
     const auto identity = TlsIdentity::generate(QStringLiteral("flood"));
     const QByteArray intro = QByteArray::fromStdString(DeviceIntro{"flood", "Flood"}.encode());
-    {
-        testing::RawDevice asking(*identity);
-        asking.connectTo(peerPort);
-        asking.invite(intro);
-    }
+    testing::RawDisplay(*identity).inviteUntilCode(peerPort, intro);
     if (command({QStringLiteral("allow"), QStringLiteral("flood")}).first != 0) {
         std::fprintf(stderr, "peer_flood: the request was not listed\n");
         return 1;

@@ -109,10 +109,30 @@ class DisplayAppTest : public apptest::CompanionFixture {
                 if (line == std::string::npos || at == std::string::npos)
                     return false;
                 code = listed.substr(at + 6, listed.find('\t', at + 6) - (at + 6));
-                return true;
+                return code != "none";  // the exchange has not made it yet
             },
             30000);
         return code;
+    }
+
+    // Whether `f` is the waiting frame with `code` for the companion of this test. The top line
+    // names the companion and scrolls by the display's own clock, so the rows of the code are
+    // compared, and the top line must show something.
+    bool showsCode(const compositor::Frame& f, const std::string& code) const {
+        compositor::DisplayInput asking = displayInput(compositor::LinkView::Phase::Waiting);
+        asking.link.verificationCode = code;
+        asking.link.codeHost = QStringLiteral("127.0.0.1:%1").arg(peerPort).toStdString();
+        const compositor::Frame expected = compositor::compose(asking, Date::now());
+        bool topLit = false;
+        for (int row = 0; row < compositor::kRows; ++row) {
+            for (int column = 0; column < compositor::kColumns; ++column) {
+                if (row < 7)
+                    topLit |= f.at(column, row) != RGB8{};
+                else if (f.at(column, row) != expected.at(column, row))
+                    return false;
+            }
+        }
+        return topLit;
     }
 
     QString framePath;
@@ -127,11 +147,9 @@ TEST_F(DisplayAppTest, ADeniedDisplaySaysRefused) {
     auto display = startDisplay();
     const QString id = displayId();
     ASSERT_FALSE(id.isEmpty());
-    compositor::DisplayInput asking = displayInput(compositor::LinkView::Phase::Waiting);
-    asking.link.verificationCode = requestCode(id);
-    ASSERT_EQ(asking.link.verificationCode.size(), 9u);
-    ASSERT_TRUE(frameBecomes(
-        [&](const compositor::Frame& f) { return f == compositor::compose(asking, Date::now()); }));
+    const std::string code = requestCode(id);
+    ASSERT_EQ(code.size(), 9u);
+    ASSERT_TRUE(frameBecomes([&](const compositor::Frame& f) { return showsCode(f, code); }));
 
     const auto [status, said] = command({QStringLiteral("deny"), id});
     ASSERT_EQ(status, 0) << said;
@@ -162,10 +180,7 @@ TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
     // companion lists for it.
     const std::string code = requestCode(id);
     ASSERT_EQ(code.size(), 9u) << code;
-    compositor::DisplayInput asking = displayInput(compositor::LinkView::Phase::Waiting);
-    asking.link.verificationCode = code;
-    ASSERT_TRUE(frameBecomes(
-        [&](const compositor::Frame& f) { return f == compositor::compose(asking, Date::now()); }));
+    ASSERT_TRUE(frameBecomes([&](const compositor::Frame& f) { return showsCode(f, code); }));
     const auto waiting = frameOut();
 
     admit(id, QStringLiteral("Desk Display"));

@@ -52,9 +52,11 @@ DisplayController::DisplayController(DisplayOptions options, QObject* parent)
     if (!m_options.hostAddress.isEmpty())
         m_link->setFixedHost(m_options.hostAddress, m_options.hostPort);
     m_link->onPeerConnected = [this](const Peer& host) { onConnected(host); };
-    m_link->onDeclined = [this](const Peer&, DeclineReason reason, const std::string& code) {
-        m_declineReason = reason;
-        m_declineCode = code;
+    m_link->onDeclined = [this](const Peer& host, const HostDecline& decline) {
+        m_declineReason = decline.reason;
+        m_declineCode = decline.verificationCode;
+        m_declineHost =
+            codeHostText(host.displayName().toStdString(), decline.address.toStdString());
     };
     m_link->onSessionEnded = [this](const Peer& host, PeerLink::Ending ending, const QString&) {
         onSessionEnded(host, ending);
@@ -108,6 +110,10 @@ QString DisplayController::verificationCode() const {
     return QString::fromStdString(m_model.input().link.verificationCode);
 }
 
+QString DisplayController::codeHost() const {
+    return QString::fromStdString(m_model.input().link.codeHost);
+}
+
 // ---- the link
 
 void DisplayController::onConnected(const Peer& host) {
@@ -137,7 +143,8 @@ void DisplayController::onSessionEnded(const Peer& host, PeerLink::Ending ending
     switch (ending) {
         case PeerLink::Ending::Declined:
             didChange = m_model.linkDeclined(now, std::exchange(m_declineReason, {}),
-                                             std::exchange(m_declineCode, {}));
+                                             std::exchange(m_declineCode, {}),
+                                             std::exchange(m_declineHost, {}));
             break;
         case PeerLink::Ending::TimedOut:
         case PeerLink::Ending::Failed:

@@ -48,8 +48,10 @@ class DisplayController final : public QObject {
     // The network LED outputs of --output, in the order given (children).
     const std::vector<LedOutput*>& outputs() const { return m_outputs; }
     // The code people compare with the companion's request ("1234 5678"; the six digits of the
-    // display's certificate until a companion sent a request code).
+    // display's certificate for a companion that gives no reason); empty when there is none.
     QString verificationCode() const;
+    // Which companion that code is for ("Desk PC at 192.168.1.10"); empty when unknown.
+    QString codeHost() const;
 
     // The person's actions that change the deck or ask (window actions are the window's own).
     // True when something was sent or changed.
@@ -95,6 +97,7 @@ class DisplayController final : public QObject {
     // What the companion's last decline said, for the session end that follows it.
     DeclineReason m_declineReason = DeclineReason::Unspecified;
     std::string m_declineCode;
+    std::string m_declineHost;
     std::unique_ptr<FrameFile> m_frameFile;
     FrameStream* m_frameStream = nullptr;  // child
     std::vector<LedOutput*> m_outputs;     // children

@@ -21,6 +21,16 @@ std::string clipText(std::string_view text, std::size_t max) {
     return std::string(text);
 }
 
+std::string codeHostText(std::string_view name, std::string_view address) {
+    const std::string shown = clipText(name, 63);
+    const std::string addr = clipText(address, 64);
+    if (shown.empty())
+        return addr;
+    if (addr.empty() || shown == addr || shown.rfind(addr + ":", 0) == 0)
+        return shown;
+    return shown + " at " + addr;
+}
+
 namespace {
 
 // The state as it is kept: titles cut, copied only when one is too long.
@@ -84,14 +94,23 @@ bool DisplayModel::linkConnected(Date at) {
     return setPhase(LinkView::Phase::Connected, at);
 }
 
-bool DisplayModel::linkDeclined(Date at, DeclineReason reason, const std::string& requestCode) {
+bool DisplayModel::linkDeclined(Date at, DeclineReason reason, const std::string& requestCode,
+                                const std::string& host) {
     LinkView::Phase phase = LinkView::Phase::Waiting;
-    std::string code = m_certificateCode;
+    std::string code;
+    std::string codeHost;
     switch (reason) {
         case DeclineReason::Waiting:
-            // The request's own code; a companion that sent no nonce is shown the older one.
-            if (!requestCode.empty())
+            if (!requestCode.empty()) {
                 code = requestCode;
+                codeHost = host;
+            } else if (m_input.link.phase == LinkView::Phase::Waiting &&
+                       !m_input.link.codeHost.empty() && m_input.link.codeHost != host) {
+                // Another companion without a code yet (or one that cannot make one): the code
+                // of the request that has one stays, with its companion's name.
+                code = m_input.link.verificationCode;
+                codeHost = m_input.link.codeHost;
+            }
             break;
         case DeclineReason::Refused:
             phase = LinkView::Phase::Refused;
@@ -99,13 +118,19 @@ bool DisplayModel::linkDeclined(Date at, DeclineReason reason, const std::string
         case DeclineReason::TooManyRequests:
             phase = LinkView::Phase::Busy;
             break;
+        case DeclineReason::UpdateDisplay:
+            phase = LinkView::Phase::Outdated;
+            break;
         case DeclineReason::Unspecified:
-            // An older companion says nothing: guess from this display's history.
+            // A companion from before reasons says nothing: guess from this display's history,
+            // and show the code of the certificate alone, which is what such a companion shows.
             phase = m_admittedBefore ? LinkView::Phase::Refused : LinkView::Phase::Waiting;
+            code = m_certificateCode;
             break;
     }
-    bool changed = m_input.link.verificationCode != code;
+    bool changed = m_input.link.verificationCode != code || m_input.link.codeHost != codeHost;
     m_input.link.verificationCode = std::move(code);
+    m_input.link.codeHost = std::move(codeHost);
     changed |= setPhase(phase, at);
     return changed;
 }
@@ -120,6 +145,7 @@ bool DisplayModel::linkFailed(Date at) {
         case LinkView::Phase::Waiting:
         case LinkView::Phase::Refused:
         case LinkView::Phase::Busy:
+        case LinkView::Phase::Outdated:
             // The companion went away while deciding: a display that has shown a state keeps
             // it (offline); one that never had one looks for the companion again.
             return setPhase(m_input.state ? LinkView::Phase::Offline : LinkView::Phase::Searching,

@@ -36,6 +36,11 @@ inline constexpr double kRequestAnswerSeconds = 180;
 // The first `max` code points of valid UTF-8 text (the wire reader refuses invalid UTF-8).
 std::string clipText(std::string_view text, std::size_t max);
 
+// How the panel names the companion a code is for: "Desk PC at 192.168.1.10", or the name alone
+// when it already is the address ("127.0.0.1:7879", a companion given by --host) or no address
+// is known. The name is cut to 63 characters (companions announce at most 63 bytes).
+std::string codeHostText(std::string_view name, std::string_view address);
+
 class DisplayModel {
   public:
     DisplayModel();
@@ -49,7 +54,7 @@ class DisplayModel {
     // True when the offset changed.
     bool setUtcOffsetSeconds(std::int32_t seconds);
     // The older code of this display's certificate, shown to a companion that declines without
-    // a request code of its own.
+    // giving any reason (one from before reasons and request codes).
     void setVerificationCode(std::string code) {
         m_certificateCode = code;
         m_input.link.verificationCode = std::move(code);
@@ -61,10 +66,12 @@ class DisplayModel {
 
     // ---- the link; each returns true when the input changed
     bool linkConnected(Date at);
-    // Declined, and why: waiting (with the request's code, when the companion sent one),
-    // refused, too many requests, or no reason (then the display's history decides).
+    // Declined by the companion `host` (codeHostText), and why: waiting (with the request's code
+    // once the code exchange made one), refused, too many requests, update the display, or no
+    // reason (then the display's history decides). A waiting decline without a code does not
+    // take away the code another companion's request showed.
     bool linkDeclined(Date at, DeclineReason reason = DeclineReason::Unspecified,
-                      const std::string& requestCode = {});
+                      const std::string& requestCode = {}, const std::string& host = {});
     // Could not connect, TLS failed or the invitation timed out.
     bool linkFailed(Date at);
     // A connected session ended.

@@ -103,9 +103,10 @@ TEST(DisplayModelLink, PhasesFollowTheLinkAndTheDisplaysHistory) {
 }
 
 // A companion that says why: the reason decides, whatever the display's history; waiting shows
-// the request's code (or the certificate's older code when none was sent). No reason: the
-// history decides, with the older code.
+// the request's code once the exchange made one, with the companion it is for. No reason: the
+// history decides, with the certificate's older code.
 TEST(DisplayModelLink, TheDeclinesReasonDecidesWhatIsShown) {
+    const std::string host = "Desk PC at 192.168.1.10";
     const struct {
         const char* name;
         bool admittedBefore;
@@ -113,34 +114,65 @@ TEST(DisplayModelLink, TheDeclinesReasonDecidesWhatIsShown) {
         std::string requestCode;
         Phase phase;
         std::string shownCode;
+        std::string shownHost;
     } cases[] = {
         {"waiting, new display", false, DeclineReason::Waiting, "1234 5678", Phase::Waiting,
-         "1234 5678"},
+         "1234 5678", host},
         {"waiting, let in before (forgotten)", true, DeclineReason::Waiting, "1234 5678",
-         Phase::Waiting, "1234 5678"},
-        {"waiting without a nonce", false, DeclineReason::Waiting, "", Phase::Waiting, "304 898"},
-        {"refused, new display", false, DeclineReason::Refused, "", Phase::Refused, "304 898"},
-        {"too many requests", false, DeclineReason::TooManyRequests, "", Phase::Busy, "304 898"},
-        {"no reason, new display", false, DeclineReason::Unspecified, "", Phase::Waiting,
-         "304 898"},
+         Phase::Waiting, "1234 5678", host},
+        {"waiting, no code yet (or a companion that cannot make one)", false,
+         DeclineReason::Waiting, "", Phase::Waiting, "", ""},
+        {"refused, new display", false, DeclineReason::Refused, "", Phase::Refused, "", ""},
+        {"too many requests", false, DeclineReason::TooManyRequests, "", Phase::Busy, "", ""},
+        {"update the display", false, DeclineReason::UpdateDisplay, "", Phase::Outdated, "", ""},
+        {"no reason, new display", false, DeclineReason::Unspecified, "", Phase::Waiting, "304 898",
+         ""},
         {"no reason, let in before", true, DeclineReason::Unspecified, "", Phase::Refused,
-         "304 898"},
+         "304 898", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DisplayModel m;
         m.setVerificationCode("304 898");
         m.setAdmittedBefore(c.admittedBefore);
-        EXPECT_TRUE(m.linkDeclined(later(1), c.reason, c.requestCode));
+        m.linkDeclined(later(1), c.reason, c.requestCode, host);
         EXPECT_EQ(m.input().link.phase, c.phase);
         EXPECT_EQ(m.input().link.verificationCode, c.shownCode);
+        EXPECT_EQ(m.input().link.codeHost, c.shownHost);
     }
     // Waiting, then refused by the person: the panel says so at once.
     DisplayModel m;
-    m.linkDeclined(later(1), DeclineReason::Waiting, "1234 5678");
-    EXPECT_FALSE(m.linkDeclined(later(3), DeclineReason::Waiting, "1234 5678"));
+    m.linkDeclined(later(1), DeclineReason::Waiting, "1234 5678", host);
+    EXPECT_FALSE(m.linkDeclined(later(3), DeclineReason::Waiting, "1234 5678", host));
     EXPECT_TRUE(m.linkDeclined(later(5), DeclineReason::Refused));
     EXPECT_EQ(m.input().link.phase, Phase::Refused);
+}
+
+// Two companions decline the display in turn: one that has no code for it (yet) does not take
+// away the code of the other's request; the same companion without a code does (its request
+// started over), and another companion's code replaces it with its own name.
+TEST(DisplayModelLink, ACodeStaysWithItsCompanion) {
+    DisplayModel m;
+    m.linkDeclined(later(1), DeclineReason::Waiting, "1234 5678", "Desk PC at 10.0.0.2");
+    EXPECT_FALSE(m.linkDeclined(later(2), DeclineReason::Waiting, "", "Laptop at 10.0.0.3"));
+    EXPECT_EQ(m.input().link.verificationCode, "1234 5678");
+    EXPECT_EQ(m.input().link.codeHost, "Desk PC at 10.0.0.2");
+    EXPECT_TRUE(
+        m.linkDeclined(later(3), DeclineReason::Waiting, "8765 4321", "Laptop at 10.0.0.3"));
+    EXPECT_EQ(m.input().link.codeHost, "Laptop at 10.0.0.3");
+    EXPECT_TRUE(m.linkDeclined(later(4), DeclineReason::Waiting, "", "Laptop at 10.0.0.3"));
+    EXPECT_EQ(m.input().link.verificationCode, "");
+    EXPECT_EQ(m.input().link.codeHost, "");
+}
+
+TEST(DisplayModelLink, NamesTheCompanionByNameAndAddress) {
+    EXPECT_EQ(codeHostText("Desk PC", "192.168.1.10"), "Desk PC at 192.168.1.10");
+    EXPECT_EQ(codeHostText("127.0.0.1:7879", "127.0.0.1"), "127.0.0.1:7879");
+    EXPECT_EQ(codeHostText("fe80::1", "fe80::1"), "fe80::1");
+    EXPECT_EQ(codeHostText("Desk PC", ""), "Desk PC");
+    EXPECT_EQ(codeHostText("", "10.0.0.2"), "10.0.0.2");
+    EXPECT_EQ(codeHostText(std::string(100, 'x'), "10.0.0.2"),
+              std::string(63, 'x') + " at 10.0.0.2");
 }
 
 TEST(DisplayModelLink, RepeatedDeclinesKeepTheirSinceAndOfflineSinceTheLoss) {

@@ -261,9 +261,13 @@ void DotWindow::paintEvent(QPaintEvent* event) {
 void DotWindow::layoutHelp() {
     // Worked out when the table opens or the window changes size, not at every frame drawn
     // under it.
-    m_help.lines = (inputTableText() + QStringLiteral("\n  This display's code: ") +
-                    m_controller.verificationCode())
-                       .split(QLatin1Char('\n'));
+    const QString code = m_controller.verificationCode();
+    const QString host = m_controller.codeHost();
+    m_help.lines =
+        (inputTableText() + QStringLiteral("\n  This display's code: ") +
+         (code.isEmpty() ? QStringLiteral("none yet") : code) +
+         (host.isEmpty() ? QString() : QStringLiteral(" (for ") + host + QLatin1Char(')')))
+            .split(QLatin1Char('\n'));
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setStyleHint(QFont::Monospace);
     // The largest size at which the table fits, columns aligned.

@@ -114,10 +114,17 @@ QStringList CompanionFixture::deviceArguments(const QString& id, const QString& 
 }
 
 void CompanionFixture::admit(const QString& id, const QString& name) {
+    // The request can be allowed once the code exchange made its code (the display's second
+    // invitation).
     const std::string row = "  " + id.toStdString() + "\t" +
-                            (name.isEmpty() ? QStringLiteral("Desk ") + id : name).toStdString();
+                            (name.isEmpty() ? QStringLiteral("Desk ") + id : name).toStdString() +
+                            "\tcode ";
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return command({QStringLiteral("devices")}).second.find(row) != std::string::npos; },
+        [&] {
+            const std::string listed = command({QStringLiteral("devices")}).second;
+            const std::size_t at = listed.find(row);
+            return at != std::string::npos && listed.compare(at + row.size(), 4, "none") != 0;
+        },
         30000));
     auto [code, text] = command({QStringLiteral("allow"), id});
     ASSERT_EQ(code, 0) << text;

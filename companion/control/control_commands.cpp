@@ -139,6 +139,8 @@ ControlReply refusal(const DecisionError& error, std::string_view command, const
                                " CODE (velmora devices lists the codes)."};
         case DecisionError::Code::NotSaved:
             return {false, "Nothing changed: " + error.reason + "."};
+        case DecisionError::Code::NotCheckable:
+            return {false, "Not allowed: " + error.reason + "."};
     }
     return {false, "Nothing changed."};
 }

@@ -21,21 +21,35 @@ namespace {
 constexpr std::size_t kMaxDeviceIDBytes = 128;
 // As the peer link cuts display names: a DNS label's length, whole user-perceived characters.
 constexpr qsizetype kMaxDeviceNameBytes = 63;
-// Waiting requests at most, and from one address. A waiting request never gives way to a newer
-// one from another certificate: that would let a stranger push the real device's request out and
-// ask again in its place. Newcomers past the bounds are declined instead.
+// Waiting requests at most, from one address, and claiming one id. A waiting request never gives
+// way to a newer one from another certificate: that would let a stranger push the real device's
+// request out and ask again in its place. Newcomers past the bounds are declined instead.
 constexpr std::size_t kMaxRequests = 32;
-constexpr std::size_t kMaxRequestsPerAddress = 8;
-// New requests an address may make in a minute: each is one try at a verification code.
+constexpr std::size_t kMaxRequestsPerAddress = 4;
+constexpr std::size_t kMaxClaimsPerID = 4;
+// New requests an address may make in a minute, and how often an id may be claimed anew: each is
+// one more code that a stranger could hope to match with the one a display shows.
 constexpr std::size_t kMaxNewRequestsPerMinute = 16;
+constexpr std::size_t kMaxNewClaimsPerIDPerMinute = 2;
 constexpr double kRateWindowSeconds = 60;
-// Addresses whose recent requests are counted; past it the counts start over.
-constexpr std::size_t kMaxCountedAddresses = 4096;
+// Addresses and ids whose recent requests are counted; past it the one counted least recently is
+// forgotten.
+constexpr std::size_t kMaxCountedKeys = 4096;
 // Certificates remembered as refused under one id; the oldest is forgotten first.
 constexpr std::size_t kMaxRefusedCertificates = 16;
 
 std::string hex(const QByteArray& bytes) {
     return bytes.toHex().toStdString();
+}
+
+QByteArray unhex(const std::string& text) {
+    return QByteArray::fromHex(QByteArray::fromStdString(text));
+}
+
+QByteArray randomNonce() {
+    QByteArray nonce(static_cast<qsizetype>(kCodeNonceBytes), Qt::Uninitialized);
+    QRandomGenerator::system()->generate(nonce.begin(), nonce.end());
+    return nonce;
 }
 
 std::span<const std::uint8_t> bytesOf(const QByteArray& b) {
@@ -77,6 +91,48 @@ bool isControlOrBidi(char32_t c) {
 
 }  // namespace
 
+RecentEvents::RecentEvents(std::size_t limit, double windowSeconds, std::size_t maxKeys)
+    : m_limit(limit), m_window(windowSeconds), m_maxKeys(std::max<std::size_t>(1, maxKeys)) {}
+
+void RecentEvents::drop(Entry& entry, double at) {
+    while (!entry.times.empty() && at - entry.times.front() > m_window)
+        entry.times.pop_front();
+}
+
+bool RecentEvents::allows(const QString& key, double at) {
+    auto it = m_entries.find(key);
+    if (it == m_entries.end())
+        return m_limit > 0;
+    drop(it->second, at);
+    return it->second.times.size() < m_limit;
+}
+
+void RecentEvents::record(const QString& key, double at) {
+    auto it = m_entries.find(key);
+    if (it == m_entries.end()) {
+        while (m_entries.size() >= m_maxKeys) {
+            m_entries.erase(m_order.front());
+            m_order.pop_front();
+        }
+        it = m_entries.emplace(key, Entry{{}, m_order.insert(m_order.end(), key)}).first;
+    } else {
+        m_order.splice(m_order.end(), m_order, it->second.order);
+    }
+    it->second.times.push_back(at);
+}
+
+void RecentEvents::expire(double at) {
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        drop(it->second, at);
+        if (it->second.times.empty()) {
+            m_order.erase(it->second.order);
+            it = m_entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 std::string cleanDeviceName(const std::string& given) {
     // Only the start can survive the cut, so only the start is looked at.
     QList<uint> code = QString::fromUtf8(given.data(), static_cast<qsizetype>(std::min<std::size_t>(
@@ -103,7 +159,11 @@ std::string cleanDeviceName(const std::string& given) {
 }
 
 DeviceAdmission::DeviceAdmission(CompanionStore& store, AdmissionOptions options, QObject* parent)
-    : QObject(parent), m_store(store), m_options(std::move(options)) {
+    : QObject(parent),
+      m_store(store),
+      m_options(std::move(options)),
+      m_addressRates(kMaxNewRequestsPerMinute, kRateWindowSeconds, kMaxCountedKeys),
+      m_idRates(kMaxNewClaimsPerIDPerMinute, kRateWindowSeconds, kMaxCountedKeys) {
     if (auto devices = m_store.loadDevices())
         m_knownDevices = std::move(*devices);
     m_expiryTimer.setInterval(m_options.expiryInterval);
@@ -154,7 +214,17 @@ void DeviceAdmission::setKnownDevice(const KnownDevice& device) {
 InvitationAnswer DeviceAdmission::handleInvitation(const Peer& peer,
                                                    const std::optional<std::string>& context,
                                                    const QByteArray& certificateSha256) {
-    return handleInvitation(Invitation{peer, context, certificateSha256, {}, {}});
+    // As the display would: it announces the exchange, and sends its value once it holds the
+    // commitment.
+    const std::optional<std::string> announced =
+        context ? std::optional<std::string>(withInviteCode(*context, {})) : std::nullopt;
+    InvitationAnswer answer =
+        handleInvitation(Invitation{peer, announced, certificateSha256, {}, {}});
+    if (answer.reason != DeclineReason::Waiting || !answer.hostNonce.isEmpty() || !context)
+        return answer;
+    const QByteArray zeros(static_cast<qsizetype>(kCodeNonceBytes), '\0');
+    return handleInvitation(
+        Invitation{peer, withInviteCode(*context, zeros), certificateSha256, {}, {}});
 }
 
 InvitationAnswer DeviceAdmission::handleInvitation(const Invitation& invitation) {
@@ -231,75 +301,130 @@ InvitationAnswer DeviceAdmission::listRequest(KnownDevice request, const Invitat
     };
     auto it = std::find_if(m_requests.begin(), m_requests.end(), sameClaim);
     if (it != m_requests.end()) {
-        // The same device asking again: its request keeps its nonce and code, and is fresh.
+        // The same device asking again: its request keeps its exchange and code, and is fresh.
         it->name = request.name;
         it->lastSeen = request.lastSeen;
         it->address = request.address;
+        const InvitationAnswer answer = continueExchange(*it, invitation);
         Q_EMIT requestsChanged();
-        return InvitationAnswer::declined(
-            DeclineReason::Waiting, QByteArray::fromHex(QByteArray::fromStdString(it->nonce)));
+        return answer;
     }
     // One request per certificate: one inventing ids replaces its own request. It is the same
     // asker, so nobody else's request gives way.
     const auto ownOther = [&](const KnownDevice& d) {
         return request.fingerprint && d.fingerprint == request.fingerprint;
     };
-    const std::size_t own =
-        static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), ownOther));
-    const std::size_t fromAddress =
-        address.isEmpty() ? 0
-                          : static_cast<std::size_t>(std::count_if(
-                                m_requests.begin(), m_requests.end(), [&](const KnownDevice& d) {
-                                    return d.address == request.address && !ownOther(d);
-                                }));
-    if (m_requests.size() - own >= kMaxRequests || fromAddress >= kMaxRequestsPerAddress ||
-        !mayAddRequest(address, at)) {
+    const auto count = [&](const auto& matches) {
+        return static_cast<std::size_t>(
+            std::count_if(m_requests.begin(), m_requests.end(),
+                          [&](const KnownDevice& d) { return !ownOther(d) && matches(d); }));
+    };
+    const std::size_t others = count([](const KnownDevice&) { return true; });
+    const std::size_t fromAddress = address.isEmpty() ? 0 : count([&](const KnownDevice& d) {
+        return d.address == request.address;
+    });
+    const std::size_t claims = count([&](const KnownDevice& d) { return d.id == request.id; });
+    if (others >= kMaxRequests || fromAddress >= kMaxRequestsPerAddress ||
+        claims >= kMaxClaimsPerID || !mayAddRequest(address, request.id, at)) {
         return InvitationAnswer::declined(DeclineReason::TooManyRequests);
     }
-    if (own > 0)
-        std::erase_if(m_requests, ownOther);
+    std::erase_if(m_requests, ownOther);
 
-    QByteArray nonce(static_cast<qsizetype>(kRequestNonceBytes), Qt::Uninitialized);
-    QRandomGenerator::system()->generate(nonce.begin(), nonce.end());
-    request.nonce = nonce.toHex().toStdString();
-    if (request.fingerprint) {
-        request.verificationCode =
-            requestVerificationCode(bytesOf(invitation.hostCertificateSha256),
-                                    bytesOf(invitation.certificateSha256), bytesOf(nonce));
-        // Without the companion's own certificate (tests), the device's alone still gives each
-        // request its own code.
-        if (request.verificationCode.empty() && invitation.certificateSha256.size() == 32)
-            request.verificationCode =
-                requestVerificationCode(bytesOf(invitation.certificateSha256),
-                                        bytesOf(invitation.certificateSha256), bytesOf(nonce));
-    }
-    request.secondClaim = knownDevice(request.id) != nullptr ||
-                          std::any_of(m_requests.begin(), m_requests.end(),
-                                      [&](const KnownDevice& d) { return d.id == request.id; });
+    request.secondClaim = knownDevice(request.id) != nullptr || claims > 0;
     if (request.secondClaim) {
         std::fprintf(stderr,
                      "Velmora: device %s asks with another certificate; listed as a second "
                      "claim to its id\n",
                      QString::fromStdString(request.id).toLocal8Bit().constData());
     }
+    // A value the display sends with the invitation that lists its request was not drawn after
+    // this request's commitment, so it is not taken: the exchange begins with the commitment.
+    request.needsUpdate = readInviteCode(invitation.context).version < kCodeExchangeVersion;
+    if (!request.needsUpdate && invitation.certificateSha256.size() == 32)
+        startExchange(request, invitation);
     m_requests.push_back(std::move(request));
     Q_EMIT requestsChanged();
-    return InvitationAnswer::declined(DeclineReason::Waiting, nonce);
+    const KnownDevice& listed = m_requests.back();
+    if (listed.needsUpdate)
+        return InvitationAnswer::declined(DeclineReason::UpdateDisplay);
+    return InvitationAnswer::declined(DeclineReason::Waiting, unhex(listed.commitment));
 }
 
-bool DeviceAdmission::mayAddRequest(const QString& address, double at) {
-    if (address.isEmpty())
-        return true;
-    auto& times = m_newRequestTimes[address];
-    while (!times.empty() && at - times.front() > kRateWindowSeconds)
-        times.pop_front();
-    if (times.size() >= kMaxNewRequestsPerMinute)
-        return false;
-    if (m_newRequestTimes.size() > kMaxCountedAddresses) {
-        m_newRequestTimes.clear();
-        m_newRequestTimes[address];
+void DeviceAdmission::startExchange(KnownDevice& request, const Invitation& invitation) {
+    // Without the companion's own certificate (tests), the device's stands in for it.
+    const QByteArray host = invitation.hostCertificateSha256.size() == 32
+                                ? invitation.hostCertificateSha256
+                                : invitation.certificateSha256;
+    const QByteArray nonce = randomNonce();
+    const auto commitment =
+        codeCommitment(bytesOf(host), bytesOf(invitation.certificateSha256), bytesOf(nonce));
+    request.hostNonce = hex(nonce);
+    request.commitment = commitment
+                             ? hex(QByteArray(reinterpret_cast<const char*>(commitment->data()),
+                                              static_cast<qsizetype>(commitment->size())))
+                             : std::string();
+    request.deviceNonce.clear();
+    request.verificationCode.clear();
+    request.needsUpdate = false;
+}
+
+InvitationAnswer DeviceAdmission::continueExchange(KnownDevice& request,
+                                                   const Invitation& invitation) {
+    const InviteCode code = readInviteCode(invitation.context);
+    const double at = request.lastSeen->seconds;
+    if (code.version < kCodeExchangeVersion) {
+        // Asking now without the exchange (its software was replaced by an older one): nothing it
+        // shows can be checked.
+        request.needsUpdate = true;
+        request.hostNonce.clear();
+        request.commitment.clear();
+        request.deviceNonce.clear();
+        request.verificationCode.clear();
+        return InvitationAnswer::declined(DeclineReason::UpdateDisplay);
     }
-    m_newRequestTimes[address].push_back(at);
+    if (invitation.certificateSha256.size() != 32)
+        return InvitationAnswer::declined(DeclineReason::Waiting);  // no certificate to bind to
+    if (request.needsUpdate || request.commitment.empty()) {
+        // Updated since it was listed: its exchange begins now, as a new request would.
+        if (!mayAddRequest(QString::fromStdString(request.address), request.id, at))
+            return InvitationAnswer::declined(DeclineReason::TooManyRequests);
+        startExchange(request, invitation);
+        return InvitationAnswer::declined(DeclineReason::Waiting, unhex(request.commitment));
+    }
+    const QByteArray commitment = unhex(request.commitment);
+    if (code.deviceNonce.isEmpty())
+        return InvitationAnswer::declined(DeclineReason::Waiting, commitment);
+    const std::string deviceNonce = hex(code.deviceNonce);
+    if (request.deviceNonce.empty()) {
+        // The display's value, drawn after it had our commitment: the code is fixed now.
+        const QByteArray host = invitation.hostCertificateSha256.size() == 32
+                                    ? invitation.hostCertificateSha256
+                                    : invitation.certificateSha256;
+        request.deviceNonce = deviceNonce;
+        request.verificationCode =
+            exchangeVerificationCode(bytesOf(host), bytesOf(invitation.certificateSha256),
+                                     bytesOf(unhex(request.hostNonce)), bytesOf(code.deviceNonce));
+    } else if (request.deviceNonce != deviceNonce) {
+        // Another value (a display that restarted and lost its own): a new exchange, and a new
+        // code, which counts as a new request. Our value was revealed for the old one, so it is
+        // drawn afresh.
+        if (!mayAddRequest(QString::fromStdString(request.address), request.id, at))
+            return InvitationAnswer::declined(DeclineReason::TooManyRequests);
+        startExchange(request, invitation);
+        return InvitationAnswer::declined(DeclineReason::Waiting, unhex(request.commitment));
+    }
+    return InvitationAnswer::declined(DeclineReason::Waiting, commitment, unhex(request.hostNonce));
+}
+
+bool DeviceAdmission::mayAddRequest(const QString& address, const std::string& id, double at) {
+    const QString key = QString::fromStdString(id);
+    if (!m_idRates.allows(key, at))
+        return false;
+    if (!address.isEmpty() && !m_addressRates.allows(address, at))
+        return false;
+    m_idRates.record(key, at);
+    if (!address.isEmpty())
+        m_addressRates.record(address, at);
     return true;
 }
 
@@ -386,6 +511,26 @@ Decision DeviceAdmission::decideRequest(const QString& id, const QString& code, 
     if (claims.size() > 1)
         return unexpected(DecisionError{DecisionError::Code::Ambiguous, {}});
     const KnownDevice& request = claims.front();
+    if (allowed) {
+        // Allowing is safe only once the person could compare a code the companion and the
+        // display made together. A display that cannot make one may be shown any code by a
+        // stranger posing as a companion, who could then be allowed in its place: while such a
+        // display asks with the id, no claim to it is allowed.
+        const bool uncheckable =
+            std::any_of(m_requests.begin(), m_requests.end(),
+                        [&](const KnownDevice& r) { return r.id == key && r.needsUpdate; });
+        if (uncheckable) {
+            return unexpected(DecisionError{
+                DecisionError::Code::NotCheckable,
+                "a display asking with this id runs software too old to show a code this "
+                "computer can check; update it first"});
+        }
+        if (request.verificationCode.empty()) {
+            return unexpected(
+                DecisionError{DecisionError::Code::NotCheckable,
+                              "the request has no code yet; allow it once the display shows one"});
+        }
+    }
 
     std::vector<KnownDevice> devices = m_knownDevices;
     auto it = std::find_if(devices.begin(), devices.end(),
@@ -490,9 +635,8 @@ void DeviceAdmission::expireRequests() {
     });
     if (m_requests.size() != before)
         Q_EMIT requestsChanged();
-    std::erase_if(m_newRequestTimes, [&](const auto& e) {
-        return e.second.empty() || at.seconds - e.second.back() > kRateWindowSeconds;
-    });
+    m_addressRates.expire(at.seconds);
+    m_idRates.expire(at.seconds);
 }
 
 }  // namespace velmora

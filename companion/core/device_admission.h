@@ -10,14 +10,23 @@
 // or it has not asked again for requestLifetimeSeconds. Two certificates asking with one id are
 // two requests, the later marked as a second claim; denying one refuses that certificate only,
 // allowing one pins the id to it and drops the other claims. An allowed device pinned to a
-// certificate refuses every other. Each request has a random nonce, sent with its declines, and
-// the verification code made from it and both certificates. Ids that are empty, blank, over 128
-// bytes or hold control or format characters are refused.
+// certificate refuses every other. Ids that are empty, blank, over 128 bytes or hold control or
+// format characters are refused.
+// Each request runs the code exchange with its display (docs/peer-protocol.md §4.1): a random
+// value of the companion's, whose commitment every decline carries; the display's value from a
+// later invitation; then the companion's value revealed, and the verification code made from
+// both certificates and both values. A display sending a different value starts the exchange
+// over (a new code, counted as a new request). Only a request with a code can be allowed. A
+// display that does not do the exchange is listed as needing an update, declined
+// ("updateDisplay"), and while it asks, no request with its id can be allowed: whatever such a
+// display shows could have been chosen by a stranger posing as a companion.
 // What strangers can cost is bounded, and never at a waiting request's expense: at most 32
-// requests wait, 8 from one address, an address makes at most 16 new requests a minute, and a
-// certificate has one request (one inventing ids replaces its own); past that an invitation is
-// declined ("tooManyRequests"). Names are cleaned and cut (cleanDeviceName); a refused device's
-// invitation changes nothing.
+// requests wait, 4 from one address, 4 claiming one id, one per certificate (one inventing ids
+// replaces its own); an address makes at most 16 new requests a minute and an id is claimed anew
+// at most twice a minute; past that an invitation is declined ("tooManyRequests"). Rate counts
+// are kept for at most 4,096 addresses and ids each; past it the one counted least recently is
+// forgotten. Names are cleaned and cut (cleanDeviceName); a refused device's invitation changes
+// nothing.
 //
 // Ownership: owned by the application; borrows the store. The peer link is not held: whoever
 // wires the link passes invitations and peer lists in, and gives a function that drops a peer.
@@ -35,6 +44,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +75,32 @@ struct AdmissionOptions {
     double acceptedPeerGraceSeconds = 30;
 };
 
+// Times of recent events per key (an address, an id) for a rate limit: at most `limit` within
+// `windowSeconds`. At most `maxKeys` keys are kept; past it the key whose last event is the oldest
+// is forgotten, so no flood of new keys clears the counts of the others.
+class RecentEvents {
+  public:
+    RecentEvents(std::size_t limit, double windowSeconds, std::size_t maxKeys);
+    // Whether `key` may have one more event at `at`.
+    bool allows(const QString& key, double at);
+    void record(const QString& key, double at);
+    // Forgets keys with no event within the window.
+    void expire(double at);
+    std::size_t keys() const { return m_entries.size(); }
+
+  private:
+    struct Entry {
+        std::deque<double> times;
+        std::list<QString>::iterator order;
+    };
+    void drop(Entry& entry, double at);
+    std::size_t m_limit;
+    double m_window;
+    std::size_t m_maxKeys;
+    std::map<QString, Entry> m_entries;
+    std::list<QString> m_order;  // least recent last event first
+};
+
 // An invitation as the link reports it.
 struct Invitation {
     Peer peer;
@@ -77,12 +113,15 @@ struct Invitation {
 // Why a decision of the user was not carried out.
 struct DecisionError {
     enum class Code {
-        NotFound,   // no such request (with that code) or known device
-        Ambiguous,  // several requests use the id: the code must say which
-        NotSaved,   // devices.json could not be written; nothing changed
+        NotFound,      // no such request (with that code) or known device
+        Ambiguous,     // several requests use the id: the code must say which
+        NotSaved,      // devices.json could not be written; nothing changed
+        NotCheckable,  // allowing: the request has no code yet, or a display that cannot show one
+                       // asks with the id
     };
     Code code;
-    // NotSaved: "couldn't save devices.json: <the system's reason>"; otherwise empty.
+    // NotSaved: "couldn't save devices.json: <the system's reason>"; NotCheckable: why, for
+    // people; otherwise empty.
     std::string reason;
 };
 using Decision = Result<void, DecisionError>;
@@ -111,7 +150,9 @@ class DeviceAdmission final : public QObject {
 
     // The link's invitation check.
     InvitationAnswer handleInvitation(const Invitation& invitation);
-    // The same without an address or the companion's certificate (tests).
+    // Tests: the same without an address or the companion's certificate, from a display that
+    // does the code exchange and sends its value (all zero bytes) as soon as it may, so that the
+    // request has its code when this returns.
     InvitationAnswer handleInvitation(const Peer& peer, const std::optional<std::string>& context,
                                       const QByteArray& certificateSha256);
     // The link's list of connected peers changed.
@@ -147,7 +188,13 @@ class DeviceAdmission final : public QObject {
     void disconnectPeersOf(const QString& id);
     void save();
     InvitationAnswer listRequest(KnownDevice request, const Invitation& invitation);
-    bool mayAddRequest(const QString& address, double at);
+    // The answer to a listed request's display, after taking what its invitation carries.
+    InvitationAnswer continueExchange(KnownDevice& request, const Invitation& invitation);
+    // A fresh companion value and commitment for the request, its code cleared.
+    void startExchange(KnownDevice& request, const Invitation& invitation);
+    // Whether a new request (or exchange) from this address for this id is within the rates;
+    // counts it when it is.
+    bool mayAddRequest(const QString& address, const std::string& id, double at);
 
     CompanionStore& m_store;
     AdmissionOptions m_options;
@@ -158,8 +205,9 @@ class DeviceAdmission final : public QObject {
     std::map<Peer, QString> m_peerDevices;
     // Accepted peers whose session has not been reported connected yet, with the acceptance time.
     std::map<Peer, Date> m_acceptedPending;
-    // Times of the new requests of each address within the last minute.
-    std::map<QString, std::deque<double>> m_newRequestTimes;
+    // New requests (and exchanges started over) within the last minute, by address and by id.
+    RecentEvents m_addressRates;
+    RecentEvents m_idRates;
     QTimer m_expiryTimer;
 };
 

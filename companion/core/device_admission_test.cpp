@@ -17,6 +17,7 @@ namespace {
 using velmora::testing::clockOf;
 using velmora::testing::CompanionRig;
 using velmora::testing::RawDevice;
+using velmora::testing::RawDisplay;
 
 // What is written to standard error while it lives.
 class StderrCapture {
@@ -151,14 +152,14 @@ TEST_F(DeviceAdmissionTest, DevicesFromOlderFilesTakeTheFirstCertificateTheyArri
 
 TEST_F(DeviceAdmissionTest, AcceptedPeersStayMappedUntilTheyConnect) {
     auto c = start();
-    c->admission.handleInvitation(Peer::create(QString()), intro("a", "A"), {});
-    c->admission.handleInvitation(Peer::create(QString()), intro("b", "B"), {});
+    c->admission.handleInvitation(Peer::create(QString()), intro("a", "A"), QByteArray(32, 'a'));
+    c->admission.handleInvitation(Peer::create(QString()), intro("b", "B"), QByteArray(32, 'b'));
     ASSERT_TRUE(c->admission.allowRequest(QStringLiteral("a")));
     ASSERT_TRUE(c->admission.allowRequest(QStringLiteral("b")));
     const Peer a1 = Peer::create(QString()), a2 = Peer::create(QString()),
                b = Peer::create(QString());
-    ASSERT_TRUE(c->admission.handleInvitation(a1, intro("a", "A"), {}));
-    ASSERT_TRUE(c->admission.handleInvitation(b, intro("b", "B"), {}));
+    ASSERT_TRUE(c->admission.handleInvitation(a1, intro("a", "A"), QByteArray(32, 'a')));
+    ASSERT_TRUE(c->admission.handleInvitation(b, intro("b", "B"), QByteArray(32, 'b')));
     // A report listing only a1 arrives before b's session is connected: b keeps its mapping.
     c->admission.handlePeersChanged({a1});
     EXPECT_TRUE(c->admission.isAdmitted(b));
@@ -166,7 +167,7 @@ TEST_F(DeviceAdmissionTest, AcceptedPeersStayMappedUntilTheyConnect) {
     EXPECT_EQ(c->admission.connectedIDs(),
               (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
     // The same device on two peers counts once.
-    ASSERT_TRUE(c->admission.handleInvitation(a2, intro("a", "A"), {}));
+    ASSERT_TRUE(c->admission.handleInvitation(a2, intro("a", "A"), QByteArray(32, 'a')));
     c->admission.handlePeersChanged({a1, b, a2});
     EXPECT_EQ(c->admission.connectedIDs().size(), 2);
     EXPECT_EQ(c->admission.connectedDeviceNames(),
@@ -177,7 +178,7 @@ TEST_F(DeviceAdmissionTest, AcceptedPeersStayMappedUntilTheyConnect) {
     EXPECT_EQ(c->admission.knownDevices()[0].lastSeen, clock);  // "a" just left
     // An accepted peer that never connects is dropped once its session could no longer connect.
     const Peer late = Peer::create(QString());
-    ASSERT_TRUE(c->admission.handleInvitation(late, intro("a", "A"), {}));
+    ASSERT_TRUE(c->admission.handleInvitation(late, intro("a", "A"), QByteArray(32, 'a')));
     clock.seconds += 31;
     c->admission.handlePeersChanged({b});
     EXPECT_FALSE(c->admission.isAdmitted(late));
@@ -258,107 +259,298 @@ TEST_F(DeviceAdmissionTest, StrangersCannotGrowTheRequestsOrTheFiles) {
     EXPECT_EQ(c->admission.knownDevices()[0].name, "D");
 }
 
-Invitation from(const std::string& id, char certificate, const QString& address) {
-    return Invitation{Peer::create(QString()), intro(id, "Device " + id),
+// An invitation from a display that does the code exchange, carrying `nonce` once it has one.
+Invitation from(const std::string& id, char certificate, const QString& address,
+                const QByteArray& nonce = {}) {
+    return Invitation{Peer::create(QString()), withInviteCode(intro(id, "Device " + id), nonce),
                       QByteArray(32, certificate), QByteArray(32, '\x7f'), QHostAddress(address)};
 }
 
+// "prefix" and the number (appended: GCC 12 at -O3 takes "s" + std::to_string(i) for an
+// overflowing copy).
+std::string numbered(const char* prefix, int i) {
+    std::string id = prefix;
+    id += std::to_string(i);
+    return id;
+}
+
+QByteArray nonceOf(char c) {
+    return QByteArray(static_cast<qsizetype>(kCodeNonceBytes), c);
+}
+
+std::span<const std::uint8_t> bytes(const QByteArray& x) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(x.constData()),
+                     static_cast<std::size_t>(x.size()));
+}
+
 // The attack that used to work: strangers filling the list until the real request gave way,
-// then asking in its place. A waiting request now stays; newcomers are turned away instead,
-// and one address cannot fill the list or try codes quickly.
+// then asking in its place. A waiting request now stays, with its exchange and code; newcomers
+// are turned away instead.
 TEST_F(DeviceAdmissionTest, AWaitingRequestIsNeverPushedOutByStrangers) {
     auto c = start();
-    const InvitationAnswer real =
-        c->admission.handleInvitation(from("desk-7", 'R', QStringLiteral("192.0.2.1")));
+    const QString realAddress = QStringLiteral("192.0.2.1");
+    const InvitationAnswer real = c->admission.handleInvitation(from("desk-7", 'R', realAddress));
     EXPECT_EQ(real.reason, DeclineReason::Waiting);
+    ASSERT_EQ(real.commitment.size(), 32);
+    c->admission.handleInvitation(from("desk-7", 'R', realAddress, nonceOf('r')));
     const KnownDevice waiting = c->admission.requests().at(0);
+    ASSERT_EQ(waiting.verificationCode.size(), 9u);
 
-    // 40 strangers from 40 addresses, half of them claiming the real device's id.
+    // 40 strangers from 40 addresses.
     int turnedAway = 0;
     for (int i = 0; i < 40; ++i) {
         clock.seconds += 0.5;
-        const std::string id = i % 2 ? "desk-7" : "stranger-" + std::to_string(i);
-        const auto answer = c->admission.handleInvitation(
-            from(id, static_cast<char>(i), QStringLiteral("198.51.100.%1").arg(i + 1)));
+        const auto answer =
+            c->admission.handleInvitation(from(numbered("stranger-", i), static_cast<char>(i),
+                                               QStringLiteral("198.51.100.%1").arg(i + 1)));
         turnedAway += answer.reason == DeclineReason::TooManyRequests;
     }
     EXPECT_EQ(turnedAway, 40 - 31);
     ASSERT_EQ(c->admission.requests().size(), 32u);
     EXPECT_EQ(c->admission.requests().front(), waiting);
-    // The real device asking again keeps its request, its nonce and so its code.
+    // The real device asking again keeps its request, its exchange and so its code.
     clock.seconds += 1;
     const InvitationAnswer again =
-        c->admission.handleInvitation(from("desk-7", 'R', QStringLiteral("192.0.2.1")));
-    EXPECT_EQ(again, real);
+        c->admission.handleInvitation(from("desk-7", 'R', realAddress, nonceOf('r')));
+    EXPECT_EQ(again.reason, DeclineReason::Waiting);
+    EXPECT_EQ(again.commitment, real.commitment);
+    EXPECT_EQ(again.hostNonce.toHex().toStdString(), waiting.hostNonce);
     EXPECT_EQ(c->admission.requests().front().verificationCode, waiting.verificationCode);
     EXPECT_FALSE(waiting.secondClaim);
-    EXPECT_TRUE(c->admission.requests().at(2).secondClaim);  // the first stranger with "desk-7"
-
-    // One address: 8 requests wait at once, and it makes 16 new ones a minute (one certificate
-    // inventing ids replaces its own request, but each is a new code to try).
-    auto d = std::make_unique<CompanionRig>(dir, clockOf(clock));
-    const QString one = QStringLiteral("203.0.113.9");
-    QList<DeclineReason> reasons;
-    for (int i = 0; i < 10; ++i)
-        reasons.append(
-            d->admission.handleInvitation(from("s" + std::to_string(i), char('A' + i), one))
-                .reason);
-    EXPECT_EQ(reasons.count(DeclineReason::Waiting), 8);
-    EXPECT_EQ(reasons.mid(8).count(DeclineReason::TooManyRequests), 2);
-    reasons.clear();
-    for (int i = 0; i < 10; ++i)
-        reasons.append(
-            d->admission.handleInvitation(from("t" + std::to_string(i), 'A', one)).reason);
-    EXPECT_EQ(reasons.count(DeclineReason::Waiting), 8) << "16 in the minute";
-    EXPECT_EQ(reasons.mid(8).count(DeclineReason::TooManyRequests), 2);
-    clock.seconds += 61;
-    d->admission.expireRequests();
-    EXPECT_EQ(d->admission.handleInvitation(from("late", 'L', one)).reason, DeclineReason::Waiting);
 }
 
-// Two certificates whose six-digit codes of earlier versions are equal (the first four bytes
-// of their fingerprints are): their requests' codes differ, and a request's code is new each
-// time a request is made.
-TEST_F(DeviceAdmissionTest, CodesAreBoundToTheRequestNotOnlyToTheCertificate) {
+// No address and no id holds more than a few of the waiting places, and neither makes new
+// requests (new codes to try) quickly.
+TEST_F(DeviceAdmissionTest, NoAddressOrIdHoldsMoreThanAFewPlaces) {
+    auto c = start();
+    // One address: four wait at once, whatever their certificates.
+    const QString one = QStringLiteral("203.0.113.9");
+    QList<DeclineReason> reasons;
+    for (int i = 0; i < 6; ++i)
+        reasons.append(
+            c->admission.handleInvitation(from(numbered("s", i), char('A' + i), one)).reason);
+    EXPECT_EQ(reasons, QList<DeclineReason>(4, DeclineReason::Waiting) +
+                           QList<DeclineReason>(2, DeclineReason::TooManyRequests));
+    // A certificate inventing ids replaces its own request, but each is a new code to try: 16
+    // new requests a minute from the address, four of them made already.
+    reasons.clear();
+    for (int i = 0; i < 14; ++i)
+        reasons.append(c->admission.handleInvitation(from(numbered("t", i), 'A', one)).reason);
+    EXPECT_EQ(reasons.count(DeclineReason::Waiting), 12);
+    EXPECT_EQ(reasons.mid(12).count(DeclineReason::TooManyRequests), 2);
+    EXPECT_EQ(c->admission.requests().size(), 4u);
+
+    // One id: claimed anew twice a minute, four claims at most, from any addresses. The claims
+    // ask again within their lifetime, as displays do, and so stay.
+    const double t0 = clock.seconds;
+    const auto claim = [&](char certificate) {
+        return c->admission
+            .handleInvitation(
+                from("desk-7", certificate, QStringLiteral("198.51.100.%1").arg(int(certificate))))
+            .reason;
+    };
+    EXPECT_EQ(claim('1'), DeclineReason::Waiting);
+    EXPECT_EQ(claim('2'), DeclineReason::Waiting);
+    EXPECT_EQ(claim('3'), DeclineReason::TooManyRequests);
+    for (double t : {25.0, 50.0}) {
+        clock.seconds = t0 + t;
+        EXPECT_EQ(claim('1'), DeclineReason::Waiting);
+        EXPECT_EQ(claim('2'), DeclineReason::Waiting);
+    }
+    clock.seconds = t0 + 61;
+    c->admission.expireRequests();  // the requests of `one` did not ask again
+    EXPECT_EQ(claim('3'), DeclineReason::Waiting);
+    EXPECT_EQ(claim('4'), DeclineReason::Waiting);
+    for (double t : {85.0, 110.0}) {
+        clock.seconds = t0 + t;
+        for (char k : {'1', '2', '3', '4'})
+            EXPECT_EQ(claim(k), DeclineReason::Waiting);
+    }
+    clock.seconds = t0 + 122;
+    c->admission.expireRequests();
+    EXPECT_EQ(claim('5'), DeclineReason::TooManyRequests) << "four claims wait";
+    EXPECT_EQ(c->admission.requests().size(), 4u);
+    // The address that made its 16 may ask again a minute later.
+    EXPECT_EQ(c->admission.handleInvitation(from("late", 'L', one)).reason, DeclineReason::Waiting);
+}
+
+// Rate counts are kept for 4,096 addresses. A stranger asking from thousands more makes only the
+// address counted least recently start over, never all of them.
+TEST_F(DeviceAdmissionTest, RateCountsForgetTheOldestAddressNotAll) {
+    auto c = start();
+    const QString a = QStringLiteral("192.0.2.1"), b = QStringLiteral("192.0.2.2");
+    int n = 0;
+    const auto ask = [&](char certificate, const QString& address) {
+        return c->admission.handleInvitation(from(numbered("id-", ++n), certificate, address))
+            .reason;
+    };
+    for (const QString& address : {a, b}) {
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(ask(address == a ? 'a' : 'b', address), DeclineReason::Waiting);
+        ASSERT_EQ(ask(address == a ? 'a' : 'b', address), DeclineReason::TooManyRequests);
+    }
+    // One certificate from 4,094 more addresses: 4,096 counted.
+    for (int i = 0; i < 4094; ++i)
+        ASSERT_EQ(ask('z', QStringLiteral("10.0.%1.%2").arg(i / 250).arg(i % 250)),
+                  DeclineReason::Waiting);
+    EXPECT_EQ(ask('a', a), DeclineReason::TooManyRequests);
+    EXPECT_EQ(ask('b', b), DeclineReason::TooManyRequests);
+    // One more address: the oldest count (a's) goes; b's stays.
+    EXPECT_EQ(ask('z', QStringLiteral("10.99.0.1")), DeclineReason::Waiting);
+    EXPECT_EQ(ask('b', b), DeclineReason::TooManyRequests);
+    EXPECT_EQ(ask('a', a), DeclineReason::Waiting);
+}
+
+// The code exchange as the companion runs it: a commitment first, the display's value from a
+// later invitation, then the companion's value; the code is what the display computes. Two
+// certificates whose six-digit codes of the earliest versions are equal get different codes, and
+// a request's code is new each time a request is made.
+TEST_F(DeviceAdmissionTest, TheCodeComesFromAnExchangeWithTheDisplay) {
     auto c = start();
     QByteArray a(32, 'a'), b(32, 'b');
     for (QByteArray* f : {&a, &b})
         f->replace(0, 4, QByteArray::fromHex("3a5f01c2"));
-    const auto oldCode = [](const QByteArray& f) {
-        return verificationCode(
-            std::span(reinterpret_cast<const std::uint8_t*>(f.constData()), 32));
-    };
+    const auto oldCode = [](const QByteArray& f) { return verificationCode(bytes(f)); };
     ASSERT_EQ(oldCode(a), oldCode(b));
 
     const QByteArray host(32, 'h');
-    const auto ask = [&](const QByteArray& cert) {
+    const auto ask = [&](const QByteArray& cert, const QByteArray& nonce) {
         return c->admission.handleInvitation(
-            Invitation{Peer::create(QString()), intro("desk-7", "Desk"), cert, host, {}});
+            Invitation{Peer::create(QString()),
+                       withInviteCode(intro("desk-7", "Desk"), nonce),
+                       cert,
+                       host,
+                       {}});
     };
-    const InvitationAnswer first = ask(a);
-    const InvitationAnswer second = ask(b);
-    ASSERT_EQ(c->admission.requests().size(), 2u);
-    const std::string codeA = c->admission.requests()[0].verificationCode;
-    const std::string codeB = c->admission.requests()[1].verificationCode;
-    EXPECT_NE(codeA, codeB);
-    EXPECT_NE(first.nonce, second.nonce);
-    for (const std::string& code : {codeA, codeB}) {
-        ASSERT_EQ(code.size(), 9u) << code;
-        EXPECT_EQ(code[4], ' ');
-    }
-    // What the display computes from the decline is what the companion shows.
-    const auto bytes = [](const QByteArray& x) {
-        return std::span(reinterpret_cast<const std::uint8_t*>(x.constData()),
-                         static_cast<std::size_t>(x.size()));
+    const auto requestOf = [&](const QByteArray& cert) {
+        for (const KnownDevice& r : c->admission.requests())
+            if (r.fingerprint == cert.toHex().toStdString())
+                return r;
+        return KnownDevice{};
     };
-    EXPECT_EQ(requestVerificationCode(bytes(host), bytes(a), bytes(first.nonce)), codeA);
+    // A value sent with the invitation that lists the request was not drawn after the
+    // commitment: it is not taken.
+    const InvitationAnswer listed = ask(a, nonceOf('1'));
+    EXPECT_EQ(listed.reason, DeclineReason::Waiting);
+    EXPECT_TRUE(listed.hostNonce.isEmpty());
+    EXPECT_EQ(requestOf(a).verificationCode, "");
+    EXPECT_EQ(ask(a, {}), listed) << "the commitment again, nothing revealed";
+    EXPECT_EQ(c->admission.allowRequest(QStringLiteral("desk-7")).error().code,
+              DecisionError::Code::NotCheckable)
+        << "no code yet";
+
+    const InvitationAnswer revealed = ask(a, nonceOf('1'));
+    ASSERT_EQ(revealed.hostNonce.size(), qsizetype(kCodeNonceBytes));
+    EXPECT_EQ(revealed.commitment, listed.commitment);
+    const auto committed = codeCommitment(bytes(host), bytes(a), bytes(revealed.hostNonce));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(committed->data()), 32), listed.commitment);
+    const std::string codeA = requestOf(a).verificationCode;
+    EXPECT_EQ(exchangeVerificationCode(bytes(host), bytes(a), bytes(revealed.hostNonce),
+                                       bytes(nonceOf('1'))),
+              codeA);
+    EXPECT_EQ(ask(a, nonceOf('1')), revealed) << "asking again keeps the exchange";
+
+    ask(b, {});
+    ask(b, nonceOf('1'));
+    const std::string codeB = requestOf(b).verificationCode;
+    ASSERT_EQ(codeB.size(), 9u);
+    EXPECT_NE(codeA, codeB) << "the same display value, another request";
 
     // The request gone and made again: another code.
-    clock.seconds += 31;
+    clock.seconds += 61;
     c->admission.expireRequests();
-    ask(a);
+    ask(a, {});
+    ask(a, nonceOf('1'));
     ASSERT_EQ(c->admission.requests().size(), 1u);
     EXPECT_NE(c->admission.requests()[0].verificationCode, codeA);
+}
+
+// A display that sends another value (it restarted and lost its own) starts the exchange over:
+// a new commitment, and a new code once its value arrives. Each start-over is a new code to try,
+// so it counts as a new claim to the id: twice a minute.
+TEST_F(DeviceAdmissionTest, AnotherValueFromTheDisplayStartsTheExchangeOver) {
+    auto c = start();
+    const QString address = QStringLiteral("192.0.2.3");
+    const auto ask = [&](const QByteArray& nonce) {
+        return c->admission.handleInvitation(from("desk-7", 'a', address, nonce));
+    };
+    const InvitationAnswer first = ask({});
+    ask(nonceOf('1'));
+    const KnownDevice exchanged = c->admission.requests().at(0);
+    ASSERT_EQ(exchanged.verificationCode.size(), 9u);
+
+    const InvitationAnswer restarted = ask(nonceOf('2'));
+    EXPECT_EQ(restarted.reason, DeclineReason::Waiting);
+    EXPECT_NE(restarted.commitment, first.commitment);
+    EXPECT_TRUE(restarted.hostNonce.isEmpty()) << "nothing revealed for a value seen already";
+    EXPECT_EQ(c->admission.requests().at(0).verificationCode, "");
+    EXPECT_NE(ask(nonceOf('2')).hostNonce.toHex().toStdString(), exchanged.hostNonce);
+    const KnownDevice again = c->admission.requests().at(0);
+    ASSERT_EQ(again.verificationCode.size(), 9u);
+    EXPECT_NE(again.verificationCode, exchanged.verificationCode);
+
+    // A third exchange within the minute is turned away and changes nothing.
+    EXPECT_EQ(ask(nonceOf('3')).reason, DeclineReason::TooManyRequests);
+    EXPECT_EQ(c->admission.requests().at(0), again);
+    EXPECT_EQ(ask(nonceOf('2')).hostNonce.toHex().toStdString(), again.hostNonce);
+    clock.seconds += 25;
+    ask(nonceOf('2'));
+    clock.seconds += 36;
+    EXPECT_EQ(ask(nonceOf('3')).reason, DeclineReason::Waiting);
+    EXPECT_EQ(c->admission.requests().at(0).verificationCode, "");
+}
+
+// A display that predates the exchange shows a code a stranger posing as a companion could have
+// chosen. It is listed so that the person learns why, told to update, and while it asks nobody
+// can be allowed with its id; once updated, it takes part in the exchange like any other.
+TEST_F(DeviceAdmissionTest, ADisplayThatCannotDoTheExchangeMustBeUpdatedFirst) {
+    auto c = start();
+    const QString address = QStringLiteral("192.0.2.7");
+    const auto oldDisplay = [&] {
+        return c->admission.handleInvitation(
+            Invitation{Peer::create(QString()), intro("desk-7", "Desk"), QByteArray(32, 'o'),
+                       QByteArray(32, 'h'), QHostAddress(address)});
+    };
+    EXPECT_EQ(oldDisplay(), InvitationAnswer::declined(DeclineReason::UpdateDisplay));
+    ASSERT_EQ(c->admission.requests().size(), 1u);
+    EXPECT_TRUE(c->admission.requests()[0].needsUpdate);
+    EXPECT_EQ(c->admission.requests()[0].verificationCode, "");
+    const Decision notYet = c->admission.allowRequest(QStringLiteral("desk-7"));
+    ASSERT_FALSE(notYet);
+    EXPECT_EQ(notYet.error().code, DecisionError::Code::NotCheckable);
+    EXPECT_NE(notYet.error().reason.find("update"), std::string::npos) << notYet.error().reason;
+
+    // A second claim that does the exchange has a code, but cannot be allowed either while the
+    // old display asks with the id: that display may be showing a stranger's code.
+    c->admission.handleInvitation(from("desk-7", 'n', QStringLiteral("198.51.100.1")));
+    c->admission.handleInvitation(
+        from("desk-7", 'n', QStringLiteral("198.51.100.1"), nonceOf('n')));
+    const std::string code = c->admission.requests().at(1).verificationCode;
+    ASSERT_EQ(code.size(), 9u);
+    EXPECT_EQ(c->admission.allowRequest(QStringLiteral("desk-7"), QString::fromStdString(code))
+                  .error()
+                  .code,
+              DecisionError::Code::NotCheckable);
+    // The old display updated: the same certificate now does the exchange, and can be allowed by
+    // its code.
+    clock.seconds += 25;
+    oldDisplay();  // still asking as it was, then updated
+    clock.seconds += 36;
+    const auto updated = [&](const QByteArray& nonce) {
+        return c->admission.handleInvitation(
+            Invitation{Peer::create(QString()), withInviteCode(intro("desk-7", "Desk"), nonce),
+                       QByteArray(32, 'o'), QByteArray(32, 'h'), QHostAddress(address)});
+    };
+    const InvitationAnswer begun = updated({});
+    EXPECT_EQ(begun.reason, DeclineReason::Waiting);
+    EXPECT_EQ(begun.commitment.size(), 32);
+    EXPECT_FALSE(c->admission.requests().at(0).needsUpdate);
+    updated(nonceOf('o'));
+    const std::string own = c->admission.requests().at(0).verificationCode;
+    ASSERT_EQ(own.size(), 9u);
+    EXPECT_TRUE(c->admission.allowRequest(QStringLiteral("desk-7"), QString::fromStdString(own)));
+    EXPECT_EQ(c->admission.knownDevices().at(0).fingerprint,
+              QByteArray(32, 'o').toHex().toStdString());
 }
 
 // Nothing the user decides is kept in memory unless devices.json took it: with a folder in the
@@ -407,52 +599,39 @@ TEST_F(DeviceAdmissionTest, DecisionsThatCannotBeSavedChangeNothing) {
     EXPECT_EQ(decodeKnownDevices(read("devices.json"))->size(), 1u);
 }
 
-// Two real devices on loopback, each with its own certificate, asking with the same id: two
-// requests, each with the code its display computes from the decline. Denying the stranger
-// refuses only the stranger; the real device is allowed and pinned.
+// Two displays on loopback over real TLS, each with its own certificate, asking with the same id:
+// two requests, each with the code its display made with the companion through the exchange.
+// Denying the stranger refuses only the stranger; the real device is allowed and pinned.
 TEST_F(DeviceAdmissionTest, TwoCertificatesWithOneIdAreTwoRequests) {
     auto c = start();
-    const auto real = TlsIdentity::generate(QStringLiteral("real"));
-    const auto stranger = TlsIdentity::generate(QStringLiteral("stranger"));
-    ASSERT_TRUE(real && stranger);
+    const auto realIdentity = TlsIdentity::generate(QStringLiteral("real"));
+    const auto strangerIdentity = TlsIdentity::generate(QStringLiteral("stranger"));
+    ASSERT_TRUE(realIdentity && strangerIdentity);
+    RawDisplay real(*realIdentity), stranger(*strangerIdentity);
     const QByteArray desk7 = QByteArray::fromStdString(intro("desk-7", "Desk Seven"));
-    DeclineNotice notice;
-    const auto ask = [&](const TlsIdentity& identity, const QByteArray& context) {
-        RawDevice device(identity);
-        EXPECT_TRUE(device.connectTo(c->link.port()));
-        const auto answer = device.invite(context);
-        notice = decodeDeclinePayload(device.answerPayload());
-        return answer;
-    };
-    const auto displayCode = [&](const TlsIdentity& identity) {
-        const QByteArray host = c->link.certificateFingerprint();
-        const QByteArray own = certificateFingerprint(identity.certificate);
-        const auto bytes = [](const QByteArray& x) {
-            return std::span(reinterpret_cast<const std::uint8_t*>(x.constData()),
-                             static_cast<std::size_t>(x.size()));
-        };
-        return requestVerificationCode(bytes(host), bytes(own), bytes(notice.nonce));
-    };
+    const quint16 port = c->link.port();
 
-    // The stranger asks first, with the real device's id.
-    EXPECT_EQ(ask(*stranger, QByteArray::fromStdString(intro("desk-7", "Desk Seven"))),
-              FrameKind::Decline);
-    EXPECT_EQ(notice.reason, DeclineReason::Waiting);
-    const std::string strangerCode = displayCode(*stranger);
+    // The stranger asks first, with the real device's id. The first answer commits; the code
+    // comes with the next.
+    EXPECT_EQ(stranger.invite(port, desk7), FrameKind::Decline);
+    EXPECT_EQ(stranger.notice().reason, DeclineReason::Waiting);
+    EXPECT_EQ(stranger.code(), "");
+    const std::string strangerCode = stranger.inviteUntilCode(port, desk7);
     std::string log;
     {
         StderrCapture capture(dir.filePath(QStringLiteral("stderr")));
-        EXPECT_EQ(ask(*real, desk7), FrameKind::Decline);
+        EXPECT_EQ(real.invite(port, desk7), FrameKind::Decline);
         log = capture.text();
     }
     EXPECT_NE(log.find("device desk-7 asks with another certificate"), std::string::npos) << log;
-    EXPECT_EQ(notice.reason, DeclineReason::Waiting);
-    const std::string realCode = displayCode(*real);
+    EXPECT_EQ(real.notice().reason, DeclineReason::Waiting);
+    const std::string realCode = real.inviteUntilCode(port, desk7);
     ASSERT_EQ(c->admission.requests().size(), 2u);
     EXPECT_EQ(c->admission.requests()[0].verificationCode, strangerCode);
     EXPECT_FALSE(c->admission.requests()[0].secondClaim);
     EXPECT_EQ(c->admission.requests()[1].verificationCode, realCode);
     EXPECT_TRUE(c->admission.requests()[1].secondClaim);
+    ASSERT_EQ(realCode.size(), 9u);
     EXPECT_NE(realCode, strangerCode);
 
     // Which one is meant must be said by its code.
@@ -469,41 +648,64 @@ TEST_F(DeviceAdmissionTest, TwoCertificatesWithOneIdAreTwoRequests) {
     EXPECT_EQ(c->admission.requests()[0].verificationCode, realCode);
 
     // The refused stranger is told so and lists nothing; the real device still waits.
-    EXPECT_EQ(ask(*stranger, desk7), FrameKind::Decline);
-    EXPECT_EQ(notice.reason, DeclineReason::Refused);
-    EXPECT_EQ(ask(*real, desk7), FrameKind::Decline);
-    EXPECT_EQ(notice.reason, DeclineReason::Waiting);
-    EXPECT_EQ(displayCode(*real), realCode) << "the same request keeps its code";
+    EXPECT_EQ(stranger.invite(port, desk7), FrameKind::Decline);
+    EXPECT_EQ(stranger.notice().reason, DeclineReason::Refused);
+    EXPECT_EQ(real.invite(port, desk7), FrameKind::Decline);
+    EXPECT_EQ(real.notice().reason, DeclineReason::Waiting);
+    EXPECT_EQ(real.code(), realCode) << "the same request keeps its code";
     ASSERT_EQ(c->admission.requests().size(), 1u);
 
     ASSERT_TRUE(c->admission.allowRequest(QStringLiteral("desk-7")));
     ASSERT_EQ(c->admission.knownDevices().size(), 1u);
     const KnownDevice& pinned = c->admission.knownDevices()[0];
-    EXPECT_EQ(pinned.fingerprint, certificateFingerprint(real->certificate).toHex().toStdString());
+    EXPECT_EQ(pinned.fingerprint, real.fingerprint().toHex().toStdString());
     EXPECT_EQ(pinned.refusedFingerprints,
-              std::vector<std::string>{
-                  certificateFingerprint(stranger->certificate).toHex().toStdString()});
-    EXPECT_EQ(ask(*real, desk7), FrameKind::Accept);
-    EXPECT_EQ(ask(*stranger, desk7), FrameKind::Decline);
-    EXPECT_EQ(notice.reason, DeclineReason::Refused);
+              std::vector<std::string>{stranger.fingerprint().toHex().toStdString()});
+    EXPECT_EQ(real.invite(port, desk7), FrameKind::Accept);
+    EXPECT_EQ(stranger.invite(port, desk7), FrameKind::Decline);
+    EXPECT_EQ(stranger.notice().reason, DeclineReason::Refused);
 
     // Disconnected, the device is refused with its own certificate; the stranger stays refused;
     // a third certificate may ask and is marked a second claim. Forgetting clears every claim.
     ASSERT_TRUE(c->admission.disconnectDevice(QStringLiteral("desk-7")));
-    EXPECT_EQ(ask(*real, desk7), FrameKind::Decline);
-    EXPECT_EQ(notice.reason, DeclineReason::Refused);
-    EXPECT_EQ(ask(*stranger, desk7), FrameKind::Decline);
-    EXPECT_EQ(notice.reason, DeclineReason::Refused);
-    RawDevice third;
-    ASSERT_TRUE(third.connectTo(c->link.port()));
-    EXPECT_EQ(third.invite(desk7), FrameKind::Decline);
+    EXPECT_EQ(real.invite(port, desk7), FrameKind::Decline);
+    EXPECT_EQ(real.notice().reason, DeclineReason::Refused);
+    EXPECT_EQ(stranger.invite(port, desk7), FrameKind::Decline);
+    EXPECT_EQ(stranger.notice().reason, DeclineReason::Refused);
+    clock.seconds += 61;  // desk-7 was claimed twice this minute
+    RawDisplay third(*TlsIdentity::generate(QStringLiteral("third")));
+    EXPECT_EQ(third.invite(port, desk7), FrameKind::Decline);
     ASSERT_EQ(c->admission.requests().size(), 1u);
     EXPECT_TRUE(c->admission.requests()[0].secondClaim);
     ASSERT_TRUE(c->admission.forgetDevice(QStringLiteral("desk-7")));
     EXPECT_TRUE(c->admission.requests().empty());
     EXPECT_TRUE(c->admission.knownDevices().empty());
-    EXPECT_EQ(ask(*stranger, desk7), FrameKind::Decline);
-    EXPECT_EQ(notice.reason, DeclineReason::Waiting);
+    EXPECT_EQ(stranger.invite(port, desk7), FrameKind::Decline);
+    EXPECT_EQ(stranger.notice().reason, DeclineReason::Waiting);
+}
+
+// The whole exchange over the real link: a display's own link (the device role) asks, the code
+// it reports is the one the companion lists, and the display is let in once that is allowed.
+// A display whose software predates the exchange is told to update.
+TEST_F(DeviceAdmissionTest, ADisplaysLinkAndTheCompanionAgreeOnTheCode) {
+    auto c = start();
+    testing::TestDevice display(c->link, QStringLiteral("desk-7"));
+    QList<HostDecline> declines;
+    display.link->onDeclined = [&](const Peer&, const HostDecline& d) { declines.append(d); };
+    display.link->start();
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return !declines.isEmpty() && !declines.back().verificationCode.empty(); }));
+    ASSERT_EQ(c->admission.requests().size(), 1u);
+    EXPECT_EQ(declines.back().verificationCode, c->admission.requests()[0].verificationCode);
+    EXPECT_EQ(declines.back().address, QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(c->admission.allowRequest(
+        QStringLiteral("desk-7"), QString::fromStdString(declines.back().verificationCode)));
+    EXPECT_TRUE(testing::waitUntil([&] { return display.connected(); }));
+
+    RawDevice old(*TlsIdentity::generate(QStringLiteral("old")));
+    ASSERT_TRUE(old.connectTo(c->link.port()));
+    EXPECT_EQ(old.invite(QByteArray::fromStdString(intro("desk-8", "Old"))), FrameKind::Decline);
+    EXPECT_EQ(decodeDeclinePayload(old.answerPayload()).reason, DeclineReason::UpdateDisplay);
 }
 
 // A refusal written before refusals named a certificate refuses every certificate, as it did.

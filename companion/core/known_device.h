@@ -47,15 +47,21 @@ struct KnownDevice {
     // Other certificates refused for this id, oldest first.
     std::vector<std::string> refusedFingerprints;
     // Requests only, never stored: the code a person compares with the one the display shows
-    // ("1234 5678", kit/link/verification_code.h), from both certificates and the request's
-    // nonce. Empty for remembered devices and for a request made without a certificate.
+    // ("1234 5678", kit/link/verification_code.h), from both certificates and both values of the
+    // code exchange. Empty until the display has sent its value, and for a display that cannot
+    // do the exchange.
     std::string verificationCode;
     // Requests only: another certificate claims the same id (a remembered device, or a request
     // that asked earlier), so the person must tell the two apart by their codes.
     bool secondClaim = false;
-    // Requests only: the request's random value (hex), sent with every decline while it waits,
-    // and the address it asked from.
-    std::string nonce;
+    // Requests only: the display's software cannot do the code exchange, so nothing it shows can
+    // be checked; it cannot be allowed until it is updated.
+    bool needsUpdate = false;
+    // Requests only: the exchange's values (hex): the companion's, the commitment to it sent with
+    // every decline, and the display's once it sent one; and the address it asked from.
+    std::string hostNonce;
+    std::string commitment;
+    std::string deviceNonce;
     std::string address;
 
     bool operator==(const KnownDevice&) const = default;

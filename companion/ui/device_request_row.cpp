@@ -55,9 +55,16 @@ void DeviceRequestRow::setRequest(const KnownDevice& request) {
     const QString name = QString::fromStdString(request.name);
     m_text->setText(QStringLiteral("Allow \u201C") + name + QStringLiteral("\u201D?"));
     // The code the display shows too, so the person can tell it is the one in front of them.
+    // Without one there is nothing to compare, and allowing is not offered.
     const QString code = QString::fromStdString(request.verificationCode);
-    m_code->setText(code.isEmpty() ? QString() : QStringLiteral("Code ") + code);
-    m_code->setVisible(!code.isEmpty());
+    const QString codeText =
+        request.needsUpdate
+            ? QStringLiteral("Update this display: it cannot show a code to compare")
+            : (code.isEmpty() ? QStringLiteral("Waiting for the display's code")
+                              : QStringLiteral("Code ") + code);
+    m_code->setText(codeText);
+    m_code->setVisible(true);
+    m_allow->setEnabled(!code.isEmpty() && !request.needsUpdate);
     // Another certificate already claims this id: the person must tell them apart by the code.
     const QString second =
         request.secondClaim ? QStringLiteral("second claim to this id") : QString();
@@ -69,9 +76,10 @@ void DeviceRequestRow::setRequest(const KnownDevice& request) {
                                  QString::fromStdString(request.id) +
                                  QStringLiteral(". Allow only the request whose code your "
                                                 "display shows."));
-    setAccessibleName(name + QStringLiteral(" wants to connect") +
-                      (code.isEmpty() ? QString() : QStringLiteral(", code ") + code) +
-                      (second.isEmpty() ? QString() : QStringLiteral(", ") + second));
+    setAccessibleName(
+        name + QStringLiteral(" wants to connect") +
+        (code.isEmpty() ? QStringLiteral(", ") + codeText : QStringLiteral(", code ") + code) +
+        (second.isEmpty() ? QString() : QStringLiteral(", ") + second));
 }
 
 void DeviceRequestRow::paintEvent(QPaintEvent*) {

@@ -228,7 +228,9 @@ TEST(DeviceRequestRow, AsksAndAnswers) {
     kitchen.setRequest(f.devices().requests()[0]);
     office.setRequest(f.devices().requests()[1]);
     EXPECT_EQ(kitchen.textLabel()->text(), QStringLiteral("Allow \u201CKitchen\u201D?"));
-    EXPECT_EQ(kitchen.accessibleName(), QStringLiteral("Kitchen wants to connect"));
+    EXPECT_EQ(kitchen.accessibleName(),
+              QStringLiteral("Kitchen wants to connect, code ") +
+                  QString::fromStdString(f.devices().requests()[0].verificationCode));
 
     QTest::mouseClick(kitchen.allowButton(), Qt::LeftButton);
     ASSERT_EQ(f.devices().knownDevices().size(), 1u);
@@ -247,10 +249,20 @@ TEST(DeviceRequestRow, ShowsTheVerificationCodeToCompareWithTheDisplay) {
     EXPECT_EQ(row.codeLabel()->text(), QStringLiteral("Code 304 898"));
     EXPECT_FALSE(row.codeLabel()->isHidden());
     EXPECT_EQ(row.accessibleName(), QStringLiteral("Kitchen wants to connect, code 304 898"));
-    // A request without a certificate has no code to show.
+    EXPECT_TRUE(row.allowButton()->isEnabled());
+    // Before the display sent its part of the exchange there is no code, and nothing to allow;
+    // a display that cannot make one must be updated.
     row.setRequest(KnownDevice{"k2", "Hall", false, Date{1.0}, std::nullopt, ""});
-    EXPECT_TRUE(row.codeLabel()->isHidden());
-    EXPECT_EQ(row.accessibleName(), QStringLiteral("Hall wants to connect"));
+    EXPECT_EQ(row.codeLabel()->text(), QStringLiteral("Waiting for the display's code"));
+    EXPECT_FALSE(row.allowButton()->isEnabled());
+    EXPECT_EQ(row.accessibleName(),
+              QStringLiteral("Hall wants to connect, Waiting for the display's code"));
+    KnownDevice old{"k3", "Old", false, Date{1.0}, std::nullopt, ""};
+    old.needsUpdate = true;
+    row.setRequest(old);
+    EXPECT_EQ(row.codeLabel()->text(),
+              QStringLiteral("Update this display: it cannot show a code to compare"));
+    EXPECT_FALSE(row.allowButton()->isEnabled());
 
     KnownDevice second{"k1", "Kitchen", false, Date{1.0}, std::nullopt, "1234 5678"};
     second.secondClaim = true;

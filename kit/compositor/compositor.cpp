@@ -257,7 +257,7 @@ Shown decide(const DisplayInput& input, Date at) {
     using Phase = LinkView::Phase;
     const Phase phase = input.link.phase;
     if (phase == Phase::Waiting || phase == Phase::Refused || phase == Phase::Busy ||
-        !input.state) {
+        phase == Phase::Outdated || !input.state) {
         shown.layer = Layer::Link;
         shown.detail = static_cast<int>(phase);
         return shown;
@@ -394,6 +394,29 @@ int titleShift(int width, double seconds) {
     if (s < kTitleHoldSeconds)
         return 0;
     return static_cast<int>(std::floor((s - kTitleHoldSeconds) * kScrollDotsPerSecond));
+}
+
+// "ALLOW ME ON <host>" on the top line of the waiting frame: still when it fits, otherwise
+// resting at its start and then scrolling round, as a long title does.
+GlyphRun hostLine(const LinkView& link) {
+    return foldText("ALLOW ME ON " + link.codeHost);
+}
+
+bool hostLineScrolls(const LinkView& link) {
+    return !link.codeHost.empty() && runWidth(hostLine(link), FontSize::Small) > kColumns;
+}
+
+void drawHostLine(Frame& frame, const LinkView& link, Date at) {
+    const GlyphRun line = hostLine(link);
+    const int width = runWidth(line, FontSize::Small);
+    constexpr int y = 1;
+    if (width <= kColumns) {
+        drawRun(frame, line, FontSize::Small, (kColumns - width) / 2, y, palette::kAccent);
+        return;
+    }
+    const int shift = titleShift(width, elapsed(link.since, at));
+    drawRun(frame, line, FontSize::Small, -shift, y, palette::kAccent);
+    drawRun(frame, line, FontSize::Small, -shift + width + kTitleGap, y, palette::kAccent);
 }
 
 void drawTasks(Frame& frame, const DeckState& state, Date at) {
@@ -557,7 +580,14 @@ Frame composeShown(const DisplayInput& input, Date at, const Shown& shown,
                     break;
                 case LinkView::Phase::Waiting:
                     if (const std::string& code = input.link.verificationCode; !code.empty()) {
-                        drawTextCentred(frame, "ALLOW ME", FontSize::Small, 1, palette::kAccent);
+                        if (input.link.codeHost.empty()) {
+                            drawTextCentred(frame, "ALLOW ME", FontSize::Small, 1,
+                                            palette::kAccent);
+                        } else {
+                            // Which companion shows the same code: a stranger posing as one
+                            // shows up under another name or address.
+                            drawHostLine(frame, input.link, at);
+                        }
                         // Eight digits do not fit the panel in the large font.
                         const bool large = runWidth(foldText(code), FontSize::Large) <= kColumns;
                         drawTextCentred(frame, code, large ? FontSize::Large : FontSize::Small,
@@ -570,6 +600,10 @@ Frame composeShown(const DisplayInput& input, Date at, const Shown& shown,
                 case LinkView::Phase::Busy:
                     drawTextCentred(frame, "TOO MANY", FontSize::Small, 3, palette::kAccent);
                     drawTextCentred(frame, "REQUESTS", FontSize::Small, 9, palette::kAccent);
+                    break;
+                case LinkView::Phase::Outdated:
+                    drawTextCentred(frame, "UPDATE", FontSize::Small, 3, palette::kError);
+                    drawTextCentred(frame, "DISPLAY", FontSize::Small, 9, palette::kError);
                     break;
                 case LinkView::Phase::Refused: {
                     drawIcon(frame, Icon::Cross, 3, 4, palette::kError);
@@ -628,9 +662,11 @@ bool isAnimating(const DisplayInput& input, Date at) {
         case Layer::Message:
             return true;
         case Layer::Link:
-            return s.detail != static_cast<int>(LinkView::Phase::Waiting) &&
-                   s.detail != static_cast<int>(LinkView::Phase::Refused) &&
-                   s.detail != static_cast<int>(LinkView::Phase::Busy);
+            if (s.detail == static_cast<int>(LinkView::Phase::Waiting))
+                return !input.link.verificationCode.empty() && hostLineScrolls(input.link);
+            return s.detail != static_cast<int>(LinkView::Phase::Refused) &&
+                   s.detail != static_cast<int>(LinkView::Phase::Busy) &&
+                   s.detail != static_cast<int>(LinkView::Phase::Outdated);
         case Layer::Mode:
             break;
     }

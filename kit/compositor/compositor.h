@@ -53,6 +53,7 @@ struct LinkView {
         Waiting,    // invited, waiting for the person to allow it on the computer
         Refused,    // declined by the companion
         Busy,       // declined without being listed: the companion has too many requests
+        Outdated,   // declined: this display's software must be updated before it can be allowed
         Connected,
         Offline,  // was connected, the connection is lost; reconnecting
     };
@@ -60,6 +61,9 @@ struct LinkView {
     // The short code that lets a person compare this display with the request the companion
     // shows; empty when there is none.
     std::string verificationCode;
+    // Which companion the code is for, as the person can tell it ("Desk PC at 192.168.1.10");
+    // empty when unknown. Shown above the code, scrolling when it is too wide.
+    std::string codeHost;
     // Since when the phase holds (offline since, waiting since, ...).
     Date since = Date::distantPast();
 };

@@ -177,7 +177,17 @@ std::vector<GoldenCase> cases() {
                  at(0)});
     c.push_back({"link_waiting_request_code",
                  [] { return linkInput(LinkView::Phase::Waiting, "0042 1733"); }, at(0)});
+    // With the companion the code is for: resting at its start, then scrolled along.
+    const auto withHost = [] {
+        DisplayInput input = linkInput(LinkView::Phase::Waiting, "0042 1733");
+        input.link.codeHost = "Desk PC at 192.168.1.10";
+        input.link.since = at(0);
+        return input;
+    };
+    c.push_back({"link_waiting_code_host_start", withHost, at(1)});
+    c.push_back({"link_waiting_code_host_scrolled", withHost, at(4)});
     c.push_back({"link_waiting", [] { return linkInput(LinkView::Phase::Waiting); }, at(0)});
+    c.push_back({"link_outdated", [] { return linkInput(LinkView::Phase::Outdated); }, at(0)});
     c.push_back({"link_busy", [] { return linkInput(LinkView::Phase::Busy); }, at(0)});
     c.push_back({"link_refused", [] { return linkInput(LinkView::Phase::Refused); }, at(0)});
     c.push_back({"link_syncing", [] { return linkInput(LinkView::Phase::Connected); }, at(0)});

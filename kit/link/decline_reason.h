@@ -10,6 +10,7 @@ enum class DeclineReason {
     Waiting,          // waiting for the person's decision
     Refused,          // the person refused this certificate for this id
     TooManyRequests,  // not listed: the host holds as many requests as it takes
+    UpdateDisplay,    // the display's software cannot do the code exchange the host requires
 };
 
 }  // namespace velmora

@@ -15,13 +15,12 @@
 #include <cassert>
 #include <deque>
 #include <map>
-#include <span>
 
+#include "kit/link/device_code_exchange.h"
 #include "kit/link/dns_sd.h"
 #include "kit/link/frame_codec.h"
 #include "kit/link/peer_session.h"
 #include "kit/link/tls_identity.h"
-#include "kit/link/verification_code.h"
 #include "kit/wire/wire_coding.h"
 
 namespace velmora {
@@ -65,6 +64,7 @@ struct PeerLink::Impl {
     QByteArray ownFingerprint;
     std::optional<std::string> intro;
     std::optional<Target> fixedHost;
+    std::optional<DeviceCodeExchange> codeExchange;  // device: made at start()
 
     QTimer acceptRetry;                            // host: resumes accepting after a failure
     bool acceptFailureLogged = false;              // one log line per run of failures
@@ -276,6 +276,8 @@ void PeerLink::Impl::startHost() {
 }
 
 void PeerLink::Impl::startDevice() {
+    codeExchange.emplace(
+        DeviceCodeExchange::Limits{options.codeNonceBurst, options.codeNonceRefill, 16});
     if (fixedHost) {
         targets.append(*fixedHost);
         invite(fixedHost->label);
@@ -397,7 +399,8 @@ void PeerLink::Impl::onInvite(PeerSession* session, const std::optional<std::str
             return;
         if (!answer.accept) {
             pending.removeAll(guard);
-            guard->decline(encodeDeclinePayload(answer.reason, answer.nonce));
+            guard->decline(
+                encodeDeclinePayload(answer.reason, answer.commitment, answer.hostNonce));
             return;
         }
     }
@@ -452,8 +455,16 @@ void PeerLink::Impl::invite(const QString& label) {
     Target* t = target(label);
     if (!t || t->session)
         return;
-    PeerSession* session =
-        PeerSession::connectOutgoing(t->label, t->address, t->port, tls, options, intro, &context);
+    // The invitation carries this device's value for the host's last commitment, which belongs
+    // to the certificate the handshake shows, not to the name or address it was found under.
+    const auto makeContext = [this](const QByteArray& hostSha256) -> std::optional<std::string> {
+        if (!intro)
+            return std::nullopt;
+        return withInviteCode(*intro,
+                              codeExchange ? codeExchange->nonceFor(hostSha256) : QByteArray());
+    };
+    PeerSession* session = PeerSession::connectOutgoing(t->label, t->address, t->port, tls, options,
+                                                        makeContext, &context);
     t->session = session;
     QObject::connect(session, &PeerSession::accepted, &context, [this, session] {
         std::weak_ptr<int> token = alive;
@@ -476,10 +487,12 @@ void PeerLink::Impl::onDeviceSessionClosed(PeerSession* session, PeerSession::En
     decoding.erase(session);
     heldByOwner.remove(session);
     QString label;
+    QString address;
     for (Target& t : targets) {
         if (t.session == session) {
             t.session = nullptr;
             label = t.label;
+            address = t.address;
         }
     }
     const Peer peer = session->peer();
@@ -492,21 +505,17 @@ void PeerLink::Impl::onDeviceSessionClosed(PeerSession* session, PeerSession::En
     }
     if (!label.isEmpty())
         scheduleRetry(label);
-    if (ending == PeerSession::Ending::Declined && link->onDeclined) {
+    if (ending == PeerSession::Ending::Declined) {
         const DeclineNotice notice = session->declineNotice();
-        const auto bytes = [](const QByteArray& b) {
-            return std::span<const std::uint8_t>(
-                reinterpret_cast<const std::uint8_t*>(b.constData()),
-                static_cast<std::size_t>(b.size()));
-        };
         const std::string code =
-            notice.nonce.isEmpty()
-                ? std::string()
-                : requestVerificationCode(bytes(session->peerFingerprint()), bytes(ownFingerprint),
-                                          bytes(notice.nonce));
-        link->onDeclined(peer, notice.reason, code);
-        if (token.expired())
-            return;
+            codeExchange ? codeExchange->onDecline(session->peerFingerprint(), ownFingerprint,
+                                                   notice, std::chrono::steady_clock::now())
+                         : std::string();
+        if (link->onDeclined) {
+            link->onDeclined(peer, HostDecline{notice.reason, code, address});
+            if (token.expired())
+                return;
+        }
     }
     if (!link->onSessionEnded)
         return;

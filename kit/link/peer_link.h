@@ -96,6 +96,22 @@ struct PeerLinkOptions {
     // session is not read (as holdReceiving does), so a fast sender is slowed, not queued for.
     bool decodeInBackground = false;
     qint64 maxDecodeBacklogBytes = 32 * 1024 * 1024;
+
+    // Device role: the values this device draws for hosts' code commitments (each one a code a
+    // host can make it show): this many at once, then one more each codeNonceRefill, whichever
+    // host asks (docs/peer-protocol.md §4.1).
+    int codeNonceBurst = 4;
+    std::chrono::milliseconds codeNonceRefill{60000};
+};
+
+// Device role: what a host's decline said.
+struct HostDecline {
+    DeclineReason reason = DeclineReason::Unspecified;
+    // The request's code once the code exchange with this host is complete and the host's value
+    // matched its commitment; empty before, and for hosts that do not do the exchange.
+    std::string verificationCode;
+    // Where the host was reached (an address, without the port); its name is the peer's.
+    QString address;
 };
 
 class PeerLink final {
@@ -131,11 +147,9 @@ class PeerLink final {
     std::function<InvitationAnswer(const Peer& peer, const std::optional<std::string>& context,
                                    const QByteArray& certificateSha256)>
         shouldAccept;
-    // Device role: the host declined, and why. `verificationCode` is the request's code
-    // (requestVerificationCode of both certificates and the host's nonce), empty when the host
-    // sent no nonce. Called just before onSessionEnded(Declined).
-    std::function<void(const Peer& host, DeclineReason reason, const std::string& verificationCode)>
-        onDeclined;
+    // Device role: the host declined, and why, with the request's code when the exchange is
+    // complete. Called just before onSessionEnded(Declined).
+    std::function<void(const Peer& host, const HostDecline& decline)> onDeclined;
     // Device role: a session ended, and why; the link invites that host again after
     // reinviteDelay.
     std::function<void(const Peer& peer, Ending ending, const QString& reason)> onSessionEnded;
@@ -153,7 +167,8 @@ class PeerLink final {
     // or connected), IPv4-mapped addresses as plain IPv4; null for any other peer.
     QHostAddress peerAddress(const Peer& peer) const;
 
-    // Device role, before start(): the introduction sent as the context of every invitation.
+    // Device role, before start(): the introduction sent as the context of every invitation,
+    // with this device's part of the code exchange (docs/peer-protocol.md §4.1).
     void setIntro(const DeviceIntro& intro);
     // Device role, before start(): invite the host at this address instead of browsing.
     void setFixedHost(const QString& address, quint16 port);

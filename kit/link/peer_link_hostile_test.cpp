@@ -136,7 +136,7 @@ TEST(PeerLinkHostile, AFloodOfPendingInvitationsDoesNotKeepARealDeviceOut) {
     device.link->start();
     ASSERT_TRUE(waitUntil([&] { return device.connected(); }));
     ASSERT_EQ(asked.size(), 1);
-    EXPECT_EQ(asked[0], (DeviceIntro{"real", "Desk real"}.encode()));
+    EXPECT_EQ(DeviceIntro::decode(asked[0]), (DeviceIntro{"real", "Desk real"}));
     // The device took the place of the oldest attacker.
     ASSERT_TRUE(waitUntil([&] { return stillOpen(attackers) == 3; }));
     EXPECT_EQ(attackers[6]->socket().state(), QAbstractSocket::UnconnectedState);

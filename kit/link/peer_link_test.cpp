@@ -4,12 +4,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <unordered_map>
 
 #include "kit/link/testing/link_testing.h"
 #include "kit/link/tls_identity.h"
+#include "kit/link/verification_code.h"
 #include "kit/wire/wire_coding.h"
 
 namespace velmora {
@@ -109,7 +112,8 @@ TEST(PeerLink, AcceptsAnInvitationAndCarriesMessagesBothWays) {
     ASSERT_TRUE(waitUntil([&] { return device.connected() && !hostConnected.isEmpty(); }));
 
     ASSERT_EQ(asked.size(), 1);
-    EXPECT_EQ(asked[0].context, (DeviceIntro{"dev-1", "Desk dev-1"}.encode()));
+    EXPECT_EQ(DeviceIntro::decode(asked[0].context), (DeviceIntro{"dev-1", "Desk dev-1"}));
+    EXPECT_EQ(readInviteCode(asked[0].context), (InviteCode{kCodeExchangeVersion, {}}));
     EXPECT_EQ(asked[0].fingerprint.size(), 32);
     EXPECT_EQ(asked[0].fingerprint, device.link->certificateFingerprint());
     EXPECT_EQ(hostConnected, QList<Peer>{asked[0].peer});
@@ -179,6 +183,118 @@ TEST(PeerLink, DeclinedInvitationLeavesNoSessionAndIsAskedAgain) {
     EXPECT_FALSE(device.connected());
     EXPECT_EQ(reports, 0);
     EXPECT_FALSE(host.link->send(text("NOBODY")));
+}
+
+std::span<const std::uint8_t> bytesOf(const QByteArray& b) {
+    return {reinterpret_cast<const std::uint8_t*>(b.constData()),
+            static_cast<std::size_t>(b.size())};
+}
+
+QByteArray commitmentOf(const QByteArray& host, const QByteArray& device, const QByteArray& nonce) {
+    const auto c = codeCommitment(bytesOf(host), bytesOf(device), bytesOf(nonce));
+    return c ? QByteArray(reinterpret_cast<const char*>(c->data()), qsizetype(c->size()))
+             : QByteArray();
+}
+
+QByteArray randomNonce() {
+    QByteArray b(static_cast<qsizetype>(kCodeNonceBytes), Qt::Uninitialized);
+    QRandomGenerator::global()->generate(b.begin(), b.end());
+    return b;
+}
+
+// What the device's link reported of each decline.
+struct Declines {
+    explicit Declines(PeerLink& link) {
+        link.onDeclined = [this](const Peer& host, const HostDecline& d) {
+            all.append(d);
+            hosts.append(host.displayName());
+        };
+    }
+    QList<HostDecline> all;
+    QStringList hosts;
+};
+
+// The code exchange over real TLS, a host playing by the rules: it commits first, takes the
+// device's value from the next invitation and only then reveals its own. The device shows the
+// code both sides compute, naming the host and its address.
+TEST(PeerLink, TheCodeExchangeRunsOverSuccessiveInvitations) {
+    TestHost host;
+    const QByteArray hostNonce = randomNonce();
+    QList<InviteCode> seen;
+    QByteArray deviceNonce;
+    host.link->shouldAccept = [&](const Peer&, const std::optional<std::string>& c,
+                                  const QByteArray& device) {
+        const InviteCode code = readInviteCode(c);
+        seen.append(code);
+        const QByteArray commitment =
+            commitmentOf(host.link->certificateFingerprint(), device, hostNonce);
+        if (seen.size() > 1 && !code.deviceNonce.isEmpty()) {
+            deviceNonce = code.deviceNonce;
+            return InvitationAnswer::declined(DeclineReason::Waiting, commitment, hostNonce);
+        }
+        return InvitationAnswer::declined(DeclineReason::Waiting, commitment);
+    };
+    TestDevice device(*host.link, QStringLiteral("dev-1"));
+    Declines declines(*device.link);
+    device.link->start();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !declines.all.isEmpty() && !declines.all.back().verificationCode.empty(); }));
+    ASSERT_GE(seen.size(), 2);
+    EXPECT_EQ(seen[0], (InviteCode{kCodeExchangeVersion, {}}));
+    EXPECT_EQ(seen[1].deviceNonce, deviceNonce);
+    EXPECT_EQ(declines.all.front().verificationCode, "") << "nothing before the reveal";
+    const std::string expected = exchangeVerificationCode(
+        bytesOf(host.link->certificateFingerprint()),
+        bytesOf(device.link->certificateFingerprint()), bytesOf(hostNonce), bytesOf(deviceNonce));
+    EXPECT_EQ(declines.all.back().verificationCode, expected);
+    EXPECT_EQ(declines.all.back().reason, DeclineReason::Waiting);
+    EXPECT_EQ(declines.all.back().address, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(declines.hosts.back(), QStringLiteral("127.0.0.1:%1").arg(host.link->port()));
+    // Asked again, the device keeps its value and so the code.
+    const qsizetype before = declines.all.size();
+    ASSERT_TRUE(waitUntil([&] { return declines.all.size() >= before + 2; }));
+    EXPECT_EQ(seen.back().deviceNonce, deviceNonce);
+    EXPECT_EQ(declines.all.back().verificationCode, expected);
+}
+
+// A stranger posing as a host, trying to make the display show a code of its choosing: having
+// seen the device's value it reveals another than it committed to (one guess per invitation), or
+// it commits anew each time to try a fresh value. No code ever shows, and the device hands out
+// only as many values as its budget allows.
+TEST(PeerLink, AHostCannotChooseTheCodeTheDeviceShows) {
+    TestHost host;
+    const QByteArray committedTo = randomNonce();
+    QSet<QByteArray> nonces;
+    bool recommit = false;
+    host.link->shouldAccept = [&](const Peer&, const std::optional<std::string>& c,
+                                  const QByteArray& device) {
+        const InviteCode code = readInviteCode(c);
+        if (!code.deviceNonce.isEmpty())
+            nonces.insert(code.deviceNonce);
+        if (recommit)
+            return InvitationAnswer::declined(DeclineReason::Waiting,
+                                              randomNonce() + randomNonce());
+        return InvitationAnswer::declined(
+            DeclineReason::Waiting,
+            commitmentOf(host.link->certificateFingerprint(), device, committedTo), randomNonce());
+    };
+    PeerLinkOptions options = testing::localOptions(QString());
+    options.codeNonceBurst = 3;
+    options.codeNonceRefill = std::chrono::hours(1);
+    TestDevice device(*host.link, QStringLiteral("dev-1"), options, false);
+    Declines declines(*device.link);
+    device.link->start();
+    ASSERT_TRUE(waitUntil([&] { return declines.all.size() >= 12; }));
+    for (const HostDecline& d : declines.all)
+        ASSERT_EQ(d.verificationCode, "");
+    EXPECT_EQ(nonces.size(), 1) << "one commitment, one value";
+
+    recommit = true;
+    const qsizetype before = declines.all.size();
+    ASSERT_TRUE(waitUntil([&] { return declines.all.size() >= before + 12; }));
+    for (const HostDecline& d : declines.all)
+        ASSERT_EQ(d.verificationCode, "");
+    EXPECT_EQ(nonces.size(), 3) << "the burst, and no more within the hour";
 }
 
 // Unset shouldAccept accepts; send reaches all, one, or (for a peer that is gone) nobody;

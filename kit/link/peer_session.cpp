@@ -119,8 +119,8 @@ PeerSession* PeerSession::acceptIncoming(qintptr descriptor, const QSslConfigura
 
 PeerSession* PeerSession::connectOutgoing(const QString& label, const QString& host, quint16 port,
                                           const QSslConfiguration& tls,
-                                          const PeerLinkOptions& options,
-                                          std::optional<std::string> context, QObject* parent) {
+                                          const PeerLinkOptions& options, InviteContext context,
+                                          QObject* parent) {
     auto* socket = new QSslSocket;
     auto* session = new PeerSession(End::Device, socket, options, parent);
     session->m_peer = Peer::create(label);
@@ -156,9 +156,11 @@ void PeerSession::onEncrypted() {
         m_state = State::AwaitingInvite;
     } else {
         m_state = State::Inviting;
+        const std::optional<std::string> context =
+            m_context ? m_context(m_peerFingerprint) : std::nullopt;
         writeFrame(FrameKind::Invite,
-                   m_context ? QByteArrayView(m_context->data(), qsizetype(m_context->size()))
-                             : QByteArrayView());
+                   context ? QByteArrayView(context->data(), qsizetype(context->size()))
+                           : QByteArrayView());
     }
     // Bytes may have come with the last handshake record.
     if (m_socket->bytesAvailable() > 0)

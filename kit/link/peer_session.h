@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,12 +45,15 @@ class PeerSession final : public QObject {
     // time limits and sizes come from `options`.
     static PeerSession* acceptIncoming(qintptr descriptor, const QSslConfiguration& tls,
                                        const PeerLinkOptions& options, QObject* parent);
-    // Device end: connects, handshakes and sends the invitation with `context`. `label` names
+    // What a device invites with, made once the handshake has shown the host's certificate
+    // (its SHA-256): the code exchange's value belongs to one host.
+    using InviteContext = std::function<std::optional<std::string>(const QByteArray& hostSha256)>;
+    // Device end: connects, handshakes and sends the invitation `context` makes. `label` names
     // the host until it answers with its own display name.
     static PeerSession* connectOutgoing(const QString& label, const QString& host, quint16 port,
                                         const QSslConfiguration& tls,
-                                        const PeerLinkOptions& options,
-                                        std::optional<std::string> context, QObject* parent);
+                                        const PeerLinkOptions& options, InviteContext context,
+                                        QObject* parent);
 
     State state() const { return m_state; }
     const Peer& peer() const { return m_peer; }
@@ -136,8 +140,8 @@ class PeerSession final : public QObject {
     Peer m_peer;
     QByteArray m_peerFingerprint;
     QHostAddress m_peerAddress;
-    std::optional<std::string> m_context;  // device end: what the invitation carries
-    DeclineNotice m_declineNotice;         // device end: the host's decline
+    InviteContext m_context;        // device end: makes what the invitation carries
+    DeclineNotice m_declineNotice;  // device end: the host's decline
     bool m_readingHeld = false;
 };
 

@@ -152,9 +152,10 @@ DeviceConsole::DeviceConsole(PeerLink& link, DeviceIntro intro,
         m_link.send(WireMessage{WireMessage::Hello{m_intro.deviceID, m_intro.name, 0}},
                     QList<Peer>{host});
     };
-    m_link.onDeclined = [this](const Peer&, DeclineReason reason, const std::string& code) {
-        m_declineReason = reason;
-        m_declineCode = code;
+    m_link.onDeclined = [this](const Peer&, const HostDecline& decline) {
+        m_declineReason = decline.reason;
+        m_declineCode = decline.verificationCode;
+        m_declineAddress = decline.address.toStdString();
     };
     m_link.onSessionEnded = [this](const Peer& host, PeerLink::Ending ending,
                                    const QString& reason) {
@@ -167,8 +168,11 @@ DeviceConsole::DeviceConsole(PeerLink& link, DeviceIntro intro,
             j["why"] = declineReasonName(m_declineReason).toStdString();
         if (!m_declineCode.empty())
             j["code"] = m_declineCode;
+        if (!m_declineAddress.empty())
+            j["address"] = m_declineAddress;
         m_declineReason = DeclineReason::Unspecified;
         m_declineCode.clear();
+        m_declineAddress.clear();
         m_out(j.dump());
     };
     m_link.onMessage = [this](const WireMessage& message, const Peer&) {

@@ -66,6 +66,7 @@ class DeviceConsole final : public QObject {
     // The last decline's reason and code, for the "declined" line that follows it.
     DeclineReason m_declineReason = DeclineReason::Unspecified;
     std::string m_declineCode;
+    std::string m_declineAddress;
 };
 
 }  // namespace velmora

@@ -127,52 +127,70 @@ TEST(VelmoraDevice, ExchangesEveryMessageKindWithAHostOverTheRealTransport) {
     EXPECT_EQ(device.messages(), sent);
 }
 
-// Each reason a host gives is printed, and while waiting the request's code, which is the one
-// computed from both certificates and the host's nonce; a host that gives none, nothing more.
+// Each reason a host gives is printed, with the address it was reached at, and while waiting
+// the request's code once the code exchange made one: the code computed from both certificates
+// and both values. A host that gives no reason, nothing more.
 TEST(VelmoraDevice, ReportsADeclinedInvitationAndWhy) {
-    const QByteArray nonce(16, '\x5a');
+    const QByteArray hostNonce(16, '\x5a');
+    const auto bytes = [](const QByteArray& x) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(x.constData()),
+                         static_cast<std::size_t>(x.size()));
+    };
     const struct {
-        InvitationAnswer answer;
+        DeclineReason reason;
         const char* why;  // empty: no "why" key
     } cases[] = {
-        {InvitationAnswer::declined(DeclineReason::Waiting, nonce), "waiting"},
-        {InvitationAnswer::declined(DeclineReason::Refused), "refused"},
-        {InvitationAnswer::declined(DeclineReason::TooManyRequests), "tooManyRequests"},
-        {false, ""},
+        {DeclineReason::Waiting, "waiting"},
+        {DeclineReason::Refused, "refused"},
+        {DeclineReason::TooManyRequests, "tooManyRequests"},
+        {DeclineReason::UpdateDisplay, "updateDisplay"},
+        {DeclineReason::Unspecified, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         TestHost host;
-        QByteArray deviceCertificate;
-        host.link->shouldAccept = [&](const Peer&, const auto&, const QByteArray& certificate) {
+        QByteArray deviceCertificate, deviceNonce;
+        host.link->shouldAccept = [&](const Peer&, const std::optional<std::string>& context,
+                                      const QByteArray& certificate) {
+            if (c.reason != DeclineReason::Waiting)
+                return InvitationAnswer::declined(c.reason);
+            const auto commitment = codeCommitment(bytes(host.link->certificateFingerprint()),
+                                                   bytes(certificate), bytes(hostNonce));
+            const QByteArray committed(reinterpret_cast<const char*>(commitment->data()), 32);
+            const QByteArray nonce = readInviteCode(context).deviceNonce;
+            if (!deviceCertificate.isEmpty() && !nonce.isEmpty()) {
+                deviceNonce = nonce;
+                return InvitationAnswer::declined(c.reason, committed, hostNonce);
+            }
             deviceCertificate = certificate;
-            return c.answer;
+            return InvitationAnswer::declined(c.reason, committed);
         };
         QTemporaryDir identity;
         DeviceProcess device({QStringLiteral("--host"),
                               QStringLiteral("127.0.0.1:%1").arg(host.link->port()),
                               QStringLiteral("--identity"), identity.path()});
-        ASSERT_TRUE(waitUntil([&] { return device.hasEvent("declined"); }));
         nlohmann::json line;
-        for (const auto& l : device.lines) {
-            auto j = nlohmann::json::parse(l, nullptr, false);
-            if (j.is_object() && j.value("event", "") == "declined")
-                line = j;
-        }
+        const auto lastDeclined = [&] {
+            for (const auto& l : device.lines) {
+                auto j = nlohmann::json::parse(l, nullptr, false);
+                if (j.is_object() && j.value("event", "") == "declined")
+                    line = j;
+            }
+            return !line.is_null() && (c.reason != DeclineReason::Waiting || line.contains("code"));
+        };
+        ASSERT_TRUE(waitUntil(lastDeclined)) << line.dump();
         EXPECT_EQ(line.value("why", ""), c.why) << line.dump();
+        EXPECT_EQ(line.value("address", ""), "127.0.0.1") << line.dump();
         const std::string reason = line.value("reason", "");
         EXPECT_EQ(reason.rfind("the host declined the invitation: ", 0), 0u) << reason;
-        if (c.answer.reason != DeclineReason::Waiting) {
+        if (c.reason != DeclineReason::Waiting) {
             EXPECT_FALSE(line.contains("code")) << line.dump();
             continue;
         }
-        const auto bytes = [](const QByteArray& x) {
-            return std::span(reinterpret_cast<const std::uint8_t*>(x.constData()),
-                             static_cast<std::size_t>(x.size()));
-        };
         EXPECT_EQ(line.value("code", ""),
-                  requestVerificationCode(bytes(host.link->certificateFingerprint()),
-                                          bytes(deviceCertificate), bytes(nonce)));
+                  exchangeVerificationCode(bytes(host.link->certificateFingerprint()),
+                                           bytes(deviceCertificate), bytes(hostNonce),
+                                           bytes(deviceNonce)));
         EXPECT_NE(reason.find("waiting for the person's decision"), std::string::npos);
     }
 }

@@ -49,14 +49,16 @@ struct CompanionRig {
     DeviceLinkWiring wiring{link, admission, companion};
 };
 
-// A device on the real link that asked, was allowed by the user, and is connected.
+// A device on the real link that asked, was allowed by the user, and is connected. The request
+// can be allowed once the code exchange made its code, the invitation after the first.
 inline std::unique_ptr<TestDevice> admittedDevice(CompanionRig& rig, const QString& id) {
     auto device = std::make_unique<TestDevice>(rig.link, id);
     device->link->start();
     EXPECT_TRUE(waitUntil([&] {
         const auto& requests = rig.admission.requests();
-        return std::any_of(requests.begin(), requests.end(),
-                           [&](const KnownDevice& d) { return d.id == id.toStdString(); });
+        return std::any_of(requests.begin(), requests.end(), [&](const KnownDevice& d) {
+            return d.id == id.toStdString() && !d.verificationCode.empty();
+        });
     }));
     EXPECT_TRUE(rig.admission.allowRequest(id));
     EXPECT_TRUE(waitUntil(

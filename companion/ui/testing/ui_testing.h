@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -96,13 +97,17 @@ struct CompanionFixture {
     PanelSources sources() { return {rig->companion, rig->admission, *voiceRequests}; }
 
     // A device invites the companion: a waiting request for a new device, an accepted peer
-    // for an allowed known one (then connected). With the SHA-256 of its certificate, the
-    // request carries the verification code made from it.
+    // for an allowed known one (then connected). The request has its verification code, made
+    // with the SHA-256 of its certificate: the one given, or one of the id's own.
     void invite(const std::string& id, const std::string& name,
                 const QByteArray& certificateSha256 = {}) {
         const Peer peer = Peer::create(QString());
         const std::string intro = DeviceIntro{id, name}.encode();
-        if (rig->admission.handleInvitation(peer, intro, certificateSha256)) {
+        const QByteArray certificate = certificateSha256.isEmpty()
+                                           ? QCryptographicHash::hash(QByteArray::fromStdString(id),
+                                                                      QCryptographicHash::Sha256)
+                                           : certificateSha256;
+        if (rig->admission.handleInvitation(peer, intro, certificate)) {
             peers.append(peer);
             rig->admission.handlePeersChanged(peers);
         }

@@ -166,4 +166,31 @@ bool RawDevice::waitClosed() {
     return waitUntil([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; });
 }
 
+RawDisplay::RawDisplay(TlsIdentity identity)
+    : m_identity(std::move(identity)),
+      m_fingerprint(certificateFingerprint(m_identity.certificate)) {}
+
+std::optional<FrameKind> RawDisplay::invite(quint16 port, const QByteArray& intro) {
+    RawDevice device(m_identity);
+    if (!device.connectTo(port))
+        return std::nullopt;
+    const QByteArray host = certificateFingerprint(device.socket().peerCertificate());
+    const std::string context = withInviteCode(intro.toStdString(), m_exchange.nonceFor(host));
+    const auto answer = device.invite(QByteArray::fromStdString(context));
+    m_notice = answer == FrameKind::Decline ? decodeDeclinePayload(device.answerPayload())
+                                            : DeclineNotice{};
+    m_code = answer == FrameKind::Decline ? m_exchange.onDecline(host, m_fingerprint, m_notice,
+                                                                 std::chrono::steady_clock::now())
+                                          : std::string();
+    return answer;
+}
+
+std::string RawDisplay::inviteUntilCode(quint16 port, const QByteArray& intro, int invitations) {
+    for (int i = 0; i < invitations && m_code.empty(); ++i) {
+        if (invite(port, intro) != FrameKind::Decline)
+            break;
+    }
+    return m_code;
+}
+
 }  // namespace velmora::testing

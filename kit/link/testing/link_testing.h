@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 
+#include "kit/link/device_code_exchange.h"
 #include "kit/link/frame_codec.h"
 #include "kit/link/peer_link.h"
 #include "kit/link/tls_identity.h"
@@ -85,6 +86,30 @@ class RawDevice {
     QSslSocket m_socket;
     FrameReader m_reader;
     QByteArray m_answerPayload;
+};
+
+// A display's invitations made by hand: each on a new connection with one identity, carrying the
+// code exchange as a display does (docs/peer-protocol.md §4.1), so a test sees each answer.
+class RawDisplay {
+  public:
+    explicit RawDisplay(TlsIdentity identity);
+    // One invitation to 127.0.0.1:port with `intro` and this display's part of the exchange;
+    // the answer's kind, or absent when the connection failed.
+    std::optional<FrameKind> invite(quint16 port, const QByteArray& intro);
+    // Invites until the exchange made a code or `invitations` were made; the code, or empty.
+    std::string inviteUntilCode(quint16 port, const QByteArray& intro, int invitations = 4);
+    // What the last decline said, and the code it completed (empty when it completed none).
+    const DeclineNotice& notice() const { return m_notice; }
+    const std::string& code() const { return m_code; }
+    const QByteArray& fingerprint() const { return m_fingerprint; }
+    DeviceCodeExchange& exchange() { return m_exchange; }
+
+  private:
+    TlsIdentity m_identity;
+    QByteArray m_fingerprint;
+    DeviceCodeExchange m_exchange;
+    DeclineNotice m_notice;
+    std::string m_code;
 };
 
 }  // namespace velmora::testing
