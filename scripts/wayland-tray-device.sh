@@ -132,7 +132,13 @@ wait_for 300 status_is NeedsAttention && check ok "Status is NeedsAttention whil
 wait_for 50 orange_at_least 5 && check ok "the bar shows the waiting mark" ||
   check fail "the bar shows the waiting mark"
 
-"$velmora" allow kitchen >"$work/allow.log" 2>&1 || true
+# A request can be allowed once the display and the companion have made its code (the display's
+# second invitation); the person allows it by the code the display shows.
+has_code() { grep -q '"code":' "$work/device.log"; }
+wait_for 300 has_code && check ok "the device shows its request's code" ||
+  check fail "the device shows its request's code"
+code="$(grep -o '"code":"[0-9 ]*"' "$work/device.log" | tail -n 1 | sed 's/.*:"\(.*\)"/\1/')"
+"$velmora" allow "$code" >"$work/allow.log" 2>&1 || check fail "velmora allow $code: $(cat "$work/allow.log")"
 wait_for 100 status_is Active && check ok "Status is Active again once the device is allowed" ||
   check fail "Status is Active again once the device is allowed: $(item_status)"
 wait_for 50 no_orange && check ok "the waiting mark goes from the bar" ||
