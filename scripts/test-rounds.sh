@@ -31,14 +31,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-run=(ctest --test-dir "$build" -j"$(nproc)" --timeout 300)
+run=(ctest --test-dir "$build" -j"$(nproc)" --timeout 300 --output-on-failure)
 if [ "$loaded" -eq 1 ]; then
   cores="$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' | sed 's/-.*//' | head -n 2 | paste -sd,)"
   for core in ${cores//,/ }; do
     taskset -c "$core" sh -c 'while :; do :; done' &
     hogs+=("$!")
   done
-  run=(taskset -c "$cores" ctest --test-dir "$build" -j2 --timeout 300)
+  run=(taskset -c "$cores" ctest --test-dir "$build" -j2 --timeout 300 --output-on-failure)
 fi
 
 failed=0
