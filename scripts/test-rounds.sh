@@ -33,7 +33,8 @@ trap cleanup EXIT
 
 run=(ctest --test-dir "$build" -j"$(nproc)" --timeout 300 --output-on-failure)
 if [ "$loaded" -eq 1 ]; then
-  cores="$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' | sed 's/-.*//' | head -n 2 | paste -sd,)"
+  # The first two cores this script may run on.
+  cores="$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')"
   for core in ${cores//,/ }; do
     taskset -c "$core" sh -c 'while :; do :; done' &
     hogs+=("$!")
