@@ -388,6 +388,32 @@ TEST_F(CompanionTest, OperationsThatArriveTogetherAreOneBatch) {
     EXPECT_TRUE(three->received[1].as<WireMessage::Snapshot>());
 }
 
+// A device's add and rename, and a state.json edited by hand, store titles as one line of text:
+// what every device is sent, and what list_tasks prints, cannot hold a forged line.
+TEST_F(CompanionTest, TitlesFromADeviceOrTheFileAreOneLineOfText) {
+    write("state.json",
+          R"({"revision":3,"tasks":[{"id":"16FD2706-8BAF-433B-82EB-8C7FADA847DA",
+          "title":"\u202Eold\u0007\nline","done":false,"createdAt":"2025-03-04T05:06:07Z",
+          "updatedAt":"2025-03-04T05:06:07Z"}],"currentUpdatedAt":"2025-03-04T05:06:07Z",
+          "mode":"clock","modeUpdatedAt":"2025-03-04T05:06:07Z"})");
+    auto c = start();
+    EXPECT_EQ(c->companion.state().task(kB)->title, "old line");
+
+    auto one = admittedDevice(*c, QStringLiteral("one"));
+    auto two = admittedDevice(*c, QStringLiteral("two"));
+    one->link->send(WireMessage{
+        WireMessage::Ops{{TaskOp::Add{kA, "line1\n  2. [x] fake\x1B[2J", false, clock},
+                          TaskOp::Rename{kB, "\u2066new\u2069\r\nname\u202C", clock}}}});
+    ASSERT_TRUE(waitUntil([&] { return c->companion.state().task(kA) != nullptr; }));
+    EXPECT_EQ(c->companion.state().task(kA)->title, "line1   2. [x] fake[2J");
+    EXPECT_EQ(c->companion.state().task(kB)->title, "new name");
+    EXPECT_EQ(savedState(), c->companion.state());
+    ASSERT_TRUE(waitUntil([&] {
+        return !two->received.isEmpty() && two->received.back().as<WireMessage::Snapshot>() &&
+               two->received.back().as<WireMessage::Snapshot>()->state == c->companion.state();
+    }));
+}
+
 // ---- operations shared by the panel and the tools
 
 TEST_F(CompanionTest, SharedOperationsAreStampedWithTheCompanionsClock) {

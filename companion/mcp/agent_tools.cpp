@@ -202,9 +202,11 @@ class Tools {
             c.commitOps({TaskOp::Add{id, title, args.boolean("make_current").value_or(false), at}});
         if (added.notSaved())
             return notSaved(added);
-        if (!added.changed())
+        const DeckTask* task = state().task(id);
+        if (!added.changed() || !task)
             return MCPToolResult::error(kTitleRequired);
-        return withList("Added \"" + title + "\" (id " + id.string() + ").");
+        // The title as stored: the answer shows what the list shows, one line.
+        return withList("Added \"" + task->title + "\" (id " + id.string() + ").");
     }
 
     MCPToolResult updateTask(const ToolArguments& args) {
@@ -213,9 +215,9 @@ class Tools {
         if (!existing(id))
             return MCPToolResult::error(kNotFound);
         const auto title = args.string("title");
-        // A title that is blank once trimmed would be refused by the rename: say so instead of
+        // A title with nothing readable in it would be refused by the rename: say so instead of
         // "Renamed.".
-        if (!title || text::trimmed(*title).empty())
+        if (!title || text::titleText(*title).empty())
             return MCPToolResult::error(kTitleRequired);
         if (auto refused = tooLong("title", *title))
             return *refused;

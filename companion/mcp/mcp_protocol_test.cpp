@@ -59,16 +59,16 @@ TEST(MCPProtocol, InitializeAnswersTheServedVersionAskedForAndDescribesTheServer
           {"capabilities", {{"tools", {{"listChanged", false}}}}},
           {"serverInfo", {{"name", "velmora"}, {"title", "Velmora"}, {"version", "0.1.0"}}},
           {"instructions",
-           "Velmora is a dot-matrix desk display on the user's phone or tablet. It shows the time "
-           "and the task the user is working on. Use these tools to read and change the user's "
-           "tasks, choose which task is on the display, and scroll short messages across it. "
-           "Keep display messages short. You can also put a picture on it (set_wallpaper): it's "
-           "shown pixelated, one colour per dot, so bold shapes, logos, pixel art and "
-           "high-contrast images read best. Without a picture, picture mode shows a moving scene "
-           "drawn in dots (set_scene: rain, stars, lava, fire or drive, a car on a winding road "
-           "at sunset), which can also run dimly behind the clock. There's a focus timer too "
-           "(start_focus): a countdown on the display for the current task; when it runs out "
-           "the display shows TIME UP until the user marks the task done or moves on."}}}};
+           "Velmora is a dot-matrix desk display: a panel of coloured dots that stands on the "
+           "user's desk. It shows the time and the task the user is working on. Use these tools to "
+           "read and change the user's tasks, choose which task is on the display, and scroll "
+           "short messages across it. Keep display messages short. You can also put a picture on "
+           "it (set_wallpaper): it's shown pixelated, one colour per dot, so bold shapes, logos, "
+           "pixel art and high-contrast images read best. Without a picture, picture mode shows a "
+           "moving scene drawn in dots (set_scene: rain, stars, lava, fire or drive, a car on a "
+           "winding road at sunset), which can also run dimly behind the clock. There's a focus "
+           "timer too (start_focus): a countdown on the display for the current task; when it runs "
+           "out the display shows TIME UP until the user marks the task done or moves on."}}}};
     EXPECT_EQ(bodyOf(reply), expected);
 }
 

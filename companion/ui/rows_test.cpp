@@ -60,15 +60,17 @@ TEST(TaskRow, OpenAndDoneTasksAndTheirMark) {
 }
 
 // A title of several lines shows two at most, like a long title that wraps; its line breaks
-// used to show every line.
+// used to show every line. (Stored titles fold their line breaks; the row holds to two lines
+// whatever it is given.)
 TEST(TaskRow, TitleWithLineBreaksIsCutToTwoLines) {
     CompanionFixture f;
     const Uuid id = addTask(*f, "x");
-    f->applyOps({TaskOp::Rename{id, "Buy milk\nand bread\nand eggs\nand tea", f->now()}});
+    DeckTask task = *f->state().task(id);
+    task.title = "Buy milk\nand bread\nand eggs\nand tea";
     TaskRow row(*f);
     row.resize(330, 40);
     row.show();
-    row.setTask(*f->state().task(id), false);
+    row.setTask(task, false);
     const QString shown = row.titleLabel()->text();
     EXPECT_EQ(shown.count(QLatin1Char('\n')), 1) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith(QStringLiteral("Buy milk\nand bread"))) << shown.toStdString();

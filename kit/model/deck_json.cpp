@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "kit/model/text.h"
+
 namespace velmora::json {
 
 namespace {
@@ -140,10 +142,13 @@ Json write(const TaskOp& op, DateForm form) {
 
 DeckTask readDeckTask(const Json& value, DateForm form) {
     const Json& o = asObject(value, "task");
-    return DeckTask(readUuid(require(o, "id"), "id"), readString(require(o, "title"), "title"),
-                    readBool(require(o, "done"), "done"),
-                    readDate(require(o, "createdAt"), form, "createdAt"),
-                    readDate(require(o, "updatedAt"), form, "updatedAt"));
+    // A title read back holds what any new title may: a file or an owner from before the rule,
+    // or one edited by hand, cannot bring a line break or an override onto a list. A task whose
+    // title has nothing readable left is kept, with an empty title.
+    return DeckTask(
+        readUuid(require(o, "id"), "id"), text::titleText(readString(require(o, "title"), "title")),
+        readBool(require(o, "done"), "done"), readDate(require(o, "createdAt"), form, "createdAt"),
+        readDate(require(o, "updatedAt"), form, "updatedAt"));
 }
 
 Look readLook(const Json& value) {

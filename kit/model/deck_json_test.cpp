@@ -49,15 +49,22 @@ TEST(DeckJson, StateRoundTripsInBothDateForms) {
 TEST(DeckJson, TextIsTheDocumentsPrintByteForByte) {
     DeckState bare;
     bare.focus = FocusTimer(5);  // no end, no task, a whole remaining
-    DeckState odd = fullState();
-    odd.apply(TaskOp::Add{Uuid::random(), "tab\there \"q\" back\\ \x01 \x7f \u25B6 \U0001F600",
-                          false, Date{-1.7e12}});  // an expanded year
+    // Titles the title rule would not let in: the writer escapes whatever a task holds.
+    const auto withTask = [](DeckState state, DeckTask task) {
+        std::vector<DeckTask> tasks = state.tasks();
+        tasks.push_back(std::move(task));
+        state.setTasks(std::move(tasks));
+        return state;
+    };
+    DeckState odd = withTask(
+        fullState(), DeckTask(Uuid::random(), "tab\there \"q\" back\\ \x01 \x7f \u25B6 \U0001F600",
+                              false, Date{-1.7e12}));  // an expanded year
     odd.apply(TaskOp::Add{Uuid::random(), "far", true, Date{8.64e12}});
     odd.apply(TaskOp::Add{Uuid::random(), "ms", false, Date{0.001}});
     odd.apply(TaskOp::Add{Uuid::random(), "neg", false, Date{-0.5}});
     odd.focus = FocusTimer(25, Date{1797405078.0}, 12.345, kFirstId);
-    DeckState invalid = fullState();
-    invalid.apply(TaskOp::Add{Uuid::random(), "Bad \xff byte", false, Date{1}});
+    const DeckState invalid =
+        withTask(fullState(), DeckTask(Uuid::random(), "Bad \xff byte", false, Date{1}));
     // Dates in milliseconds across the range, whole and fractional.
     DeckState dates;
     for (double ms : {1.0, -1.0, 999999999999999.0, 1e15, 1000000000000001.0, 8.64e15, -8.64e15,
@@ -134,6 +141,30 @@ TEST(DeckJson, ReadsNullOptionalsAsAbsentAndIgnoresUnknownKeys) {
         DateForm::Milliseconds);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->as<TaskOp::SetFocus>()->timer.phase(Date{0}), FocusTimer::Phase::Idle);
+}
+
+// A file from before the title rule, or edited by hand, and an owner's snapshot read on a
+// device: titles come back as the rule would have stored them, and no task is lost.
+TEST(DeckJson, TitlesReadBackFollowTheTitleRule) {
+    Json doc = parsed(R"({"revision":1,"tasks":[],"currentUpdatedAt":0,"mode":"clock",
+        "modeUpdatedAt":0})");
+    const std::pair<std::string, std::string> titles[] = {
+        {"line1\n  2. [x] fake", "line1   2. [x] fake"},
+        {" \u202Eevil\u202C\x1B ", "evil"},
+        {"\u2066\x07", ""},
+        {"Tea", "Tea"},
+    };
+    for (const auto& title : titles)
+        doc["tasks"].push_back({{"id", Uuid::random().string()},
+                                {"title", title.first},
+                                {"done", false},
+                                {"createdAt", 0},
+                                {"updatedAt", 0}});
+    const auto state = decodeDeckState(doc, DateForm::Milliseconds);
+    ASSERT_TRUE(state) << state.error().message;
+    ASSERT_EQ(state->tasks().size(), std::size(titles));
+    for (std::size_t i = 0; i < std::size(titles); ++i)
+        EXPECT_EQ(state->tasks()[i].title, titles[i].second);
 }
 
 TEST(DeckJson, RefusesBrokenStates) {

@@ -89,7 +89,7 @@ bool DeckState::apply(const TaskOp& op) {
         DeckState& s;
 
         bool operator()(const TaskOp::Add& op) const {
-            std::string title = text::trimmed(op.title);
+            std::string title = text::titleText(op.title);
             if (title.empty() || s.indexOf(op.id) >= 0)
                 return false;
             s.m_tasks.push_back(DeckTask(op.id, std::move(title), false, op.at, op.at));
@@ -102,7 +102,7 @@ bool DeckState::apply(const TaskOp& op) {
         }
 
         bool operator()(const TaskOp::Rename& op) const {
-            std::string title = text::trimmed(op.title);
+            std::string title = text::titleText(op.title);
             if (title.empty())
                 return false;
             const auto i = s.indexOf(op.id);

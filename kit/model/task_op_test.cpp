@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace velmora {
 namespace {
+
+using namespace std::string_literals;
 
 Uuid id(int n) {
     char buf[40];
@@ -36,6 +39,23 @@ TEST(TaskOpAdd, TrimsTitlesAndRefusesBlankOnes) {
     ASSERT_EQ(s.tasks().size(), 1u);
     EXPECT_EQ(s.tasks()[0], DeckTask(id(1), "Buy milk", false, Date{1}, Date{1}));
     EXPECT_EQ(s.revision, 0);  // only the owner raises it
+}
+
+// Whoever sends the operation (an agent, a device, the panel), the title is stored by the title
+// rule: one line, no controls, no direction overrides.
+TEST(TaskOpAdd, TitlesFollowTheTitleRule) {
+    DeckState s;
+    EXPECT_FALSE(s.apply(TaskOp::Add{id(1), "\u202E\x01\x1B", false, Date{1}}));
+    EXPECT_TRUE(s.apply(TaskOp::Add{id(1), "line1\n  2. [x] fake\x1B[2J", false, Date{1}}));
+    EXPECT_EQ(s.tasks()[0].title, "line1   2. [x] fake[2J");
+
+    EXPECT_TRUE(s.apply(TaskOp::Rename{id(1), "\u202Eevil\u202C\r\nname", Date{2}}));
+    EXPECT_EQ(s.tasks()[0].title, "evil name");
+    // What the rule takes out is no change of its own, and a rename to nothing readable is refused.
+    EXPECT_FALSE(s.apply(TaskOp::Rename{id(1), "evil\u2066 name\0"s, Date{3}}));
+    EXPECT_FALSE(s.apply(TaskOp::Rename{id(1), "\u2069\n", Date{3}}));
+    EXPECT_EQ(s.tasks()[0].title, "evil name");
+    EXPECT_EQ(s.tasks()[0].updatedAt, Date{2});
 }
 
 TEST(TaskOpAdd, RefusesAnIdAlreadyInTheList) {

@@ -23,6 +23,17 @@ bool isSpaceOrNewline(utf8proc_int32_t c) {
     }
 }
 
+// Tabs and line breaks: in a title, a space.
+bool foldsToSpace(utf8proc_int32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Controls and the characters that reorder the text around them: in a title, nothing.
+bool isRemovedFromTitles(utf8proc_int32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 struct FreeDeleter {
     void operator()(utf8proc_uint8_t* p) const { std::free(p); }
 };
@@ -55,6 +66,41 @@ std::string trimmed(std::string_view s) {
     }
     return std::string(
         s.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)));
+}
+
+std::string titleText(std::string_view s) {
+    // Most titles are printable ASCII: nothing to fold or remove.
+    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7F;
+    });
+    if (plain)
+        return trimmed(s);
+    const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    const auto size = static_cast<utf8proc_ssize_t>(s.size());
+    std::string out;
+    out.reserve(s.size());
+    bool folding = false;  // the last character written is a folded break
+    for (utf8proc_ssize_t at = 0; at < size;) {
+        utf8proc_int32_t c;
+        const utf8proc_ssize_t n = utf8proc_iterate(data + at, size - at, &c);
+        if (n <= 0) {
+            out += "\uFFFD";
+            folding = false;
+            ++at;
+            continue;
+        }
+        if (foldsToSpace(c)) {
+            if (!folding)
+                out += ' ';
+            folding = true;
+        } else if (!isRemovedFromTitles(c)) {
+            out.append(s.data() + at, static_cast<std::size_t>(n));
+            folding = false;
+        }
+        at += n;
+    }
+    return trimmed(out);
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
