@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace velmora {
 
@@ -123,13 +125,26 @@ std::optional<QString> runningWithoutControlSocket() {
     std::optional<QString> note;
     // The companion holds an exclusive lock for as long as it runs; a note nobody holds is left
     // from one that ended without removing it.
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        note = n > 0 ? QString::fromUtf8(buffer, static_cast<qsizetype>(n)).trimmed() : QString();
-    }
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        note = QString::fromUtf8(readHeldNote(fd, 4096)).trimmed();
     ::close(fd);
     return note;
+}
+
+QByteArray readHeldNote(int fd, qsizetype maxBytes) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    QByteArray text(maxBytes, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::pread(fd, text.data(), static_cast<size_t>(maxBytes), 0);
+        const qsizetype read = n > 0 ? static_cast<qsizetype>(n) : 0;
+        if ((read > 0 && text.at(read - 1) == '\n') || read == maxBytes ||
+            std::chrono::steady_clock::now() >= deadline) {
+            text.truncate(read);
+            return text;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 }  // namespace velmora

@@ -35,4 +35,10 @@ QString controlUnavailableNotePath();
 // when no running companion holds the note.
 std::optional<QString> runningWithoutControlSocket();
 
+// What a running companion wrote in the note it holds open on `fd` (its lock file or the note
+// above), at most `maxBytes`. Such a note is written just after its lock is taken and ends with a
+// line break; one read in between is read again for up to half a second, so that a companion
+// seen just as it starts is not reported without its process id.
+QByteArray readHeldNote(int fd, qsizetype maxBytes);
+
 }  // namespace velmora

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "companion/control/control_socket.h"
+
 namespace velmora {
 namespace {
 
@@ -173,10 +175,7 @@ std::optional<RunningCompanion> companionUsing(const QString& folder) {
         return std::nullopt;
     std::optional<RunningCompanion> running;
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        char buffer[kMaxNoteBytes];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        const QByteArray text(buffer, n > 0 ? static_cast<qsizetype>(n) : 0);
-        const QList<QByteArray> lines = text.split('\n');
+        const QList<QByteArray> lines = readHeldNote(fd, kMaxNoteBytes).split('\n');
         running = RunningCompanion{};
         running->pid = lines.value(0).toLongLong();
         running->controlSocket = QFile::decodeName(lines.value(1));
