@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <cstdlib>
 
@@ -143,6 +145,25 @@ TEST(Discovery, AvahiResolvesTheHostAndTheDeviceRoleFindsIt) {
     const bool served = waitUntil([&] {
         return host.link->connectedPeers().size() == 2 && !finder->connectedPeers().isEmpty();
     });
+    // Where nothing answers as a host (each connection is closed at once), the local host is
+    // tried again and again, and none of that is news to the device's owner.
+    QTcpServer nobody;
+    nobody.listen(QHostAddress::LocalHost, 0);
+    int tries = 0;
+    QObject::connect(&nobody, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = nobody.nextPendingConnection()) {
+            ++tries;
+            s->abort();
+            s->deleteLater();
+        }
+    });
+    auto seeker = browsingDevice(QStringLiteral("seeker"), nobody.serverPort());
+    int seekerEndings = 0;
+    seeker->onSessionEnded = [&](const Peer&, PeerLink::Ending, const QString&) {
+        ++seekerEndings;
+    };
+    seeker->start();
+    const bool triedAgain = waitUntil([&] { return tries >= 3; });
     const DiscoveryStatus advertising = host.link->discovery();
     const DiscoveryStatus browsing = finder->discovery();
     int code = 0;
@@ -156,6 +177,8 @@ TEST(Discovery, AvahiResolvesTheHostAndTheDeviceRoleFindsIt) {
         code = 4;  // a device given its host does not browse
     else if (hostStatus.size() > 1)
         code = 5;  // failing again for the same reason is no news
+    else if (!triedAgain || seekerEndings != 0)
+        code = 6;
     std::fflush(nullptr);
     std::_Exit(code);
 }

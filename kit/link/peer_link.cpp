@@ -49,7 +49,8 @@ struct Target {
     quint16 port = 0;
     QPointer<PeerSession> session;
     bool retryPending = false;
-    bool local = false;  // the host on this computer, tried while browsing finds none
+    bool local = false;     // the host on this computer, tried while browsing finds none
+    bool answered = false;  // local: its last session was declined or connected
     // The host answered with a certificate already connected through another target: not
     // invited again until that session ends.
     bool duplicate = false;
@@ -164,8 +165,14 @@ void PeerLink::setIntro(const DeviceIntro& intro) {
 }
 
 void PeerLink::setFixedHost(const QString& address, quint16 port) {
-    m_impl->fixedHost = Target{
-        address + QLatin1Char(':') + QString::number(port), address, port, {}, false, false, false};
+    m_impl->fixedHost = Target{address + QLatin1Char(':') + QString::number(port),
+                               address,
+                               port,
+                               {},
+                               false,
+                               false,
+                               false,
+                               false};
 }
 
 QString PeerLink::displayNameFor(const QString& requested) {
@@ -359,6 +366,7 @@ void PeerLink::Impl::updateLocalHost() {
                      {},
                      false,
                      true,
+                     false,
                      false};
         targets.append(local);
         invite(local.label);
@@ -515,7 +523,7 @@ Target* PeerLink::Impl::target(const QString& label) {
 void PeerLink::Impl::upsertTarget(const QString& label, const QString& address, quint16 port) {
     Target* t = target(label);
     if (!t) {
-        targets.append(Target{label, address, port, {}, false, false, false});
+        targets.append(Target{label, address, port, {}, false, false, false, false});
         t = &targets.back();
     } else {
         t->address = address;
@@ -574,15 +582,23 @@ void PeerLink::Impl::onDeviceSessionClosed(PeerSession* session, PeerSession::En
     heldByOwner.remove(session);
     QString label;
     QString address;
+    const Peer peer = session->peer();
+    const bool wasConnected = link->m_connectedPeers.contains(peer);
+    // The host on this computer is tried quietly: finding nobody there is news only once after
+    // a host answered there.
+    bool quiet = false;
     for (Target& t : targets) {
         if (t.session == session) {
             t.session = nullptr;
             label = t.label;
             address = t.address;
+            if (t.local) {
+                const bool answered = wasConnected || ending == PeerSession::Ending::Declined;
+                quiet = !answered && !t.answered;
+                t.answered = answered;
+            }
         }
     }
-    const Peer peer = session->peer();
-    const bool wasConnected = link->m_connectedPeers.contains(peer);
     if (wasConnected) {
         // Targets that reached this host a second way may invite it now.
         for (Target& t : targets) {
@@ -612,7 +628,7 @@ void PeerLink::Impl::onDeviceSessionClosed(PeerSession* session, PeerSession::En
                 return;
         }
     }
-    if (!link->onSessionEnded)
+    if (!link->onSessionEnded || quiet)
         return;
     Ending e = Ending::Lost;
     switch (ending) {

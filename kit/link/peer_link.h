@@ -48,7 +48,8 @@ struct PeerLinkOptions {
     bool advertise = true;
     // Device role, browsing: while browsing fails or has found no host, also invite the host at
     // 127.0.0.1 on this port (a companion on this computer); 0: never. A host reached both ways
-    // (the same certificate) keeps one session.
+    // (the same certificate) keeps one session. Tries that find no host there are not reported
+    // (onSessionEnded), but for the first after a host there answered.
     quint16 localHostPort = 0;
     // How soon a system bus that cannot be reached, or a daemon that dropped the link's client,
     // is tried again (a daemon that is merely not running yet is waited for, not polled).
