@@ -22,12 +22,14 @@ Commit notSaved(const SaveError& error) {
 }
 
 // Where a display can reach this computer, for `velmora-display --host`: the address listened
-// on, or for every interface the first IPv4 address of a network interface that is up; "ADDR"
-// when there is none.
+// on (IPv6 in brackets, as --host takes it), or for every interface the first IPv4 address of a
+// network interface that is up; "ADDR" when there is none.
 QString reachableAddress(const QHostAddress& listening) {
     if (!listening.isNull() && listening != QHostAddress::Any &&
         listening != QHostAddress::AnyIPv4 && listening != QHostAddress::AnyIPv6)
-        return listening.toString();
+        return listening.protocol() == QAbstractSocket::IPv6Protocol
+                   ? QLatin1Char('[') + listening.toString() + QLatin1Char(']')
+                   : listening.toString();
     for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
         const auto flags = i.flags();
         if (!flags.testFlag(QNetworkInterface::IsUp) ||

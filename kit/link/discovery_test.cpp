@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -117,13 +118,16 @@ TEST(Discovery, AvahiResolvesTheHostAndTheDeviceRoleFindsIt) {
     PeerLink device(PeerLink::Role::Device, QStringLiteral("finder"), deviceOptions);
     device.setIntro(DeviceIntro{"finder", "Finder"});
     device.start();
-    ASSERT_TRUE(waitUntil([&] { return !connected.isEmpty(); }, 60000));
-    ASSERT_TRUE(waitUntil([&] { return !device.connectedPeers().isEmpty(); }));
-    // Other hosts on loopback may be found too; ours announced its own name.
-    bool sawOurs = false;
-    for (const Peer& p : device.connectedPeers())
-        sawOurs |= p.displayName() == name;
-    EXPECT_TRUE(sawOurs);
+    // Other hosts and devices on loopback (other tests) may be found too: this device's session
+    // with ours is the one that counts, and ours announced its own name.
+    const auto sawOurs = [&] {
+        for (const Peer& p : device.connectedPeers())
+            if (p.displayName() == name)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(sawOurs, 60000));
+    EXPECT_FALSE(connected.isEmpty());
 }
 
 // Runs in a child process (see below) where the system bus address leads nowhere. Both sides say
@@ -262,13 +266,29 @@ TEST(Discovery, AHostReachedTwoWaysKeepsOneSession) {
     options.advertise = true;
     const QString name = QStringLiteral("VelmoraTwice-%1").arg(QCoreApplication::applicationPid());
     PeerLink host(PeerLink::Role::Host, name, options);
+    // Other tests' devices on loopback may find this host too: only this device's sessions count.
+    const QString id = QStringLiteral("twice-%1").arg(QCoreApplication::applicationPid());
+    QSet<Peer> ours;
     int accepted = 0;
-    host.onPeerConnected = [&](const Peer&) { ++accepted; };
+    host.shouldAccept = [&](const Peer& peer, const std::optional<std::string>& context,
+                            const QByteArray&) {
+        if (context && context->find(id.toStdString()) != std::string::npos) {
+            ours.insert(peer);
+            ++accepted;
+        }
+        return InvitationAnswer{true};
+    };
     host.start();
     ASSERT_TRUE(waitUntil([&] { return host.discovery().state == DiscoveryStatus::State::Working; },
                           60000));
-    auto device = browsingDevice(QStringLiteral("twice"), host.port());
+    auto device = browsingDevice(id, host.port());
     device->start();
+    const auto oursConnected = [&] {
+        int n = 0;
+        for (const Peer& p : host.connectedPeers())
+            n += ours.contains(p);
+        return n;
+    };
     const auto sessionsWithHost = [&] {
         int n = 0;
         for (const Peer& p : device->connectedPeers())
@@ -276,7 +296,7 @@ TEST(Discovery, AHostReachedTwoWaysKeepsOneSession) {
         return n;
     };
     ASSERT_TRUE(waitUntil([&] { return accepted >= 2; }, 60000));
-    EXPECT_TRUE(waitUntil([&] { return host.connectedPeers().size() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return oursConnected() == 1; }));
     EXPECT_EQ(sessionsWithHost(), 1);
 }
 
