@@ -19,7 +19,8 @@
 // Failure: claim() fails with a ControlClaimError when another companion runs or the data
 // folder's lock cannot be taken (without a usable control socket the companion runs on without
 // it); fromEnvironment() names a bad variable;
-// start() does not fail (a taken endpoint port is a status text, a missing mDNS daemon a log line).
+// start() does not fail (a taken endpoint port is a status text, a missing mDNS daemon a status
+// text and a log line).
 
 #include <QHostAddress>
 #include <QString>

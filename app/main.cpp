@@ -1,7 +1,7 @@
 // velmora: the desktop companion of the dot-matrix desk display.
 //
 //   velmora [--headless] [--no-advertise]   run the companion
-//   velmora status                the MCP endpoint's state and the connected devices
+//   velmora status                the MCP endpoint's state, discovery and the connected devices
 //   velmora devices               list known devices and waiting requests of the running companion
 //   velmora allow|deny DEVICE [CODE]   answer a waiting request (DEVICE: id, name or code)
 //   velmora disconnect|reconnect|forget DEVICE

@@ -159,6 +159,55 @@ TEST_F(DisplayAppTest, ADeniedDisplaySaysRefused) {
     EXPECT_FALSE(QFile::exists(configDir + QStringLiteral("/admitted")));
 }
 
+// No mDNS daemon to be reached (the system bus leads nowhere): the display without --host says
+// NO DISCOVERY, the companion's status says why displays cannot find it and what to do, and the
+// display still finds the companion on this computer, at 127.0.0.1 on VELMORA_PEER_PORT.
+TEST_F(DisplayAppTest, WithoutDiscoveryBothSaySoAndTheDisplayFindsTheCompanionHere) {
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+               QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("no-bus")));
+    auto display = std::make_unique<Child>(
+        QStringLiteral(VELMORA_DISPLAY_BINARY),
+        QStringList{QStringLiteral("--name"), QStringLiteral("Desk Display"),
+                    QStringLiteral("--frame-out"), framePath, QStringLiteral("--24h"),
+                    QStringLiteral("--no-night-dim")},
+        env);
+    // The headline page does not depend on the reason or the moment within it.
+    compositor::DisplayInput searching = displayInput(compositor::LinkView::Phase::Searching);
+    searching.link.discoveryProblem = "-";
+    searching.link.discoveryProblemSince = Date::now();
+    const compositor::Frame headline = compositor::compose(searching, Date::now());
+    EXPECT_TRUE(frameBecomes([&](const compositor::Frame& f) { return f == headline; }));
+
+    // A companion that advertises, started after the display.
+    auto companion = std::make_unique<Child>(QStringLiteral(VELMORA_BINARY),
+                                             QStringList{QStringLiteral("--headless")}, env);
+    std::string status;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            status = command({QStringLiteral("status")}).second;
+            return status.find("Discovery: Displays on the network cannot find this computer: ") !=
+                   std::string::npos;
+        },
+        30000))
+        << status;
+    EXPECT_NE(status.find("sudo systemctl start avahi-daemon"), std::string::npos) << status;
+    EXPECT_NE(status.find("velmora-display --host 127.0.0.1:" + std::to_string(peerPort)),
+              std::string::npos)
+        << status;
+
+    const QString id = displayId();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_EQ(requestCode(id).size(), 9u);
+    admit(id, QStringLiteral("Desk Display"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            status = command({QStringLiteral("status")}).second;
+            return status.find("Connected devices: Desk Display") != std::string::npos;
+        },
+        30000))
+        << status;
+}
+
 TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
     auto companion = startCompanion();
     initializeEndpoint();

@@ -28,6 +28,15 @@ std::int32_t localUtcOffset() {
     return static_cast<std::int32_t>(QDateTime::currentDateTime().offsetFromUtc());
 }
 
+// What the searching frame says while browsing fails, in the words of --help.
+std::string discoveryProblem(const DiscoveryStatus& status) {
+    if (status.state != DiscoveryStatus::State::Failed)
+        return {};
+    if (status.reason == QLatin1String("Daemon not running"))
+        return "AVAHI-DAEMON IS NOT RUNNING: START IT, OR USE --HOST ADDR:PORT";
+    return "AVAHI: " + status.reason.toStdString() + ": USE --HOST ADDR:PORT";
+}
+
 }  // namespace
 
 DisplayController::DisplayController(DisplayOptions options, QObject* parent)
@@ -47,6 +56,9 @@ DisplayController::DisplayController(DisplayOptions options, QObject* parent)
     link.identityDirectory = m_options.configDirectory;
     // A 32 MiB snapshot takes a while to decode; the window keeps drawing meanwhile.
     link.decodeInBackground = true;
+    // A companion on this computer is found without discovery too.
+    if (m_options.hostAddress.isEmpty())
+        link.localHostPort = m_options.localPeerPort;
     m_link = std::make_unique<PeerLink>(PeerLink::Role::Device, m_options.name, link);
     m_link->setIntro(DeviceIntro{m_deviceId.toStdString(), m_options.name.toStdString()});
     if (!m_options.hostAddress.isEmpty())
@@ -63,6 +75,10 @@ DisplayController::DisplayController(DisplayOptions options, QObject* parent)
     };
     m_link->onMessage = [this](const WireMessage& message, const Peer& from) {
         onMessage(message, from);
+    };
+    m_link->onDiscoveryChanged = [this](const DiscoveryStatus& status) {
+        if (m_model.setDiscoveryProblem(discoveryProblem(status), Date::now()))
+            changed();
     };
 
     if (!m_options.frameOut.isEmpty())
@@ -95,6 +111,7 @@ DisplayController::~DisplayController() {
     m_link->onDeclined = nullptr;
     m_link->onSessionEnded = nullptr;
     m_link->onMessage = nullptr;
+    m_link->onDiscoveryChanged = nullptr;
 }
 
 void DisplayController::start() {

@@ -167,6 +167,15 @@ bool DisplayModel::linkLost(Date at) {
     return changed;
 }
 
+bool DisplayModel::setDiscoveryProblem(std::string_view text, Date at) {
+    std::string clipped = clipText(text, kMaxTextCharacters);
+    if (m_input.link.discoveryProblem == clipped)
+        return false;
+    m_input.link.discoveryProblem = std::move(clipped);
+    m_input.link.discoveryProblemSince = at;
+    return true;
+}
+
 // ---- received messages
 
 bool DisplayModel::receive(const WireMessage& message, Date at) {

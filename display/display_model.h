@@ -76,6 +76,9 @@ class DisplayModel {
     bool linkFailed(Date at);
     // A connected session ended.
     bool linkLost(Date at);
+    // Why the companion cannot be found on the network, for the searching frame ("NO
+    // DISCOVERY"); empty once discovery works. Cut to kMaxTextCharacters.
+    bool setDiscoveryProblem(std::string_view text, Date at);
 
     // A message from the companion; true when the input changed.
     bool receive(const WireMessage& message, Date at);

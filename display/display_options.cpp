@@ -19,7 +19,8 @@ namespace {
 std::vector<cli::OptionSpec> displayOptions() {
     std::vector<cli::OptionSpec> options{
         {"host", '\0', "ADDR:PORT",
-         "connect to the companion at ADDR:PORT instead of finding it on the network"},
+         "connect to the companion at ADDR:PORT instead of finding it on the network (where "
+         "either computer runs no avahi-daemon)"},
         {"name", '\0', "NAME",
          "the name the companion shows for this display (default: this computer's name)"},
         {"fullscreen",
@@ -72,7 +73,9 @@ QString helpText(const std::vector<cli::OptionSpec>& options) {
             "Shows the Velmora companion's clock, tasks, focus timer, messages, picture "
             "and scenes on this computer's screen as a panel of 40 x 16 dots, and takes "
             "keys, clicks and touches to change them. Without --host it finds the "
-            "companion on the local network.") +
+            "companion on the local network through avahi-daemon (mDNS), and also tries one on "
+            "this computer at 127.0.0.1, port 7879 or VELMORA_PEER_PORT, while it finds none. "
+            "Without avahi-daemon the panel shows NO DISCOVERY.") +
         '\n' + optionTable + '\n' + cli::table(rows, {.maxCell = 34}) +
         cli::wrapped(
             "Every output also takes, after ? and joined by &: layout=row-major, "
@@ -131,6 +134,15 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
             return std::nullopt;
         options.hostAddress = given->address;
         options.hostPort = given->port;
+    }
+    if (qEnvironmentVariableIsSet("VELMORA_PEER_PORT")) {
+        bool ok = false;
+        const int port = qEnvironmentVariable("VELMORA_PEER_PORT").toInt(&ok);
+        if (!ok || port < 1 || port > 65535) {
+            *error = QStringLiteral("VELMORA_PEER_PORT must be a port (1 to 65535)");
+            return std::nullopt;
+        }
+        options.localPeerPort = static_cast<quint16>(port);
     }
     if (parser.isSet("name")) {
         options.name = value("name").trimmed();

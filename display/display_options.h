@@ -19,6 +19,9 @@ namespace velmora::display {
 struct DisplayOptions {
     QString hostAddress;  // empty: discover the companion over DNS-SD
     quint16 hostPort = 0;
+    // Without --host: the companion on this computer is also tried at 127.0.0.1 on this port
+    // while discovery fails or finds none (VELMORA_PEER_PORT, as the companion reads it).
+    quint16 localPeerPort = 7879;
     QString name;  // the introduced name; the pretty host name by default
     QString configDirectory;
     bool fullScreen = false;
@@ -32,9 +35,9 @@ struct DisplayOptions {
     std::vector<led::OutputConfig> outputs;  // --output, in the order given
 };
 
-// Parses the arguments (the first is the program). Absent with the message in *error (one line,
-// without the program's name) on a bad argument; or with *helpShown set and the text to print in
-// *error (ending in a line break) for --help and --version.
+// Parses the arguments (the first is the program) and VELMORA_PEER_PORT. Absent with the message
+// in *error (one line, without the program's name) on a bad argument or variable; or with
+// *helpShown set and the text to print in *error (ending in a line break) for --help and --version.
 std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments, QString* error,
                                                     bool* helpShown);
 

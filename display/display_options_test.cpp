@@ -15,6 +15,33 @@ std::optional<DisplayOptions> parse(QStringList arguments, QString* error) {
     return options;
 }
 
+// The companion on this computer is tried on the port it listens on: VELMORA_PEER_PORT, as the
+// companion reads it, or 7879; a value that is no port is refused by name.
+TEST(DisplayOptions, TheLocalCompanionsPortComesFromTheCompanionsVariable) {
+    struct Case {
+        const char* value;  // null: unset
+        quint16 port;       // 0: refused
+    };
+    for (const Case& c : {Case{nullptr, 7879}, Case{"17879", 17879}, Case{"0", 0}, Case{"65536", 0},
+                          Case{"port", 0}, Case{"", 0}}) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            qputenv("VELMORA_PEER_PORT", c.value);
+        else
+            qunsetenv("VELMORA_PEER_PORT");
+        QString error;
+        const auto options = parse({}, &error);
+        qunsetenv("VELMORA_PEER_PORT");
+        if (c.port == 0) {
+            EXPECT_FALSE(options);
+            EXPECT_EQ(error, QStringLiteral("VELMORA_PEER_PORT must be a port (1 to 65535)"));
+        } else {
+            ASSERT_TRUE(options) << error.toStdString();
+            EXPECT_EQ(options->localPeerPort, c.port);
+        }
+    }
+}
+
 TEST(DisplayOptions, WhatEachOptionSets) {
     QString error;
     const auto plain = parse({}, &error);

@@ -173,6 +173,7 @@ ControlReply answerDevices(const ControlRequest&, ControlTargets& t) {
 ControlReply answerStatus(const ControlRequest&, ControlTargets& t) {
     const QStringList names = t.admission.connectedDeviceNames();
     std::string text = "MCP endpoint: " + t.companion.mcpStatus().toStdString() + "\n";
+    text += "Discovery: " + printable(t.companion.discoveryText().toStdString()) + "\n";
     text += "Connected devices: " +
             (names.isEmpty() ? std::string("none")
                              : printable(names.join(QStringLiteral(", ")).toStdString())) +
@@ -272,7 +273,9 @@ ControlReply answerShowPanel(const ControlRequest&, ControlTargets& t) {
 // The one list of commands: the usage text, the command line's parser and the answers are all
 // made from it.
 constexpr ControlCommand kCommands[] = {
-    {"status", "", "show the MCP endpoint's state and the connected devices", answerStatus},
+    {"status", "",
+     "show the MCP endpoint's state, how displays find this computer, and the connected devices",
+     answerStatus},
     {"devices", "",
      "list known devices and waiting requests (DEVICE: an id or its start, a name, a code)",
      answerDevices},

@@ -90,8 +90,30 @@ TEST_F(ControlTest, TheCommandLineAnswersRequestsThroughTheSocket) {
     reply = ask("status");
     ASSERT_TRUE(reply) << reply.error().toStdString();
     EXPECT_TRUE(reply->ok);
+    const std::string host = "127.0.0.1:" + std::to_string(rig->link.port());
     EXPECT_EQ(reply->text,
-              "MCP endpoint: Starting\u2026\nConnected devices: none\nWaiting requests: 0\n");
+              "MCP endpoint: Starting\u2026\nDiscovery: Off; displays connect by "
+              "address: velmora-display --host " +
+                  host + "\nConnected devices: none\nWaiting requests: 0\n");
+    // Advertising that fails says so, why, and the two ways out.
+    rig->companion.setDiscovery(
+        {DiscoveryStatus::State::Failed, QStringLiteral("Daemon not running"), {}});
+    reply = ask("status");
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->text.find("\nDiscovery: Displays on the network cannot find this computer: "
+                               "Daemon not running. Start avahi-daemon (sudo systemctl start "
+                               "avahi-daemon), or connect each display by address: "
+                               "velmora-display --host " +
+                               host + ". Advertising resumes by itself once the daemon runs.\n"),
+              std::string::npos)
+        << reply->text;
+    rig->companion.setDiscovery({DiscoveryStatus::State::Working, {}, QStringLiteral("Desk\x1b")});
+    reply = ask("status");
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->text.find("\nDiscovery: Advertised as \"Desk?\" on port " +
+                               std::to_string(rig->link.port()) + "\n"),
+              std::string::npos)
+        << reply->text;
     reply = ask("allow", "nobody");
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);

@@ -1,6 +1,7 @@
 #include "companion/core/companion.h"
 
 #include <QFileInfo>
+#include <QNetworkInterface>
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -18,6 +19,28 @@ Commit notSaved(const SaveError& error) {
     return Commit{Commit::Outcome::NotSaved, "couldn't save " +
                                                  QFileInfo(error.path).fileName().toStdString() +
                                                  ": " + error.reason.toStdString()};
+}
+
+// Where a display can reach this computer, for `velmora-display --host`: the address listened
+// on (IPv6 in brackets, as --host takes it), or for every interface the first IPv4 address of a
+// network interface that is up; "ADDR" when there is none.
+QString reachableAddress(const QHostAddress& listening) {
+    if (!listening.isNull() && listening != QHostAddress::Any &&
+        listening != QHostAddress::AnyIPv4 && listening != QHostAddress::AnyIPv6)
+        return listening.protocol() == QAbstractSocket::IPv6Protocol
+                   ? QLatin1Char('[') + listening.toString() + QLatin1Char(']')
+                   : listening.toString();
+    for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
+        const auto flags = i.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp) ||
+            !flags.testFlag(QNetworkInterface::IsRunning) ||
+            flags.testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry& e : i.addressEntries())
+            if (e.ip().protocol() == QAbstractSocket::IPv4Protocol && !e.ip().isLoopback())
+                return e.ip().toString();
+    }
+    return QStringLiteral("ADDR");
 }
 
 }  // namespace
@@ -65,6 +88,45 @@ void Companion::setMcpStatus(const QString& text) {
         return;
     m_mcpStatus = text;
     Q_EMIT mcpStatusChanged();
+}
+
+void Companion::setDiscovery(const DiscoveryStatus& status) {
+    if (m_discovery == status)
+        return;
+    m_discovery = status;
+    Q_EMIT discoveryChanged();
+}
+
+QString Companion::discoveryProblem() const {
+    if (m_discovery.state != DiscoveryStatus::State::Failed)
+        return {};
+    const QString host = reachableAddress(m_link.listenAddress()) + QLatin1Char(':') +
+                         QString::number(m_link.port());
+    return QStringLiteral(
+               "Displays on the network cannot find this computer: %1. Start avahi-daemon (sudo "
+               "systemctl start avahi-daemon), or connect each display by address: "
+               "velmora-display --host %2. Advertising resumes by itself once the daemon runs.")
+        .arg(m_discovery.reason, host);
+}
+
+QString Companion::discoveryText() const {
+    switch (m_discovery.state) {
+        case DiscoveryStatus::State::Off:
+            if (m_link.port() == 0)
+                return QStringLiteral("Off (not listening)");
+            return QStringLiteral("Off; displays connect by address: velmora-display --host %1:%2")
+                .arg(reachableAddress(m_link.listenAddress()))
+                .arg(m_link.port());
+        case DiscoveryStatus::State::Starting:
+            return QStringLiteral("Starting\u2026");
+        case DiscoveryStatus::State::Working:
+            return QStringLiteral("Advertised as \"%1\" on port %2")
+                .arg(m_discovery.name)
+                .arg(m_link.port());
+        case DiscoveryStatus::State::Failed:
+            return discoveryProblem();
+    }
+    return {};
 }
 
 QString Companion::saveFailure() const {

@@ -79,6 +79,7 @@ class Companion final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString mcpStatus READ mcpStatus NOTIFY mcpStatusChanged)
     Q_PROPERTY(QString saveFailure READ saveFailure NOTIFY saveFailureChanged)
+    Q_PROPERTY(QString discoveryProblem READ discoveryProblem NOTIFY discoveryChanged)
 
   public:
     // The longer side of a converted picture, in pixels.
@@ -104,6 +105,16 @@ class Companion final : public QObject {
     QString mcpStatus() const { return m_mcpStatus; }
     void setMcpStatus(const QString& text);
     Date now() const { return m_options.clock(); }
+    // How displays on the network find this companion: the link's advertising, as the link last
+    // said (DeviceLinkWiring passes it on). discoveryChanged() follows every change.
+    const DiscoveryStatus& discovery() const { return m_discovery; }
+    void setDiscovery(const DiscoveryStatus& status);
+    // Empty unless advertising failed: that displays cannot find this computer, the daemon's
+    // reason, and the two ways out (start avahi-daemon, or connect by this computer's address
+    // and the port listened on); it resumes by itself once the daemon runs.
+    QString discoveryProblem() const;
+    // One line for people: "Advertised as "Desk PC"", "Starting…", "Off; …", or the problem.
+    QString discoveryText() const;
     // "Couldn't save state.json: No space left on device", one line per file whose last write
     // failed; empty once every file's last write succeeded. saveFailureChanged() follows every
     // change of the text.
@@ -169,6 +180,7 @@ class Companion final : public QObject {
     void wallpaperChanged();
     void mcpStatusChanged();
     void saveFailureChanged();
+    void discoveryChanged();
     // An admitted device sent a spoken request.
     void voiceRequested(const velmora::WireMessage::Voice& voice, const velmora::Peer& peer);
 
@@ -189,6 +201,7 @@ class Companion final : public QObject {
     std::uint64_t m_changes = 0;
     std::optional<WallpaperImage> m_wallpaper;
     QString m_mcpStatus = QStringLiteral("Starting\u2026");
+    DiscoveryStatus m_discovery;
     // What each peer was last sent of the picture: its id and fill.
     std::map<Peer, std::pair<Uuid, bool>> m_sentWallpaper;
 

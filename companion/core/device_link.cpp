@@ -21,6 +21,8 @@ DeviceLinkWiring::DeviceLinkWiring(PeerLink& link, DeviceAdmission& admission, C
     link.onMessage = [&deck](const WireMessage& message, const Peer& peer) {
         deck.handleMessage(message, peer);
     };
+    link.onDiscoveryChanged = [&deck](const DiscoveryStatus& status) { deck.setDiscovery(status); };
+    deck.setDiscovery(link.discovery());
     admission.setDisconnectPeer([&link](const Peer& peer) { link.disconnect(peer); });
 }
 
@@ -28,6 +30,7 @@ DeviceLinkWiring::~DeviceLinkWiring() {
     m_link.shouldAccept = nullptr;
     m_link.onPeersChanged = nullptr;
     m_link.onMessage = nullptr;
+    m_link.onDiscoveryChanged = nullptr;
     m_admission.setDisconnectPeer(nullptr);
 }
 

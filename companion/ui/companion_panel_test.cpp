@@ -70,6 +70,23 @@ TEST(CompanionPanel, DevicesSectionShowsItsHintOnlyWithNothingToList) {
     EXPECT_EQ(p.part<QLabel>("statusLabel")->text(), QStringLiteral("MCP: Port 7878 unavailable"));
 }
 
+TEST(CompanionPanel, SaysWhileDisplaysCannotFindThisComputerAndWhatToDo) {
+    Panel p;
+    QLabel* problem = p.part<QLabel>("discoveryProblem");
+    EXPECT_FALSE(p.shown(problem));
+    p.c().setDiscovery({DiscoveryStatus::State::Failed, QStringLiteral("Daemon not running"), {}});
+    EXPECT_TRUE(p.shown(problem));
+    const QString text = problem->text();
+    for (const char* part :
+         {"cannot find this computer", "Daemon not running", "sudo systemctl start avahi-daemon",
+          "velmora-display --host 127.0.0.1:"})
+        EXPECT_TRUE(text.contains(QLatin1String(part))) << text.toStdString();
+    EXPECT_EQ(problem->accessibleName(), text);
+    // The daemon came back: advertising resumed and the line goes.
+    p.c().setDiscovery({DiscoveryStatus::State::Working, {}, QStringLiteral("Test Host")});
+    EXPECT_FALSE(p.shown(problem));
+}
+
 TEST(CompanionPanel, NamesAChangeThatCouldNotBeSavedUntilASaveSucceeds) {
     Panel p;
     EXPECT_FALSE(p.shown(p.part<QLabel>("saveFailureLabel")));

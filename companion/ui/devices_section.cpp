@@ -5,6 +5,7 @@
 #include "companion/ui/device_request_row.h"
 #include "companion/ui/device_row.h"
 #include "companion/ui/section_parts.h"
+#include "companion/ui/ui_style.h"
 
 namespace velmora::ui {
 
@@ -13,6 +14,7 @@ DevicesSection::DevicesSection(PanelSources::Devices& devices, PanelSources::Dec
     : QWidget(parent),
       m_devices(devices),
       m_deck(deck),
+      m_discovery(wrappedLabel({}, this)),
       m_hint(calloutHint(
           QStringLiteral(
               "None yet. Run velmora-display on a computer with a screen on the same network."),
@@ -22,11 +24,25 @@ DevicesSection::DevicesSection(PanelSources::Devices& devices, PanelSources::Dec
       m_requests(m_requestBox, [&devices](QWidget* c) { return new DeviceRequestRow(devices, c); }),
       m_known(m_knownBox, [&devices](QWidget* c) { return new DeviceRow(devices, c); }) {
     m_hint->setObjectName(QStringLiteral("devicesHint"));
+    m_discovery->setObjectName(QStringLiteral("discoveryProblem"));
+    m_discovery->setTextFormat(Qt::PlainText);
+    styleLabel(m_discovery, TextStyle::Caption, false);
+    m_discovery->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
     auto* box = sectionColumn(this, 6);
     box->addWidget(captionHeading(QStringLiteral("Devices"), this));
+    box->addWidget(m_discovery);
     box->addWidget(m_requestBox);
     box->addWidget(m_hint);
     box->addWidget(m_knownBox);
+    connect(&deck, &PanelSources::Deck::discoveryChanged, this, &DevicesSection::refreshDiscovery);
+    refreshDiscovery();
+}
+
+void DevicesSection::refreshDiscovery() {
+    const QString problem = m_deck.discoveryProblem();
+    m_discovery->setText(problem);
+    m_discovery->setAccessibleName(problem);
+    m_discovery->setVisible(!problem.isEmpty());
 }
 
 void DevicesSection::refresh() {

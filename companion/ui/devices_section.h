@@ -1,6 +1,7 @@
 #pragma once
-// The panel's devices: the heading "Devices", one request row per waiting device, the hint that
-// no device has been seen yet (only with neither), and one row per remembered device, marked
+// The panel's devices: the heading "Devices", why displays cannot find this computer (only while
+// advertising fails, with what to do), one request row per waiting device, the hint that no
+// device has been seen yet (only with neither), and one row per remembered device, marked
 // connected while it is. Rows follow the devices by id, so a row keeps its hover across redraws.
 // Borrowed: the device admission and the deck must outlive the section.
 // Thread: main (GUI) only.
@@ -33,7 +34,10 @@ class DevicesSection final : public QWidget {
 
   private:
     PanelSources::Devices& m_devices;
+    void refreshDiscovery();
+
     PanelSources::Deck& m_deck;
+    QLabel* m_discovery;
     QLabel* m_hint;
     QWidget* m_requestBox;
     QWidget* m_knownBox;

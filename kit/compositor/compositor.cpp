@@ -21,6 +21,7 @@ namespace {
 
 constexpr double kScrollDotsPerSecond = 20;
 constexpr double kTitleHoldSeconds = 1.5;  // a long title rests at its start before scrolling
+constexpr double kHeadlineSeconds = 3;     // "NO DISCOVERY" before its reason scrolls by
 constexpr int kTitleGap = 12;              // dots between the end of a title and its repeat
 constexpr double kMessageMaxSeconds = 600;
 constexpr double kEarlyToleranceSeconds = 1;  // a layer stamped up to 1 s ahead shows at once
@@ -419,6 +420,20 @@ void drawHostLine(Frame& frame, const LinkView& link, Date at) {
     drawRun(frame, line, FontSize::Small, -shift + width + kTitleGap, y, palette::kAccent);
 }
 
+// "NO" / "DISCOVERY" (too wide for one line) for kHeadlineSeconds, then the reason scrolled
+// once in the large font, and again.
+void drawNoDiscovery(Frame& frame, const LinkView& link, Date at) {
+    const GlyphRun reason = foldText(link.discoveryProblem);
+    const double cycle = kHeadlineSeconds + passSeconds(runWidth(reason, FontSize::Large));
+    const double t = std::fmod(std::max(0.0, elapsed(link.discoveryProblemSince, at)), cycle);
+    if (t < kHeadlineSeconds) {
+        drawTextCentred(frame, "NO", FontSize::Small, 3, palette::kError);
+        drawTextCentred(frame, "DISCOVERY", FontSize::Small, 9, palette::kError);
+        return;
+    }
+    drawScrolling(frame, reason, FontSize::Large, 4, t - kHeadlineSeconds, palette::kText);
+}
+
 void drawTasks(Frame& frame, const DeckState& state, Date at) {
     const auto& tasks = state.tasks();
     const DeckTask* current = state.currentID ? state.task(*state.currentID) : nullptr;
@@ -567,6 +582,10 @@ Frame composeShown(const DisplayInput& input, Date at, const Shown& shown,
         case Layer::Link:
             switch (input.link.phase) {
                 case LinkView::Phase::Searching:
+                    if (!input.link.discoveryProblem.empty()) {
+                        drawNoDiscovery(frame, input.link, at);
+                        break;
+                    }
                     drawTextCentred(frame, "SEARCHING", FontSize::Small, 3, palette::kAccent);
                     drawScanner(frame, t, 11, palette::kAccent);
                     break;

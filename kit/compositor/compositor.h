@@ -66,6 +66,11 @@ struct LinkView {
     std::string codeHost;
     // Since when the phase holds (offline since, waiting since, ...).
     Date since = Date::distantPast();
+    // Why the companion cannot be found on the network and what to do, for people; empty while
+    // discovery works or is not used. Searching then shows "NO DISCOVERY" and this text in turn,
+    // counted from discoveryProblemSince.
+    std::string discoveryProblem;
+    Date discoveryProblemSince = Date::distantPast();
 };
 
 // A message from the companion being shown.

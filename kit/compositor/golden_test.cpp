@@ -173,6 +173,15 @@ std::vector<GoldenCase> cases() {
     c.push_back({"scene_stars_shooting", [] { return sceneInput(Backdrop::Stars); }, at(38.61)});
     // Link.
     c.push_back({"link_searching", [] { return linkInput(LinkView::Phase::Searching); }, at(0)});
+    // Without discovery: the headline, then its reason on the way through.
+    const auto noDiscovery = [] {
+        DisplayInput input = linkInput(LinkView::Phase::Searching);
+        input.link.discoveryProblem = "AVAHI-DAEMON IS NOT RUNNING: START IT, OR USE --HOST";
+        input.link.discoveryProblemSince = at(0);
+        return input;
+    };
+    c.push_back({"link_no_discovery", noDiscovery, at(1)});
+    c.push_back({"link_no_discovery_reason", noDiscovery, at(5.5)});
     c.push_back({"link_waiting_code", [] { return linkInput(LinkView::Phase::Waiting, "004 217"); },
                  at(0)});
     c.push_back({"link_waiting_request_code",

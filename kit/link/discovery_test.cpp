@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
+#include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <cstdlib>
 
@@ -47,13 +51,42 @@ QList<Resolved> browseWithAvahiBrowse() {
     return out;
 }
 
+#define SKIP_WITHOUT_TEST_AVAHI()                                                    \
+    do {                                                                             \
+        if (qgetenv("VELMORA_TEST_AVAHI") != "1") {                                  \
+            const QByteArray why = qgetenv("VELMORA_TEST_AVAHI_SKIP");               \
+            GTEST_SKIP() << "no avahi-daemon confined to loopback: "                 \
+                         << (why.isEmpty() ? "run the tests through scripts/test.sh" \
+                                           : why.toStdString());                     \
+        }                                                                            \
+    } while (false)
+
+// Points this process's system bus at `path`, where nothing listens (yet). The D-Bus library
+// reads the address once, so only in a child process.
+void useSystemBusAt(const QString& path) {
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QFile::encodeName(path));
+}
+
+// The socket of the system bus the test command's daemon is on.
+QString systemBusSocket() {
+    const QByteArray address = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const QByteArray prefix = "unix:path=";
+    if (address.startsWith(prefix))
+        return QFile::decodeName(address.mid(prefix.size()).split(',').front());
+    return QStringLiteral("/run/dbus/system_bus_socket");
+}
+
+// A device that browses, and tries the host on this computer at `localPort`.
+std::unique_ptr<PeerLink> browsingDevice(const QString& id, quint16 localPort) {
+    auto options = testing::localOptions({});
+    options.localHostPort = localPort;
+    auto device = std::make_unique<PeerLink>(PeerLink::Role::Device, id, options);
+    device->setIntro(DeviceIntro{id.toStdString(), id.toStdString()});
+    return device;
+}
+
 TEST(Discovery, AvahiResolvesTheHostAndTheDeviceRoleFindsIt) {
-    if (qgetenv("VELMORA_TEST_AVAHI") != "1") {
-        const QByteArray why = qgetenv("VELMORA_TEST_AVAHI_SKIP");
-        GTEST_SKIP() << "no avahi-daemon confined to loopback: "
-                     << (why.isEmpty() ? "run the tests through scripts/test.sh"
-                                       : why.toStdString());
-    }
+    SKIP_WITHOUT_TEST_AVAHI();
     QTemporaryDir dir;
     auto options = testing::localOptions(dir.path());
     options.advertise = true;
@@ -85,28 +118,73 @@ TEST(Discovery, AvahiResolvesTheHostAndTheDeviceRoleFindsIt) {
     PeerLink device(PeerLink::Role::Device, QStringLiteral("finder"), deviceOptions);
     device.setIntro(DeviceIntro{"finder", "Finder"});
     device.start();
-    ASSERT_TRUE(waitUntil([&] { return !connected.isEmpty(); }, 60000));
-    ASSERT_TRUE(waitUntil([&] { return !device.connectedPeers().isEmpty(); }));
-    // Other hosts on loopback may be found too; ours announced its own name.
-    bool sawOurs = false;
-    for (const Peer& p : device.connectedPeers())
-        sawOurs |= p.displayName() == name;
-    EXPECT_TRUE(sawOurs);
+    // Other hosts and devices on loopback (other tests) may be found too: this device's session
+    // with ours is the one that counts, and ours announced its own name.
+    const auto sawOurs = [&] {
+        for (const Peer& p : device.connectedPeers())
+            if (p.displayName() == name)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(sawOurs, 60000));
+    EXPECT_FALSE(connected.isEmpty());
 }
 
-// Runs in a child process (see below) where the system bus address leads nowhere.
+// Runs in a child process (see below) where the system bus address leads nowhere. Both sides say
+// why discovery fails; a device given the address, and one that browses in vain, both reach the
+// host: the second at 127.0.0.1 on the port it was told is this computer's.
 [[noreturn]] void serveWithoutDaemon() {
     QTemporaryDir dir;
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS",
-            "unix:path=" + QFile::encodeName(dir.filePath(QStringLiteral("no-bus"))));
+    useSystemBusAt(dir.filePath(QStringLiteral("no-bus")));
     auto options = testing::localOptions(dir.path());
     options.advertise = true;
+    options.discoveryRetryDelay = std::chrono::milliseconds(20);  // retried many times meanwhile
     TestHost host(options, false);
+    QList<DiscoveryStatus> hostStatus;
+    host.link->onDiscoveryChanged = [&](const DiscoveryStatus& s) { hostStatus.append(s); };
     TestDevice device(*host.link, QStringLiteral("by-address"));
     device.link->start();
-    const bool served = waitUntil([&] { return !host.link->connectedPeers().isEmpty(); });
+    auto finder = browsingDevice(QStringLiteral("finder"), host.link->port());
+    finder->start();
+    const bool served = waitUntil([&] {
+        return host.link->connectedPeers().size() == 2 && !finder->connectedPeers().isEmpty();
+    });
+    // Where nothing answers as a host (each connection is closed at once), the local host is
+    // tried again and again, and none of that is news to the device's owner.
+    QTcpServer nobody;
+    nobody.listen(QHostAddress::LocalHost, 0);
+    int tries = 0;
+    QObject::connect(&nobody, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = nobody.nextPendingConnection()) {
+            ++tries;
+            s->abort();
+            s->deleteLater();
+        }
+    });
+    auto seeker = browsingDevice(QStringLiteral("seeker"), nobody.serverPort());
+    int seekerEndings = 0;
+    seeker->onSessionEnded = [&](const Peer&, PeerLink::Ending, const QString&) {
+        ++seekerEndings;
+    };
+    seeker->start();
+    const bool triedAgain = waitUntil([&] { return tries >= 3; });
+    const DiscoveryStatus advertising = host.link->discovery();
+    const DiscoveryStatus browsing = finder->discovery();
+    int code = 0;
+    if (!served || !host.link->isRunning())
+        code = 1;
+    else if (advertising.state != DiscoveryStatus::State::Failed || advertising.reason.isEmpty())
+        code = 2;
+    else if (browsing.state != DiscoveryStatus::State::Failed || browsing.reason.isEmpty())
+        code = 3;
+    else if (device.link->discovery().state != DiscoveryStatus::State::Off)
+        code = 4;  // a device given its host does not browse
+    else if (hostStatus.size() > 1)
+        code = 5;  // failing again for the same reason is no news
+    else if (!triedAgain || seekerEndings != 0)
+        code = 6;
     std::fflush(nullptr);
-    std::_Exit(served && host.link->isRunning() ? 0 : 1);
+    std::_Exit(code);
 }
 
 // Runs in a child process with no bus: a host told not to advertise never reaches for Avahi,
@@ -138,7 +216,88 @@ TEST(DiscoveryDeathTest, AHostThatDoesNotAdvertiseNeverReachesForAvahi) {
 TEST(DiscoveryDeathTest, WithoutADaemonLogsAndKeepsServingByAddress) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(serveWithoutDaemon(), ::testing::ExitedWithCode(0),
-                "Velmora: advertising failed: ");
+                "Velmora: advertising failed: .*Velmora: browsing failed: ");
+}
+
+// Runs in a child process whose system bus appears only after the host started: advertising
+// fails, then resumes by itself, and a browsing device finds the host.
+[[noreturn]] void advertiseOnceTheBusAppears() {
+    QTemporaryDir dir;
+    const QString bus = dir.filePath(QStringLiteral("bus"));
+    const QString real = systemBusSocket();
+    useSystemBusAt(bus);
+    auto options = testing::localOptions(dir.path());
+    options.advertise = true;
+    options.discoveryRetryDelay = std::chrono::milliseconds(100);
+    const QString name = QStringLiteral("VelmoraLate-%1").arg(QCoreApplication::applicationPid());
+    PeerLink host(PeerLink::Role::Host, name, options);
+    host.start();
+    const bool failedFirst = host.discovery().state == DiscoveryStatus::State::Failed;
+    const bool linked = QFile::link(real, bus);
+    const bool published =
+        waitUntil([&] { return host.discovery().state == DiscoveryStatus::State::Working; }, 60000);
+    auto finder = browsingDevice(QStringLiteral("late-finder"), 0);
+    finder->start();
+    const bool found = waitUntil(
+        [&] {
+            for (const Peer& p : finder->connectedPeers())
+                if (p.displayName() == name)
+                    return true;
+            return false;
+        },
+        60000);
+    std::fflush(nullptr);
+    std::_Exit(!failedFirst ? 1 : !linked ? 2 : !published ? 3 : !found ? 4 : 0);
+}
+
+TEST(DiscoveryDeathTest, AdvertisingResumesWhenTheDaemonCanBeReached) {
+    SKIP_WITHOUT_TEST_AVAHI();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(advertiseOnceTheBusAppears(), ::testing::ExitedWithCode(0),
+                "Velmora: advertising failed: .*Velmora: advertising resumed");
+}
+
+// A host on this computer that browsing finds too is reached twice (127.0.0.1 and its
+// announcement); the device keeps one session, and the host sees the other end.
+TEST(Discovery, AHostReachedTwoWaysKeepsOneSession) {
+    SKIP_WITHOUT_TEST_AVAHI();
+    QTemporaryDir dir;
+    auto options = testing::localOptions(dir.path());
+    options.advertise = true;
+    const QString name = QStringLiteral("VelmoraTwice-%1").arg(QCoreApplication::applicationPid());
+    PeerLink host(PeerLink::Role::Host, name, options);
+    // Other tests' devices on loopback may find this host too: only this device's sessions count.
+    const QString id = QStringLiteral("twice-%1").arg(QCoreApplication::applicationPid());
+    QSet<Peer> ours;
+    int accepted = 0;
+    host.shouldAccept = [&](const Peer& peer, const std::optional<std::string>& context,
+                            const QByteArray&) {
+        if (context && context->find(id.toStdString()) != std::string::npos) {
+            ours.insert(peer);
+            ++accepted;
+        }
+        return InvitationAnswer{true};
+    };
+    host.start();
+    ASSERT_TRUE(waitUntil([&] { return host.discovery().state == DiscoveryStatus::State::Working; },
+                          60000));
+    auto device = browsingDevice(id, host.port());
+    device->start();
+    const auto oursConnected = [&] {
+        int n = 0;
+        for (const Peer& p : host.connectedPeers())
+            n += ours.contains(p);
+        return n;
+    };
+    const auto sessionsWithHost = [&] {
+        int n = 0;
+        for (const Peer& p : device->connectedPeers())
+            n += p.displayName() == name;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return accepted >= 2; }, 60000));
+    EXPECT_TRUE(waitUntil([&] { return oursConnected() == 1; }));
+    EXPECT_EQ(sessionsWithHost(), 1);
 }
 
 }  // namespace

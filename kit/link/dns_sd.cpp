@@ -114,12 +114,29 @@ QString avahiError(int error) {
 
 namespace velmora {
 
+namespace {
+
+DiscoveryStatus failedStatus(const QString& reason) {
+    return DiscoveryStatus{DiscoveryStatus::State::Failed, reason, {}};
+}
+
+// NO_FAIL: a daemon that is not on the bus yet is waited for (the client's CONNECTING state)
+// instead of failing the client.
+AvahiClient* newClient(AvahiClientCallback callback, void* userdata, int* error) {
+    return avahi_client_new(qtPoll(), AVAHI_CLIENT_NO_FAIL, callback, userdata, error);
+}
+
+}  // namespace
+
 struct DnsSdCallbacks {
     static void advertiserClient(AvahiClient* client, AvahiClientState state, void* userdata) {
         auto* self = static_cast<DnsSdAdvertiser*>(userdata);
+        if (self->m_lost)
+            return;
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING:
-                if (!self->m_group)
+                // First, or again after the daemon's host name changed (the group was reset).
+                if (!self->m_group || avahi_entry_group_is_empty(self->m_group))
                     self->publish(client);
                 break;
             case AVAHI_CLIENT_S_COLLISION:
@@ -130,9 +147,11 @@ struct DnsSdCallbacks {
                     avahi_entry_group_reset(self->m_group);
                 break;
             case AVAHI_CLIENT_FAILURE:
-                self->fail(avahiError(avahi_client_errno(client)));
+                self->lose(avahiError(avahi_client_errno(client)));
                 break;
             case AVAHI_CLIENT_CONNECTING:
+                // The bus answers but no daemon is on it: the client waits for one to appear.
+                self->setStatus(failedStatus(avahiError(AVAHI_ERR_NO_DAEMON)));
                 break;
         }
     }
@@ -140,9 +159,12 @@ struct DnsSdCallbacks {
     static void advertiserGroup(AvahiEntryGroup* group, AvahiEntryGroupState state,
                                 void* userdata) {
         auto* self = static_cast<DnsSdAdvertiser*>(userdata);
+        if (self->m_lost)
+            return;
         switch (state) {
             case AVAHI_ENTRY_GROUP_ESTABLISHED:
-                Q_EMIT self->published(QString::fromUtf8(self->m_name));
+                self->setStatus(DiscoveryStatus{
+                    DiscoveryStatus::State::Working, {}, QString::fromUtf8(self->m_name)});
                 break;
             case AVAHI_ENTRY_GROUP_COLLISION: {
                 // Another host on the network uses our name: take "Name #2" and so on.
@@ -153,7 +175,7 @@ struct DnsSdCallbacks {
                 break;
             }
             case AVAHI_ENTRY_GROUP_FAILURE:
-                self->fail(avahiError(avahi_client_errno(avahi_entry_group_get_client(group))));
+                self->lose(avahiError(avahi_client_errno(avahi_entry_group_get_client(group))));
                 break;
             case AVAHI_ENTRY_GROUP_UNCOMMITED:
             case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -162,16 +184,31 @@ struct DnsSdCallbacks {
     }
 
     static void browserClient(AvahiClient* client, AvahiClientState state, void* userdata) {
-        if (state == AVAHI_CLIENT_FAILURE)
-            static_cast<DnsSdBrowser*>(userdata)->fail(avahiError(avahi_client_errno(client)));
+        auto* self = static_cast<DnsSdBrowser*>(userdata);
+        if (self->m_lost)
+            return;
+        switch (state) {
+            case AVAHI_CLIENT_S_RUNNING:
+                if (!self->m_browser)
+                    self->browse(client);
+                break;
+            case AVAHI_CLIENT_FAILURE:
+                self->lose(avahiError(avahi_client_errno(client)));
+                break;
+            case AVAHI_CLIENT_CONNECTING:
+                self->setStatus(failedStatus(avahiError(AVAHI_ERR_NO_DAEMON)));
+                break;
+            case AVAHI_CLIENT_S_COLLISION:
+            case AVAHI_CLIENT_S_REGISTERING:
+                break;  // the daemon's own host name; browsing goes on
+        }
     }
-
     static void resolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                          AvahiResolverEvent event, const char* name, const char*, const char*,
                          const char*, const AvahiAddress* address, uint16_t port,
                          AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
         auto* self = static_cast<DnsSdBrowser*>(userdata);
-        if (event == AVAHI_RESOLVER_FOUND && address && isHost(txt)) {
+        if (event == AVAHI_RESOLVER_FOUND && address && isHost(txt) && !self->m_lost) {
             char text[AVAHI_ADDRESS_STR_MAX];
             avahi_address_snprint(text, sizeof text, address);
             QString addressText = QString::fromLatin1(text);
@@ -202,6 +239,8 @@ struct DnsSdCallbacks {
                         const char* type, const char* domain, AvahiLookupResultFlags,
                         void* userdata) {
         auto* self = static_cast<DnsSdBrowser*>(userdata);
+        if (self->m_lost)
+            return;
         switch (event) {
             case AVAHI_BROWSER_NEW: {
                 self->m_seen[QString::fromUtf8(name)] += 1;
@@ -223,7 +262,7 @@ struct DnsSdCallbacks {
                 break;
             }
             case AVAHI_BROWSER_FAILURE:
-                self->fail(
+                self->lose(
                     avahiError(avahi_client_errno(avahi_service_browser_get_client(browser))));
                 break;
             case AVAHI_BROWSER_CACHE_EXHAUSTED:
@@ -233,7 +272,12 @@ struct DnsSdCallbacks {
     }
 };
 
-DnsSdAdvertiser::DnsSdAdvertiser(QObject* parent) : QObject(parent) {}
+DnsSdAdvertiser::DnsSdAdvertiser(std::chrono::milliseconds retryDelay, QObject* parent)
+    : QObject(parent) {
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(retryDelay);
+    connect(&m_retry, &QTimer::timeout, this, &DnsSdAdvertiser::connectClient);
+}
 
 DnsSdAdvertiser::~DnsSdAdvertiser() {
     if (m_client)
@@ -241,23 +285,36 @@ DnsSdAdvertiser::~DnsSdAdvertiser() {
 }
 
 void DnsSdAdvertiser::start(const QString& name, quint16 port) {
-    Q_ASSERT(!m_client && !m_failed);
+    Q_ASSERT(!m_client && m_status.state == DiscoveryStatus::State::Off);
     m_name = name.toUtf8();
     m_port = port;
+    setStatus(DiscoveryStatus{DiscoveryStatus::State::Starting, {}, {}});
+    connectClient();
+}
+
+void DnsSdAdvertiser::connectClient() {
+    // Never from inside one of the old client's callbacks: lose() leaves it to the timer.
+    if (m_client)
+        avahi_client_free(m_client);
+    m_client = nullptr;
+    m_group = nullptr;
+    m_lost = false;
     int error = 0;
     // The callback may run inside avahi_client_new, before m_client is set; it uses its
     // argument instead.
-    m_client = avahi_client_new(qtPoll(), static_cast<AvahiClientFlags>(0),
-                                DnsSdCallbacks::advertiserClient, this, &error);
-    if (!m_client)
-        fail(avahiError(error));
+    AvahiClient* client = newClient(DnsSdCallbacks::advertiserClient, this, &error);
+    if (!client) {
+        lose(avahiError(error));
+        return;
+    }
+    m_client = client;
 }
 
 void DnsSdAdvertiser::publish(AvahiClient* client) {
     if (!m_group) {
         m_group = avahi_entry_group_new(client, DnsSdCallbacks::advertiserGroup, this);
         if (!m_group) {
-            fail(avahiError(avahi_client_errno(client)));
+            lose(avahiError(avahi_client_errno(client)));
             return;
         }
     } else {
@@ -273,21 +330,31 @@ void DnsSdAdvertiser::publish(AvahiClient* client) {
             avahi_free(other);
             continue;
         }
-        if (rc < 0 || (avahi_entry_group_commit(m_group)) < 0) {
-            fail(avahiError(avahi_client_errno(client)));
-        }
+        if (rc < 0 || (avahi_entry_group_commit(m_group)) < 0)
+            lose(avahiError(avahi_client_errno(client)));
         return;
     }
 }
 
-void DnsSdAdvertiser::fail(const QString& reason) {
-    if (m_failed)
-        return;
-    m_failed = true;
-    Q_EMIT failed(reason);
+void DnsSdAdvertiser::lose(const QString& reason) {
+    m_lost = true;
+    setStatus(failedStatus(reason));
+    m_retry.start();
 }
 
-DnsSdBrowser::DnsSdBrowser(QObject* parent) : QObject(parent) {}
+void DnsSdAdvertiser::setStatus(DiscoveryStatus status) {
+    if (m_status == status)
+        return;
+    m_status = std::move(status);
+    Q_EMIT statusChanged(m_status);
+}
+
+DnsSdBrowser::DnsSdBrowser(std::chrono::milliseconds retryDelay, QObject* parent)
+    : QObject(parent) {
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(retryDelay);
+    connect(&m_retry, &QTimer::timeout, this, &DnsSdBrowser::connectClient);
+}
 
 DnsSdBrowser::~DnsSdBrowser() {
     if (m_client)
@@ -295,26 +362,50 @@ DnsSdBrowser::~DnsSdBrowser() {
 }
 
 void DnsSdBrowser::start() {
-    Q_ASSERT(!m_client && !m_failed);
-    int error = 0;
-    m_client = avahi_client_new(qtPoll(), static_cast<AvahiClientFlags>(0),
-                                DnsSdCallbacks::browserClient, this, &error);
-    if (!m_client) {
-        fail(avahiError(error));
-        return;
-    }
-    m_browser = avahi_service_browser_new(m_client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                          kServiceType, nullptr, static_cast<AvahiLookupFlags>(0),
-                                          DnsSdCallbacks::browsed, this);
-    if (!m_browser)
-        fail(avahiError(avahi_client_errno(m_client)));
+    Q_ASSERT(!m_client && m_status.state == DiscoveryStatus::State::Off);
+    setStatus(DiscoveryStatus{DiscoveryStatus::State::Starting, {}, {}});
+    connectClient();
 }
 
-void DnsSdBrowser::fail(const QString& reason) {
-    if (m_failed)
+void DnsSdBrowser::connectClient() {
+    if (m_client)
+        avahi_client_free(m_client);
+    m_client = nullptr;
+    m_browser = nullptr;
+    m_lost = false;
+    // The new client announces every host again.
+    m_seen.clear();
+    int error = 0;
+    AvahiClient* client = newClient(DnsSdCallbacks::browserClient, this, &error);
+    if (!client) {
+        lose(avahiError(error));
         return;
-    m_failed = true;
-    Q_EMIT failed(reason);
+    }
+    m_client = client;
+}
+
+void DnsSdBrowser::browse(AvahiClient* client) {
+    m_browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, kServiceType,
+                                          nullptr, static_cast<AvahiLookupFlags>(0),
+                                          DnsSdCallbacks::browsed, this);
+    if (!m_browser) {
+        lose(avahiError(avahi_client_errno(client)));
+        return;
+    }
+    setStatus(DiscoveryStatus{DiscoveryStatus::State::Working, {}, {}});
+}
+
+void DnsSdBrowser::lose(const QString& reason) {
+    m_lost = true;
+    setStatus(failedStatus(reason));
+    m_retry.start();
+}
+
+void DnsSdBrowser::setStatus(DiscoveryStatus status) {
+    if (m_status == status)
+        return;
+    m_status = std::move(status);
+    Q_EMIT statusChanged(m_status);
 }
 
 }  // namespace velmora

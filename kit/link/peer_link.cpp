@@ -12,9 +12,11 @@
 #include <QTextBoundaryFinder>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <cassert>
 #include <deque>
 #include <map>
+#include <utility>
 
 #include "kit/link/device_code_exchange.h"
 #include "kit/link/dns_sd.h"
@@ -42,11 +44,16 @@ class Listener final : public QTcpServer {
 };
 
 struct Target {
-    QString label;  // the service name, or ADDR:PORT for a fixed host
+    QString label;  // the service name, or ADDR:PORT for a fixed host and the local host
     QString address;
     quint16 port = 0;
     QPointer<PeerSession> session;
     bool retryPending = false;
+    bool local = false;     // the host on this computer, tried while browsing finds none
+    bool answered = false;  // local: its last session was declined or connected
+    // The host answered with a certificate already connected through another target: not
+    // invited again until that session ends.
+    bool duplicate = false;
 };
 
 }  // namespace
@@ -64,6 +71,7 @@ struct PeerLink::Impl {
     QByteArray ownFingerprint;
     std::optional<std::string> intro;
     std::optional<Target> fixedHost;
+    DiscoveryStatus discovery;
     std::optional<DeviceCodeExchange> codeExchange;  // device: made at start()
 
     QTimer acceptRetry;                            // host: resumes accepting after a failure
@@ -109,6 +117,9 @@ struct PeerLink::Impl {
     void onDeviceSessionClosed(PeerSession* session, PeerSession::Ending ending,
                                const QString& reason);
     void scheduleRetry(const QString& label);
+    void setDiscovery(const DiscoveryStatus& status, const char* what);
+    bool wantsLocalHost() const;
+    void updateLocalHost();
     Target* target(const QString& label);
     QList<PeerSession*> connectedSessions() const;
     void refresh();
@@ -124,6 +135,15 @@ PeerLink::~PeerLink() = default;
 
 quint16 PeerLink::port() const {
     return m_impl->listener && m_impl->listener->isListening() ? m_impl->listener->serverPort() : 0;
+}
+
+QHostAddress PeerLink::listenAddress() const {
+    return m_impl->listener && m_impl->listener->isListening() ? m_impl->listener->serverAddress()
+                                                               : QHostAddress();
+}
+
+const DiscoveryStatus& PeerLink::discovery() const {
+    return m_impl->discovery;
 }
 
 QByteArray PeerLink::certificateFingerprint() const {
@@ -145,8 +165,14 @@ void PeerLink::setIntro(const DeviceIntro& intro) {
 }
 
 void PeerLink::setFixedHost(const QString& address, quint16 port) {
-    m_impl->fixedHost =
-        Target{address + QLatin1Char(':') + QString::number(port), address, port, {}, false};
+    m_impl->fixedHost = Target{address + QLatin1Char(':') + QString::number(port),
+                               address,
+                               port,
+                               {},
+                               false,
+                               false,
+                               false,
+                               false};
 }
 
 QString PeerLink::displayNameFor(const QString& requested) {
@@ -269,10 +295,25 @@ void PeerLink::Impl::startHost() {
     }
     if (!options.advertise)
         return;
-    advertiser = new DnsSdAdvertiser(&context);
-    QObject::connect(advertiser, &DnsSdAdvertiser::failed, &context,
-                     [](const QString& reason) { logLine("advertising", reason); });
+    advertiser = new DnsSdAdvertiser(options.discoveryRetryDelay, &context);
+    QObject::connect(
+        advertiser, &DnsSdAdvertiser::statusChanged, &context,
+        [this](const DiscoveryStatus& status) { setDiscovery(status, "advertising"); });
     advertiser->start(link->m_displayName, listener->serverPort());
+}
+
+// Logs a failure once (again only for another reason) and the recovery after one, then tells
+// the owner.
+void PeerLink::Impl::setDiscovery(const DiscoveryStatus& status, const char* what) {
+    const DiscoveryStatus before = std::exchange(discovery, status);
+    if (status.state == DiscoveryStatus::State::Failed &&
+        (before.state != DiscoveryStatus::State::Failed || before.reason != status.reason))
+        logLine(what, status.reason);
+    if (status.state == DiscoveryStatus::State::Working &&
+        before.state == DiscoveryStatus::State::Failed)
+        qWarning("Velmora: %s resumed", what);
+    if (link->onDiscoveryChanged)
+        link->onDiscoveryChanged(status);
 }
 
 void PeerLink::Impl::startDevice() {
@@ -283,16 +324,57 @@ void PeerLink::Impl::startDevice() {
         invite(fixedHost->label);
         return;
     }
-    browser = new DnsSdBrowser(&context);
-    QObject::connect(browser, &DnsSdBrowser::hostFound, &context,
-                     [this](const HostService& h) { upsertTarget(h.name, h.address, h.port); });
+    browser = new DnsSdBrowser(options.discoveryRetryDelay, &context);
+    QObject::connect(browser, &DnsSdBrowser::hostFound, &context, [this](const HostService& h) {
+        upsertTarget(h.name, h.address, h.port);
+        updateLocalHost();
+    });
     QObject::connect(browser, &DnsSdBrowser::hostLost, &context, [this](const QString& name) {
         // A connected session outlives the announcement; only stop inviting.
-        targets.removeIf([&](const Target& t) { return t.label == name && !t.session; });
+        targets.removeIf(
+            [&](const Target& t) { return t.label == name && !t.local && !t.session; });
+        updateLocalHost();
     });
-    QObject::connect(browser, &DnsSdBrowser::failed, &context,
-                     [](const QString& reason) { logLine("browsing", reason); });
+    QObject::connect(browser, &DnsSdBrowser::statusChanged, &context,
+                     [this](const DiscoveryStatus& status) {
+                         setDiscovery(status, "browsing");
+                         updateLocalHost();
+                     });
     browser->start();
+    updateLocalHost();
+}
+
+// The host on this computer is tried while browsing fails or finds nothing else.
+bool PeerLink::Impl::wantsLocalHost() const {
+    if (options.localHostPort == 0 || !browser)
+        return false;
+    if (browser->status().state != DiscoveryStatus::State::Working)
+        return true;
+    return std::none_of(targets.begin(), targets.end(), [](const Target& t) { return !t.local; });
+}
+
+void PeerLink::Impl::updateLocalHost() {
+    const auto isLocal = [](const Target& t) { return t.local; };
+    const bool present = std::any_of(targets.begin(), targets.end(), isLocal);
+    if (wantsLocalHost()) {
+        if (present)
+            return;
+        const QString address = QStringLiteral("127.0.0.1");
+        Target local{address + QLatin1Char(':') + QString::number(options.localHostPort),
+                     address,
+                     options.localHostPort,
+                     {},
+                     false,
+                     true,
+                     false,
+                     false};
+        targets.append(local);
+        invite(local.label);
+        return;
+    }
+    // A session already made to it stays; only the inviting stops.
+    if (present)
+        targets.removeIf([](const Target& t) { return t.local && !t.session; });
 }
 
 // ---- host role ----
@@ -441,7 +523,7 @@ Target* PeerLink::Impl::target(const QString& label) {
 void PeerLink::Impl::upsertTarget(const QString& label, const QString& address, quint16 port) {
     Target* t = target(label);
     if (!t) {
-        targets.append(Target{label, address, port, {}, false});
+        targets.append(Target{label, address, port, {}, false, false, false, false});
         t = &targets.back();
     } else {
         t->address = address;
@@ -453,7 +535,7 @@ void PeerLink::Impl::upsertTarget(const QString& label, const QString& address, 
 
 void PeerLink::Impl::invite(const QString& label) {
     Target* t = target(label);
-    if (!t || t->session)
+    if (!t || t->session || t->duplicate)
         return;
     // The invitation carries this device's value for the host's last commitment, which belongs
     // to the certificate the handshake shows, not to the name or address it was found under.
@@ -467,6 +549,18 @@ void PeerLink::Impl::invite(const QString& label) {
                                                         makeContext, &context);
     t->session = session;
     QObject::connect(session, &PeerSession::accepted, &context, [this, session] {
+        // The same host reached a second way (on this computer and through browsing): the
+        // session made first stays, and this target waits until it ends.
+        for (PeerSession* other : connectedSessions()) {
+            if (other == session || other->peerFingerprint() != session->peerFingerprint())
+                continue;
+            for (Target& t : targets)
+                if (t.session == session)
+                    t.duplicate = true;
+            session->close(PeerSession::Ending::Closed,
+                           QStringLiteral("already connected to this host"), false);
+            return;
+        }
         std::weak_ptr<int> token = alive;
         const Peer peer = session->peer();
         refresh();
@@ -488,15 +582,32 @@ void PeerLink::Impl::onDeviceSessionClosed(PeerSession* session, PeerSession::En
     heldByOwner.remove(session);
     QString label;
     QString address;
+    const Peer peer = session->peer();
+    const bool wasConnected = link->m_connectedPeers.contains(peer);
+    // The host on this computer is tried quietly: finding nobody there is news only once after
+    // a host answered there.
+    bool quiet = false;
     for (Target& t : targets) {
         if (t.session == session) {
             t.session = nullptr;
             label = t.label;
             address = t.address;
+            if (t.local) {
+                const bool answered = wasConnected || ending == PeerSession::Ending::Declined;
+                quiet = !answered && !t.answered;
+                t.answered = answered;
+            }
         }
     }
-    const Peer peer = session->peer();
-    const bool wasConnected = link->m_connectedPeers.contains(peer);
+    if (wasConnected) {
+        // Targets that reached this host a second way may invite it now.
+        for (Target& t : targets) {
+            if (t.duplicate) {
+                t.duplicate = false;
+                scheduleRetry(t.label);
+            }
+        }
+    }
     std::weak_ptr<int> token = alive;
     if (wasConnected) {
         refresh();
@@ -517,7 +628,7 @@ void PeerLink::Impl::onDeviceSessionClosed(PeerSession* session, PeerSession::En
                 return;
         }
     }
-    if (!link->onSessionEnded)
+    if (!link->onSessionEnded || quiet)
         return;
     Ending e = Ending::Lost;
     switch (ending) {
@@ -548,6 +659,10 @@ void PeerLink::Impl::scheduleRetry(const QString& label) {
         if (!t)
             return;
         t->retryPending = false;
+        if (t->local && !t->session && !wantsLocalHost()) {
+            targets.removeIf([](const Target& x) { return x.local && !x.session; });
+            return;
+        }
         invite(label);
     });
 }

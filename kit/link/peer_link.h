@@ -16,6 +16,8 @@
 // into the link (send, disconnect) but must not destroy it.
 // Failure: send() returns false when no session took the message; failures to send, advertise,
 // browse or listen are logged as "Velmora: <what> failed: <reason>" lines on standard error.
+// Advertising and browsing never give up: discovery() says how they stand, and they resume by
+// themselves when the mDNS daemon comes (back).
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -28,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/link/discovery_status.h"
 #include "kit/link/invitation_answer.h"
 #include "kit/link/peer.h"
 #include "kit/wire/wire_message.h"
@@ -43,6 +46,14 @@ struct PeerLinkOptions {
     // Host role: publish the service over DNS-SD. False: the link never contacts Avahi (tests,
     // and users who connect their devices by address); devices must then be given the address.
     bool advertise = true;
+    // Device role, browsing: while browsing fails or has found no host, also invite the host at
+    // 127.0.0.1 on this port (a companion on this computer); 0: never. A host reached both ways
+    // (the same certificate) keeps one session. Tries that find no host there are not reported
+    // (onSessionEnded), but for the first after a host there answered.
+    quint16 localHostPort = 0;
+    // How soon a system bus that cannot be reached, or a daemon that dropped the link's client,
+    // is tried again (a daemon that is merely not running yet is waited for, not polled).
+    std::chrono::milliseconds discoveryRetryDelay{5000};
     // Where the persistent TLS identity lives. Empty: $XDG_CONFIG_HOME/Velmora for the host;
     // a device role without a folder uses a fresh identity held in memory.
     QString identityDirectory;
@@ -153,6 +164,8 @@ class PeerLink final {
     // Device role: a session ended, and why; the link invites that host again after
     // reinviteDelay.
     std::function<void(const Peer& peer, Ending ending, const QString& reason)> onSessionEnded;
+    // After every change of discovery().
+    std::function<void(const DiscoveryStatus& status)> onDiscoveryChanged;
 
     Role role() const { return m_role; }
     const QString& displayName() const { return m_displayName; }
@@ -161,6 +174,11 @@ class PeerLink final {
     const QList<Peer>& connectedPeers() const { return m_connectedPeers; }
     // Host role: the port listened on; 0 before start() or when listening failed.
     quint16 port() const;
+    // Host role: the address listened on (Any for every interface); null when not listening.
+    QHostAddress listenAddress() const;
+    // Host: advertising (Off when told not to advertise or not listening). Device: browsing
+    // (Off with a fixed host). Off before start().
+    const DiscoveryStatus& discovery() const;
     // SHA-256 of this side's certificate; empty before start().
     QByteArray certificateFingerprint() const;
     // Host role: the remote address of a peer whose session is open (answering its invitation
