@@ -86,7 +86,7 @@ TEST_F(AppTest, ASecondCompanionTouchesNothing) {
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("second-config")));
     auto [code, text] = command({QStringLiteral("--headless")});
     env = first;
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 3);
     EXPECT_NE(text.find("Velmora is already running."), std::string::npos) << text;
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("second-data"))));
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("second-config"))));
@@ -107,7 +107,7 @@ TEST_F(AppTest, OneCompanionPerDataFolderWhateverItsEnvironment) {
     env.insert(QStringLiteral("VELMORA_MCP_PORT"), QString::number(apptest::freePort()));
     env.insert(QStringLiteral("VELMORA_PEER_PORT"), QString::number(apptest::freePort()));
     auto [code, text] = command({QStringLiteral("--headless")});
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 3);
     EXPECT_NE(text.find("Velmora is already running."), std::string::npos) << text;
     auto [statusCode, status] = command({QStringLiteral("status")});
     EXPECT_EQ(statusCode, 0) << status;
@@ -124,7 +124,7 @@ TEST_F(AppTest, OneCompanionPerDataFolderWhateverItsEnvironment) {
 // the companion says why and exits with status 1, writes nothing through a link and leaves no
 // socket, and `velmora status` says the same sentence.
 TEST_F(AppTest, NoCompanionWithoutTheDataFolderLock) {
-    const QString folder = dir.filePath(QStringLiteral("data/Velmora"));
+    const QString folder = dir.filePath(QStringLiteral("data/velmora"));
     const QString lock = folder + QStringLiteral("/companion.lock");
     const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
     const QString target = elsewhere + QStringLiteral("/notes.txt");
@@ -410,9 +410,9 @@ TEST_F(AppTest, AFloodingDeviceStarvesNobodyAndSigtermStillEndsTheCompanion) {
     }
     DeckState seeded;
     seeded.setTasks(std::move(tasks));
-    QDir().mkpath(dir.filePath(QStringLiteral("data/Velmora")));
+    QDir().mkpath(dir.filePath(QStringLiteral("data/velmora")));
     {
-        QFile f(dir.filePath(QStringLiteral("data/Velmora/state.json")));
+        QFile f(dir.filePath(QStringLiteral("data/velmora/state.json")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(
             QByteArray::fromStdString(encodeDeckState(seeded, json::DateForm::Iso8601)->dump(2)));
@@ -526,7 +526,7 @@ TEST_F(AppTest, TheControlSocketIsNeverAReasonNotToRun) {
         // A second companion is told that one runs.
         auto [code, text] =
             command({QStringLiteral("--headless"), QStringLiteral("--no-advertise")});
-        EXPECT_EQ(code, 1);
+        EXPECT_EQ(code, 3);
         EXPECT_NE(text.find("Velmora is already running."), std::string::npos) << text;
         companion.process().terminate();
         ASSERT_TRUE(companion.process().waitForFinished(10000));

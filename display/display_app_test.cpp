@@ -29,7 +29,7 @@ class DisplayAppTest : public apptest::CompanionFixture {
         CompanionFixture::SetUp();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         framePath = dir.filePath(QStringLiteral("frame.png"));
-        configDir = dir.filePath(QStringLiteral("config/Velmora Display"));
+        configDir = dir.filePath(QStringLiteral("config/velmora-display"));
     }
 
     std::unique_ptr<Child> startDisplay() {
@@ -240,8 +240,8 @@ TEST_F(DisplayAppTest, AKeyCompletesTheTaskAndATypedQuestionGetsTheAgentsReply) 
         "echo 'Tea is on the list'\n");
     agent.close();
     agent.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QDir().mkpath(dir.filePath(QStringLiteral("config/Velmora")));
-    QFile conf(dir.filePath(QStringLiteral("config/Velmora/Velmora.conf")));
+    QDir().mkpath(dir.filePath(QStringLiteral("config/velmora")));
+    QFile conf(dir.filePath(QStringLiteral("config/velmora/velmora.conf")));
     ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
     conf.write("[General]\nvoiceAgent=custom\ncustomVoiceCommand=" +
                QFile::encodeName(agent.fileName()) + "\n");

@@ -11,6 +11,8 @@
 #include <QStandardPaths>
 #include <cerrno>
 
+#include "kit/link/program_folders.h"
+
 namespace velmora {
 
 namespace {
@@ -111,8 +113,7 @@ Result<QString, QString> controlSocketPath(bool create) {
 }
 
 QString controlUnavailableNotePath() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/Velmora/control-unavailable");
+    return programFolders(Program::Companion).config + QStringLiteral("/control-unavailable");
 }
 
 std::optional<QString> runningWithoutControlSocket() {

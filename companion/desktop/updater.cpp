@@ -6,6 +6,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include "kit/link/program_folders.h"
+
 namespace velmora {
 
 Q_LOGGING_CATEGORY(lcUpdates, "velmora.desktop.updates", QtInfoMsg)
@@ -53,7 +55,7 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
         m_options.clock = [] { return QDateTime::currentDateTimeUtc(); };
     m_settings =
         m_options.settingsFile.isEmpty()
-            ? std::make_unique<QSettings>(QStringLiteral("Velmora"), QStringLiteral("Velmora"))
+            ? std::make_unique<QSettings>(companionSettingsFile(), QSettings::IniFormat)
             : std::make_unique<QSettings>(m_options.settingsFile, QSettings::IniFormat);
     m_network = new QNetworkAccessManager(this);
 

@@ -43,7 +43,7 @@ struct PeerLinkOptions {
     // Host role: publish the service over DNS-SD. False: the link never contacts Avahi (tests,
     // and users who connect their devices by address); devices must then be given the address.
     bool advertise = true;
-    // Where the persistent TLS identity lives. Empty: $XDG_CONFIG_HOME/Velmora for the host;
+    // Where the persistent TLS identity lives. Empty: $XDG_CONFIG_HOME/velmora for the host;
     // a device role without a folder uses a fresh identity held in memory.
     QString identityDirectory;
 

@@ -24,6 +24,7 @@
 #include "companion/core/companion.h"
 #include "companion/core/testing/companion_testing.h"
 #include "companion/ui/panel_sources.h"
+#include "kit/link/program_folders.h"
 #include "companion/voice/voice_requests.h"
 #include "kit/link/peer.h"
 #include "kit/wire/wire_message.h"
@@ -81,7 +82,7 @@ struct CompanionFixture {
                 file.write(QByteArray::fromStdString(encodeKnownDevices(remembered)));
         }
         // The settings live in the test's private home; every fixture starts from the defaults.
-        QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
+        QSettings(companionSettingsFile(), QSettings::IniFormat).clear();
         rig =
             std::make_unique<velmora::testing::CompanionRig>(dir, velmora::testing::clockOf(clock));
         VoiceRelayConfig relay;
