@@ -49,12 +49,14 @@ int runCompanion(QCoreApplication& app, const CommandLine& line) {
         return 2;
     }
     // Older versions' folders get their new names before anything is read or locked.
-    bool moveFailed = false;
-    for (const QString& note : moveOldFolders(Program::Companion, &moveFailed))
+    const FolderMoves moved = moveOldFolders(Program::Companion);
+    for (const QString& note : moved.notes)
         std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(note));
-    if (moveFailed) {
-        std::fprintf(stderr, "velmora: not started, so that it does not begin afresh beside it\n");
-        return 1;
+    if (moved.inUse || moved.failed) {
+        std::fprintf(stderr,
+                     "velmora: not started, so that it does not begin afresh beside the "
+                     "older folder\n");
+        return moved.inUse ? kExitAlreadyRunning : 1;
     }
     CompanionApp companion(*options);
     if (auto claimed = companion.claim(); !claimed) {
@@ -63,9 +65,8 @@ int runCompanion(QCoreApplication& app, const CommandLine& line) {
             return 0;
         std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(claimed.error().message));
         // A status of its own, which the user unit does not answer by starting again.
-        return claimed.error().code == ControlClaimError::Code::AlreadyRunning
-                   ? kExitAlreadyRunning
-                   : 1;
+        return claimed.error().code == ControlClaimError::Code::AlreadyRunning ? kExitAlreadyRunning
+                                                                               : 1;
     }
     companion.start();
     quitOnSignals(app);

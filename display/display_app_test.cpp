@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSslCertificate>
 #include <QTest>
 
@@ -16,6 +17,7 @@
 #include "kit/link/tls_identity.h"
 #include "kit/link/verification_code.h"
 #include "kit/model/json_support.h"
+#include "kit/model/uuid.h"
 
 namespace velmora::display {
 namespace {
@@ -157,6 +159,30 @@ TEST_F(DisplayAppTest, ADeniedDisplaySaysRefused) {
         compositor::compose(displayInput(compositor::LinkView::Phase::Refused), Date::now());
     EXPECT_TRUE(frameBecomes([&](const compositor::Frame& f) { return f == refused; }));
     EXPECT_FALSE(QFile::exists(configDir + QStringLiteral("/admitted")));
+}
+
+// An older version's folder ("Velmora Display") gets the new name before the display reads it:
+// the companion meets the display under the identifier it had, and the move is said once.
+TEST_F(DisplayAppTest, AnOlderVersionsFolderIsMovedOnFirstStart) {
+    const QString oldDir = dir.filePath(QStringLiteral("config/Velmora Display"));
+    const QString id = QString::fromStdString(Uuid::random().string());
+    ASSERT_TRUE(QDir().mkpath(oldDir));
+    {
+        QFile file(oldDir + QStringLiteral("/device-id"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(id.toUtf8() + "\n");
+    }
+    auto companion = startCompanion();
+    for (const bool first : {true, false}) {
+        auto display = startDisplay();
+        EXPECT_EQ(requestCode(id).size(), 9u);
+        EXPECT_EQ(displayId(), id);
+        EXPECT_FALSE(QFileInfo::exists(oldDir));
+        display->process().terminate();
+        ASSERT_TRUE(display->process().waitForFinished(10000));
+        const QString said = QString::fromUtf8(display->process().readAllStandardError());
+        EXPECT_EQ(said.contains(QStringLiteral("moved ") + oldDir), first) << said.toStdString();
+    }
 }
 
 TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {

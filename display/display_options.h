@@ -38,8 +38,9 @@ struct DisplayOptions {
 std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments, QString* error,
                                                     bool* helpShown);
 
-// $XDG_CONFIG_HOME/velmora-display (~/.config/velmora-display; programFolders()). The device identifier and the
-// TLS identity are kept there too (the kit's loadOrCreateDeviceId and TlsIdentity).
+// $XDG_CONFIG_HOME/velmora-display (~/.config/velmora-display; programFolders()). The device
+// identifier and the TLS identity are kept there too (the kit's loadOrCreateDeviceId and
+// TlsIdentity).
 QString defaultConfigDirectory();
 
 bool readAdmitted(const QString& dir);

@@ -68,12 +68,12 @@ int main(int argc, char** argv) {
 
     // An older version's folder gets its new name before anything in it is read.
     if (options->configDirectory == velmora::programFolders(velmora::Program::Display).config) {
-        bool moveFailed = false;
-        for (const QString& note :
-             velmora::moveOldFolders(velmora::Program::Display, &moveFailed))
+        const velmora::FolderMoves moved = velmora::moveOldFolders(velmora::Program::Display);
+        for (const QString& note : moved.notes)
             std::cerr << "velmora-display: " << note.toStdString() << std::endl;
-        if (moveFailed) {
-            std::cerr << "velmora-display: not started, so that it does not begin afresh beside it"
+        if (moved.failed) {
+            std::cerr << "velmora-display: not started, so that it does not begin afresh beside "
+                         "the older folder"
                       << std::endl;
             return 1;
         }

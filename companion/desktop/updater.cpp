@@ -53,10 +53,9 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
         m_options.currentVersion = QStringLiteral(VELMORA_VERSION);
     if (!m_options.clock)
         m_options.clock = [] { return QDateTime::currentDateTimeUtc(); };
-    m_settings =
-        m_options.settingsFile.isEmpty()
-            ? std::make_unique<QSettings>(companionSettingsFile(), QSettings::IniFormat)
-            : std::make_unique<QSettings>(m_options.settingsFile, QSettings::IniFormat);
+    m_settings = m_options.settingsFile.isEmpty()
+                     ? std::make_unique<QSettings>(companionSettingsFile(), QSettings::IniFormat)
+                     : std::make_unique<QSettings>(m_options.settingsFile, QSettings::IniFormat);
     m_network = new QNetworkAccessManager(this);
 
     m_deadline.setSingleShot(true);

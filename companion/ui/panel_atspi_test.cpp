@@ -33,9 +33,9 @@ TEST(PanelOnAccessibilityBus, AScreenReaderDrivesThePanel) {
         QFile file(ready);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("ready\n");
-        file.write(QFile::encodeName(
-                       QSettings(companionSettingsFile(), QSettings::IniFormat).fileName()) +
-                   "\n");
+        file.write(
+            QFile::encodeName(QSettings(companionSettingsFile(), QSettings::IniFormat).fileName()) +
+            "\n");
     }
     // The driver says when it has finished, done or not.
     const QString finished = ready + QStringLiteral(".done");

@@ -115,21 +115,19 @@ FolderMove moveOldFolder(const QString& from, const QString& to, const QString& 
                 QStringLiteral("cannot move %1 to %2 (%3); it stays where it is: move it by hand")
                     .arg(from, to, errorText(error))};
     }
-    return {Outcome::Moved,
-            QStringLiteral("moved %1 to %2, the folder's new name").arg(from, to)};
+    return {Outcome::Moved, QStringLiteral("moved %1 to %2, the folder's new name").arg(from, to)};
 }
 
-QStringList moveOldFolders(Program program, bool* failed) {
+FolderMoves moveOldFolders(Program program) {
     using Outcome = FolderMove::Outcome;
-    if (failed)
-        *failed = false;
     const ProgramFolders folders = programFolders(program);
-    QStringList notes;
+    FolderMoves moves;
+    QStringList& notes = moves.notes;
     auto note = [&](const FolderMove& move) {
         if (!move.note.isEmpty())
             notes.append(move.note);
-        if (failed && move.outcome == Outcome::Failed)
-            *failed = true;
+        moves.inUse = moves.inUse || move.outcome == Outcome::InUse;
+        moves.failed = moves.failed || move.outcome == Outcome::Failed;
         return move.outcome;
     };
     switch (program) {
@@ -144,9 +142,9 @@ QStringList moveOldFolders(Program program, bool* failed) {
             if (note(moveOldFolder(userConfigFolder(QStringLiteral("Velmora")), folders.config)) ==
                 Outcome::Moved) {
                 const QString settings = companionSettingsFile();
-                const int error =
-                    renameNoReplace(QFile::encodeName(folders.config + QStringLiteral("/Velmora.conf")),
-                                    QFile::encodeName(settings));
+                const int error = renameNoReplace(
+                    QFile::encodeName(folders.config + QStringLiteral("/Velmora.conf")),
+                    QFile::encodeName(settings));
                 if (error != 0 && error != ENOENT) {
                     notes.append(QStringLiteral("cannot rename %1/Velmora.conf to %2 (%3): the "
                                                 "settings in it are not used")
@@ -156,13 +154,13 @@ QStringList moveOldFolders(Program program, bool* failed) {
             break;
         }
         case Program::Display:
-            note(moveOldFolder(userConfigFolder(QStringLiteral("Velmora Display")),
-                               folders.config));
+            note(
+                moveOldFolder(userConfigFolder(QStringLiteral("Velmora Display")), folders.config));
             break;
         case Program::Device:
             break;
     }
-    return notes;
+    return moves;
 }
 
 }  // namespace velmora

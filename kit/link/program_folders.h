@@ -37,7 +37,8 @@ QString companionSettingsFile();
 // What became of one older folder.
 struct FolderMove {
     enum class Outcome {
-        NothingToMove,  // no older folder (or it is the new one, on a file system that ignores case)
+        NothingToMove,  // no older folder (or it is the new one, on a file system that ignores
+                        // case)
         Moved,          // renamed to its new name
         NewExists,      // both exist: the older one is left as it is
         InUse,          // an older program holds its lock: left until it ends
@@ -54,10 +55,17 @@ struct FolderMove {
 // Makes no folder: `to`'s parent is `from`'s.
 FolderMove moveOldFolder(const QString& from, const QString& to, const QString& lockFile = {});
 
-// Moves every older folder of `program` (see above) and gives the notes to print, each once:
-// nothing at all when there was nothing to move. For the companion, a settings file still named
-// Velmora.conf in a moved configuration folder is renamed velmora.conf. `failed` (optional) is
-// set when a move failed, leaving an older folder behind that the program would not see.
-QStringList moveOldFolders(Program program, bool* failed = nullptr);
+// What moveOldFolders() did.
+struct FolderMoves {
+    QStringList notes;  // to print, each once: none when there was nothing to move
+    // An older folder stays where the program would not see it: the program does not start, so
+    // that it does not begin afresh beside it. inUse: an older companion runs on it.
+    bool inUse = false;
+    bool failed = false;
+};
+
+// Moves every older folder of `program` (see above). For the companion, a settings file still
+// named Velmora.conf in a moved configuration folder is renamed velmora.conf.
+FolderMoves moveOldFolders(Program program);
 
 }  // namespace velmora

@@ -17,8 +17,8 @@
 #include "companion/core/companion.h"
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
-#include "kit/link/program_folders.h"
 #include "companion/core/device_link.h"
+#include "kit/link/program_folders.h"
 #include "kit/link/testing/link_testing.h"
 
 namespace velmora::testing {

@@ -24,9 +24,9 @@
 #include "companion/core/companion.h"
 #include "companion/core/testing/companion_testing.h"
 #include "companion/ui/panel_sources.h"
-#include "kit/link/program_folders.h"
 #include "companion/voice/voice_requests.h"
 #include "kit/link/peer.h"
+#include "kit/link/program_folders.h"
 #include "kit/wire/wire_message.h"
 
 namespace velmora::ui::testing {
