@@ -32,7 +32,10 @@ QString updateAvailableText(const QString& newVersion, const QString& currentVer
 }
 
 QString updateNotConfiguredText() {
-    return QStringLiteral("Updates for Velmora come from your package manager.");
+    return QStringLiteral(
+        "This Velmora has no update feed, so it does not look for updates itself. A package "
+        "you built is updated by building a newer one from the source and installing it; a "
+        "package from a repository is updated by your package manager.");
 }
 
 QUrl Updater::configuredFeedUrl() {
