@@ -9,7 +9,9 @@
 #     dependencies came from dpkg-shlibdeps: velmora-display's name neither libvips nor the
 #     companion's other libraries, and its program needs no libvips;
 #   - velmora --version, velmora-device --help and velmora-display --help run from the packages
-#     unpacked into a temporary folder, and likewise from `cmake --install` into a temporary prefix.
+#     unpacked into a temporary folder, and likewise from `cmake --install` into a temporary prefix;
+#   - a second companion from the package, started while one runs, exits with the status that
+#     velmora.service does not restart on.
 # Installing them on a pristine Debian 12: scripts/test-pristine-install.sh (not run here).
 #
 #   scripts/test-package.sh [BUILD_DIR]      (default: build-package)
@@ -120,6 +122,34 @@ if objdump -p "$tmp/display/usr/bin/velmora-display" | grep -q 'NEEDED.*libvips'
   fail "velmora-display needs libvips"
 fi
 check_tree "$tmp/deb/usr" "the packages"
+
+# velmora.service does not restart a companion that stopped because another one runs (the one
+# "Start at login" started, say): the status it exits with then is the one the unit names.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+prevented="$(sed -n 's/^RestartPreventExitStatus=//p' "$tmp/deb/usr/lib/systemd/user/velmora.service")"
+[ -n "$prevented" ] || fail "velmora.service restarts a companion that finds another one running"
+companion_env=(env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/config" XDG_DATA_HOME="$tmp/home/data"
+  XDG_RUNTIME_DIR="$tmp/run" VELMORA_PEER_ADDRESS=127.0.0.1
+  VELMORA_PEER_PORT="$(free_port)" VELMORA_MCP_PORT="$(free_port)")
+mkdir -p -m 0700 "$tmp/run"
+"${companion_env[@]}" "$tmp/deb/usr/bin/velmora" --headless --no-advertise >"$tmp/first.log" 2>&1 &
+first=$!
+for _ in $(seq 300); do
+  "${companion_env[@]}" "$tmp/deb/usr/bin/velmora" status >/dev/null 2>&1 && break
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.1
+done
+second=0
+"${companion_env[@]}" "$tmp/deb/usr/bin/velmora" --headless --no-advertise >"$tmp/second.log" 2>&1 ||
+  second=$?
+kill "$first" 2>/dev/null || true
+wait "$first" 2>/dev/null || true
+grep -q "already running" "$tmp/second.log" ||
+  fail "a second companion did not say that one runs: $(cat "$tmp/first.log" "$tmp/second.log")"
+[ "$second" = "$prevented" ] ||
+  fail "a second companion exits with $second, velmora.service prevents restarts on $prevented"
 
 # The install rules of the same tree, into a temporary prefix.
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install failed"
