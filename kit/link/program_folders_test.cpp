@@ -197,8 +197,9 @@ TEST_F(ProgramFoldersTest, AFailedMoveIsReportedAndLeavesTheFolder) {
         mounted = true;
     }
     write(from + QStringLiteral("/device-id"), "id");
-    if (!mounted)
+    if (!mounted) {
         ASSERT_TRUE(QFile::setPermissions(config(), QFile::ReadOwner | QFile::ExeOwner));
+    }
     const FolderMoves moves = moveOldFolders(Program::Display);
     if (!mounted)
         QFile::setPermissions(config(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
