@@ -276,7 +276,7 @@ TEST_F(AppTest, AFileSizeLimitFailsTheSaveInsteadOfEndingTheCompanion) {
 TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
     auto companion = startCompanion();
     EXPECT_EQ(command({QStringLiteral("--headless")}).first,
-              1);  // a second companion refuses to run
+              3);  // a second companion refuses to run
 
     auto one = startDevice(QStringLiteral("one"));
     auto two = startDevice(QStringLiteral("two"));
