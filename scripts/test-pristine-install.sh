@@ -5,7 +5,7 @@
 # finds every library), and velmora-display brings no libvips. Reports, for each package with and
 # without recommended packages, how many packages apt installed and how much space they take.
 #
-# Not part of scripts/test.sh: it downloads several hundred megabytes from the Debian mirror of
+# Not part of scripts/test.sh: it downloads about 150 MB of packages from the Debian mirror of
 # apt's sources. Needs root (chroot, mounts) and debootstrap; exits 77 with the reason when it
 # cannot run here.
 #
