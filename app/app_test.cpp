@@ -1,7 +1,10 @@
 // End-to-end tests of the velmora executable: the real binary, driven by velmora-device over the
 // real link on 127.0.0.1 and by its own control commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -86,7 +89,7 @@ TEST_F(AppTest, ASecondCompanionTouchesNothing) {
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("second-config")));
     auto [code, text] = command({QStringLiteral("--headless")});
     env = first;
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 3);
     EXPECT_NE(text.find("Velmora is already running."), std::string::npos) << text;
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("second-data"))));
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("second-config"))));
@@ -107,7 +110,7 @@ TEST_F(AppTest, OneCompanionPerDataFolderWhateverItsEnvironment) {
     env.insert(QStringLiteral("VELMORA_MCP_PORT"), QString::number(apptest::freePort()));
     env.insert(QStringLiteral("VELMORA_PEER_PORT"), QString::number(apptest::freePort()));
     auto [code, text] = command({QStringLiteral("--headless")});
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 3);
     EXPECT_NE(text.find("Velmora is already running."), std::string::npos) << text;
     auto [statusCode, status] = command({QStringLiteral("status")});
     EXPECT_EQ(statusCode, 0) << status;
@@ -123,8 +126,71 @@ TEST_F(AppTest, OneCompanionPerDataFolderWhateverItsEnvironment) {
 // stands in the lock file's place (a link to another file, a dangling link, a folder, a fifo),
 // the companion says why and exits with status 1, writes nothing through a link and leaves no
 // socket, and `velmora status` says the same sentence.
+// An older version's folders (~/.local/share/Velmora, ~/.config/Velmora with Velmora.conf) get
+// their new names before the companion reads or locks anything: its tasks, settings and TLS
+// identity are the ones it had, and the move is said the first time only. While an older
+// companion holds the older folder's lock, nothing moves and this one does not start (status 3).
+TEST_F(AppTest, AnOlderVersionsFoldersAreMovedOnFirstStart) {
+    const QString oldData = dir.filePath(QStringLiteral("data/Velmora"));
+    const QString oldConfig = dir.filePath(QStringLiteral("config/Velmora"));
+    ASSERT_TRUE(QDir().mkpath(oldData));
+    DeckState seeded;
+    seeded.setTasks({DeckTask(Uuid::random(), "from before", false, Date{1797403578.0})});
+    const auto write = [](const QString& path, const QByteArray& contents) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(contents);
+    };
+    write(oldData + QStringLiteral("/state.json"),
+          QByteArray::fromStdString(encodeDeckState(seeded, json::DateForm::Iso8601)->dump(2)));
+    write(oldData + QStringLiteral("/companion.lock"), "");
+    ASSERT_TRUE(TlsIdentity::loadOrCreate(oldConfig, {}));
+    const QByteArray identity = [&] {
+        QFile f(oldConfig + QStringLiteral("/peer-identity.pem"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    ASSERT_FALSE(identity.isEmpty());
+    write(oldConfig + QStringLiteral("/Velmora.conf"), "[test]\nkept=1\n");
+
+    {
+        const int held =
+            ::open(QFile::encodeName(oldData + QStringLiteral("/companion.lock")).constData(),
+                   O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        const auto [code, text] = command({QStringLiteral("--headless")});
+        ::close(held);
+        EXPECT_EQ(code, 3);
+        EXPECT_NE(text.find("an older version runs on " + oldData.toStdString()), std::string::npos)
+            << text;
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("data/velmora"))));
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("config/velmora"))));
+    }
+
+    for (const bool first : {true, false}) {
+        auto companion = startCompanion();
+        const auto listed = apptest::callTool(mcpPort, "list_tasks", Json::object());
+        ASSERT_TRUE(listed && !listed->isError);
+        EXPECT_NE(listed->text.find("from before"), std::string::npos) << listed->text;
+        companion->process().terminate();
+        ASSERT_TRUE(companion->process().waitForFinished(10000));
+        const std::string said = companion->process().readAllStandardError().toStdString();
+        EXPECT_EQ(said.find("moved " + oldData.toStdString()) != std::string::npos, first) << said;
+        EXPECT_EQ(said.find("moved " + oldConfig.toStdString()) != std::string::npos, first)
+            << said;
+    }
+    EXPECT_FALSE(QFileInfo::exists(oldData));
+    EXPECT_FALSE(QFileInfo::exists(oldConfig));
+    QFile pem(dir.filePath(QStringLiteral("config/velmora/peer-identity.pem")));
+    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    EXPECT_EQ(pem.readAll(), identity);
+    QFile settings(dir.filePath(QStringLiteral("config/velmora/velmora.conf")));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(settings.readAll().contains("kept=1"));
+}
+
 TEST_F(AppTest, NoCompanionWithoutTheDataFolderLock) {
-    const QString folder = dir.filePath(QStringLiteral("data/Velmora"));
+    const QString folder = dir.filePath(QStringLiteral("data/velmora"));
     const QString lock = folder + QStringLiteral("/companion.lock");
     const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
     const QString target = elsewhere + QStringLiteral("/notes.txt");
@@ -210,7 +276,7 @@ TEST_F(AppTest, AFileSizeLimitFailsTheSaveInsteadOfEndingTheCompanion) {
 TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
     auto companion = startCompanion();
     EXPECT_EQ(command({QStringLiteral("--headless")}).first,
-              1);  // a second companion refuses to run
+              3);  // a second companion refuses to run
 
     auto one = startDevice(QStringLiteral("one"));
     auto two = startDevice(QStringLiteral("two"));
@@ -418,9 +484,9 @@ TEST_F(AppTest, AFloodingDeviceStarvesNobodyAndSigtermStillEndsTheCompanion) {
     }
     DeckState seeded;
     seeded.setTasks(std::move(tasks));
-    QDir().mkpath(dir.filePath(QStringLiteral("data/Velmora")));
+    QDir().mkpath(dir.filePath(QStringLiteral("data/velmora")));
     {
-        QFile f(dir.filePath(QStringLiteral("data/Velmora/state.json")));
+        QFile f(dir.filePath(QStringLiteral("data/velmora/state.json")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(
             QByteArray::fromStdString(encodeDeckState(seeded, json::DateForm::Iso8601)->dump(2)));
@@ -534,7 +600,7 @@ TEST_F(AppTest, TheControlSocketIsNeverAReasonNotToRun) {
         // A second companion is told that one runs.
         auto [code, text] =
             command({QStringLiteral("--headless"), QStringLiteral("--no-advertise")});
-        EXPECT_EQ(code, 1);
+        EXPECT_EQ(code, 3);
         EXPECT_NE(text.find("Velmora is already running."), std::string::npos) << text;
         companion.process().terminate();
         ASSERT_TRUE(companion.process().waitForFinished(10000));

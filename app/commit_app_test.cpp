@@ -87,7 +87,7 @@ class CommitAppTest : public apptest::CompanionFixture {
         EXPECT_TRUE(companion->process().waitForFinished(20000));
         companion.reset();
     }
-    QString dataFolder() const { return dir.filePath(QStringLiteral("data/Velmora")); }
+    QString dataFolder() const { return dir.filePath(QStringLiteral("data/velmora")); }
 
   private:
     std::optional<DeckState> m_saved;
@@ -264,7 +264,7 @@ TEST_F(CommitAppTest, AFullDiskIsReportedAndTheFileKept) {
     env.insert(QStringLiteral("XDG_DATA_HOME"), mountPoint);
     auto companion = startCompanion();
     add("Tea");
-    const QString state = mountPoint + QStringLiteral("/Velmora/state.json");
+    const QString state = mountPoint + QStringLiteral("/velmora/state.json");
     QFile file(state);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray before = file.readAll();

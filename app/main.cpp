@@ -26,10 +26,15 @@
 #include "app/process_signals.h"
 #include "app/setup_command.h"
 #include "companion/control/control_client.h"
+#include "kit/link/program_folders.h"
 
 namespace {
 
 using namespace velmora;
+
+// The status of a companion that found another one running (velmora.service's
+// RestartPreventExitStatus).
+constexpr int kExitAlreadyRunning = 3;
 
 // On a desktop, starting Velmora again brings the running one's panel up.
 bool showRunningPanel() {
@@ -43,13 +48,25 @@ int runCompanion(QCoreApplication& app, const CommandLine& line) {
         std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(options.error()));
         return 2;
     }
+    // Older versions' folders get their new names before anything is read or locked.
+    const FolderMoves moved = moveOldFolders(Program::Companion);
+    for (const QString& note : moved.notes)
+        std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(note));
+    if (moved.inUse || moved.failed) {
+        std::fprintf(stderr,
+                     "velmora: not started, so that it does not begin afresh beside the "
+                     "older folder\n");
+        return moved.inUse ? kExitAlreadyRunning : 1;
+    }
     CompanionApp companion(*options);
     if (auto claimed = companion.claim(); !claimed) {
         if (!line.headless && claimed.error().code == ControlClaimError::Code::AlreadyRunning &&
             showRunningPanel())
             return 0;
         std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(claimed.error().message));
-        return 1;
+        // A status of its own, which the user unit does not answer by starting again.
+        return claimed.error().code == ControlClaimError::Code::AlreadyRunning ? kExitAlreadyRunning
+                                                                               : 1;
     }
     companion.start();
     quitOnSignals(app);

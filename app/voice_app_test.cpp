@@ -79,8 +79,8 @@ class VoiceAppTest : public apptest::CompanionFixture {
 
     // The companion, with the settings the user chose.
     std::unique_ptr<apptest::Child> startCompanion(const QByteArray& settings) {
-        QDir().mkpath(dir.filePath(QStringLiteral("config/Velmora")));
-        QFile conf(dir.filePath(QStringLiteral("config/Velmora/Velmora.conf")));
+        QDir().mkpath(dir.filePath(QStringLiteral("config/velmora")));
+        QFile conf(dir.filePath(QStringLiteral("config/velmora/velmora.conf")));
         EXPECT_TRUE(conf.open(QIODevice::WriteOnly));
         conf.write("[General]\n" + settings);
         conf.close();
@@ -137,7 +137,7 @@ TEST_F(VoiceAppTest, SpokenRequestIsAnsweredByTheChosenAgent) {
     const QByteArray url = "http://127.0.0.1:" + QByteArray::number(mcpPort) + "/mcp";
     EXPECT_EQ(read("url"), url);
     EXPECT_TRUE(read("args").contains(url)) << read("args").toStdString();
-    QFile config(dir.filePath(QStringLiteral("data/Velmora/mcp.json")));
+    QFile config(dir.filePath(QStringLiteral("data/velmora/mcp.json")));
     ASSERT_TRUE(config.open(QIODevice::ReadOnly));
     EXPECT_TRUE(config.readAll().contains(url));
     EXPECT_EQ(config.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);

@@ -224,7 +224,7 @@ def main():
             return p
 
         display = start_display()
-        id_file = f"{home}/config/Velmora Display/device-id"
+        id_file = f"{home}/config/velmora-display/device-id"
         while not os.path.exists(id_file):
             time.sleep(0.1)
         device = open(id_file).read().strip()

@@ -98,8 +98,8 @@ int run(const Options& o) {
     }
     DeckState seeded;
     seeded.setTasks(std::move(list));
-    QDir().mkpath(home.filePath(QStringLiteral("data/Velmora")));
-    const QString statePath = home.filePath(QStringLiteral("data/Velmora/state.json"));
+    QDir().mkpath(home.filePath(QStringLiteral("data/velmora")));
+    const QString statePath = home.filePath(QStringLiteral("data/velmora/state.json"));
     {
         QFile f(statePath);
         f.open(QIODevice::WriteOnly);

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSslCertificate>
 #include <QTest>
 
@@ -16,6 +17,7 @@
 #include "kit/link/tls_identity.h"
 #include "kit/link/verification_code.h"
 #include "kit/model/json_support.h"
+#include "kit/model/uuid.h"
 
 namespace velmora::display {
 namespace {
@@ -29,7 +31,7 @@ class DisplayAppTest : public apptest::CompanionFixture {
         CompanionFixture::SetUp();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         framePath = dir.filePath(QStringLiteral("frame.png"));
-        configDir = dir.filePath(QStringLiteral("config/Velmora Display"));
+        configDir = dir.filePath(QStringLiteral("config/velmora-display"));
     }
 
     std::unique_ptr<Child> startDisplay() {
@@ -208,6 +210,30 @@ TEST_F(DisplayAppTest, WithoutDiscoveryBothSaySoAndTheDisplayFindsTheCompanionHe
         << status;
 }
 
+// An older version's folder ("Velmora Display") gets the new name before the display reads it:
+// the companion meets the display under the identifier it had, and the move is said once.
+TEST_F(DisplayAppTest, AnOlderVersionsFolderIsMovedOnFirstStart) {
+    const QString oldDir = dir.filePath(QStringLiteral("config/Velmora Display"));
+    const QString id = QString::fromStdString(Uuid::random().string());
+    ASSERT_TRUE(QDir().mkpath(oldDir));
+    {
+        QFile file(oldDir + QStringLiteral("/device-id"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(id.toUtf8() + "\n");
+    }
+    auto companion = startCompanion();
+    for (const bool first : {true, false}) {
+        auto display = startDisplay();
+        EXPECT_EQ(requestCode(id).size(), 9u);
+        EXPECT_EQ(displayId(), id);
+        EXPECT_FALSE(QFileInfo::exists(oldDir));
+        display->process().terminate();
+        ASSERT_TRUE(display->process().waitForFinished(10000));
+        const QString said = QString::fromUtf8(display->process().readAllStandardError());
+        EXPECT_EQ(said.contains(QStringLiteral("moved ") + oldDir), first) << said.toStdString();
+    }
+}
+
 TEST_F(DisplayAppTest, AllowedDisplayShowsTasksAndMessagesAndSurvivesARestart) {
     auto companion = startCompanion();
     initializeEndpoint();
@@ -289,8 +315,8 @@ TEST_F(DisplayAppTest, AKeyCompletesTheTaskAndATypedQuestionGetsTheAgentsReply) 
         "echo 'Tea is on the list'\n");
     agent.close();
     agent.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QDir().mkpath(dir.filePath(QStringLiteral("config/Velmora")));
-    QFile conf(dir.filePath(QStringLiteral("config/Velmora/Velmora.conf")));
+    QDir().mkpath(dir.filePath(QStringLiteral("config/velmora")));
+    QFile conf(dir.filePath(QStringLiteral("config/velmora/velmora.conf")));
     ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
     conf.write("[General]\nvoiceAgent=custom\ncustomVoiceCommand=" +
                QFile::encodeName(agent.fileName()) + "\n");

@@ -10,6 +10,7 @@
 #include "kit/cli/help_text.h"
 #include "kit/cli/options.h"
 #include "kit/link/host_names.h"
+#include "kit/link/program_folders.h"
 #include "kit/link/tls_identity.h"
 
 namespace velmora::display {
@@ -47,7 +48,7 @@ std::vector<cli::OptionSpec> displayOptions() {
         {"size", '\0', "WxH", "the window's size (default 800x320)"},
         {"config", '\0', "DIR",
          "the display's folder: its identity and display.conf (default: "
-         "$XDG_CONFIG_HOME/Velmora Display)"},
+         "$XDG_CONFIG_HOME/velmora-display)"},
     };
     for (cli::OptionSpec& o : lightOptions())
         options.push_back(std::move(o));
@@ -210,7 +211,7 @@ std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments
 }
 
 QString defaultConfigDirectory() {
-    return userConfigFolder(QStringLiteral("Velmora Display"));
+    return programFolders(Program::Display).config;
 }
 
 bool readAdmitted(const QString& dir) {

@@ -1,6 +1,6 @@
 #pragma once
 // The command line of velmora-display and the small files it keeps in its folder
-// ($XDG_CONFIG_HOME/Velmora Display/, mode 0700): the device identifier made once
+// ($XDG_CONFIG_HOME/velmora-display/, mode 0700): the device identifier made once
 // (device-id), the TLS identity (peer-identity.pem, made by the peer link), and whether a
 // companion has ever let it in (admitted). Every file is mode 0600.
 // Thread: main.
@@ -41,8 +41,9 @@ struct DisplayOptions {
 std::optional<DisplayOptions> parseDisplayArguments(const QStringList& arguments, QString* error,
                                                     bool* helpShown);
 
-// $XDG_CONFIG_HOME/Velmora Display (~/.config/Velmora Display). The device identifier and the
-// TLS identity are kept there too (the kit's loadOrCreateDeviceId and TlsIdentity).
+// $XDG_CONFIG_HOME/velmora-display (~/.config/velmora-display; programFolders()). The device
+// identifier and the TLS identity are kept there too (the kit's loadOrCreateDeviceId and
+// TlsIdentity).
 QString defaultConfigDirectory();
 
 bool readAdmitted(const QString& dir);

@@ -34,7 +34,7 @@ class HeadlessDisplayTest : public apptest::CompanionFixture {
         // No display server (the fixture removed DISPLAY and WAYLAND_DISPLAY), and a platform
         // that needs one: anything that made a GUI application would abort.
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        configDir = dir.filePath(QStringLiteral("config/Velmora Display"));
+        configDir = dir.filePath(QStringLiteral("config/velmora-display"));
     }
 
     // Runs velmora-display to its end: exit code, standard output and standard error.

@@ -19,6 +19,7 @@
 #include "display/display_controller.h"
 #include "display/display_server.h"
 #include "display/dot_window.h"
+#include "kit/link/program_folders.h"
 
 namespace {
 
@@ -63,6 +64,19 @@ int main(int argc, char** argv) {
         }
         std::cerr << "velmora-display: " << error.toStdString() << std::endl;
         return 2;
+    }
+
+    // An older version's folder gets its new name before anything in it is read.
+    if (options->configDirectory == velmora::programFolders(velmora::Program::Display).config) {
+        const velmora::FolderMoves moved = velmora::moveOldFolders(velmora::Program::Display);
+        for (const QString& note : moved.notes)
+            std::cerr << "velmora-display: " << note.toStdString() << std::endl;
+        if (moved.failed) {
+            std::cerr << "velmora-display: not started, so that it does not begin afresh beside "
+                         "the older folder"
+                      << std::endl;
+            return 1;
+        }
     }
 
     // Only the program's name: everything else was ours.

@@ -20,6 +20,8 @@ packages=(
   at-spi2-core python3-pyatspi
   # package checks (scripts/test-package.sh)
   lintian desktop-file-utils appstream
+  # installing the packages on a pristine Debian 12 (scripts/test-pristine-install.sh)
+  debootstrap
 )
 
 missing=()

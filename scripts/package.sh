@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package of Velmora: a Release tree of velmora, velmora-device and velmora-display with
-# Debian's hardening flags, stripped, with its library dependencies computed by dpkg-shlibdeps.
-# Installs what is missing first. Prints the package's path.
+# Builds the Debian packages of Velmora from a Release tree of velmora, velmora-device and
+# velmora-display with Debian's hardening flags, stripped, each package's library dependencies
+# computed by dpkg-shlibdeps from its own programs:
+#   velmora          the companion (with velmora-device)
+#   velmora-display  the display, without the companion's picture library
+# Installs what is missing first. Prints the packages' paths, velmora's first.
 #
 #   scripts/package.sh [BUILD_DIR]      (default: build-package; reused by later runs)
+#   VELMORA_BUILD_JOBS=N                compile at most N sources at once (default: every core)
 #
-# Then: sudo apt install ./build-package/velmora_*.deb
+# Then: sudo apt install ./build-package/velmora_*.deb (and/or velmora-display_*.deb)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -25,7 +29,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" >/dev/null
 # Only what the package holds; tests and benchmarks are not built here. The build's output
 # goes to standard error: standard output is the package's path alone.
-cmake --build "$build" -j"$(nproc)" --target velmora velmora-device velmora-display velmora_package_files >&2
+cmake --build "$build" -j"${VELMORA_BUILD_JOBS:-$(nproc)}" --target velmora velmora-device velmora-display velmora_package_files >&2
+rm -f "$build"/velmora_*.deb "$build"/velmora-display_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 ls "$build"/velmora_"$version"_*.deb
+ls "$build"/velmora-display_"$version"_*.deb

@@ -140,7 +140,7 @@ std::pair<int, std::string> CompanionFixture::command(const QStringList& args) c
 }
 
 std::optional<DeckState> CompanionFixture::savedState() const {
-    QFile f(dir.filePath(QStringLiteral("data/Velmora/state.json")));
+    QFile f(dir.filePath(QStringLiteral("data/velmora/state.json")));
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
     auto doc = json::parse(f.readAll().toStdString());

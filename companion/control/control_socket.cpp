@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+#include "kit/link/program_folders.h"
+
 namespace velmora {
 
 namespace {
@@ -113,8 +115,7 @@ Result<QString, QString> controlSocketPath(bool create) {
 }
 
 QString controlUnavailableNotePath() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/Velmora/control-unavailable");
+    return programFolders(Program::Companion).config + QStringLiteral("/control-unavailable");
 }
 
 std::optional<QString> runningWithoutControlSocket() {

@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <cstdio>
 
+#include "kit/link/program_folders.h"
 #include "kit/model/deck_json.h"
 
 namespace velmora {
@@ -59,8 +60,7 @@ std::optional<json::Json> readJson(const QString& path) {
 }  // namespace
 
 QString CompanionStore::defaultDataDirectory() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/Velmora");
+    return programFolders(Program::Companion).data;
 }
 
 CompanionStore::CompanionStore(const QString& dataDirectory, QObject* parent)

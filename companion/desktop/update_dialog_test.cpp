@@ -103,7 +103,10 @@ TEST_F(UpdateDialogTest, ShowsUpToDateFailuresAndTheMissingFeedInWords) {
          false,
          200,
          {},
-         QStringLiteral("Updates for Velmora come from your package manager.")},
+         QStringLiteral("This Velmora has no update feed, so it does not look for updates itself. "
+                        "A package you built is updated by building a newer one from the source "
+                        "and installing it; a package from a repository is updated by your "
+                        "package manager.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

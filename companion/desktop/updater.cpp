@@ -6,6 +6,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include "kit/link/program_folders.h"
+
 namespace velmora {
 
 Q_LOGGING_CATEGORY(lcUpdates, "velmora.desktop.updates", QtInfoMsg)
@@ -30,7 +32,10 @@ QString updateAvailableText(const QString& newVersion, const QString& currentVer
 }
 
 QString updateNotConfiguredText() {
-    return QStringLiteral("Updates for Velmora come from your package manager.");
+    return QStringLiteral(
+        "This Velmora has no update feed, so it does not look for updates itself. A package "
+        "you built is updated by building a newer one from the source and installing it; a "
+        "package from a repository is updated by your package manager.");
 }
 
 QUrl Updater::configuredFeedUrl() {
@@ -51,10 +56,9 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
         m_options.currentVersion = QStringLiteral(VELMORA_VERSION);
     if (!m_options.clock)
         m_options.clock = [] { return QDateTime::currentDateTimeUtc(); };
-    m_settings =
-        m_options.settingsFile.isEmpty()
-            ? std::make_unique<QSettings>(QStringLiteral("Velmora"), QStringLiteral("Velmora"))
-            : std::make_unique<QSettings>(m_options.settingsFile, QSettings::IniFormat);
+    m_settings = m_options.settingsFile.isEmpty()
+                     ? std::make_unique<QSettings>(companionSettingsFile(), QSettings::IniFormat)
+                     : std::make_unique<QSettings>(m_options.settingsFile, QSettings::IniFormat);
     m_network = new QNetworkAccessManager(this);
 
     m_deadline.setSingleShot(true);

@@ -64,7 +64,7 @@ struct UpdaterOptions {
     bool scheduledChecks = true;
     // Now, for the schedule; empty: the system clock.
     std::function<QDateTime()> clock;
-    // Empty: the application's settings (organisation and application "Velmora").
+    // Empty: the companion's settings file (companionSettingsFile() in program_folders.h).
     QString settingsFile;
 };
 

@@ -106,7 +106,12 @@ TEST_F(UpdaterTest, FetchesNothingWithoutAFeed) {
     QSignalSpy started(&updater, &Updater::checkStarted);
     const UpdateCheckResult result = checkAndWait(updater);
     EXPECT_EQ(result.kind, Kind::NotConfigured);
-    EXPECT_EQ(result.text, QStringLiteral("Updates for Velmora come from your package manager."));
+    EXPECT_EQ(
+        result.text,
+        QStringLiteral("This Velmora has no update feed, so it does not look for updates itself. "
+                       "A package you built is updated by building a newer one from the source "
+                       "and installing it; a package from a repository is updated by your "
+                       "package manager."));
     EXPECT_EQ(started.count(), 0);
     EXPECT_EQ(server.requestCount(), 0);
 }

@@ -11,6 +11,7 @@
 
 #include "companion/ui/testing/ui_testing.h"
 #include "companion/ui/tray_controller.h"
+#include "kit/link/program_folders.h"
 
 namespace velmora::ui {
 namespace {
@@ -32,9 +33,9 @@ TEST(PanelOnAccessibilityBus, AScreenReaderDrivesThePanel) {
         QFile file(ready);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("ready\n");
-        file.write(QFile::encodeName(
-                       QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).fileName()) +
-                   "\n");
+        file.write(
+            QFile::encodeName(QSettings(companionSettingsFile(), QSettings::IniFormat).fileName()) +
+            "\n");
     }
     // The driver says when it has finished, done or not.
     const QString finished = ready + QStringLiteral(".done");

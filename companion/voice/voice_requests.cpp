@@ -6,6 +6,7 @@
 
 #include "companion/core/companion.h"
 #include "companion/voice/voice_log.h"
+#include "kit/link/program_folders.h"
 
 namespace velmora {
 
@@ -22,7 +23,7 @@ constexpr double kReplySeconds = 6;
 constexpr double kErrorSeconds = 5;
 
 QSettings settings() {
-    return QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora"));
+    return QSettings(companionSettingsFile(), QSettings::IniFormat);
 }
 
 // Claude Code takes the question as a bare argument, so a question that starts with "-" would

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "companion/core/testing/companion_testing.h"
+#include "kit/link/program_folders.h"
 #include "kit/link/testing/link_testing.h"
 
 namespace velmora {
@@ -92,7 +93,7 @@ class VoiceRequestsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
+        QSettings(companionSettingsFile(), QSettings::IniFormat).clear();
         QDir(dir.path()).mkpath(QStringLiteral("bin"));
         QDir(dir.path()).mkpath(QStringLiteral("home"));
         qunsetenv("VELMORA_LOG_PRIVATE");
@@ -371,7 +372,7 @@ TEST_F(VoiceRequestsTest, ClaudeGetsTheQuestionAsItsPromptAndTheFastModelSetting
 
 TEST_F(VoiceRequestsTest, SettingsFallBackToDefaultsWithoutBeingWrittenBack) {
     {
-        QSettings settings(QStringLiteral("Velmora"), QStringLiteral("Velmora"));
+        QSettings settings(companionSettingsFile(), QSettings::IniFormat);
         settings.setValue(QStringLiteral("voiceAgent"), QStringLiteral("eliza"));
         settings.setValue(QStringLiteral("fastVoiceModel"), QStringLiteral("maybe"));
         settings.setValue(QStringLiteral("customVoiceCommand"), QStringLiteral("my-agent --quick"));
@@ -380,7 +381,7 @@ TEST_F(VoiceRequestsTest, SettingsFallBackToDefaultsWithoutBeingWrittenBack) {
     EXPECT_EQ(c->voice.voiceAgent(), VoiceAgent::Claude);
     EXPECT_TRUE(c->voice.fastVoiceModel());
     EXPECT_EQ(c->voice.customVoiceCommand(), QStringLiteral("my-agent --quick"));
-    QSettings settings(QStringLiteral("Velmora"), QStringLiteral("Velmora"));
+    QSettings settings(companionSettingsFile(), QSettings::IniFormat);
     EXPECT_EQ(settings.value(QStringLiteral("voiceAgent")).toString(), QStringLiteral("eliza"));
 
     c->voice.setVoiceAgent(VoiceAgent::Grok);

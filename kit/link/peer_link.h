@@ -54,7 +54,7 @@ struct PeerLinkOptions {
     // How soon a system bus that cannot be reached, or a daemon that dropped the link's client,
     // is tried again (a daemon that is merely not running yet is waited for, not polled).
     std::chrono::milliseconds discoveryRetryDelay{5000};
-    // Where the persistent TLS identity lives. Empty: $XDG_CONFIG_HOME/Velmora for the host;
+    // Where the persistent TLS identity lives. Empty: $XDG_CONFIG_HOME/velmora for the host;
     // a device role without a folder uses a fresh identity held in memory.
     QString identityDirectory;
 

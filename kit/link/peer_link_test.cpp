@@ -490,7 +490,7 @@ TEST(PeerLink, HostKeepsItsIdentityInTheConfigFolderOnly) {
         link.start();
         EXPECT_NE(link.port(), 0);
         auto stored =
-            TlsIdentity::loadOrCreate(home.filePath(QStringLiteral("config/Velmora")), {});
+            TlsIdentity::loadOrCreate(home.filePath(QStringLiteral("config/velmora")), {});
         ASSERT_TRUE(stored);
         EXPECT_EQ(certificateFingerprint(stored->certificate), link.certificateFingerprint());
     }

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <memory>
 
+#include "kit/link/program_folders.h"
 #include "kit/model/uuid.h"
 
 namespace velmora {
@@ -144,7 +145,7 @@ Result<TlsIdentity> TlsIdentity::loadOrCreate(const QString& dir, const QString&
 }
 
 QString TlsIdentity::hostDirectory() {
-    return userConfigFolder(QStringLiteral("Velmora"));
+    return programFolders(Program::Companion).config;
 }
 
 QString userConfigFolder(const QString& name) {

@@ -27,7 +27,8 @@ struct TlsIdentity {
     // wider permissions is narrowed to 0600.
     static Result<TlsIdentity> loadOrCreate(const QString& dir, const QString& commonName);
 
-    // The default folder of the host role: userConfigFolder("Velmora").
+    // The default folder of the host role: the companion's configuration folder
+    // (programFolders() in program_folders.h).
     static QString hostDirectory();
 
     static constexpr const char* kFileName = "peer-identity.pem";

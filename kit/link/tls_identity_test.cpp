@@ -88,13 +88,13 @@ TEST(TlsIdentity, ReportsAFolderItCannotCreate) {
 TEST(TlsIdentity, HostFolderFollowsXdgConfigHome) {
     const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", "/tmp/cfg");
-    EXPECT_EQ(TlsIdentity::hostDirectory(), QStringLiteral("/tmp/cfg/Velmora"));
+    EXPECT_EQ(TlsIdentity::hostDirectory(), QStringLiteral("/tmp/cfg/velmora"));
     qputenv("XDG_CONFIG_HOME", "");
-    EXPECT_EQ(TlsIdentity::hostDirectory(), QDir::homePath() + QStringLiteral("/.config/Velmora"));
+    EXPECT_EQ(TlsIdentity::hostDirectory(), QDir::homePath() + QStringLiteral("/.config/velmora"));
     // A relative value would put the identity wherever the program happens to start.
     qputenv("XDG_CONFIG_HOME", "relative/cfg");
-    EXPECT_EQ(userConfigFolder(QStringLiteral("Velmora Display")),
-              QDir::homePath() + QStringLiteral("/.config/Velmora Display"));
+    EXPECT_EQ(userConfigFolder(QStringLiteral("velmora-display")),
+              QDir::homePath() + QStringLiteral("/.config/velmora-display"));
     qputenv("XDG_CONFIG_HOME", saved);
 }
 

@@ -10,6 +10,7 @@
 #include "kit/cli/help_text.h"
 #include "kit/cli/options.h"
 #include "kit/link/host_names.h"
+#include "kit/link/program_folders.h"
 #include "kit/link/tls_identity.h"
 #include "kit/wire/wire_coding.h"
 
@@ -103,7 +104,7 @@ std::optional<DeviceArguments> parseDeviceArguments(const QStringList& arguments
         args.name = value("name");
     QString dir = value("identity");
     if (dir.isEmpty())
-        dir = userConfigFolder(QStringLiteral("velmora-device"));
+        dir = programFolders(Program::Device).config;
     args.identityDirectory = dir;
     if (parser.isSet("id")) {
         args.id = value("id");

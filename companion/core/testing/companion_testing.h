@@ -18,6 +18,7 @@
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
 #include "companion/core/device_link.h"
+#include "kit/link/program_folders.h"
 #include "kit/link/testing/link_testing.h"
 
 namespace velmora::testing {
@@ -73,7 +74,7 @@ class CompanionFolderTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         // Settings live under XDG_CONFIG_HOME; each test starts from none.
-        QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
+        QSettings(companionSettingsFile(), QSettings::IniFormat).clear();
     }
 
     std::unique_ptr<CompanionRig> start() {

@@ -26,6 +26,7 @@
 #include "companion/ui/panel_sources.h"
 #include "companion/voice/voice_requests.h"
 #include "kit/link/peer.h"
+#include "kit/link/program_folders.h"
 #include "kit/wire/wire_message.h"
 
 namespace velmora::ui::testing {
@@ -81,7 +82,7 @@ struct CompanionFixture {
                 file.write(QByteArray::fromStdString(encodeKnownDevices(remembered)));
         }
         // The settings live in the test's private home; every fixture starts from the defaults.
-        QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
+        QSettings(companionSettingsFile(), QSettings::IniFormat).clear();
         rig =
             std::make_unique<velmora::testing::CompanionRig>(dir, velmora::testing::clockOf(clock));
         VoiceRelayConfig relay;
