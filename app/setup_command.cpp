@@ -10,8 +10,9 @@
 #include <optional>
 
 #include "app/companion_app.h"
-#include "companion/voice/agent_setup.h"
-#include "companion/voice/voice_agent.h"
+#include "companion/agents/agent_setup.h"
+#include "companion/agents/agents.h"
+#include "companion/agents/login_shell.h"
 #include "kit/cli/options.h"
 
 namespace velmora {
@@ -114,14 +115,18 @@ int runSetupCommand(const QStringList& arguments) {
     }
     const QString url = endpointURL(options->mcpPort);
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // The PATH the agents run with: the login shell's, as for spoken requests.
-    const std::optional<QString> shellPath = await<std::optional<QString>>(
-        [&](QObject* c, auto d) { AgentSetup::probeShellPath(environment, 15s, c, d); });
+    // The environment the agents run with: the login shell's, as for spoken requests.
+    const LoginShell::Probe shell = await<LoginShell::Probe>([&](QObject* c, auto d) {
+        LoginShell::probe(LoginShell::userShell(environment), environment, 15s,
+                          ProcessRunner::kDefaultKillGrace, c, d);
+    });
+    const QProcessEnvironment agentEnvironment =
+        LoginShell::agentEnvironment(environment, shell.environment);
     AgentSetupConfig config;
     config.home = QDir::homePath();
     config.xdgConfigHome = environment.value(QStringLiteral("XDG_CONFIG_HOME"));
-    config.searchPath = shellPath.value_or(environment.value(QStringLiteral("PATH")));
-    config.environment = environment;
+    config.searchPath = agentEnvironment.value(QStringLiteral("PATH"));
+    config.environment = agentEnvironment;
     AgentSetup setup(config);
 
     if (list) {

@@ -1,6 +1,6 @@
 #pragma once
 // `velmora setup [--yes] [AGENT]` and `velmora setup --list`: registers the endpoint with the
-// agent clients on this computer (companion/voice/agent_setup.h), showing each change first and
+// agent clients on this computer (companion/agents/agent_setup.h), showing each change first and
 // making it only after the person agreed on the terminal (or with --yes).
 // Thread: main only; runs its own event loop while client programs run.
 

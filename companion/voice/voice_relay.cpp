@@ -6,23 +6,18 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QUuid>
 #include <utility>
 
+#include "companion/agents/login_shell.h"
 #include "companion/voice/voice_log.h"
 
 namespace velmora {
 namespace {
 
 const QString kZsh = QStringLiteral("/bin/zsh");
-
-// Prints the login shell's PATH and what it calls claude, each behind a marker, so that the
-// lines survive whatever the user's start-up files print around them.
-const QString kProbeScript = QStringLiteral(
-    R"sh(printf '__VELMORA__PATH=%s\n' "$PATH"; printf '__VELMORA__CLAUDE=%s\n' "$(command -v claude)")sh");
-const QString kPathMarker = QStringLiteral("__VELMORA__PATH=");
-const QString kClaudeMarker = QStringLiteral("__VELMORA__CLAUDE=");
 
 constexpr int kMaxReplyCharacters = 160;
 constexpr int kCutReplyCharacters = 157;
@@ -53,43 +48,6 @@ QString trimSpacesAndTabs(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
-struct SignInHint {
-    QString displayText;
-    QString suffix;  // appended to the error line for the detail
-};
-
-SignInHint signInHint(VoiceAgent agent) {
-    switch (agent) {
-        case VoiceAgent::Claude:
-            return {QStringLiteral("SIGN IN TO CLAUDE ON YOUR COMPUTER"),
-                    QStringLiteral(" Run claude in a terminal and sign in.")};
-        case VoiceAgent::Codex:
-            return {QStringLiteral("SIGN IN TO CODEX ON YOUR COMPUTER"),
-                    QStringLiteral(" Run codex login in a terminal.")};
-        case VoiceAgent::Antigravity:
-            return {QStringLiteral("SIGN IN TO ANTIGRAVITY ON YOUR COMPUTER"),
-                    QStringLiteral(" Run agy in a terminal and sign in.")};
-        case VoiceAgent::Grok:
-            return {QStringLiteral("SIGN IN TO GROK ON YOUR COMPUTER"),
-                    QStringLiteral(" Run grok login in a terminal.")};
-        case VoiceAgent::Gemini:
-            return {QStringLiteral("SIGN IN TO GEMINI ON YOUR COMPUTER"),
-                    QStringLiteral(" Run gemini in a terminal and sign in.")};
-        case VoiceAgent::Copilot:
-            return {QStringLiteral("SIGN IN TO COPILOT ON YOUR COMPUTER"),
-                    QStringLiteral(" Run copilot login in a terminal.")};
-        case VoiceAgent::OpenCode:
-            return {QStringLiteral("SIGN IN TO OPENCODE ON YOUR COMPUTER"),
-                    QStringLiteral(" Run opencode auth login in a terminal.")};
-        case VoiceAgent::Goose:
-            return {QStringLiteral("SIGN IN TO GOOSE ON YOUR COMPUTER"),
-                    QStringLiteral(" Run goose configure in a terminal.")};
-        case VoiceAgent::Custom:
-            break;
-    }
-    return {QStringLiteral("SIGN IN TO YOUR AGENT ON YOUR COMPUTER"), QString()};
-}
-
 bool readsLikeSignIn(const QString& standardOutput, const QString& standardError) {
     // The last three are how Gemini CLI, Copilot CLI and goose say that nobody signed in (no key,
     // no token, no provider chosen yet).
@@ -118,6 +76,8 @@ VoiceRelay::VoiceRelay(VoiceRelayConfig config, QObject* parent)
     : QObject(parent), m_config(std::move(config)) {
     if (m_config.homeDirectory.isEmpty())
         m_config.homeDirectory = QDir::homePath();
+    if (m_config.loginShell.isEmpty())
+        m_config.loginShell = LoginShell::userShell(m_config.environment);
 }
 
 VoiceRelay::~VoiceRelay() = default;
@@ -232,7 +192,7 @@ void VoiceRelay::runCommand(const QString& commandLine, const QString& question,
         if (caller)
             done(std::move(o));
     };
-    if (m_shellPath) {
+    if (m_shellEnvironment) {
         // Through the event loop like every other ending, so that `done` is never called from
         // inside this call.
         QMetaObject::invokeMethod(
@@ -243,7 +203,7 @@ void VoiceRelay::runCommand(const QString& commandLine, const QString& question,
             Qt::QueuedConnection);
         return;
     }
-    // Only for the login shell's PATH; the claude path is not used here.
+    // Only for the login shell's environment; the claude path is not used here.
     findClaude(this, [this, commandLine, question, agent, finish,
                       current = m_current](std::optional<QString>) {
         continueCommand(commandLine, question, agent, finish, current);
@@ -294,7 +254,7 @@ void VoiceRelay::continueCommand(const QString& commandLine, const QString& ques
 }
 
 void VoiceRelay::findClaude(QObject* context, std::function<void(std::optional<QString>)> done) {
-    if (m_claudePath && m_shellPath && isExecutableFile(*m_claudePath)) {
+    if (m_claudePath && m_shellEnvironment && isExecutableFile(*m_claudePath)) {
         QMetaObject::invokeMethod(
             context, [done = std::move(done), path = m_claudePath] { done(path); },
             Qt::QueuedConnection);
@@ -305,33 +265,24 @@ void VoiceRelay::findClaude(QObject* context, std::function<void(std::optional<Q
     if (m_claudePath && !isExecutableFile(*m_claudePath))
         m_claudePath.reset();
 
-    auto stop = ProcessRunner::run(
-        {kZsh,
-         {QStringLiteral("-ilc"), kProbeScript},
-         m_config.environment,
-         std::nullopt,
-         m_config.probeTimeout,
-         m_config.killGrace},
-        this,
-        [this, caller = QPointer<QObject>(context),
-         done = std::move(done)](ProcessRunner::Output output) {
-            qCInfo(lcVoice, "relay: shell lookup exited %d timedOut=%s", output.status,
-                   boolText(output.timedOut));
-            // What a cancelled probe printed may stop half-way.
-            if (output.cancelled) {
+    auto stop = LoginShell::probe(
+        m_config.loginShell, m_config.environment, m_config.probeTimeout, m_config.killGrace, this,
+        [this, caller = QPointer<QObject>(context), done = std::move(done)](LoginShell::Probe p) {
+            qCInfo(lcVoice, "relay: shell lookup in %s %s", qUtf8Printable(p.shell),
+                   p.environment ? "answered" : qUtf8Printable(p.problem));
+            // What a cancelled probe printed may stop half-way; a failed one is not asked again
+            // and again either: the companion's own environment stands in.
+            if (p.cancelled) {
                 if (caller)
                     done(m_claudePath);
                 return;
             }
-            for (const QString& line : linesOf(output.standardOutput)) {
-                if (const qsizetype at = line.indexOf(kPathMarker); at >= 0)
-                    m_shellPath = line.mid(at + kPathMarker.size());
-                if (const qsizetype at = line.indexOf(kClaudeMarker); at >= 0) {
-                    const QString candidate = line.mid(at + kClaudeMarker.size());
-                    if (isExecutableFile(candidate))
-                        m_claudePath = candidate;
-                }
-            }
+            m_shellEnvironment = p.environment.value_or(QProcessEnvironment());
+            const QString path = agentEnvironment().value(QStringLiteral("PATH"));
+            if (const QString found = QStandardPaths::findExecutable(
+                    QStringLiteral("claude"), path.split(QLatin1Char(':'), Qt::SkipEmptyParts));
+                isExecutableFile(found))
+                m_claudePath = found;
             if (!m_claudePath) {
                 const QDir home(m_config.homeDirectory);
                 const QString fallbacks[] = {
@@ -426,8 +377,9 @@ RelayOutcome VoiceRelay::failureText(int status, const QString& standardOutput,
         line = label(agent) + QStringLiteral(" exited with status ") + QString::number(status);
 
     if (readsLikeSignIn(standardOutput, standardError)) {
-        const SignInHint hint = signInHint(agent);
-        return RelayOutcome::failure(hint.displayText, line + hint.suffix);
+        const QString hint = signInHint(agent);
+        return RelayOutcome::failure(signInDisplay(agent),
+                                     hint.isEmpty() ? line : line + QLatin1Char(' ') + hint);
     }
     return RelayOutcome::failure(cleanReply(line).toUpper(), line);
 }
@@ -463,10 +415,7 @@ void VoiceRelay::post(QObject* context, Done done, RelayOutcome outcome) {
 }
 
 QProcessEnvironment VoiceRelay::agentEnvironment() const {
-    QProcessEnvironment environment = m_config.environment;
-    if (m_shellPath)
-        environment.insert(QStringLiteral("PATH"), *m_shellPath);
-    return environment;
+    return LoginShell::agentEnvironment(m_config.environment, m_shellEnvironment);
 }
 
 }  // namespace velmora

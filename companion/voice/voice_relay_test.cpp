@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <memory>
 
-#include "companion/voice/testing/voice_testing.h"
+#include "companion/agents/testing/agent_testing.h"
 #include "companion/voice/voice_log.h"
 
 namespace velmora {
@@ -219,6 +219,7 @@ class VoiceRelayTest : public ::testing::Test {
         c.endpointURL = kURL;
         c.environment = box.environment();
         c.homeDirectory = box.home();
+        c.loginShell = QStringLiteral("/bin/zsh");
         c.probeTimeout = 20s;
         c.claudeTimeout = 20s;
         c.commandTimeout = 20s;
@@ -637,7 +638,7 @@ TEST_F(VoiceRelayTest, LogsEachStepInTheVoiceCategory) {
               fail("CODEX EXITED WITH STATUS 3", "Codex exited with status 3"));
     EXPECT_EQ(log.lines(), (QStringList{
                                QStringLiteral("relay: finding claude"),
-                               QStringLiteral("relay: shell lookup exited 0 timedOut=false"),
+                               QStringLiteral("relay: shell lookup in /bin/zsh answered"),
                                QStringLiteral("relay: running ") + fake,
                                QStringLiteral("relay: claude exited 0 timedOut=false"),
                                QStringLiteral("relay: running codex command"),

@@ -22,7 +22,7 @@
 #include <functional>
 #include <optional>
 
-#include "companion/voice/voice_agent.h"
+#include "companion/agents/agents.h"
 #include "companion/voice/voice_relay.h"
 #include "kit/link/peer.h"
 #include "kit/wire/wire_message.h"

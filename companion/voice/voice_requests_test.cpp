@@ -110,6 +110,8 @@ class VoiceRequestsTest : public ::testing::Test {
         env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
         relay.environment = env;
         relay.homeDirectory = home();
+        // zsh keeps the PATH above; a login bash would take /etc/profile's.
+        relay.loginShell = QStringLiteral("/bin/zsh");
         return std::make_unique<VoiceRig>(dir, relay);
     }
 

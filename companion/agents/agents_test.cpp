@@ -1,11 +1,11 @@
-#include "companion/voice/voice_agent.h"
+#include "companion/agents/agents.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "companion/voice/testing/voice_testing.h"
+#include "companion/agents/testing/agent_testing.h"
 
 namespace velmora {
 namespace {

@@ -1,6 +1,5 @@
-#include "companion/voice/agent_setup.h"
+#include "companion/agents/agent_setup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,10 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "companion/voice/settings_splice.h"
+#include "companion/agents/settings_file.h"
+#include "companion/agents/settings_splice.h"
 
 namespace velmora {
 namespace {
@@ -120,167 +117,7 @@ ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& o
 
 // --- settings files ---------------------------------------------------------------------------
 
-struct FileRead {
-    bool exists = false;
-    QByteArray bytes;
-    mode_t mode = 0;
-    QString problem;  // a sentence; the file is left alone
-};
-
 const QString kByHand = QStringLiteral(" Add the velmora entry by hand (docs/mcp.md shows it).");
-
-// Why the file `st` describes may not be changed, or empty.
-QString fileProblem(const AgentClient& client, const QString& path, const struct stat& st,
-                    qint64 maxBytes) {
-    if (S_ISLNK(st.st_mode)) {
-        return QStringLiteral(
-                   "%1: %2 is a symbolic link; Velmora changes only a regular file, so it left "
-                   "it alone.")
-                   .arg(client.label, path) +
-               kByHand;
-    }
-    if (!S_ISREG(st.st_mode))
-        return QStringLiteral("%1: %2 is not a regular file; nothing was changed.")
-            .arg(client.label, path);
-    if (st.st_uid != ::geteuid())
-        return QStringLiteral("%1: %2 belongs to another user; Velmora left it alone.")
-                   .arg(client.label, path) +
-               kByHand;
-    if (st.st_size > maxBytes)
-        return QStringLiteral("%1: %2 is larger than %3 KiB; Velmora left it alone.")
-                   .arg(client.label, path, QString::number(maxBytes / 1024)) +
-               kByHand;
-    return {};
-}
-
-QString errnoText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Up to `maxBytes` + 1 bytes of an open file.
-std::optional<QByteArray> readAllOf(int fd, qint64 maxBytes) {
-    QByteArray bytes;
-    char buffer[65536];
-    while (bytes.size() <= maxBytes) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        bytes.append(buffer, qsizetype(n));
-    }
-    return bytes;
-}
-
-// The file as it is, or why it may not be changed. It is opened without following a link and
-// checked again once open.
-FileRead readSettingsFile(const AgentClient& client, const QString& path, qint64 maxBytes) {
-    FileRead read;
-    const QByteArray native = QFile::encodeName(path);
-    const auto unreadable = [&](int error) {
-        return QStringLiteral("%1: %2 cannot be read (%3); nothing was changed.")
-            .arg(client.label, path, errnoText(error));
-    };
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) {
-        if (errno != ENOENT)
-            read.problem = unreadable(errno);
-        return read;
-    }
-    read.exists = true;
-    if ((read.problem = fileProblem(client, path, st, maxBytes)).isEmpty()) {
-        const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            read.problem = unreadable(errno);
-            return read;
-        }
-        std::optional<QByteArray> bytes;
-        if (::fstat(fd, &st) != 0)
-            read.problem = unreadable(errno);
-        else if ((read.problem = fileProblem(client, path, st, maxBytes)).isEmpty() &&
-                 !(bytes = readAllOf(fd, maxBytes)))
-            read.problem = unreadable(errno);
-        ::close(fd);
-        read.mode = st.st_mode & 0777;
-        read.bytes = bytes.value_or(QByteArray());
-        if (read.problem.isEmpty() && read.bytes.size() > maxBytes)
-            read.problem = QStringLiteral("%1: %2 is larger than %3 KiB; Velmora left it alone.")
-                               .arg(client.label, path, QString::number(maxBytes / 1024)) +
-                           kByHand;
-    }
-    return read;
-}
-
-// Why the backup may not be written, or empty. It is written as the settings file is: only as
-// a regular file of this user, never through a link.
-QString backupProblem(const AgentClient& client, const QString& backup) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(backup).constData(), &st) != 0) {
-        return errno == ENOENT ? QString()
-                               : QStringLiteral(
-                                     "%1: the backup %2 cannot be checked (%3); nothing was "
-                                     "changed.")
-                                     .arg(client.label, backup, errnoText(errno));
-    }
-    const QString removeIt =
-        QStringLiteral(" Remove it (or move it elsewhere) and run the set-up again.");
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral(
-                   "%1: the backup %2 is a symbolic link; Velmora writes only a regular file it "
-                   "owns, so it changed nothing.")
-                   .arg(client.label, backup) +
-               removeIt;
-    if (!S_ISREG(st.st_mode))
-        return QStringLiteral("%1: the backup %2 is not a regular file; nothing was changed.")
-                   .arg(client.label, backup) +
-               removeIt;
-    if (st.st_uid != ::geteuid())
-        return QStringLiteral("%1: the backup %2 belongs to another user; nothing was changed.")
-                   .arg(client.label, backup) +
-               removeIt;
-    return {};
-}
-
-bool writeAll(int fd, const QByteArray& bytes) {
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-// Replaces `path` with `bytes`, atomically: a new file beside it (made afresh, never opened
-// through a link), written, synced, given `mode`, and renamed over it - which replaces a link
-// itself, never what it points to.
-bool replaceFile(const QString& path, const QByteArray& bytes, mode_t mode, QString* error) {
-    QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = errnoText(errno);
-        return false;
-    }
-    bool ok = writeAll(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    int failure = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        failure = errno;
-    }
-    if (ok && ::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
-        ok = false;
-        failure = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.constData());
-        *error = errnoText(failure);
-    }
-    return ok;
-}
 
 // The entry each JSON client's documentation gives for an HTTP server.
 Json entryFor(const AgentClient& client, const QString& url) {
@@ -514,10 +351,10 @@ void AgentSetup::commandStatus(const AgentClient& client, ClientStatus status,
 
 ClientStatus AgentSetup::fileStatus(const AgentClient& client, ClientStatus status) const {
     const QString path = resolve(client.fileBase, client.file);
-    const FileRead read = readSettingsFile(client, path, m_config.maxFileBytes);
+    const settings_file::Contents read = settings_file::read(path, m_config.maxFileBytes);
     status.state = ClientStatus::State::Unknown;
-    if (!read.problem.isEmpty()) {
-        status.problem = read.problem;
+    if (read.refusal) {
+        status.problem = settings_file::refusalText(client.label, read.refusal);
         return status;
     }
     if (!read.exists) {
@@ -605,27 +442,14 @@ SetupPlan AgentSetup::filePlan(const AgentClient& client, const QString& url,
             QStringLiteral("%1: velmora is already registered at %2.").arg(client.label, url);
         return plan;
     }
-    const FileRead read = readSettingsFile(client, plan.filePath, m_config.maxFileBytes);
-    if (!read.problem.isEmpty()) {
-        plan.description = read.problem;
-        return plan;
-    }
-    // The mode bits too: root may write anywhere, but a file its owner made read-only was meant
-    // to stay as it is.
-    struct stat st {};
-    if (read.exists && (::stat(QFile::encodeName(plan.filePath).constData(), &st) != 0 ||
-                        (st.st_mode & S_IWUSR) == 0 ||
-                        ::access(QFile::encodeName(plan.filePath).constData(), W_OK) != 0)) {
-        plan.description = QStringLiteral(
-                               "%1: %2 is read-only; Velmora left it alone. Make it "
-                               "writable (chmod u+w), or add the velmora entry by "
-                               "hand.")
-                               .arg(client.label, plan.filePath);
-        return plan;
-    }
-    if (QString problem = backupProblem(client, plan.filePath + kBackupSuffix);
-        read.exists && !problem.isEmpty()) {
-        plan.description = problem;
+    const settings_file::Contents read = settings_file::read(plan.filePath, m_config.maxFileBytes);
+    settings_file::Refusal refusal = read.refusal;
+    if (!refusal && read.exists)
+        refusal = settings_file::writeRefusal(plan.filePath);
+    if (!refusal && read.exists)
+        refusal = settings_file::backupRefusal(plan.filePath + kBackupSuffix);
+    if (refusal) {
+        plan.description = settings_file::refusalText(client.label, refusal);
         return plan;
     }
     plan.fileExists = read.exists;
@@ -721,14 +545,18 @@ void AgentSetup::applyFile(const SetupPlan& plan, std::function<void(SetupResult
         QMetaObject::invokeMethod(
             this, [done, r] { done(r); }, Qt::QueuedConnection);
     };
+    using settings_file::Refusal;
+    const auto refuse = [&](Refusal refusal) {
+        post({false, settings_file::refusalText(client.label, refusal)});
+    };
+    const settings_file::Contents now = settings_file::read(plan.filePath, m_config.maxFileBytes);
+    if (now.refusal) {
+        refuse(now.refusal);
+        return;
+    }
     // Changed since the plan was shown: what the person agreed to no longer holds.
-    const FileRead now = readSettingsFile(client, plan.filePath, m_config.maxFileBytes);
-    if (!now.problem.isEmpty() || now.exists != plan.fileExists || now.bytes != plan.oldContent) {
-        post({false, now.problem.isEmpty()
-                         ? QStringLiteral("%1: %2 changed since the plan was shown; nothing was "
-                                          "changed. Run the set-up again.")
-                               .arg(client.label, plan.filePath)
-                         : now.problem});
+    if (now.exists != plan.fileExists || now.bytes != plan.oldContent) {
+        refuse({Refusal::Code::Changed, plan.filePath, {}, 0});
         return;
     }
     mode_t mode = S_IRUSR | S_IWUSR;
@@ -736,24 +564,21 @@ void AgentSetup::applyFile(const SetupPlan& plan, std::function<void(SetupResult
     if (plan.fileExists) {
         mode = now.mode;
         const QString backup = plan.filePath + kBackupSuffix;
-        if (QString problem = backupProblem(client, backup); !problem.isEmpty()) {
-            post({false, problem});
+        if (Refusal refusal = settings_file::backupRefusal(backup)) {
+            refuse(refusal);
             return;
         }
-        if (!replaceFile(backup, plan.oldContent, S_IRUSR | S_IWUSR, &error)) {
-            post({false, QStringLiteral("%1: the backup %2 could not be written (%3); nothing was "
-                                        "changed.")
-                             .arg(client.label, backup, error)});
+        if (!settings_file::replace(backup, plan.oldContent, S_IRUSR | S_IWUSR, &error)) {
+            refuse({Refusal::Code::BackupUnwritable, backup, error, 0});
             return;
         }
-    } else if (!QDir().mkpath(QFileInfo(plan.filePath).absolutePath())) {
-        post({false, QStringLiteral("%1: the folder %2 could not be created; nothing was changed.")
-                         .arg(client.label, QFileInfo(plan.filePath).absolutePath())});
+    } else if (const QString folder = QFileInfo(plan.filePath).absolutePath();
+               !QDir().mkpath(folder)) {
+        refuse({Refusal::Code::FolderUncreatable, folder, {}, 0});
         return;
     }
-    if (!replaceFile(plan.filePath, plan.newContent, mode, &error)) {
-        post({false, QStringLiteral("%1: %2 could not be saved (%3); nothing was changed.")
-                         .arg(client.label, plan.filePath, error)});
+    if (!settings_file::replace(plan.filePath, plan.newContent, mode, &error)) {
+        refuse({Refusal::Code::Unsaved, plan.filePath, error, 0});
         return;
     }
     verify(plan,
@@ -789,28 +614,6 @@ void AgentSetup::verify(const SetupPlan& plan, const QString& didWhat,
                            .arg(c.label, didWhat, how, found)});
     });
     (void)client;
-}
-
-void AgentSetup::probeShellPath(const QProcessEnvironment& environment,
-                                std::chrono::milliseconds timeout, QObject* context,
-                                std::function<void(std::optional<QString>)> done) {
-    static const QString kMarker = QStringLiteral("__VELMORA__PATH=");
-    ProcessRunner::Request request;
-    request.executable = QStringLiteral("/bin/zsh");
-    request.arguments = {QStringLiteral("-ilc"),
-                         QStringLiteral(R"(printf '__VELMORA__PATH=%s\n' "$PATH")")};
-    request.environment = environment;
-    request.timeout = timeout;
-    request.maxOutputBytes = 1 << 20;
-    ProcessRunner::run(
-        std::move(request), context, [done = std::move(done)](ProcessRunner::Output output) {
-            std::optional<QString> path;
-            for (const QString& line : output.standardOutput.split(QLatin1Char('\n'))) {
-                if (const qsizetype at = line.indexOf(kMarker); at >= 0)
-                    path = line.mid(at + kMarker.size());
-            }
-            done(path);
-        });
 }
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-#include "companion/voice/agent_clients.h"
+#include "companion/agents/agent_clients.h"
 
 #include <QRegularExpression>
 

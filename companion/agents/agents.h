@@ -65,6 +65,11 @@ const AgentClient* agentClient(VoiceAgent agent);
 // option is shown instead.
 QString settingsNote(VoiceAgent agent);
 
+// A sign-in failure: the display text ("SIGN IN TO CLAUDE ON YOUR COMPUTER"), and the sentence
+// that says what to do ("Run claude in a terminal and sign in."; empty for custom).
+QString signInDisplay(VoiceAgent agent);
+QString signInHint(VoiceAgent agent);
+
 // The instructions (system prompt) every agent gets.
 QString agentInstructions();
 // VELMORA_PROMPT for command runs: the instructions, two line feeds, "The user said: " and the

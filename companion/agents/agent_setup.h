@@ -32,15 +32,15 @@
 #include <functional>
 #include <optional>
 
-#include "companion/voice/agent_clients.h"
-#include "companion/voice/process_runner.h"
+#include "companion/agents/agent_clients.h"
+#include "companion/agents/process_runner.h"
 
 namespace velmora {
 
 struct AgentSetupConfig {
     QString home;                     // $HOME
     QString xdgConfigHome;            // empty: home/.config
-    QString searchPath;               // the PATH the agents run with (the login shell's)
+    QString searchPath;               // the PATH the agents run with (login_shell.h)
     QProcessEnvironment environment;  // of every client run; its PATH is replaced by searchPath
     std::chrono::milliseconds timeout{30000};
     std::chrono::milliseconds killGrace{3000};
@@ -99,12 +99,6 @@ class AgentSetup final : public QObject {
               std::function<void(SetupPlan)> done);
     // Requires: plan.action is Add or Replace.
     void apply(const SetupPlan& plan, QObject* context, std::function<void(SetupResult)> done);
-
-    // The PATH printed by the user's login shell (/bin/zsh -ilc), or absent when it could not be
-    // learned within `timeout`.
-    static void probeShellPath(const QProcessEnvironment& environment,
-                               std::chrono::milliseconds timeout, QObject* context,
-                               std::function<void(std::optional<QString>)> done);
 
   private:
     void runClient(const QString& program, const QStringList& arguments,

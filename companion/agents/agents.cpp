@@ -1,9 +1,9 @@
-#include "companion/voice/voice_agent.h"
+#include "companion/agents/agents.h"
 
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "companion/voice/agent_clients.h"
+#include "companion/agents/agent_clients.h"
 
 namespace velmora {
 namespace {
@@ -53,34 +53,99 @@ struct AgentRow {
     const char16_t* commandLine;  // null: run directly (claude) or the user's own (custom)
     const char16_t* client;       // the agent client's id (agent_clients.h); null for custom
     const char16_t* settingsNote;
+    const char16_t* signInDisplay;  // the display text of a sign-in failure
+    const char16_t* signInHint;     // what to do, the sentence after the client's own line
 };
 
 constexpr AgentRow kAgents[] = {
-    {VoiceAgent::Claude, u"claude", u"Claude Code", u"CLAUDE", nullptr, u"claude", u""},
-    {VoiceAgent::Codex, u"codex", u"Codex", u"CODEX", kCodexCommand, u"codex",
-     u"Runs codex exec in a read-only sandbox with only Velmora's tools approved."},
-    {VoiceAgent::Antigravity, u"antigravity", u"Antigravity", u"AGY", kAntigravityCommand,
-     u"antigravity",
-     u"Runs agy -p with only Velmora's tools allowed. Add Velmora to it once with the setup button "
-     u"below."},
-    {VoiceAgent::Grok, u"grok", u"Grok", u"GROK", kGrokCommand, u"grok",
-     u"Runs grok -p with only Velmora's tools allowed. Add Velmora to it once with the setup "
-     u"button below."},
-    {VoiceAgent::Gemini, u"gemini", u"Gemini CLI", u"GEMINI", kGeminiCommand, u"gemini",
-     u"Runs gemini -p with only the velmora server connected. Add Velmora to it once with the "
-     u"setup button below."},
-    {VoiceAgent::Copilot, u"copilot", u"GitHub Copilot CLI", u"COPILOT", kCopilotCommand,
-     u"copilot",
-     u"Runs copilot -p with only Velmora's tools allowed. Add Velmora to it once with the setup "
-     u"button below."},
-    {VoiceAgent::OpenCode, u"opencode", u"opencode", u"OPENCODE", kOpenCodeCommand, u"opencode",
-     u"Runs opencode run with only Velmora's tools allowed. Add Velmora to it once with the setup "
-     u"button below."},
-    {VoiceAgent::Goose, u"goose", u"goose", u"GOOSE", kGooseCommand, u"goose",
-     u"Runs goose run with Velmora as its only extension; nothing to set up."},
-    {VoiceAgent::Custom, u"custom", u"Custom command", u"AGENT", nullptr, nullptr,
-     u"Runs in zsh. Uses $VELMORA_PROMPT, $VELMORA_MCP_URL and $VELMORA_MCP_CONFIG. The reply is "
-     u"stdout, or whatever it writes to $VELMORA_REPLY_FILE."},
+    {.agent = VoiceAgent::Claude,
+     .raw = u"claude",
+     .label = u"Claude Code",
+     .notFoundName = u"CLAUDE",
+     .commandLine = nullptr,
+     .client = u"claude",
+     .settingsNote = u"",
+     .signInDisplay = u"SIGN IN TO CLAUDE ON YOUR COMPUTER",
+     .signInHint = u"Run claude in a terminal and sign in."},
+    {.agent = VoiceAgent::Codex,
+     .raw = u"codex",
+     .label = u"Codex",
+     .notFoundName = u"CODEX",
+     .commandLine = kCodexCommand,
+     .client = u"codex",
+     .settingsNote = u"Runs codex exec in a read-only sandbox with only Velmora's tools approved.",
+     .signInDisplay = u"SIGN IN TO CODEX ON YOUR COMPUTER",
+     .signInHint = u"Run codex login in a terminal."},
+    {.agent = VoiceAgent::Antigravity,
+     .raw = u"antigravity",
+     .label = u"Antigravity",
+     .notFoundName = u"AGY",
+     .commandLine = kAntigravityCommand,
+     .client = u"antigravity",
+     .settingsNote = u"Runs agy -p with only Velmora's tools allowed. Add Velmora to it once with "
+                     u"the setup button below.",
+     .signInDisplay = u"SIGN IN TO ANTIGRAVITY ON YOUR COMPUTER",
+     .signInHint = u"Run agy in a terminal and sign in."},
+    {.agent = VoiceAgent::Grok,
+     .raw = u"grok",
+     .label = u"Grok",
+     .notFoundName = u"GROK",
+     .commandLine = kGrokCommand,
+     .client = u"grok",
+     .settingsNote = u"Runs grok -p with only Velmora's tools allowed. Add Velmora to it once with "
+                     u"the setup button below.",
+     .signInDisplay = u"SIGN IN TO GROK ON YOUR COMPUTER",
+     .signInHint = u"Run grok login in a terminal."},
+    {.agent = VoiceAgent::Gemini,
+     .raw = u"gemini",
+     .label = u"Gemini CLI",
+     .notFoundName = u"GEMINI",
+     .commandLine = kGeminiCommand,
+     .client = u"gemini",
+     .settingsNote = u"Runs gemini -p with only the velmora server connected. Add Velmora to it "
+                     u"once with the setup button below.",
+     .signInDisplay = u"SIGN IN TO GEMINI ON YOUR COMPUTER",
+     .signInHint = u"Run gemini in a terminal and sign in."},
+    {.agent = VoiceAgent::Copilot,
+     .raw = u"copilot",
+     .label = u"GitHub Copilot CLI",
+     .notFoundName = u"COPILOT",
+     .commandLine = kCopilotCommand,
+     .client = u"copilot",
+     .settingsNote = u"Runs copilot -p with only Velmora's tools allowed. Add Velmora to it once "
+                     u"with the setup button below.",
+     .signInDisplay = u"SIGN IN TO COPILOT ON YOUR COMPUTER",
+     .signInHint = u"Run copilot login in a terminal."},
+    {.agent = VoiceAgent::OpenCode,
+     .raw = u"opencode",
+     .label = u"opencode",
+     .notFoundName = u"OPENCODE",
+     .commandLine = kOpenCodeCommand,
+     .client = u"opencode",
+     .settingsNote = u"Runs opencode run with only Velmora's tools allowed. Add Velmora to it once "
+                     u"with the setup button below.",
+     .signInDisplay = u"SIGN IN TO OPENCODE ON YOUR COMPUTER",
+     .signInHint = u"Run opencode auth login in a terminal."},
+    {.agent = VoiceAgent::Goose,
+     .raw = u"goose",
+     .label = u"goose",
+     .notFoundName = u"GOOSE",
+     .commandLine = kGooseCommand,
+     .client = u"goose",
+     .settingsNote = u"Runs goose run with Velmora as its only extension; nothing to set up.",
+     .signInDisplay = u"SIGN IN TO GOOSE ON YOUR COMPUTER",
+     .signInHint = u"Run goose configure in a terminal."},
+    {.agent = VoiceAgent::Custom,
+     .raw = u"custom",
+     .label = u"Custom command",
+     .notFoundName = u"AGENT",
+     .commandLine = nullptr,
+     .client = nullptr,
+     .settingsNote =
+         u"Runs in zsh. Uses $VELMORA_PROMPT, $VELMORA_MCP_URL and $VELMORA_MCP_CONFIG. The reply "
+         u"is stdout, or whatever it writes to $VELMORA_REPLY_FILE.",
+     .signInDisplay = u"SIGN IN TO YOUR AGENT ON YOUR COMPUTER",
+     .signInHint = u""},
 };
 static_assert(std::size(kAgents) == kAllVoiceAgents.size());
 static_assert(
@@ -141,6 +206,14 @@ QString setupCommand(VoiceAgent agent, const QString& endpointURL) {
 
 QString settingsNote(VoiceAgent agent) {
     return text(row(agent).settingsNote);
+}
+
+QString signInDisplay(VoiceAgent agent) {
+    return text(row(agent).signInDisplay);
+}
+
+QString signInHint(VoiceAgent agent) {
+    return text(row(agent).signInHint);
 }
 
 QString agentInstructions() {
