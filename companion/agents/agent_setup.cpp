@@ -12,6 +12,7 @@
 
 #include "companion/agents/settings_file.h"
 #include "companion/agents/settings_splice.h"
+#include "companion/agents/terminal_text.h"
 
 namespace velmora {
 namespace {
@@ -22,18 +23,10 @@ const QString kServerName = QStringLiteral("velmora");
 const QString kBackupSuffix = QStringLiteral(".velmora-backup");
 constexpr qsizetype kMaxShownLine = 300;
 
-// The last line with text of what a client printed (its error first), for a failure sentence.
+// The line of what a client printed (its error first) that says why it failed.
 QString lastLine(const ProcessRunner::Output& output) {
-    for (const QString* text : {&output.standardError, &output.standardOutput}) {
-        const QStringList lines = text->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-            const QString line = it->trimmed();
-            if (!line.isEmpty())
-                return line.size() > kMaxShownLine ? line.left(kMaxShownLine) + QStringLiteral("…")
-                                                   : line;
-        }
-    }
-    return {};
+    QString line = terminal_text::reasonLine(output.standardError, kMaxShownLine);
+    return line.isEmpty() ? terminal_text::reasonLine(output.standardOutput, kMaxShownLine) : line;
 }
 
 QString seconds(std::chrono::milliseconds ms) {
@@ -47,7 +40,8 @@ QString runFailure(const AgentClient& client, const QString& commandLine,
         return QStringLiteral(
                    "%1: `%2` could not be started (%3). Check that %4 is installed and "
                    "executable.")
-            .arg(client.label, commandLine, output.standardError.trimmed(),
+            .arg(client.label, commandLine,
+                 terminal_text::withoutControls(output.standardError).trimmed(),
                  client.programs.front());
     }
     if (output.timedOut) {
@@ -66,7 +60,8 @@ QString runFailure(const AgentClient& client, const QString& commandLine,
         const QString line = lastLine(output);
         return QStringLiteral("%1: `%2` failed with status %3%4")
             .arg(client.label, commandLine, QString::number(output.status),
-                 line.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + line);
+                 line.isEmpty() ? QStringLiteral(".")
+                                : QStringLiteral(": ") + terminal_text::sentence(line));
     }
     return {};
 }
@@ -83,7 +78,8 @@ std::optional<QString> firstURL(const QString& text) {
 ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& output,
                        const QString& commandLine, const AgentSetupConfig& config,
                        ClientStatus status) {
-    const QString all = output.standardOutput + QLatin1Char('\n') + output.standardError;
+    const QString all = terminal_text::withoutControls(output.standardOutput + QLatin1Char('\n') +
+                                                       output.standardError);
     if (client.checkIsGet && output.status > 0 && !output.timedOut && !output.outputCapped) {
         const QString lower = all.toLower();
         for (const char* absent : {"not found", "no mcp server", "does not exist", "no server"}) {

@@ -47,6 +47,7 @@ namespace {
 // Everything fixed per agent, one row each, in the order of kAllVoiceAgents.
 struct AgentRow {
     VoiceAgent agent;
+    const char16_t* program;  // what it runs; empty for custom (the user's own)
     const char16_t* raw;
     const char16_t* label;
     const char16_t* notFoundName;
@@ -59,6 +60,7 @@ struct AgentRow {
 
 constexpr AgentRow kAgents[] = {
     {.agent = VoiceAgent::Claude,
+     .program = u"claude",
      .raw = u"claude",
      .label = u"Claude Code",
      .notFoundName = u"CLAUDE",
@@ -68,6 +70,7 @@ constexpr AgentRow kAgents[] = {
      .signInDisplay = u"SIGN IN TO CLAUDE ON YOUR COMPUTER",
      .signInHint = u"Run claude in a terminal and sign in."},
     {.agent = VoiceAgent::Codex,
+     .program = u"codex",
      .raw = u"codex",
      .label = u"Codex",
      .notFoundName = u"CODEX",
@@ -77,6 +80,7 @@ constexpr AgentRow kAgents[] = {
      .signInDisplay = u"SIGN IN TO CODEX ON YOUR COMPUTER",
      .signInHint = u"Run codex login in a terminal."},
     {.agent = VoiceAgent::Antigravity,
+     .program = u"agy",
      .raw = u"antigravity",
      .label = u"Antigravity",
      .notFoundName = u"AGY",
@@ -87,6 +91,7 @@ constexpr AgentRow kAgents[] = {
      .signInDisplay = u"SIGN IN TO ANTIGRAVITY ON YOUR COMPUTER",
      .signInHint = u"Run agy in a terminal and sign in."},
     {.agent = VoiceAgent::Grok,
+     .program = u"grok",
      .raw = u"grok",
      .label = u"Grok",
      .notFoundName = u"GROK",
@@ -97,6 +102,7 @@ constexpr AgentRow kAgents[] = {
      .signInDisplay = u"SIGN IN TO GROK ON YOUR COMPUTER",
      .signInHint = u"Run grok login in a terminal."},
     {.agent = VoiceAgent::Gemini,
+     .program = u"gemini",
      .raw = u"gemini",
      .label = u"Gemini CLI",
      .notFoundName = u"GEMINI",
@@ -107,6 +113,7 @@ constexpr AgentRow kAgents[] = {
      .signInDisplay = u"SIGN IN TO GEMINI ON YOUR COMPUTER",
      .signInHint = u"Run gemini in a terminal and sign in."},
     {.agent = VoiceAgent::Copilot,
+     .program = u"copilot",
      .raw = u"copilot",
      .label = u"GitHub Copilot CLI",
      .notFoundName = u"COPILOT",
@@ -117,6 +124,7 @@ constexpr AgentRow kAgents[] = {
      .signInDisplay = u"SIGN IN TO COPILOT ON YOUR COMPUTER",
      .signInHint = u"Run copilot login in a terminal."},
     {.agent = VoiceAgent::OpenCode,
+     .program = u"opencode",
      .raw = u"opencode",
      .label = u"opencode",
      .notFoundName = u"OPENCODE",
@@ -127,6 +135,7 @@ constexpr AgentRow kAgents[] = {
      .signInDisplay = u"SIGN IN TO OPENCODE ON YOUR COMPUTER",
      .signInHint = u"Run opencode auth login in a terminal."},
     {.agent = VoiceAgent::Goose,
+     .program = u"goose",
      .raw = u"goose",
      .label = u"goose",
      .notFoundName = u"GOOSE",
@@ -136,6 +145,7 @@ constexpr AgentRow kAgents[] = {
      .signInDisplay = u"SIGN IN TO GOOSE ON YOUR COMPUTER",
      .signInHint = u"Run goose configure in a terminal."},
     {.agent = VoiceAgent::Custom,
+     .program = u"",
      .raw = u"custom",
      .label = u"Custom command",
      .notFoundName = u"AGENT",
@@ -206,6 +216,10 @@ QString setupCommand(VoiceAgent agent, const QString& endpointURL) {
 
 QString settingsNote(VoiceAgent agent) {
     return text(row(agent).settingsNote);
+}
+
+QString programName(VoiceAgent agent) {
+    return text(row(agent).program);
 }
 
 QString signInDisplay(VoiceAgent agent) {

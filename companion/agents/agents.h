@@ -53,6 +53,8 @@ QString label(VoiceAgent agent);
 // "CLAUDE", "CODEX", "AGY", "GROK", "GEMINI", "COPILOT", "OPENCODE", "GOOSE", "AGENT": the start
 // of "… NOT FOUND".
 QString notFoundName(VoiceAgent agent);
+// The program the agent runs: "claude", "codex", "agy", …; empty for custom.
+QString programName(VoiceAgent agent);
 // The fixed command line of every agent but claude (run directly) and custom (the user's own).
 std::optional<QString> fixedCommandLine(VoiceAgent agent);
 // The text the menu's set-up button copies to register the endpoint with the agent: the agent

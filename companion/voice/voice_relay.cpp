@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "companion/agents/login_shell.h"
+#include "companion/agents/terminal_text.h"
 #include "companion/voice/voice_log.h"
 
 namespace velmora {
@@ -34,18 +35,6 @@ const char* boolText(bool value) {
 // Lines split at line feeds, empty ones dropped.
 QStringList linesOf(const QString& text) {
     return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-// Only spaces and tabs: what failure lines are trimmed of.
-QString trimSpacesAndTabs(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    while (end > begin && blank(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
 }
 
 bool readsLikeSignIn(const QString& standardOutput, const QString& standardError) {
@@ -145,45 +134,45 @@ void VoiceRelay::runClaude(const QString& question, bool fast, QObject* context,
         if (caller)
             done(std::move(o));
     };
-    findClaude(
-        this, [this, question, fast, finish, current = m_current](std::optional<QString> path) {
-            if (current && current->cancelled)
-                return;
-            if (!path) {
-                finish(RelayOutcome::failure(QStringLiteral("CLAUDE CLI NOT FOUND")));
-                return;
-            }
-            const auto config = writeMCPConfig();
-            if (!config) {
-                finish(RelayOutcome::failure(QStringLiteral("CAN'T WRITE MCP CONFIG")));
-                return;
-            }
-            QStringList arguments = {QStringLiteral("-p"),
-                                     question,
-                                     QStringLiteral("--mcp-config"),
-                                     *config,
-                                     QStringLiteral("--strict-mcp-config"),
-                                     QStringLiteral("--allowedTools"),
-                                     QStringLiteral("mcp__velmora"),
-                                     QStringLiteral("--append-system-prompt"),
-                                     agentInstructions(),
-                                     QStringLiteral("--output-format"),
-                                     QStringLiteral("text")};
-            if (fast)
-                arguments << QStringLiteral("--model") << QStringLiteral("haiku");
+    findClaude(this,
+               [this, question, fast, finish, current = m_current](std::optional<QString> path) {
+                   if (current && current->cancelled)
+                       return;
+                   if (!path) {
+                       finish(RelayOutcome::failure(QStringLiteral("CLAUDE CLI NOT FOUND")));
+                       return;
+                   }
+                   const auto config = writeMCPConfig();
+                   if (!config) {
+                       finish(RelayOutcome::failure(QStringLiteral("CAN'T WRITE MCP CONFIG")));
+                       return;
+                   }
+                   QStringList arguments = {QStringLiteral("-p"),
+                                            question,
+                                            QStringLiteral("--mcp-config"),
+                                            *config,
+                                            QStringLiteral("--strict-mcp-config"),
+                                            QStringLiteral("--allowedTools"),
+                                            QStringLiteral("mcp__velmora"),
+                                            QStringLiteral("--append-system-prompt"),
+                                            agentInstructions(),
+                                            QStringLiteral("--output-format"),
+                                            QStringLiteral("text")};
+                   if (fast)
+                       arguments << QStringLiteral("--model") << QStringLiteral("haiku");
 
-            qCInfo(lcVoice, "relay: running %s", qUtf8Printable(*path));
-            auto stop =
-                ProcessRunner::run({*path, arguments, agentEnvironment(), m_config.dataDirectory,
-                                    m_config.claudeTimeout, m_config.killGrace},
-                                   this, [finish](ProcessRunner::Output output) {
-                                       qCInfo(lcVoice, "relay: claude exited %d timedOut=%s",
-                                              output.status, boolText(output.timedOut));
-                                       finish(outcome(output, VoiceAgent::Claude, std::nullopt));
-                                   });
-            if (current)
-                current->stop = std::move(stop);
-        });
+                   qCInfo(lcVoice, "relay: running %s", qUtf8Printable(*path));
+                   auto stop = ProcessRunner::run(
+                       {*path, arguments, agentEnvironment(), m_config.dataDirectory,
+                        m_config.claudeTimeout, m_config.killGrace, kMaxAgentOutputBytes},
+                       this, [finish](ProcessRunner::Output output) {
+                           qCInfo(lcVoice, "relay: claude exited %d timedOut=%s", output.status,
+                                  boolText(output.timedOut));
+                           finish(outcome(output, VoiceAgent::Claude, std::nullopt));
+                       });
+                   if (current)
+                       current->stop = std::move(stop);
+               });
 }
 
 void VoiceRelay::runCommand(const QString& commandLine, const QString& question, VoiceAgent agent,
@@ -241,11 +230,12 @@ void VoiceRelay::continueCommand(const QString& commandLine, const QString& ques
          environment,
          m_config.dataDirectory,
          m_config.commandTimeout,
-         m_config.killGrace},
-        this, [finish, agent, raw, replyFile](ProcessRunner::Output output) {
+         m_config.killGrace,
+         kMaxAgentOutputBytes},
+        this, [finish, agent, raw, replyFile, commandLine](ProcessRunner::Output output) {
             qCInfo(lcVoice, "relay: %s exited %d timedOut=%s", qUtf8Printable(raw), output.status,
                    boolText(output.timedOut));
-            RelayOutcome result = outcome(output, agent, replyFile);
+            RelayOutcome result = outcome(output, agent, replyFile, commandLine);
             QFile::remove(replyFile);
             finish(std::move(result));
         });
@@ -319,29 +309,77 @@ std::optional<QString> VoiceRelay::writeMCPConfig() const {
     return path;
 }
 
+namespace {
+
+// Who zsh could not find ("zsh:1: command not found: my-agent"), else the agent's program, else
+// the first word of the custom command line.
+QString missingProgram(const QString& standardError, VoiceAgent agent, const QString& commandLine) {
+    static const QRegularExpression kNotFound(QStringLiteral(R"(command not found: (\S+))"));
+    if (const auto match = kNotFound.match(terminal_text::withoutControls(standardError));
+        match.hasMatch())
+        return match.captured(1);
+    if (const QString program = programName(agent); !program.isEmpty())
+        return program;
+    const QStringList words = commandLine.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return words.isEmpty() ? QStringLiteral("The voice command") : words.front();
+}
+
+// The reply file's text, at most kMaxAgentReplyBytes + 1 bytes of it.
+QString readReplyFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.read(VoiceRelay::kMaxAgentReplyBytes + 1));
+}
+
+// The reply as the agent wrote it, for `velmora ask`: without control sequences, trimmed, at most
+// kMaxAgentReplyBytes of UTF-8, and saying so when it was cut.
+QString fullReply(const QString& text) {
+    QString full = terminal_text::withoutControls(text).trimmed();
+    QByteArray bytes = full.toUtf8();
+    if (bytes.size() <= VoiceRelay::kMaxAgentReplyBytes)
+        return full;
+    bytes.truncate(VoiceRelay::kMaxAgentReplyBytes);
+    // Not in the middle of a character: drop continuation bytes and the lead byte before them.
+    while (!bytes.isEmpty() && (uchar(bytes.back()) & 0xC0) == 0x80)
+        bytes.chop(1);
+    if (!bytes.isEmpty() && uchar(bytes.back()) >= 0xC0)
+        bytes.chop(1);
+    return QString::fromUtf8(bytes) +
+           QStringLiteral("\n[The reply was cut here: it is longer than %1 KiB.]")
+               .arg(VoiceRelay::kMaxAgentReplyBytes / 1024);
+}
+
+}  // namespace
+
 RelayOutcome VoiceRelay::outcome(const ProcessRunner::Output& output, VoiceAgent agent,
-                                 const std::optional<QString>& replyFile) {
+                                 const std::optional<QString>& replyFile,
+                                 const QString& commandLine) {
     if (output.cancelled)
         return RelayOutcome::failure(QStringLiteral("CANCELLED"));
     if (output.timedOut)
         return RelayOutcome::failure(QStringLiteral("TIMED OUT"));
+    if (output.outputCapped) {
+        return RelayOutcome::failure(
+            QStringLiteral("AGENT PRINTED TOO MUCH"),
+            QStringLiteral("%1 printed more than %2 MiB and was stopped. Run it in a terminal to "
+                           "see why.")
+                .arg(label(agent), QString::number(kMaxAgentOutputBytes >> 20)));
+    }
     if (output.status == 127) {
+        const QString program = missingProgram(output.standardError, agent, commandLine);
         return RelayOutcome::failure(
             notFoundName(agent) + QStringLiteral(" NOT FOUND"),
-            QStringLiteral("The voice command wasn't found. Check it's installed and on your "
-                           "shell's PATH."));
+            QStringLiteral("%1 wasn't found. Check it's installed and on your shell's PATH.")
+                .arg(program));
     }
     if (output.status != 0)
         return failureText(output.status, output.standardOutput, output.standardError, agent);
 
-    QString text;
-    if (replyFile) {
-        QFile file(*replyFile);
-        if (file.open(QIODevice::ReadOnly))
-            text = QString::fromUtf8(file.readAll());
-    }
-    if (text.isEmpty())
+    QString text = replyFile ? readReplyFile(*replyFile) : QString();
+    if (text.trimmed().isEmpty())
         text = output.standardOutput;
+    text = terminal_text::withoutControls(text);
     if (agent == VoiceAgent::Grok) {
         // Grok prints progress before its answer; the answer is the last line with text.
         const QStringList lines = linesOf(text);
@@ -355,33 +393,22 @@ RelayOutcome VoiceRelay::outcome(const ProcessRunner::Output& output, VoiceAgent
     const QString reply = cleanReply(text);
     if (reply.isEmpty())
         return RelayOutcome::failure(QStringLiteral("EMPTY REPLY"));
-    return RelayOutcome::reply(reply);
+    return RelayOutcome::reply(reply, fullReply(text));
 }
 
 RelayOutcome VoiceRelay::failureText(int status, const QString& standardOutput,
                                      const QString& standardError, VoiceAgent agent) {
-    QString message = standardError.trimmed();
-    if (message.isEmpty())
-        message = standardOutput;
-
-    QString line;
-    const QStringList pieces = linesOf(message);
-    for (auto it = pieces.crbegin(); it != pieces.crend(); ++it) {
-        const QString piece = trimSpacesAndTabs(*it);
-        if (!piece.isEmpty()) {
-            line = piece;
-            break;
-        }
-    }
+    QString line = terminal_text::reasonLine(standardError);
+    if (line.isEmpty())
+        line = terminal_text::reasonLine(standardOutput);
     if (line.isEmpty())
         line = label(agent) + QStringLiteral(" exited with status ") + QString::number(status);
 
-    if (readsLikeSignIn(standardOutput, standardError)) {
-        const QString hint = signInHint(agent);
+    if (readsLikeSignIn(terminal_text::withoutControls(standardOutput),
+                        terminal_text::withoutControls(standardError)))
         return RelayOutcome::failure(signInDisplay(agent),
-                                     hint.isEmpty() ? line : line + QLatin1Char(' ') + hint);
-    }
-    return RelayOutcome::failure(cleanReply(line).toUpper(), line);
+                                     terminal_text::sentences({line, signInHint(agent)}));
+    return RelayOutcome::failure(cleanReply(line).toUpper(), terminal_text::sentence(line));
 }
 
 QString VoiceRelay::cleanReply(const QString& text) {

@@ -71,6 +71,11 @@ class VoiceRelay final : public QObject {
     ~VoiceRelay() override;
     Q_DISABLE_COPY_MOVE(VoiceRelay)
 
+    // The most of an agent's reply `velmora ask` prints, in bytes of UTF-8.
+    static constexpr qint64 kMaxAgentReplyBytes = 64 * 1024;
+    // The most an agent may print (both outputs together) before it is stopped.
+    static constexpr qint64 kMaxAgentOutputBytes = 4 << 20;
+
     // True while a run started by run() is in progress.
     bool busy() const { return m_busy; }
 
@@ -111,8 +116,11 @@ class VoiceRelay final : public QObject {
 
     // How a finished run reads: time-out, not found (127), other failures, or the reply (from
     // the reply file when it has text, else standard output; grok's last line).
+    // A missing program (127) is named: the one zsh names, the agent's, or the first word of
+    // `commandLine`.
     static RelayOutcome outcome(const ProcessRunner::Output& output, VoiceAgent agent,
-                                const std::optional<QString>& replyFile);
+                                const std::optional<QString>& replyFile,
+                                const QString& commandLine = {});
     // The failure for a non-zero status: the last line of what the program printed (or
     // "<label> exited with status N"), with the sign-in hint when it reads like one.
     static RelayOutcome failureText(int status, const QString& standardOutput,

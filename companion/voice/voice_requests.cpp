@@ -123,6 +123,7 @@ VoiceRelay::RunId VoiceRequests::ask(const QString& question, StatusCallback cal
     return m_relay->run(
         request, this, [this, callback = std::move(callback)](RelayOutcome outcome) {
             setAskBusy(false);
+            m_lastAgentReply = outcome.isReply ? outcome.agentText : QString();
             if (outcome.isReply) {
                 setLastReply(outcome.text);
                 if (callback)

@@ -46,6 +46,9 @@ class VoiceRequests final : public QObject {
 
     bool askBusy() const { return m_askBusy; }
     const std::optional<QString>& lastReply() const { return m_lastReply; }
+    // The last reply as the agent wrote it (relay_outcome.h: agentText); set, like lastReply,
+    // before the run's callback is called, and empty after a failure.
+    const QString& lastAgentReply() const { return m_lastAgentReply; }
     bool fastVoiceModel() const { return m_fastVoiceModel; }
     VoiceAgent voiceAgent() const { return m_voiceAgent; }
     QString customVoiceCommand() const { return m_customVoiceCommand; }
@@ -88,6 +91,7 @@ class VoiceRequests final : public QObject {
     VoiceRelay* m_relay = nullptr;  // a child of this object
     bool m_askBusy = false;
     std::optional<QString> m_lastReply;
+    QString m_lastAgentReply;
     bool m_fastVoiceModel = true;
     VoiceAgent m_voiceAgent = VoiceAgent::Claude;
     QString m_customVoiceCommand;

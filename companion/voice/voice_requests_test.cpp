@@ -217,9 +217,9 @@ constexpr FailureCase kFailureCases[] = {
     {"blank custom command", " \t \n", "SET A VOICE COMMAND ON YOUR COMPUTER",
      "Error: Custom command is empty. Set it in the Velmora menu."},
     {"failure with a detail", "echo 'Invalid API key, please sign in' >&2; exit 1",
-     "SIGN IN TO YOUR AGENT ON YOUR COMPUTER", "Error: Invalid API key, please sign in"},
+     "SIGN IN TO YOUR AGENT ON YOUR COMPUTER", "Error: Invalid API key, please sign in."},
     {"missing command", "no-such-agent-here", "AGENT NOT FOUND",
-     "Error: The voice command wasn't found. Check it's installed and on your shell's PATH."},
+     "Error: no-such-agent-here wasn't found. Check it's installed and on your shell's PATH."},
     // No detail: the panel falls back to the display text.
     {"failure without a detail", "echo '** __ #'", "EMPTY REPLY", "Error: EMPTY REPLY"},
 };
