@@ -1,5 +1,7 @@
 #include "companion/agents/agents.h"
 
+#include <QRegularExpression>
+#include <QStringList>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -10,17 +12,23 @@ namespace {
 
 // The command lines are reproduced character for character: every quote, apostrophe and
 // backslash belongs to the text zsh parses. The user's words are never part of them.
+// Codex: a read-only sandbox, its own tools switched off (shell, unified exec, sub-agents, goals,
+// images, apps, plugins, browser and computer use, tool suggestions, web search), every MCP
+// server of the person's config.toml switched off by name (VELMORA_CODEX_OPTIONS, one word a
+// line: see codexServerOptions) and the endpoint given as the one left, its tools approved.
 constexpr char16_t kCodexCommand[] =
-    uR"cmd(codex exec --skip-git-repo-check --ephemeral -s read-only --color never -c "mcp_servers.velmora.url=\"$VELMORA_MCP_URL\"" -c 'mcp_servers.velmora.default_tools_approval_mode="approve"' -o "$VELMORA_REPLY_FILE" "$VELMORA_PROMPT")cmd";
+    uR"cmd(codex exec --skip-git-repo-check --ephemeral -s read-only --color never --disable shell_tool --disable unified_exec --disable multi_agent --disable goals --disable view_image --disable apps --disable plugins --disable image_generation --disable browser_use --disable computer_use --disable tool_suggest -c 'web_search="disabled"' ${(f)VELMORA_CODEX_OPTIONS} -c "mcp_servers.velmora.url=\"$VELMORA_MCP_URL\"" -c 'mcp_servers.velmora.default_tools_approval_mode="approve"' -o "$VELMORA_REPLY_FILE" "$VELMORA_PROMPT")cmd";
 constexpr char16_t kAntigravityCommand[] =
     uR"cmd(agy -p "$VELMORA_PROMPT" --settings '{"permissions":{"allow":["mcp(velmora/*)"]}}')cmd";
 constexpr char16_t kGrokCommand[] =
     uR"cmd(grok -p "$VELMORA_PROMPT" --output-format plain --permission-mode dontAsk --allow mcp__velmora)cmd";
 
-// Gemini CLI: only the velmora server is connected; set-up registers it trusted, so its tools
-// run without a confirmation, and a non-interactive run offers no tool that would ask one.
+// Gemini CLI: the data folder trusted for this run only (a headless run refuses an untrusted
+// folder), only the velmora server connected, no extensions. Set-up registers the server
+// trusted, so its tools run without a confirmation; a non-interactive run offers none of the
+// tools that would ask one (shell, edits, writes).
 constexpr char16_t kGeminiCommand[] =
-    uR"cmd(gemini -p "$VELMORA_PROMPT" --allowed-mcp-server-names velmora --output-format text)cmd";
+    uR"cmd(gemini -p "$VELMORA_PROMPT" --skip-trust --allowed-mcp-server-names velmora -e none --output-format text)cmd";
 // Copilot CLI: -p runs once without questions, --allow-tool velmora allows only that server's
 // tools (everything else is refused, not asked), -s prints only the answer.
 constexpr char16_t kCopilotCommand[] =
@@ -228,6 +236,25 @@ QString signInDisplay(VoiceAgent agent) {
 
 QString signInHint(VoiceAgent agent) {
     return text(row(agent).signInHint);
+}
+
+QString codexServerOptions(const QByteArray& configToml) {
+    // Table headers: [mcp_servers.NAME] and [mcp_servers.NAME.env] alike, NAME bare or quoted.
+    static const QRegularExpression kHeader(
+        QStringLiteral(R"re(^\s*\[\s*mcp_servers\.(?:"([A-Za-z0-9_-]+)"|([A-Za-z0-9_-]+))\s*[\].])re"),
+        QRegularExpression::MultilineOption);
+    QStringList names;
+    auto it = kHeader.globalMatch(QString::fromUtf8(configToml.left(kMaxCodexConfigBytes)));
+    while (it.hasNext() && names.size() < kMaxCodexServers) {
+        const auto match = it.next();
+        const QString name = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+        if (name != QLatin1String("velmora") && !names.contains(name))
+            names << name;
+    }
+    QStringList words;
+    for (const QString& name : names)
+        words << QStringLiteral("-c") << QStringLiteral("mcp_servers.%1.enabled=false").arg(name);
+    return words.join(QLatin1Char('\n'));
 }
 
 QString agentInstructions() {

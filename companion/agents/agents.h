@@ -72,6 +72,14 @@ QString settingsNote(VoiceAgent agent);
 QString signInDisplay(VoiceAgent agent);
 QString signInHint(VoiceAgent agent);
 
+// VELMORA_CODEX_OPTIONS for a Codex run: "-c" and "mcp_servers.NAME.enabled=false", one word a
+// line, for every MCP server of the person's Codex config.toml (its text, read at most
+// kMaxCodexConfigBytes) but velmora, at most kMaxCodexServers of them. Names other than
+// letters, digits, "-" and "_" cannot be switched off this way and are left out.
+inline constexpr qsizetype kMaxCodexConfigBytes = 1 << 20;
+inline constexpr qsizetype kMaxCodexServers = 256;
+QString codexServerOptions(const QByteArray& configToml);
+
 // The instructions (system prompt) every agent gets.
 QString agentInstructions();
 // VELMORA_PROMPT for command runs: the instructions, two line feeds, "The user said: " and the

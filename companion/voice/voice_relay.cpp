@@ -59,6 +59,19 @@ bool readsLikeSignIn(const QString& standardOutput, const QString& standardError
     return false;
 }
 
+// The person's Codex MCP servers, to be switched off for a voice run ($CODEX_HOME/config.toml,
+// else ~/.codex/config.toml).
+QString codexOptions(const QProcessEnvironment& environment) {
+    QString home = environment.value(QStringLiteral("CODEX_HOME"));
+    if (home.isEmpty())
+        home = QDir(environment.value(QStringLiteral("HOME"), QDir::homePath()))
+                   .filePath(QStringLiteral(".codex"));
+    QFile file(QDir(home).filePath(QStringLiteral("config.toml")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return codexServerOptions(file.read(kMaxCodexConfigBytes));
+}
+
 }  // namespace
 
 VoiceRelay::VoiceRelay(VoiceRelayConfig config, QObject* parent)
@@ -221,6 +234,8 @@ void VoiceRelay::continueCommand(const QString& commandLine, const QString& ques
     environment.insert(QStringLiteral("VELMORA_MCP_URL"), m_config.endpointURL);
     environment.insert(QStringLiteral("VELMORA_MCP_CONFIG"), *config);
     environment.insert(QStringLiteral("VELMORA_REPLY_FILE"), replyFile);
+    if (agent == VoiceAgent::Codex)
+        environment.insert(QStringLiteral("VELMORA_CODEX_OPTIONS"), codexOptions(environment));
 
     const QString raw = rawValue(agent);
     qCInfo(lcVoice, "relay: running %s command", qUtf8Printable(raw));

@@ -388,12 +388,19 @@ printf 'Thinking about it...\n\n   \nAdded milk.\n'
 )");
     const QString question = QStringLiteral("Add milk");
     const QString prompt = commandPrompt(question);
+    // The person's own Codex servers are switched off by name; velmora is given afresh.
+    box.makeDir(QStringLiteral("home/.codex"));
+    writeFile(box.home() + QStringLiteral("/.codex/config.toml"),
+              "model = \"o4\"\n[mcp_servers.github]\ncommand = \"gh-mcp\"\n"
+              "[mcp_servers.github.env]\nTOKEN = \"x\"\n[ mcp_servers.\"docs-2\" ]\n"
+              "url = \"https://docs.example/mcp\"\n[mcp_servers.velmora]\nurl = \"old\"\n"
+              "[profiles.fast]\n");
 
     EXPECT_EQ(fixed(VoiceAgent::Codex, question),
               reply("Answer from the file", "Answer from the *file*"));
     QStringList codexArgs = readArguments(box.home() + QStringLiteral("/codex-args"));
-    ASSERT_EQ(codexArgs.size(), 14);
-    const QString replyFile = codexArgs[12];
+    ASSERT_EQ(codexArgs.size(), 42);
+    const QString replyFile = codexArgs[40];
     EXPECT_TRUE(
         QRegularExpression(QStringLiteral("^reply-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
                                           "[0-9A-F]{12}\\.txt$"))
@@ -401,16 +408,27 @@ printf 'Thinking about it...\n\n   \nAdded milk.\n'
             .hasMatch())
         << replyFile.toStdString();
     EXPECT_EQ(QFileInfo(replyFile).absolutePath(), box.data());
-    EXPECT_EQ(codexArgs,
-              (QStringList{
-                  QStringLiteral("exec"), QStringLiteral("--skip-git-repo-check"),
-                  QStringLiteral("--ephemeral"), QStringLiteral("-s"), QStringLiteral("read-only"),
-                  QStringLiteral("--color"), QStringLiteral("never"), QStringLiteral("-c"),
-                  QStringLiteral("mcp_servers.velmora.url=\"") + kURL + QStringLiteral("\""),
-                  QStringLiteral("-c"),
-                  QStringLiteral("mcp_servers.velmora.default_tools_approval_"
-                                 "mode=\"approve\""),
-                  QStringLiteral("-o"), replyFile, prompt}));
+    QStringList offTools;
+    for (const char* feature :
+         {"shell_tool", "unified_exec", "multi_agent", "goals", "view_image", "apps", "plugins",
+          "image_generation", "browser_use", "computer_use", "tool_suggest"})
+        offTools << QStringLiteral("--disable") << QString::fromLatin1(feature);
+    EXPECT_EQ(
+        codexArgs,
+        (QStringList{QStringLiteral("exec"), QStringLiteral("--skip-git-repo-check"),
+                     QStringLiteral("--ephemeral"), QStringLiteral("-s"),
+                     QStringLiteral("read-only"), QStringLiteral("--color"),
+                     QStringLiteral("never")} +
+         offTools +
+         QStringList{QStringLiteral("-c"), QStringLiteral("web_search=\"disabled\""),
+                     QStringLiteral("-c"), QStringLiteral("mcp_servers.github.enabled=false"),
+                     QStringLiteral("-c"), QStringLiteral("mcp_servers.docs-2.enabled=false"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("mcp_servers.velmora.url=\"") + kURL + QStringLiteral("\""),
+                     QStringLiteral("-c"),
+                     QStringLiteral("mcp_servers.velmora.default_tools_approval_"
+                                    "mode=\"approve\""),
+                     QStringLiteral("-o"), replyFile, prompt}));
     EXPECT_FALSE(QFile::exists(replyFile));
 
     EXPECT_EQ(fixed(VoiceAgent::Antigravity, question), reply("Done."));
@@ -448,8 +466,9 @@ TEST_F(VoiceRelayTest, TerminalAgentsRunOnceWithOnlyVelmorasTools) {
     };
     EXPECT_EQ(fixed(VoiceAgent::Gemini, question), reply("Added milk."));
     EXPECT_EQ(args("gemini"),
-              (QStringList{QStringLiteral("-p"), prompt,
+              (QStringList{QStringLiteral("-p"), prompt, QStringLiteral("--skip-trust"),
                            QStringLiteral("--allowed-mcp-server-names"), QStringLiteral("velmora"),
+                           QStringLiteral("-e"), QStringLiteral("none"),
                            QStringLiteral("--output-format"), QStringLiteral("text")}));
     EXPECT_EQ(fixed(VoiceAgent::Copilot, question), reply("Added milk."));
     EXPECT_EQ(args("copilot"),
