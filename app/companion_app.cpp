@@ -127,6 +127,7 @@ void CompanionApp::start() {
 
     m_control->setHandler([this](const ControlRequest& request) {
         ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
+        targets.endpointURL = endpointURL(m_options.mcpPort).toStdString();
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();
             if (auto refused = refuseQuestion(question))

@@ -13,6 +13,7 @@
 #include "companion/agents/agent_setup.h"
 #include "companion/agents/agents.h"
 #include "companion/agents/login_shell.h"
+#include "companion/control/control_client.h"
 #include "kit/cli/options.h"
 
 namespace velmora {
@@ -70,6 +71,39 @@ QString stateText(const ClientStatus& s) {
     return QStringLiteral("unknown: ") + s.problem;
 }
 
+struct RunningEndpoint {
+    std::optional<QString> url;  // the running companion's, when one answered
+    QString why;                 // otherwise: why not, as the control client says it
+};
+
+// Asks the running companion where its endpoint is.
+RunningEndpoint runningEndpoint() {
+    const auto reply = sendControlRequest({"endpoint", {}}, std::chrono::seconds(5));
+    if (!reply)
+        return {std::nullopt, reply.error()};
+    const QString url = QString::fromStdString(reply->text);
+    if (!reply->ok || !url.startsWith(QLatin1String("http://127.0.0.1:")))
+        return {std::nullopt, url};
+    return {url, {}};
+}
+
+QString endpointSentence(const QString& url, const RunningEndpoint& running) {
+    if (running.url)
+        return QStringLiteral("The running Velmora's endpoint is %1.").arg(url);
+    return QStringLiteral(
+               "No running Velmora answered, so the endpoint is %1 (VELMORA_MCP_PORT, else "
+               "7878); start Velmora with the same port.")
+        .arg(url);
+}
+
+// An entry that leads elsewhere than `url`, in words; empty when it leads there.
+QString elsewhere(const ClientStatus& s, const QString& url) {
+    if (s.state != ClientStatus::State::Registered || s.url == url)
+        return {};
+    return QStringLiteral(" - not this Velmora's endpoint; `velmora setup %1` points it to %2")
+        .arg(s.client->id, url);
+}
+
 // The agents' identifiers, for a message.
 QString agentIds() {
     QStringList ids;
@@ -113,7 +147,10 @@ int runSetupCommand(const QStringList& arguments) {
         err(options.error());
         return 2;
     }
-    const QString url = endpointURL(options->mcpPort);
+    // The running companion's endpoint, which may differ from this shell's VELMORA_MCP_PORT; the
+    // environment's port only when no companion answers.
+    const RunningEndpoint running = runningEndpoint();
+    const QString url = running.url.value_or(endpointURL(options->mcpPort));
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // The environment the agents run with: the login shell's, as for spoken requests.
     const LoginShell::Probe shell = await<LoginShell::Probe>([&](QObject* c, auto d) {
@@ -127,15 +164,22 @@ int runSetupCommand(const QStringList& arguments) {
     config.xdgConfigHome = environment.value(QStringLiteral("XDG_CONFIG_HOME"));
     config.searchPath = agentEnvironment.value(QStringLiteral("PATH"));
     config.environment = agentEnvironment;
+    config.endpointRunning = running.url.has_value();
     AgentSetup setup(config);
+    if (!list)
+        out(endpointSentence(url, running));
 
     if (list) {
         for (const AgentClient& c : agentClients()) {
             const ClientStatus s = await<ClientStatus>(
                 [&](QObject* context, auto done) { setup.status(c, context, done); });
-            out(QStringLiteral("%1 (%2): %3").arg(c.label, c.id, stateText(s)));
+            QString line = QStringLiteral("%1 (%2): %3").arg(c.label, c.id, stateText(s));
+            line += elsewhere(s, url);
+            if (const QString advice = healthAdvice(s, running.url.has_value()); !advice.isEmpty())
+                line += QStringLiteral("; ") + advice;
+            out(line);
         }
-        out(QStringLiteral("The endpoint is %1.").arg(url));
+        out(endpointSentence(url, running));
         return 0;
     }
 

@@ -74,6 +74,25 @@ std::optional<QString> firstURL(const QString& text) {
     return match.captured(0);
 }
 
+// What the client says of its entry besides the address: disabled, not connected, or fine.
+void readHealth(const QString& text, ClientStatus& status) {
+    const QString lower = text.toLower();
+    static const QRegularExpression kDisabled(QStringLiteral(R"(\bdisabled\b|enabled:\s*false)"));
+    static const QRegularExpression kNotConnected(QStringLiteral(
+        R"(failed to connect|disconnected|not connected|connection (?:failed|refused)|✘|✗)"));
+    const auto word = [&](const QRegularExpression& re) {
+        const auto match = re.match(lower);
+        if (!match.hasMatch())
+            return false;
+        status.healthWords = text.mid(match.capturedStart(), match.capturedLength());
+        return true;
+    };
+    if (word(kDisabled))
+        status.health = ClientStatus::Health::Disabled;
+    else if (word(kNotConnected))
+        status.health = ClientStatus::Health::NotConnected;
+}
+
 // What a client's check printed: where "velmora" points, absent, or a problem.
 ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& output,
                        const QString& commandLine, const AgentSetupConfig& config,
@@ -97,6 +116,7 @@ ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& o
     if (client.checkIsGet) {
         status.state = ClientStatus::State::Registered;
         status.url = firstURL(all).value_or(QString());
+        readHealth(all, status);
         return status;
     }
     static const QRegularExpression kName(QStringLiteral(R"((^|[^\w-])velmora([^\w-]|$))"));
@@ -104,6 +124,7 @@ ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& o
         if (kName.match(line).hasMatch()) {
             status.state = ClientStatus::State::Registered;
             status.url = firstURL(line).value_or(QString());
+            readHealth(line, status);
             return status;
         }
     }
@@ -118,8 +139,6 @@ const QString kByHand = QStringLiteral(" Add the velmora entry by hand (docs/mcp
 // The entry each JSON client's documentation gives for an HTTP server.
 Json entryFor(const AgentClient& client, const QString& url) {
     const std::string u = url.toStdString();
-    if (client.id == QLatin1String("copilot"))
-        return Json{{"type", "http"}, {"url", u}, {"tools", Json::array({"*"})}};
     if (client.id == QLatin1String("opencode"))
         return Json{{"type", "remote"}, {"url", u}, {"enabled", true}};
     if (client.id == QLatin1String("vscode"))
@@ -286,10 +305,13 @@ ClientDetection AgentSetup::detect(const AgentClient& client) const {
     return d;
 }
 
-void AgentSetup::runClient(const QString& program, const QStringList& arguments,
+void AgentSetup::runClient(const AgentClient& client, const QString& program,
+                           const QStringList& arguments,
                            std::function<void(ProcessRunner::Output)> done) {
     QProcessEnvironment environment = m_config.environment;
     environment.insert(QStringLiteral("PATH"), m_config.searchPath);
+    for (const auto& [name, value] : client.environment)
+        environment.insert(name, value);
     ProcessRunner::Request request;
     request.executable = program;
     request.arguments = arguments;
@@ -339,7 +361,7 @@ void AgentSetup::commandStatus(const AgentClient& client, ClientStatus status,
     }
     const QString commandLine = shellCommand(client.programs.front(), client.checkArguments);
     runClient(
-        status.detection.program, client.checkArguments,
+        client, status.detection.program, client.checkArguments,
         [this, &client, status, commandLine, done = std::move(done)](ProcessRunner::Output output) {
             done(readCheck(client, output, commandLine, m_config, status));
         });
@@ -498,7 +520,7 @@ void AgentSetup::applyCommand(const SetupPlan& plan, std::function<void(SetupRes
     const QString addLine = shellCommand(client.programs.front(), addArguments);
     auto add = [this, plan, program, addArguments, addLine, done](const QString& removed) {
         runClient(
-            program, addArguments,
+            *plan.client, program, addArguments,
             [this, plan, addLine, removed, done](ProcessRunner::Output output) {
                 if (QString failure = runFailure(*plan.client, addLine, output, m_config);
                     !failure.isEmpty()) {
@@ -522,7 +544,7 @@ void AgentSetup::applyCommand(const SetupPlan& plan, std::function<void(SetupRes
         return;
     }
     const QString removeLine = shellCommand(client.programs.front(), client.removeArguments);
-    runClient(program, client.removeArguments,
+    runClient(client, program, client.removeArguments,
               [this, plan, removeLine, add, done](ProcessRunner::Output output) {
                   if (QString failure = runFailure(*plan.client, removeLine, output, m_config);
                       !failure.isEmpty()) {
@@ -588,28 +610,69 @@ void AgentSetup::applyFile(const SetupPlan& plan, std::function<void(SetupResult
 void AgentSetup::verify(const SetupPlan& plan, const QString& didWhat,
                         std::function<void(SetupResult)> finish) {
     const AgentClient& client = *plan.client;
-    status(client, this, [plan, didWhat, finish = std::move(finish)](ClientStatus after) {
-        const AgentClient& c = *plan.client;
-        const QString how =
-            c.registration == Registration::Command
-                ? QStringLiteral("`%1`").arg(shellCommand(c.programs.front(), c.checkArguments))
-                : QStringLiteral("reading the file back");
-        if (after.state == ClientStatus::State::Registered && after.url == plan.url) {
-            finish({true,
-                    QStringLiteral("%1: %2, and checked it with %3.").arg(c.label, didWhat, how)});
-            return;
-        }
-        const QString found =
-            after.state == ClientStatus::State::Unknown ? after.problem
-            : after.state == ClientStatus::State::Absent
-                ? QStringLiteral("it shows no velmora entry")
-                : QStringLiteral("it shows velmora at %1")
-                      .arg(after.url.isEmpty() ? QStringLiteral("an address it did not print")
-                                               : after.url);
-        finish({false, QStringLiteral("%1: %2, but checking with %3 failed: %4.")
-                           .arg(c.label, didWhat, how, found)});
-    });
+    status(
+        client, this,
+        [plan, didWhat, running = m_config.endpointRunning,
+         finish = std::move(finish)](ClientStatus after) {
+            const AgentClient& c = *plan.client;
+            const QString how =
+                c.registration == Registration::Command
+                    ? QStringLiteral("`%1`").arg(shellCommand(c.programs.front(), c.checkArguments))
+                    : QStringLiteral("reading the file back");
+            if (after.state == ClientStatus::State::Registered && after.url == plan.url) {
+                if (const QString advice = healthAdvice(after, running); !advice.isEmpty()) {
+                    const bool ok = after.health == ClientStatus::Health::NotConnected && !running;
+                    finish({ok, QStringLiteral("%1: %2; %3 shows it at that address, but %4")
+                                    .arg(c.label, didWhat, how, advice)});
+                    return;
+                }
+                finish(
+                    {true,
+                     QStringLiteral("%1: %2, and checked it with %3.").arg(c.label, didWhat, how)});
+                return;
+            }
+            const QString found =
+                after.state == ClientStatus::State::Unknown ? after.problem
+                : after.state == ClientStatus::State::Absent
+                    ? QStringLiteral("it shows no velmora entry")
+                    : QStringLiteral("it shows velmora at %1")
+                          .arg(after.url.isEmpty() ? QStringLiteral("an address it did not print")
+                                                   : after.url);
+            finish({false, QStringLiteral("%1: %2, but checking with %3 failed: %4.")
+                               .arg(c.label, didWhat, how, found)});
+        });
     (void)client;
+}
+
+QString healthAdvice(const ClientStatus& status, bool endpointRunning) {
+    if (status.state != ClientStatus::State::Registered || !status.client)
+        return {};
+    const AgentClient& c = *status.client;
+    switch (status.health) {
+        case ClientStatus::Health::Fine:
+            break;
+        case ClientStatus::Health::Disabled:
+            return c.id == QLatin1String("gemini")
+                       ? QStringLiteral(
+                             "it says \"%1\": the entry is switched off. Switch it on with "
+                             "`gemini mcp enable velmora`.")
+                             .arg(status.healthWords)
+                       : QStringLiteral(
+                             "it says \"%1\": the entry is switched off. Switch it on in %2's "
+                             "settings.")
+                             .arg(status.healthWords, c.label);
+        case ClientStatus::Health::NotConnected:
+            return endpointRunning
+                       ? QStringLiteral(
+                             "it says \"%1\" although Velmora answers there. Check that "
+                             "nothing blocks 127.0.0.1, and run `velmora status`.")
+                             .arg(status.healthWords)
+                       : QStringLiteral(
+                             "it says \"%1\": Velmora is not running. Start it (`velmora`), "
+                             "and the client connects.")
+                             .arg(status.healthWords);
+    }
+    return {};
 }
 
 }  // namespace velmora

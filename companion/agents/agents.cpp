@@ -29,10 +29,11 @@ constexpr char16_t kGrokCommand[] =
 // tools that would ask one (shell, edits, writes).
 constexpr char16_t kGeminiCommand[] =
     uR"cmd(gemini -p "$VELMORA_PROMPT" --skip-trust --allowed-mcp-server-names velmora -e none --output-format text)cmd";
-// Copilot CLI: -p runs once without questions, --allow-tool velmora allows only that server's
-// tools (everything else is refused, not asked), -s prints only the answer.
+// Copilot CLI: -p runs once without questions (--no-ask-user), --allow-tool velmora allows only
+// that server's tools (everything else that needs a permission is refused, not asked), its
+// built-in GitHub servers are left out, -s prints only the answer.
 constexpr char16_t kCopilotCommand[] =
-    uR"cmd(copilot -p "$VELMORA_PROMPT" --allow-tool velmora -s)cmd";
+    uR"cmd(copilot -p "$VELMORA_PROMPT" --allow-tool velmora --disable-builtin-mcps --no-ask-user --no-color -s)cmd";
 // opencode: every permission is refused except velmora's tools (named velmora_<tool>), so
 // nothing asks a question.
 constexpr char16_t kOpenCodeCommand[] =
@@ -241,7 +242,8 @@ QString signInHint(VoiceAgent agent) {
 QString codexServerOptions(const QByteArray& configToml) {
     // Table headers: [mcp_servers.NAME] and [mcp_servers.NAME.env] alike, NAME bare or quoted.
     static const QRegularExpression kHeader(
-        QStringLiteral(R"re(^\s*\[\s*mcp_servers\.(?:"([A-Za-z0-9_-]+)"|([A-Za-z0-9_-]+))\s*[\].])re"),
+        QStringLiteral(
+            R"re(^\s*\[\s*mcp_servers\.(?:"([A-Za-z0-9_-]+)"|([A-Za-z0-9_-]+))\s*[\].])re"),
         QRegularExpression::MultilineOption);
     QStringList names;
     auto it = kHeader.globalMatch(QString::fromUtf8(configToml.left(kMaxCodexConfigBytes)));

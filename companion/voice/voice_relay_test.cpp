@@ -473,7 +473,9 @@ TEST_F(VoiceRelayTest, TerminalAgentsRunOnceWithOnlyVelmorasTools) {
     EXPECT_EQ(fixed(VoiceAgent::Copilot, question), reply("Added milk."));
     EXPECT_EQ(args("copilot"),
               (QStringList{QStringLiteral("-p"), prompt, QStringLiteral("--allow-tool"),
-                           QStringLiteral("velmora"), QStringLiteral("-s")}));
+                           QStringLiteral("velmora"), QStringLiteral("--disable-builtin-mcps"),
+                           QStringLiteral("--no-ask-user"), QStringLiteral("--no-color"),
+                           QStringLiteral("-s")}));
     EXPECT_EQ(fixed(VoiceAgent::OpenCode, question), reply("Added milk."));
     EXPECT_EQ(args("opencode"), (QStringList{QStringLiteral("run"), prompt}));
     EXPECT_EQ(env("opencode"),
