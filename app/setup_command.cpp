@@ -14,6 +14,7 @@
 #include "companion/agents/agents.h"
 #include "companion/agents/login_shell.h"
 #include "companion/control/control_client.h"
+#include "companion/voice/voice_requests.h"
 #include "kit/cli/options.h"
 
 namespace velmora {
@@ -231,6 +232,61 @@ int runSetupCommand(const QStringList& arguments) {
             status = 1;
     }
     return status;
+}
+
+int runAgentCommand(const QStringList& arguments) {
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    std::optional<VoiceAgent> wanted;
+    if (!arguments.isEmpty() && !(wanted = voiceAgentFromRaw(arguments.front()))) {
+        err(QStringLiteral("no voice agent called %1; NAME is one of: %2")
+                .arg(arguments.front(), knownAgentNames()));
+        return 2;
+    }
+    // Installed: on the PATH the agents run with, the login shell's.
+    const LoginShell::Probe shell = await<LoginShell::Probe>([&](QObject* c, auto d) {
+        LoginShell::probe(LoginShell::userShell(environment), environment, 15s,
+                          ProcessRunner::kDefaultKillGrace, c, d);
+    });
+    const QString path =
+        LoginShell::agentEnvironment(environment, shell.environment).value(QStringLiteral("PATH"));
+    const QString home = QDir::homePath();
+    QStringList installed;
+    for (const VoiceAgent agent : kAllVoiceAgents) {
+        if (agent != VoiceAgent::Custom && agentInstalled(agent, path, home))
+            installed << rawValue(agent);
+    }
+    if (wanted) {
+        if (!VoiceRequests::storeVoiceAgent(*wanted)) {
+            err(QStringLiteral("the choice could not be saved in %1; nothing was changed.")
+                    .arg(VoiceRequests::settingsFile()));
+            return 1;
+        }
+        out(QStringLiteral("The voice agent is now %1 (%2); a running Velmora uses it from the "
+                           "next request.")
+                .arg(label(*wanted), rawValue(*wanted)));
+        if (!agentInstalled(*wanted, path, home))
+            out(QStringLiteral("%1 is not on your shell's PATH yet; install it first "
+                               "(docs/voice-agents.md says how).")
+                    .arg(programName(*wanted)));
+        return 0;
+    }
+    const std::optional<VoiceAgent> stored = VoiceRequests::storedVoiceAgent();
+    const std::optional<VoiceAgent> first = firstInstalledAgent(path, home);
+    if (stored)
+        out(QStringLiteral("Voice agent: %1 (%2).").arg(label(*stored), rawValue(*stored)));
+    else if (first)
+        out(QStringLiteral("Voice agent: none chosen; the first installed one is used: %1 (%2).")
+                .arg(label(*first), rawValue(*first)));
+    else
+        out(QStringLiteral("Voice agent: none chosen, and none is installed."));
+    out(installed.isEmpty()
+            ? QStringLiteral("Installed: none. Install one of %1 (docs/voice-agents.md says how), "
+                             "then choose it with `velmora agent NAME`.")
+                  .arg(knownAgentNames())
+            : QStringLiteral("Installed: %1. Choose one with `velmora agent NAME` (NAME is one "
+                             "of: %2).")
+                  .arg(installed.join(QStringLiteral(", ")), knownAgentNames()));
+    return 0;
 }
 
 }  // namespace velmora

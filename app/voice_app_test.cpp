@@ -264,6 +264,39 @@ TEST_F(VoiceAppTest, AskFromTheCommandLineWaitsForTheAgentsReply) {
     EXPECT_EQ(runs(), 6);
 }
 
+// `velmora agent` shows the choice and what is installed; `velmora agent NAME` chooses, and the
+// running companion answers the next question with it.
+TEST_F(VoiceAppTest, ChoosingTheAgentFromTheCommandLineTakesEffectAtOnce) {
+    agent("gemini", "echo 'Gemini answers'");
+    agent("codex", "echo 'Codex answers'");
+    auto companion = startCompanion("voiceAgent=codex\n");
+
+    auto [shown, shownText] = command({QStringLiteral("agent")});
+    EXPECT_EQ(shown, 0) << shownText;
+    EXPECT_NE(shownText.find("Voice agent: Codex (codex)."), std::string::npos) << shownText;
+    EXPECT_NE(shownText.find("Installed: codex, gemini."), std::string::npos) << shownText;
+
+    auto [chosen, chosenText] = command({QStringLiteral("agent"), QStringLiteral("gemini")});
+    EXPECT_EQ(chosen, 0) << chosenText;
+    EXPECT_NE(chosenText.find("The voice agent is now Gemini CLI (gemini)"), std::string::npos)
+        << chosenText;
+    // The companion may take a moment to notice the file; every answer is one agent's.
+    std::string reply;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            reply = command({QStringLiteral("ask"), QStringLiteral("who is there?")}).second;
+            return reply == "Gemini answers\n";
+        },
+        30000))
+        << reply;
+
+    auto [unknown, unknownText] = command({QStringLiteral("agent"), QStringLiteral("Claude")});
+    EXPECT_EQ(unknown, 2);
+    EXPECT_NE(unknownText.find("no voice agent called Claude; NAME is one of: claude, codex"),
+              std::string::npos)
+        << unknownText;
+}
+
 // Ctrl-C on `velmora ask` ends the agent run it started, the agent's whole process group as at a
 // time-out (here a shell waiting on a child that would sleep for minutes); the displays are
 // told the ask failed, and the next ask starts at once instead of being BUSY.

@@ -1,6 +1,7 @@
 #include "companion/agents/agents.h"
 
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStringList>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -229,6 +230,31 @@ QString settingsNote(VoiceAgent agent) {
 
 QString programName(VoiceAgent agent) {
     return text(row(agent).program);
+}
+
+bool agentInstalled(VoiceAgent agent, const QString& path, const QString& home) {
+    const QString program = programName(agent);
+    if (program.isEmpty())
+        return true;
+    QStringList places = path.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (agent == VoiceAgent::Claude && !home.isEmpty())
+        places << home + QStringLiteral("/.local/bin") << home + QStringLiteral("/.claude/local");
+    return !QStandardPaths::findExecutable(program, places).isEmpty();
+}
+
+std::optional<VoiceAgent> firstInstalledAgent(const QString& path, const QString& home) {
+    for (const VoiceAgent agent : kAllVoiceAgents) {
+        if (agent != VoiceAgent::Custom && agentInstalled(agent, path, home))
+            return agent;
+    }
+    return std::nullopt;
+}
+
+QString knownAgentNames() {
+    QStringList names;
+    for (const VoiceAgent agent : kAllVoiceAgents)
+        names << rawValue(agent);
+    return names.join(QStringLiteral(", "));
 }
 
 QString signInDisplay(VoiceAgent agent) {

@@ -55,6 +55,14 @@ QString label(VoiceAgent agent);
 QString notFoundName(VoiceAgent agent);
 // The program the agent runs: "claude", "codex", "agy", …; empty for custom.
 QString programName(VoiceAgent agent);
+// Whether the agent's program is on `path` (a PATH value), or for claude in its own install
+// places under `home` (~/.local/bin, ~/.claude/local); custom counts as installed.
+bool agentInstalled(VoiceAgent agent, const QString& path, const QString& home);
+// The first agent of the picker that is installed; absent when none is (custom is not counted).
+std::optional<VoiceAgent> firstInstalledAgent(const QString& path, const QString& home);
+// The raw values of every agent, ", "-separated, for messages.
+QString knownAgentNames();
+
 // The fixed command line of every agent but claude (run directly) and custom (the user's own).
 std::optional<QString> fixedCommandLine(VoiceAgent agent);
 // The text the menu's set-up button copies to register the endpoint with the agent: the agent

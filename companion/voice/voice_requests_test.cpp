@@ -337,6 +337,41 @@ TEST_F(VoiceRequestsTest, ARepeatedRequestIdStartsNoSecondRun) {
     EXPECT_EQ(voiceStatusCount(*other), 0u);
 }
 
+// The choice of agent follows the settings file, whoever writes it (`velmora agent`, an editor),
+// while the companion runs; with none chosen, the first installed agent stands in, and with none
+// installed a question is answered with what to do.
+TEST_F(VoiceRequestsTest, TheAgentFollowsTheSettingsFileAndDefaultsToAnInstalledOne) {
+    auto c = start();
+    std::optional<VoiceStatus> last;
+    c->voice.ask(QStringLiteral("anyone there?"), [&](const VoiceStatus& s) { last = s; });
+    ASSERT_TRUE(
+        waitUntil([&] { return last && last->kind != VoiceStatus::Kind::Thinking; }, kWaitMs));
+    EXPECT_EQ(*last, VoiceStatus::error("NO VOICE AGENT INSTALLED"));
+    ASSERT_TRUE(c->voice.lastReply());
+    EXPECT_TRUE(c->voice.lastReply()->contains(QStringLiteral("velmora agent NAME")));
+
+    agent("gemini", "echo 'Gemini here'");
+    last.reset();
+    c->voice.ask(QStringLiteral("anyone there?"), [&](const VoiceStatus& s) { last = s; });
+    ASSERT_TRUE(
+        waitUntil([&] { return last && last->kind != VoiceStatus::Kind::Thinking; }, kWaitMs));
+    EXPECT_EQ(*last, VoiceStatus::reply("Gemini here"));
+    EXPECT_EQ(c->voice.voiceAgent(), VoiceAgent::Gemini);
+
+    // Edited by hand, replaced whole as editors save.
+    const QString file = VoiceRequests::settingsFile();
+    QFile edited(file + QStringLiteral(".new"));
+    ASSERT_TRUE(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    edited.write("[General]\nvoiceAgent=codex\n");
+    edited.close();
+    QFile::remove(file);
+    ASSERT_TRUE(QFile::rename(file + QStringLiteral(".new"), file));
+    EXPECT_TRUE(waitUntil([&] { return c->voice.voiceAgent() == VoiceAgent::Codex; }, kWaitMs));
+    ASSERT_TRUE(VoiceRequests::storeVoiceAgent(VoiceAgent::Grok));
+    EXPECT_TRUE(waitUntil([&] { return c->voice.voiceAgent() == VoiceAgent::Grok; }, kWaitMs));
+    EXPECT_EQ(VoiceRequests::storedVoiceAgent(), VoiceAgent::Grok);
+}
+
 // Claude Code reads the question as a bare argument: one that starts with "-" must not become
 // one of its options.
 TEST_F(VoiceRequestsTest, ClaudeGetsTheQuestionAsItsPromptAndTheFastModelSetting) {
