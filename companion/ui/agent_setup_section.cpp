@@ -106,8 +106,9 @@ void AgentSetupSection::buildRows() {
         m_rows->addLayout(row);
     }
     if (found == 0) {
-        auto* none = new QLabel(QStringLiteral("No agent found on this computer. `velmora setup "
-                                               "--list` shows the ones Velmora knows."),
+        auto* none = new QLabel(QStringLiteral("No agent found on this computer. Run velmora "
+                                               "setup --list in a terminal to see the ones "
+                                               "Velmora knows."),
                                 m_list);
         none->setWordWrap(true);
         styleLabel(none, TextStyle::Caption, true);

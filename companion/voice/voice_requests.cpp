@@ -135,8 +135,9 @@ void VoiceRequests::setFastVoiceModel(bool value) {
 }
 
 void VoiceRequests::setVoiceAgent(VoiceAgent agent) {
+    const bool firstChoice = !m_agentChosen;
     m_agentChosen = true;
-    if (m_voiceAgent != agent) {
+    if (m_voiceAgent != agent || firstChoice) {
         m_voiceAgent = agent;
         Q_EMIT voiceAgentChanged();
     }
