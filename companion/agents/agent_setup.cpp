@@ -273,6 +273,27 @@ FileChange fileChange(const AgentClient& client, const QString& url, const QByte
     return change;
 }
 
+// What a file client's plan will change, for people.
+QString describeFileChange(const SetupPlan& plan, const FileChange& change) {
+    const AgentClient& client = *plan.client;
+    const QString entry = describeEntry(change.entryText.toUtf8());
+    QString what =
+        plan.action == SetupPlan::Action::Replace
+            ? QStringLiteral("%1: velmora points to %2; in %3, %4 will be replaced by:\n  %5\n")
+                  .arg(client.label,
+                       plan.before.url.isEmpty() ? QStringLiteral("another address")
+                                                 : plan.before.url,
+                       plan.filePath, change.keysText, entry)
+            : QStringLiteral("%1: in %2, %3 will be set to:\n  %4\n")
+                  .arg(client.label, plan.filePath, change.keysText, entry);
+    what += plan.fileExists ? QStringLiteral(
+                                  "Every other entry stays; the file as it is now is "
+                                  "kept as %1.")
+                                  .arg(plan.filePath + kBackupSuffix)
+                            : QStringLiteral("The file does not exist yet and will be created.");
+    return what;
+}
+
 }  // namespace
 
 AgentSetup::AgentSetup(AgentSetupConfig config, QObject* parent)
@@ -479,24 +500,9 @@ SetupPlan AgentSetup::filePlan(const AgentClient& client, const QString& url,
         return plan;
     }
     plan.newContent = change.edit.text;
-    const QString& keysText = change.keysText;
-    const QString& entryText = change.entryText;
     plan.action = before.state == ClientStatus::State::Registered ? SetupPlan::Action::Replace
                                                                   : SetupPlan::Action::Add;
-    QString what =
-        plan.action == SetupPlan::Action::Replace
-            ? QStringLiteral("%1: velmora points to %2; in %3, %4 will be replaced by:\n  %5\n")
-                  .arg(client.label,
-                       before.url.isEmpty() ? QStringLiteral("another address") : before.url,
-                       plan.filePath, keysText, describeEntry(entryText.toUtf8()))
-            : QStringLiteral("%1: in %2, %3 will be set to:\n  %4\n")
-                  .arg(client.label, plan.filePath, keysText, describeEntry(entryText.toUtf8()));
-    what += plan.fileExists ? QStringLiteral(
-                                  "Every other entry stays; the file as it is now is "
-                                  "kept as %1.")
-                                  .arg(plan.filePath + kBackupSuffix)
-                            : QStringLiteral("The file does not exist yet and will be created.");
-    plan.description = what;
+    plan.description = describeFileChange(plan, change);
     return plan;
 }
 

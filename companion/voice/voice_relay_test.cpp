@@ -525,6 +525,20 @@ TEST_F(VoiceRelayTest, CommandSeesTheCompanionEnvironmentAndTheFourVariables) {
     EXPECT_EQ(probes(), 1);
 }
 
+// An agent that prints without end is stopped at the output bound with a sentence, and one that
+// prints colour codes around its answer is answered without them, on the display and in full.
+TEST_F(VoiceRelayTest, AgentsThatPrintTooMuchOrInColourAreBounded) {
+    EXPECT_EQ(command(QStringLiteral("yes 'Added milk to your list'"), QStringLiteral("hi"),
+                      VoiceAgent::Custom),
+              fail("AGENT PRINTED TOO MUCH",
+                   "Custom command printed more than 4 MiB and was stopped. Run it in a terminal "
+                   "to see why."));
+    const RelayOutcome coloured =
+        command(QStringLiteral(R"(printf '\033[1mAdded\033[0m *milk*\n\033]0;t\007')"),
+                QStringLiteral("hi"), VoiceAgent::Custom);
+    EXPECT_EQ(coloured, reply("Added milk", "Added *milk*"));
+}
+
 TEST_F(VoiceRelayTest, ProgramsThatFailAreNamedAndExplained) {
     fakeAgent(QStringLiteral("codex"), "echo 'codex: missing runtime' >&2; exit 127");
     EXPECT_EQ(fixed(VoiceAgent::Codex, QStringLiteral("hi")),
