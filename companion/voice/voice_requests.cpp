@@ -46,6 +46,9 @@ VoiceRequests::VoiceRequests(Companion& companion, VoiceRelayConfig relay, QObje
     m_agentHome = relay.homeDirectory.isEmpty() ? QDir::homePath() : relay.homeDirectory;
     loadSettings();
     watchSettings();
+    // Nothing chosen: which agent is installed is known once the login shell told its PATH.
+    if (!m_agentChosen)
+        m_relay->findClaude(this, [this](const std::optional<QString>&) { loadSettings(); });
     connect(&m_companion, &Companion::voiceRequested, this, &VoiceRequests::handleVoice);
 }
 
@@ -66,7 +69,8 @@ void VoiceRequests::loadSettings() {
     // With none chosen yet, the first installed agent stands in.
     const std::optional<VoiceAgent> stored = storedVoiceAgent();
     const std::optional<VoiceAgent> found =
-        stored ? stored : firstInstalledAgent(m_agentPath, m_agentHome);
+        stored ? stored
+               : firstInstalledAgent(m_relay->shellPath().value_or(m_agentPath), m_agentHome);
     m_agentChosen = stored.has_value();
     m_agentFound = !stored && found.has_value();
     const VoiceAgent agent = found.value_or(VoiceAgent::Claude);
