@@ -117,10 +117,14 @@ QString usageText() {
                     "the change and asks first (--yes or -y: do not ask)"});
     rows.push_back(
         {"setup --list", "every agent client Velmora knows, and where velmora points in it"});
+    rows.push_back({"agent [NAME]",
+                    "show the voice agent and the installed ones, or choose NAME (a running "
+                    "companion takes it at once)"});
     return QStringLiteral("Usage: velmora [--headless] [--no-advertise]\n") + synopsis() +
            QStringLiteral(
                "       velmora setup [--yes] [AGENT]\n"
                "       velmora setup --list\n"
+               "       velmora agent [NAME]\n"
                "       velmora -h|--help | -v|--version\n\n") +
            QString::fromStdString(
                cli::wrapped("Runs the Velmora companion: keeps the task list and display "
@@ -163,6 +167,13 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         ask.headless = line.headless;
         ask.advertise = line.advertise;
         return ask;
+    }
+    if (positional.front() == QStringLiteral("agent")) {
+        line.kind = CommandLine::Kind::Agent;
+        line.setupArguments = positional.mid(1);
+        if (line.setupArguments.size() > 1)
+            return bad(QStringLiteral("agent wants at most one NAME"));
+        return line;
     }
     if (positional.front() == QStringLiteral("setup")) {
         const QStringList setup = positional.mid(1);

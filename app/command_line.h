@@ -18,6 +18,7 @@ struct CommandLine {
         Run,      // run the companion
         Command,  // send `request` to the running companion
         Setup,    // `velmora setup …`: register the endpoint with agent clients
+        Agent,    // `velmora agent [NAME]`: show or choose the voice agent
         Help,
         Version,
         Bad,  // `problem` says why
@@ -29,7 +30,7 @@ struct CommandLine {
     // How long the command waits for the running companion's answer.
     std::chrono::milliseconds answerWithin = kControlAnswerWithin;
     QString problem;
-    QStringList setupArguments;  // Setup: the words after "setup"
+    QStringList setupArguments;  // Setup, Agent: the words after "setup" or "agent"
 };
 
 CommandLine parseCommandLine(const QStringList& arguments);

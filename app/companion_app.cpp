@@ -127,10 +127,14 @@ void CompanionApp::start() {
 
     m_control->setHandler([this](const ControlRequest& request) {
         ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
+        targets.endpointURL = endpointURL(m_options.mcpPort).toStdString();
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();
             if (auto refused = refuseQuestion(question))
                 return {false, *refused};
+            // Said now rather than scrolled later: this request would be answered BUSY.
+            if (m_voice->agentRunning())
+                return {false, "BUSY"};
             m_voice->askFromPanel(question);
             return {true, "Asked the agent; its answer will scroll on the displays."};
         };
@@ -149,8 +153,10 @@ void CompanionApp::start() {
             }
             const auto run =
                 m_voice->askFromPanel(question, [this, answer](const VoiceStatus& status) {
+                    // The reply as the agent wrote it; the displays and the panel get it cleaned.
                     if (status.kind == VoiceStatus::Kind::Reply) {
-                        answer({true, status.text});
+                        const QString& full = m_voice->lastAgentReply();
+                        answer({true, full.isEmpty() ? status.text : full.toStdString()});
                     } else if (status.kind == VoiceStatus::Kind::Error) {
                         QString failure = m_voice->lastReply().value_or(QString());
                         if (failure.startsWith(QStringLiteral("Error: ")))

@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
             return 2;
         case CommandLine::Kind::Command:
         case CommandLine::Kind::Setup:
+        case CommandLine::Kind::Agent:
         case CommandLine::Kind::Run:
             break;
     }
@@ -114,6 +115,10 @@ int main(int argc, char** argv) {
     if (line.kind == CommandLine::Kind::Setup) {
         QCoreApplication app(argc, argv);
         return runSetupCommand(line.setupArguments);
+    }
+    if (line.kind == CommandLine::Kind::Agent) {
+        QCoreApplication app(argc, argv);
+        return runAgentCommand(line.setupArguments);
     }
     if (line.kind == CommandLine::Kind::Command) {
         QCoreApplication app(argc, argv);

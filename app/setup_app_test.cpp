@@ -21,7 +21,12 @@ case "$2" in
        printf '%s' "$last" > "$HOME/state-gemini" ;;
   remove) rm "$HOME/state-gemini" || exit 1 ;;
   list) echo "Configured MCP servers:"
-        [ -e "$HOME/state-gemini" ] && echo "✓ velmora: $(cat "$HOME/state-gemini") (http) - Connected" ;;
+        # Like the real one: every server reads "Disabled" in a folder it does not trust.
+        state="✓ velmora: $(cat "$HOME/state-gemini" 2>/dev/null) (http) - Connected"
+        if [ "$GEMINI_CLI_TRUST_WORKSPACE" != true ] || [ -e "$HOME/disabled-gemini" ]; then
+          state="○ velmora: $(cat "$HOME/state-gemini" 2>/dev/null) (http) - Disabled"
+        fi
+        [ -e "$HOME/state-gemini" ] && echo "$state" ;;
 esac
 exit 0
 )sh";
@@ -95,6 +100,44 @@ TEST_F(SetupAppTest, ListsEveryClientAndRegistersThePortInForce) {
     EXPECT_NE(listingAgain.find("Gemini CLI (gemini): velmora at " + url(moved).toStdString()),
               std::string::npos)
         << listingAgain;
+}
+
+// With a companion running on one port and this shell's VELMORA_MCP_PORT saying another, the
+// running companion's endpoint is the one set up; --list marks an entry that leads elsewhere, and
+// an entry the client reports switched off is not called checked.
+TEST_F(SetupAppTest, SetsUpTheRunningCompanionsEndpointAndReportsWhatTheClientSays) {
+    auto companion = startCompanion();
+    const quint16 running = mcpPort;
+    env.insert(QStringLiteral("VELMORA_MCP_PORT"), QString::number(apptest::freePort()));
+    auto [added, addText] =
+        command({QStringLiteral("setup"), QStringLiteral("gemini"), QStringLiteral("--yes")});
+    EXPECT_EQ(added, 0) << addText;
+    EXPECT_EQ(read(QStringLiteral("state-gemini")), url(running).toUtf8());
+    EXPECT_NE(addText.find("The running Velmora's endpoint is " + url(running).toStdString()),
+              std::string::npos)
+        << addText;
+
+    QFile stale(dir.filePath(QStringLiteral("state-gemini")));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    stale.write("http://127.0.0.1:1/mcp");
+    stale.close();
+    auto [listed, listing] = command({QStringLiteral("setup"), QStringLiteral("--list")});
+    EXPECT_NE(listing.find("Gemini CLI (gemini): velmora at http://127.0.0.1:1/mcp - not this "
+                           "Velmora's endpoint; `velmora setup gemini` points it to " +
+                           url(running).toStdString()),
+              std::string::npos)
+        << listing;
+
+    QFile disabled(dir.filePath(QStringLiteral("disabled-gemini")));
+    ASSERT_TRUE(disabled.open(QIODevice::WriteOnly));
+    disabled.close();
+    auto [off, offText] =
+        command({QStringLiteral("setup"), QStringLiteral("gemini"), QStringLiteral("--yes")});
+    EXPECT_EQ(off, 1) << offText;
+    EXPECT_EQ(offText.find("checked it"), std::string::npos) << offText;
+    EXPECT_NE(offText.find("switched off. Switch it on with `gemini mcp enable velmora`."),
+              std::string::npos)
+        << offText;
 }
 
 // Nothing changes without consent: no terminal and no --yes is refused in words; on a terminal a

@@ -10,8 +10,11 @@
 #include <optional>
 
 #include "app/companion_app.h"
-#include "companion/voice/agent_setup.h"
-#include "companion/voice/voice_agent.h"
+#include "companion/agents/agent_setup.h"
+#include "companion/agents/agents.h"
+#include "companion/agents/login_shell.h"
+#include "companion/control/control_client.h"
+#include "companion/voice/voice_requests.h"
 #include "kit/cli/options.h"
 
 namespace velmora {
@@ -69,6 +72,39 @@ QString stateText(const ClientStatus& s) {
     return QStringLiteral("unknown: ") + s.problem;
 }
 
+struct RunningEndpoint {
+    std::optional<QString> url;  // the running companion's, when one answered
+    QString why;                 // otherwise: why not, as the control client says it
+};
+
+// Asks the running companion where its endpoint is.
+RunningEndpoint runningEndpoint() {
+    const auto reply = sendControlRequest({"endpoint", {}}, std::chrono::seconds(5));
+    if (!reply)
+        return {std::nullopt, reply.error()};
+    const QString url = QString::fromStdString(reply->text);
+    if (!reply->ok || !url.startsWith(QLatin1String("http://127.0.0.1:")))
+        return {std::nullopt, url};
+    return {url, {}};
+}
+
+QString endpointSentence(const QString& url, const RunningEndpoint& running) {
+    if (running.url)
+        return QStringLiteral("The running Velmora's endpoint is %1.").arg(url);
+    return QStringLiteral(
+               "No running Velmora answered, so the endpoint is %1 (VELMORA_MCP_PORT, else "
+               "7878); start Velmora with the same port.")
+        .arg(url);
+}
+
+// An entry that leads elsewhere than `url`, in words; empty when it leads there.
+QString elsewhere(const ClientStatus& s, const QString& url) {
+    if (s.state != ClientStatus::State::Registered || s.url == url)
+        return {};
+    return QStringLiteral(" - not this Velmora's endpoint; `velmora setup %1` points it to %2")
+        .arg(s.client->id, url);
+}
+
 // The agents' identifiers, for a message.
 QString agentIds() {
     QStringList ids;
@@ -112,25 +148,39 @@ int runSetupCommand(const QStringList& arguments) {
         err(options.error());
         return 2;
     }
-    const QString url = endpointURL(options->mcpPort);
+    // The running companion's endpoint, which may differ from this shell's VELMORA_MCP_PORT; the
+    // environment's port only when no companion answers.
+    const RunningEndpoint running = runningEndpoint();
+    const QString url = running.url.value_or(endpointURL(options->mcpPort));
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // The PATH the agents run with: the login shell's, as for spoken requests.
-    const std::optional<QString> shellPath = await<std::optional<QString>>(
-        [&](QObject* c, auto d) { AgentSetup::probeShellPath(environment, 15s, c, d); });
+    // The environment the agents run with: the login shell's, as for spoken requests.
+    const LoginShell::Probe shell = await<LoginShell::Probe>([&](QObject* c, auto d) {
+        LoginShell::probe(LoginShell::userShell(environment), environment, 15s,
+                          ProcessRunner::kDefaultKillGrace, c, d);
+    });
+    const QProcessEnvironment agentEnvironment =
+        LoginShell::agentEnvironment(environment, shell.environment);
     AgentSetupConfig config;
     config.home = QDir::homePath();
     config.xdgConfigHome = environment.value(QStringLiteral("XDG_CONFIG_HOME"));
-    config.searchPath = shellPath.value_or(environment.value(QStringLiteral("PATH")));
-    config.environment = environment;
+    config.searchPath = agentEnvironment.value(QStringLiteral("PATH"));
+    config.environment = agentEnvironment;
+    config.endpointRunning = running.url.has_value();
     AgentSetup setup(config);
+    if (!list)
+        out(endpointSentence(url, running));
 
     if (list) {
         for (const AgentClient& c : agentClients()) {
             const ClientStatus s = await<ClientStatus>(
                 [&](QObject* context, auto done) { setup.status(c, context, done); });
-            out(QStringLiteral("%1 (%2): %3").arg(c.label, c.id, stateText(s)));
+            QString line = QStringLiteral("%1 (%2): %3").arg(c.label, c.id, stateText(s));
+            line += elsewhere(s, url);
+            if (const QString advice = healthAdvice(s, running.url.has_value()); !advice.isEmpty())
+                line += QStringLiteral("; ") + advice;
+            out(line);
         }
-        out(QStringLiteral("The endpoint is %1.").arg(url));
+        out(endpointSentence(url, running));
         return 0;
     }
 
@@ -182,6 +232,61 @@ int runSetupCommand(const QStringList& arguments) {
             status = 1;
     }
     return status;
+}
+
+int runAgentCommand(const QStringList& arguments) {
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    std::optional<VoiceAgent> wanted;
+    if (!arguments.isEmpty() && !(wanted = voiceAgentFromRaw(arguments.front()))) {
+        err(QStringLiteral("no voice agent called %1; NAME is one of: %2")
+                .arg(arguments.front(), knownAgentNames()));
+        return 2;
+    }
+    // Installed: on the PATH the agents run with, the login shell's.
+    const LoginShell::Probe shell = await<LoginShell::Probe>([&](QObject* c, auto d) {
+        LoginShell::probe(LoginShell::userShell(environment), environment, 15s,
+                          ProcessRunner::kDefaultKillGrace, c, d);
+    });
+    const QString path =
+        LoginShell::agentEnvironment(environment, shell.environment).value(QStringLiteral("PATH"));
+    const QString home = QDir::homePath();
+    QStringList installed;
+    for (const VoiceAgent agent : kAllVoiceAgents) {
+        if (agent != VoiceAgent::Custom && agentInstalled(agent, path, home))
+            installed << rawValue(agent);
+    }
+    if (wanted) {
+        if (!VoiceRequests::storeVoiceAgent(*wanted)) {
+            err(QStringLiteral("the choice could not be saved in %1; nothing was changed.")
+                    .arg(VoiceRequests::settingsFile()));
+            return 1;
+        }
+        out(QStringLiteral("The voice agent is now %1 (%2); a running Velmora uses it from the "
+                           "next request.")
+                .arg(label(*wanted), rawValue(*wanted)));
+        if (!agentInstalled(*wanted, path, home))
+            out(QStringLiteral("%1 is not on your shell's PATH yet; install it first "
+                               "(docs/voice-agents.md says how).")
+                    .arg(programName(*wanted)));
+        return 0;
+    }
+    const std::optional<VoiceAgent> stored = VoiceRequests::storedVoiceAgent();
+    const std::optional<VoiceAgent> first = firstInstalledAgent(path, home);
+    if (stored)
+        out(QStringLiteral("Voice agent: %1 (%2).").arg(label(*stored), rawValue(*stored)));
+    else if (first)
+        out(QStringLiteral("Voice agent: none chosen; the first installed one is used: %1 (%2).")
+                .arg(label(*first), rawValue(*first)));
+    else
+        out(QStringLiteral("Voice agent: none chosen, and none is installed."));
+    out(installed.isEmpty()
+            ? QStringLiteral("Installed: none. Install one of %1 (docs/voice-agents.md says how), "
+                             "then choose it with `velmora agent NAME`.")
+                  .arg(knownAgentNames())
+            : QStringLiteral("Installed: %1. Choose one with `velmora agent NAME` (NAME is one "
+                             "of: %2).")
+                  .arg(installed.join(QStringLiteral(", ")), knownAgentNames()));
+    return 0;
 }
 
 }  // namespace velmora

@@ -192,6 +192,8 @@ TEST_F(VoiceAppTest, AskFromTheCommandLineWaitsForTheAgentsReply) {
           "case \"$VELMORA_PROMPT\" in\n"
           "  *slow*) while [ ! -e \"$HOME/go\" ]; do sleep 0.02; done; echo 'Slow answer' ;;\n"
           "  *missing*) exit 127 ;;\n"
+          "  *lines*) printf 'Added task_id 9F3A_B <tag> a_b\\nSecond line here.\\n' ;;\n"
+          "  *long*) i=0; while [ $i -lt 200 ]; do printf 'word%s ' $i; i=$((i+1)); done ;;\n"
           "  *) echo 'Milk and *bread*' ;;\n"
           "esac");
     auto companion = startCompanion("voiceAgent=custom\ncustomVoiceCommand=" +
@@ -201,28 +203,37 @@ TEST_F(VoiceAppTest, AskFromTheCommandLineWaitsForTheAgentsReply) {
     auto [status, printed] = command({QStringLiteral("ask"), QStringLiteral("what's"),
                                       QStringLiteral("on"), QStringLiteral("my list?  ")});
     EXPECT_EQ(status, 0) << printed;
-    EXPECT_EQ(printed, "Milk and bread\n");
+    // Printed as the agent wrote it; the displays get it cleaned.
+    EXPECT_EQ(printed, "Milk and *bread*\n");
     EXPECT_TRUE(read("prompt").contains("what's on my list?")) << read("prompt").toStdString();
     EXPECT_TRUE(device->waitForMessage("Milk and bread", 6));
 
+    auto [twoLines, both] = command({QStringLiteral("ask"), QStringLiteral("two lines")});
+    EXPECT_EQ(twoLines, 0);
+    EXPECT_EQ(both, "Added task_id 9F3A_B <tag> a_b\nSecond line here.\n");
+    EXPECT_TRUE(device->waitForMessage("Added taskid 9F3AB <tag ab Second line here.", 6));
+    auto [longStatus, longText] = command({QStringLiteral("ask"), QStringLiteral("a long one")});
+    EXPECT_EQ(longStatus, 0);
+    EXPECT_TRUE(QByteArray::fromStdString(longText).startsWith("word0 word1 "));
+    EXPECT_TRUE(QByteArray::fromStdString(longText).endsWith("word198 word199\n"));
+
     auto [failed, failure] = command({QStringLiteral("ask"), QStringLiteral("the missing one")});
     EXPECT_EQ(failed, 1);
-    EXPECT_EQ(failure,
-              "velmora: The voice command wasn't found. Check it's installed and on your shell's "
-              "PATH.\n");
+    EXPECT_EQ(failure, "velmora: " + dir.filePath(QStringLiteral("bin/ask-agent")).toStdString() +
+                           " wasn't found. Check it's installed and on your shell's PATH.\n");
     EXPECT_TRUE(device->waitForMessage("AGENT ERROR: AGENT NOT FOUND", 5));
 
     // One run at a time: asked meanwhile, with or without waiting, it is BUSY.
     apptest::Child slow(QStringLiteral(VELMORA_BINARY),
                         {QStringLiteral("ask"), QStringLiteral("the slow one")}, env);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return runs() == 3; }, 30000)) << "the agent started";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runs() == 5; }, 30000)) << "the agent started";
     auto [busy, busyText] = command({QStringLiteral("ask"), QStringLiteral("and this")});
     EXPECT_EQ(busy, 1);
     EXPECT_EQ(busyText, "velmora: BUSY\n");
     auto [asked, askedText] =
         command({QStringLiteral("ask"), QStringLiteral("--no-wait"), QStringLiteral("and that")});
-    EXPECT_EQ(asked, 0) << askedText;
-    EXPECT_TRUE(device->waitForMessage("AGENT ERROR: BUSY", 5));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(askedText, "velmora: BUSY\n");
     QFile go(dir.filePath(QStringLiteral("go")));
     ASSERT_TRUE(go.open(QIODevice::WriteOnly));
     go.close();
@@ -231,7 +242,7 @@ TEST_F(VoiceAppTest, AskFromTheCommandLineWaitsForTheAgentsReply) {
     ASSERT_TRUE(slow.waitForExit());
     EXPECT_EQ(slow.process().exitCode(), 0);
     EXPECT_TRUE(device->waitForMessage("Slow answer", 6));
-    EXPECT_EQ(runs(), 3);
+    EXPECT_EQ(runs(), 5);
 
     // --no-wait returns before the agent answers; the answer still reaches the displays.
     QFile::remove(dir.filePath(QStringLiteral("go")));
@@ -239,7 +250,7 @@ TEST_F(VoiceAppTest, AskFromTheCommandLineWaitsForTheAgentsReply) {
         {QStringLiteral("ask"), QStringLiteral("--no-wait"), QStringLiteral("the slow one again")});
     EXPECT_EQ(queued, 0);
     EXPECT_EQ(queuedText, "Asked the agent; its answer will scroll on the displays.\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return runs() == 4; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runs() == 6; }, 30000));
     ASSERT_TRUE(go.open(QIODevice::WriteOnly));
     go.close();
     EXPECT_TRUE(device->waitUntil([&] {
@@ -250,7 +261,40 @@ TEST_F(VoiceAppTest, AskFromTheCommandLineWaitsForTheAgentsReply) {
     // Nothing to ask: a usage error, and no run.
     EXPECT_EQ(command({QStringLiteral("ask"), QStringLiteral(" \t ")}).first, 2);
     EXPECT_EQ(command({QStringLiteral("ask"), QString(4001, QLatin1Char('x'))}).first, 2);
-    EXPECT_EQ(runs(), 4);
+    EXPECT_EQ(runs(), 6);
+}
+
+// `velmora agent` shows the choice and what is installed; `velmora agent NAME` chooses, and the
+// running companion answers the next question with it.
+TEST_F(VoiceAppTest, ChoosingTheAgentFromTheCommandLineTakesEffectAtOnce) {
+    agent("gemini", "echo 'Gemini answers'");
+    agent("codex", "echo 'Codex answers'");
+    auto companion = startCompanion("voiceAgent=codex\n");
+
+    auto [shown, shownText] = command({QStringLiteral("agent")});
+    EXPECT_EQ(shown, 0) << shownText;
+    EXPECT_NE(shownText.find("Voice agent: Codex (codex)."), std::string::npos) << shownText;
+    EXPECT_NE(shownText.find("Installed: codex, gemini."), std::string::npos) << shownText;
+
+    auto [chosen, chosenText] = command({QStringLiteral("agent"), QStringLiteral("gemini")});
+    EXPECT_EQ(chosen, 0) << chosenText;
+    EXPECT_NE(chosenText.find("The voice agent is now Gemini CLI (gemini)"), std::string::npos)
+        << chosenText;
+    // The companion may take a moment to notice the file; every answer is one agent's.
+    std::string reply;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            reply = command({QStringLiteral("ask"), QStringLiteral("who is there?")}).second;
+            return reply == "Gemini answers\n";
+        },
+        30000))
+        << reply;
+
+    auto [unknown, unknownText] = command({QStringLiteral("agent"), QStringLiteral("Claude")});
+    EXPECT_EQ(unknown, 2);
+    EXPECT_NE(unknownText.find("no voice agent called Claude; NAME is one of: claude, codex"),
+              std::string::npos)
+        << unknownText;
 }
 
 // Ctrl-C on `velmora ask` ends the agent run it started, the agent's whole process group as at a

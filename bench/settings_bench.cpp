@@ -3,7 +3,7 @@
 // and into a large goose YAML file.
 #include <benchmark/benchmark.h>
 
-#include "companion/voice/settings_splice.h"
+#include "companion/agents/settings_splice.h"
 
 namespace {
 

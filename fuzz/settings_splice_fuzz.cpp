@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "companion/voice/settings_splice.h"
+#include "companion/agents/settings_splice.h"
 
 namespace {
 

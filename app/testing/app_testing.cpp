@@ -84,6 +84,8 @@ void CompanionFixture::SetUp() {
     ASSERT_TRUE(dir.isValid());
     env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), dir.path());
+    // zsh keeps the PATH a test gives; a login bash would take /etc/profile's.
+    env.insert(QStringLiteral("VELMORA_LOGIN_SHELL"), QStringLiteral("/bin/zsh"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
     QDir().mkpath(dir.filePath(QStringLiteral("run")));

@@ -263,6 +263,14 @@ ControlReply answerAskLater(const ControlRequest&, ControlTargets&) {
     return {false, "This Velmora cannot ask its agent."};
 }
 
+// "endpoint": where agents reach this companion, for `velmora setup` and for people setting up
+// an agent by hand.
+ControlReply answerEndpoint(const ControlRequest&, ControlTargets& t) {
+    if (t.endpointURL.empty())
+        return {false, "This Velmora has no agent endpoint."};
+    return {true, t.endpointURL};
+}
+
 ControlReply answerShowPanel(const ControlRequest&, ControlTargets& t) {
     if (!t.showPanel)
         return {false, "This Velmora runs without a panel (--headless)."};
@@ -292,6 +300,7 @@ constexpr ControlCommand kCommands[] = {
      "ask the agent chosen in the panel; prints its reply (--no-wait: return at once)",
      answerAskLater},
     {"ask-no-wait", "QUESTION...", "", answerAskNoWait},
+    {"endpoint", "", "print the URL agents reach this Velmora at", answerEndpoint},
     // A second `velmora` on a desktop asks the running one to show its panel.
     {"show-panel", "", "", answerShowPanel},
 };

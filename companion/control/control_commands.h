@@ -31,6 +31,8 @@ struct ControlTargets {
     std::function<void()> showPanel;
     // What "ask-no-wait" does with the question; empty: this companion cannot ask.
     std::function<ControlReply(const std::string& question)> ask{};
+    // What "endpoint" answers: the agent endpoint's URL; empty: this companion has none.
+    std::string endpointURL{};
 };
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.

@@ -4,8 +4,9 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 
+#include "companion/agents/agents.h"
+#include "companion/agents/login_shell.h"
 #include "companion/ui/ui_style.h"
-#include "companion/voice/voice_agent.h"
 
 namespace velmora::ui {
 
@@ -61,18 +62,24 @@ void AgentSetupSection::toggle() {
     styleLabel(waiting, TextStyle::Caption, true);
     m_rows->addWidget(waiting);
     // The PATH the agents run with is the login shell's, as for spoken requests.
-    AgentSetup::probeShellPath(
-        m_options.environment, 15s, this, [this, waiting](std::optional<QString> path) {
-            delete waiting;
-            AgentSetupConfig config;
-            config.home = m_options.home;
-            config.xdgConfigHome = m_options.environment.value(QStringLiteral("XDG_CONFIG_HOME"));
-            config.searchPath = path.value_or(m_options.environment.value(QStringLiteral("PATH")));
-            config.environment = m_options.environment;
-            m_setup = std::make_unique<AgentSetup>(config);
-            m_probing = false;
-            buildRows();
-        });
+    const QString shell = m_options.loginShell.isEmpty()
+                              ? LoginShell::userShell(m_options.environment)
+                              : m_options.loginShell;
+    LoginShell::probe(shell, m_options.environment, 15s, ProcessRunner::kDefaultKillGrace, this,
+                      [this, waiting](const LoginShell::Probe& probe) {
+                          delete waiting;
+                          const QProcessEnvironment environment = LoginShell::agentEnvironment(
+                              m_options.environment, probe.environment);
+                          AgentSetupConfig config;
+                          config.home = m_options.home;
+                          config.xdgConfigHome =
+                              m_options.environment.value(QStringLiteral("XDG_CONFIG_HOME"));
+                          config.searchPath = environment.value(QStringLiteral("PATH"));
+                          config.environment = environment;
+                          m_setup = std::make_unique<AgentSetup>(config);
+                          m_probing = false;
+                          buildRows();
+                      });
 }
 
 void AgentSetupSection::buildRows() {
@@ -99,8 +106,9 @@ void AgentSetupSection::buildRows() {
         m_rows->addLayout(row);
     }
     if (found == 0) {
-        auto* none = new QLabel(QStringLiteral("No agent found on this computer. `velmora setup "
-                                               "--list` shows the ones Velmora knows."),
+        auto* none = new QLabel(QStringLiteral("No agent found on this computer. Run velmora "
+                                               "setup --list in a terminal to see the ones "
+                                               "Velmora knows."),
                                 m_list);
         none->setWordWrap(true);
         styleLabel(none, TextStyle::Caption, true);

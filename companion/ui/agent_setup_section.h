@@ -1,6 +1,6 @@
 #pragma once
 // The panel's agent set-up block: a "Set up agents…" button that, when pressed, lists the agent
-// clients found on this computer (companion/voice/agent_clients.h) with a "Set up" button each.
+// clients found on this computer (companion/agents/agent_clients.h) with a "Set up" button each.
 // A press shows exactly what will be done (the commands, or the settings-file change) and does it
 // only after the person agreed; the result is then said in words below the list.
 // Nothing runs until the block is opened: the login shell's PATH is learned on the first open.
@@ -14,14 +14,15 @@
 #include <functional>
 #include <memory>
 
-#include "companion/voice/agent_setup.h"
+#include "companion/agents/agent_setup.h"
 
 namespace velmora::ui {
 
 struct AgentSetupOptions {
     quint16 mcpPort = 7878;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    QString home;  // empty: the user's home
+    QString home;        // empty: the user's home
+    QString loginShell;  // empty: the user's login shell (login_shell.h)
     // Asks the person whether to go ahead; true to go ahead. Empty: a question box.
     std::function<bool(QWidget* parent, const QString& text)> confirm;
 };

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "companion/voice/testing/voice_testing.h"
+#include "companion/agents/testing/agent_testing.h"
 
 namespace velmora::ui {
 namespace {
@@ -31,6 +31,7 @@ TEST(AgentSetupSection, SetsUpADetectedClientOnlyAfterConsent) {
     AgentSetupOptions options;
     options.mcpPort = 7123;
     options.environment = box.environment();
+    options.loginShell = QStringLiteral("/bin/zsh");
     options.home = box.home();
     bool answer = false;
     QString asked;
@@ -83,6 +84,7 @@ TEST(AgentSetupSection, RefusesADeeplyNestedSettingsFileInWords) {
     }
     AgentSetupOptions options;
     options.environment = box.environment();
+    options.loginShell = QStringLiteral("/bin/zsh");
     options.home = box.home();
     bool asked = false;
     options.confirm = [&](QWidget*, const QString&) { return asked = true; };

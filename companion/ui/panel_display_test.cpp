@@ -230,6 +230,12 @@ TEST(CompanionPanel, ChooserOpensAPictureAndCancelDoesNothing) {
 TEST(CompanionPanel, VoiceAgentSettingsFollowTheChosenAgent) {
     Panel p;
     auto* copy = p.part<SetupCopyButton>("copyButton");
+    // Nothing chosen and nothing installed: no option of an agent that is not there.
+    if (p.f.voice().noAgentInstalled()) {
+        EXPECT_FALSE(p.shown(p.part<QCheckBox>("fastRepliesBox")));
+        EXPECT_TRUE(p.part<QLabel>("agentExplanation")->text().contains(QStringLiteral("Set up agents")));
+        p.f.voice().setVoiceAgent(VoiceAgent::Claude);
+    }
     EXPECT_EQ(p.part<QComboBox>("agentPicker")->currentText(), QStringLiteral("Claude Code"));
     EXPECT_TRUE(p.shown(p.part<QCheckBox>("fastRepliesBox")));
     EXPECT_FALSE(p.shown(p.part<QPlainTextEdit>("customCommandField")));

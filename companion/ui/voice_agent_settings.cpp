@@ -145,9 +145,15 @@ void VoiceAgentSettings::refresh() {
         const QSignalBlocker block(m_custom);
         m_custom->setPlainText(m_voice.customVoiceCommand());
     }
-    m_fast->setVisible(agent == VoiceAgent::Claude);
+    // Nothing installed and nothing chosen: no option of an agent that is not there.
+    const bool none = m_voice.noAgentInstalled();
+    m_fast->setVisible(agent == VoiceAgent::Claude && !none);
     m_custom->setVisible(agent == VoiceAgent::Custom);
-    const QString text = settingsNote(agent);
+    const QString text =
+        none ? QStringLiteral(
+                   "No voice agent is installed on this computer. Install one, then add "
+                   "Velmora to it with Set up agents… below.")
+             : settingsNote(agent);
     m_explanation->setText(text);
     m_explanation->setVisible(!text.isEmpty());
     fitCustomField();

@@ -4,7 +4,10 @@ namespace velmora {
 
 void PrintTo(const RelayOutcome& outcome, std::ostream* os) {
     if (outcome.isReply) {
-        *os << "reply(\"" << outcome.text.toStdString() << "\")";
+        *os << "reply(\"" << outcome.text.toStdString() << '"';
+        if (outcome.agentText != outcome.text)
+            *os << ", \"" << outcome.agentText.toStdString() << '"';
+        *os << ')';
         return;
     }
     *os << "failure(\"" << outcome.text.toStdString() << '"';

@@ -13,10 +13,16 @@ struct RelayOutcome {
     bool isReply = false;
     QString text;                   // the cleaned reply, or the failure's display text
     std::optional<QString> detail;  // failures only; absent when the display text says it all
+    // Replies only: the reply as the agent wrote it (control sequences removed, trimmed, bounded),
+    // for `velmora ask`; the same as `text` when the reply needed no cleaning.
+    QString agentText;
 
-    static RelayOutcome reply(QString text) { return {true, std::move(text), std::nullopt}; }
+    static RelayOutcome reply(QString text, std::optional<QString> agentText = std::nullopt) {
+        QString full = agentText.value_or(text);
+        return {true, std::move(text), std::nullopt, std::move(full)};
+    }
     static RelayOutcome failure(QString displayText, std::optional<QString> detail = std::nullopt) {
-        return {false, std::move(displayText), std::move(detail)};
+        return {false, std::move(displayText), std::move(detail), {}};
     }
     bool operator==(const RelayOutcome&) const = default;
 };

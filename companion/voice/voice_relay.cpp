@@ -6,23 +6,19 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QUuid>
 #include <utility>
 
+#include "companion/agents/login_shell.h"
+#include "companion/agents/terminal_text.h"
 #include "companion/voice/voice_log.h"
 
 namespace velmora {
 namespace {
 
 const QString kZsh = QStringLiteral("/bin/zsh");
-
-// Prints the login shell's PATH and what it calls claude, each behind a marker, so that the
-// lines survive whatever the user's start-up files print around them.
-const QString kProbeScript = QStringLiteral(
-    R"sh(printf '__VELMORA__PATH=%s\n' "$PATH"; printf '__VELMORA__CLAUDE=%s\n' "$(command -v claude)")sh");
-const QString kPathMarker = QStringLiteral("__VELMORA__PATH=");
-const QString kClaudeMarker = QStringLiteral("__VELMORA__CLAUDE=");
 
 constexpr int kMaxReplyCharacters = 160;
 constexpr int kCutReplyCharacters = 157;
@@ -39,55 +35,6 @@ const char* boolText(bool value) {
 // Lines split at line feeds, empty ones dropped.
 QStringList linesOf(const QString& text) {
     return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-// Only spaces and tabs: what failure lines are trimmed of.
-QString trimSpacesAndTabs(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    while (end > begin && blank(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
-struct SignInHint {
-    QString displayText;
-    QString suffix;  // appended to the error line for the detail
-};
-
-SignInHint signInHint(VoiceAgent agent) {
-    switch (agent) {
-        case VoiceAgent::Claude:
-            return {QStringLiteral("SIGN IN TO CLAUDE ON YOUR COMPUTER"),
-                    QStringLiteral(" Run claude in a terminal and sign in.")};
-        case VoiceAgent::Codex:
-            return {QStringLiteral("SIGN IN TO CODEX ON YOUR COMPUTER"),
-                    QStringLiteral(" Run codex login in a terminal.")};
-        case VoiceAgent::Antigravity:
-            return {QStringLiteral("SIGN IN TO ANTIGRAVITY ON YOUR COMPUTER"),
-                    QStringLiteral(" Run agy in a terminal and sign in.")};
-        case VoiceAgent::Grok:
-            return {QStringLiteral("SIGN IN TO GROK ON YOUR COMPUTER"),
-                    QStringLiteral(" Run grok login in a terminal.")};
-        case VoiceAgent::Gemini:
-            return {QStringLiteral("SIGN IN TO GEMINI ON YOUR COMPUTER"),
-                    QStringLiteral(" Run gemini in a terminal and sign in.")};
-        case VoiceAgent::Copilot:
-            return {QStringLiteral("SIGN IN TO COPILOT ON YOUR COMPUTER"),
-                    QStringLiteral(" Run copilot login in a terminal.")};
-        case VoiceAgent::OpenCode:
-            return {QStringLiteral("SIGN IN TO OPENCODE ON YOUR COMPUTER"),
-                    QStringLiteral(" Run opencode auth login in a terminal.")};
-        case VoiceAgent::Goose:
-            return {QStringLiteral("SIGN IN TO GOOSE ON YOUR COMPUTER"),
-                    QStringLiteral(" Run goose configure in a terminal.")};
-        case VoiceAgent::Custom:
-            break;
-    }
-    return {QStringLiteral("SIGN IN TO YOUR AGENT ON YOUR COMPUTER"), QString()};
 }
 
 bool readsLikeSignIn(const QString& standardOutput, const QString& standardError) {
@@ -112,12 +59,27 @@ bool readsLikeSignIn(const QString& standardOutput, const QString& standardError
     return false;
 }
 
+// The person's Codex MCP servers, to be switched off for a voice run ($CODEX_HOME/config.toml,
+// else ~/.codex/config.toml).
+QString codexOptions(const QProcessEnvironment& environment) {
+    QString home = environment.value(QStringLiteral("CODEX_HOME"));
+    if (home.isEmpty())
+        home = QDir(environment.value(QStringLiteral("HOME"), QDir::homePath()))
+                   .filePath(QStringLiteral(".codex"));
+    QFile file(QDir(home).filePath(QStringLiteral("config.toml")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return codexServerOptions(file.read(kMaxCodexConfigBytes));
+}
+
 }  // namespace
 
 VoiceRelay::VoiceRelay(VoiceRelayConfig config, QObject* parent)
     : QObject(parent), m_config(std::move(config)) {
     if (m_config.homeDirectory.isEmpty())
         m_config.homeDirectory = QDir::homePath();
+    if (m_config.loginShell.isEmpty())
+        m_config.loginShell = LoginShell::userShell(m_config.environment);
 }
 
 VoiceRelay::~VoiceRelay() = default;
@@ -185,45 +147,45 @@ void VoiceRelay::runClaude(const QString& question, bool fast, QObject* context,
         if (caller)
             done(std::move(o));
     };
-    findClaude(
-        this, [this, question, fast, finish, current = m_current](std::optional<QString> path) {
-            if (current && current->cancelled)
-                return;
-            if (!path) {
-                finish(RelayOutcome::failure(QStringLiteral("CLAUDE CLI NOT FOUND")));
-                return;
-            }
-            const auto config = writeMCPConfig();
-            if (!config) {
-                finish(RelayOutcome::failure(QStringLiteral("CAN'T WRITE MCP CONFIG")));
-                return;
-            }
-            QStringList arguments = {QStringLiteral("-p"),
-                                     question,
-                                     QStringLiteral("--mcp-config"),
-                                     *config,
-                                     QStringLiteral("--strict-mcp-config"),
-                                     QStringLiteral("--allowedTools"),
-                                     QStringLiteral("mcp__velmora"),
-                                     QStringLiteral("--append-system-prompt"),
-                                     agentInstructions(),
-                                     QStringLiteral("--output-format"),
-                                     QStringLiteral("text")};
-            if (fast)
-                arguments << QStringLiteral("--model") << QStringLiteral("haiku");
+    findClaude(this,
+               [this, question, fast, finish, current = m_current](std::optional<QString> path) {
+                   if (current && current->cancelled)
+                       return;
+                   if (!path) {
+                       finish(RelayOutcome::failure(QStringLiteral("CLAUDE CLI NOT FOUND")));
+                       return;
+                   }
+                   const auto config = writeMCPConfig();
+                   if (!config) {
+                       finish(RelayOutcome::failure(QStringLiteral("CAN'T WRITE MCP CONFIG")));
+                       return;
+                   }
+                   QStringList arguments = {QStringLiteral("-p"),
+                                            question,
+                                            QStringLiteral("--mcp-config"),
+                                            *config,
+                                            QStringLiteral("--strict-mcp-config"),
+                                            QStringLiteral("--allowedTools"),
+                                            QStringLiteral("mcp__velmora"),
+                                            QStringLiteral("--append-system-prompt"),
+                                            agentInstructions(),
+                                            QStringLiteral("--output-format"),
+                                            QStringLiteral("text")};
+                   if (fast)
+                       arguments << QStringLiteral("--model") << QStringLiteral("haiku");
 
-            qCInfo(lcVoice, "relay: running %s", qUtf8Printable(*path));
-            auto stop =
-                ProcessRunner::run({*path, arguments, agentEnvironment(), m_config.dataDirectory,
-                                    m_config.claudeTimeout, m_config.killGrace},
-                                   this, [finish](ProcessRunner::Output output) {
-                                       qCInfo(lcVoice, "relay: claude exited %d timedOut=%s",
-                                              output.status, boolText(output.timedOut));
-                                       finish(outcome(output, VoiceAgent::Claude, std::nullopt));
-                                   });
-            if (current)
-                current->stop = std::move(stop);
-        });
+                   qCInfo(lcVoice, "relay: running %s", qUtf8Printable(*path));
+                   auto stop = ProcessRunner::run(
+                       {*path, arguments, agentEnvironment(), m_config.dataDirectory,
+                        m_config.claudeTimeout, m_config.killGrace, kMaxAgentOutputBytes},
+                       this, [finish](ProcessRunner::Output output) {
+                           qCInfo(lcVoice, "relay: claude exited %d timedOut=%s", output.status,
+                                  boolText(output.timedOut));
+                           finish(outcome(output, VoiceAgent::Claude, std::nullopt));
+                       });
+                   if (current)
+                       current->stop = std::move(stop);
+               });
 }
 
 void VoiceRelay::runCommand(const QString& commandLine, const QString& question, VoiceAgent agent,
@@ -232,7 +194,7 @@ void VoiceRelay::runCommand(const QString& commandLine, const QString& question,
         if (caller)
             done(std::move(o));
     };
-    if (m_shellPath) {
+    if (m_shellEnvironment) {
         // Through the event loop like every other ending, so that `done` is never called from
         // inside this call.
         QMetaObject::invokeMethod(
@@ -243,7 +205,7 @@ void VoiceRelay::runCommand(const QString& commandLine, const QString& question,
             Qt::QueuedConnection);
         return;
     }
-    // Only for the login shell's PATH; the claude path is not used here.
+    // Only for the login shell's environment; the claude path is not used here.
     findClaude(this, [this, commandLine, question, agent, finish,
                       current = m_current](std::optional<QString>) {
         continueCommand(commandLine, question, agent, finish, current);
@@ -272,6 +234,8 @@ void VoiceRelay::continueCommand(const QString& commandLine, const QString& ques
     environment.insert(QStringLiteral("VELMORA_MCP_URL"), m_config.endpointURL);
     environment.insert(QStringLiteral("VELMORA_MCP_CONFIG"), *config);
     environment.insert(QStringLiteral("VELMORA_REPLY_FILE"), replyFile);
+    if (agent == VoiceAgent::Codex)
+        environment.insert(QStringLiteral("VELMORA_CODEX_OPTIONS"), codexOptions(environment));
 
     const QString raw = rawValue(agent);
     qCInfo(lcVoice, "relay: running %s command", qUtf8Printable(raw));
@@ -281,11 +245,12 @@ void VoiceRelay::continueCommand(const QString& commandLine, const QString& ques
          environment,
          m_config.dataDirectory,
          m_config.commandTimeout,
-         m_config.killGrace},
-        this, [finish, agent, raw, replyFile](ProcessRunner::Output output) {
+         m_config.killGrace,
+         kMaxAgentOutputBytes},
+        this, [finish, agent, raw, replyFile, commandLine](ProcessRunner::Output output) {
             qCInfo(lcVoice, "relay: %s exited %d timedOut=%s", qUtf8Printable(raw), output.status,
                    boolText(output.timedOut));
-            RelayOutcome result = outcome(output, agent, replyFile);
+            RelayOutcome result = outcome(output, agent, replyFile, commandLine);
             QFile::remove(replyFile);
             finish(std::move(result));
         });
@@ -294,7 +259,7 @@ void VoiceRelay::continueCommand(const QString& commandLine, const QString& ques
 }
 
 void VoiceRelay::findClaude(QObject* context, std::function<void(std::optional<QString>)> done) {
-    if (m_claudePath && m_shellPath && isExecutableFile(*m_claudePath)) {
+    if (m_claudePath && m_shellEnvironment && isExecutableFile(*m_claudePath)) {
         QMetaObject::invokeMethod(
             context, [done = std::move(done), path = m_claudePath] { done(path); },
             Qt::QueuedConnection);
@@ -305,33 +270,24 @@ void VoiceRelay::findClaude(QObject* context, std::function<void(std::optional<Q
     if (m_claudePath && !isExecutableFile(*m_claudePath))
         m_claudePath.reset();
 
-    auto stop = ProcessRunner::run(
-        {kZsh,
-         {QStringLiteral("-ilc"), kProbeScript},
-         m_config.environment,
-         std::nullopt,
-         m_config.probeTimeout,
-         m_config.killGrace},
-        this,
-        [this, caller = QPointer<QObject>(context),
-         done = std::move(done)](ProcessRunner::Output output) {
-            qCInfo(lcVoice, "relay: shell lookup exited %d timedOut=%s", output.status,
-                   boolText(output.timedOut));
-            // What a cancelled probe printed may stop half-way.
-            if (output.cancelled) {
+    auto stop = LoginShell::probe(
+        m_config.loginShell, m_config.environment, m_config.probeTimeout, m_config.killGrace, this,
+        [this, caller = QPointer<QObject>(context), done = std::move(done)](LoginShell::Probe p) {
+            qCInfo(lcVoice, "relay: shell lookup in %s %s", qUtf8Printable(p.shell),
+                   p.environment ? "answered" : qUtf8Printable(p.problem));
+            // What a cancelled probe printed may stop half-way; a failed one is not asked again
+            // and again either: the companion's own environment stands in.
+            if (p.cancelled) {
                 if (caller)
                     done(m_claudePath);
                 return;
             }
-            for (const QString& line : linesOf(output.standardOutput)) {
-                if (const qsizetype at = line.indexOf(kPathMarker); at >= 0)
-                    m_shellPath = line.mid(at + kPathMarker.size());
-                if (const qsizetype at = line.indexOf(kClaudeMarker); at >= 0) {
-                    const QString candidate = line.mid(at + kClaudeMarker.size());
-                    if (isExecutableFile(candidate))
-                        m_claudePath = candidate;
-                }
-            }
+            m_shellEnvironment = p.environment.value_or(QProcessEnvironment());
+            const QString path = agentEnvironment().value(QStringLiteral("PATH"));
+            if (const QString found = QStandardPaths::findExecutable(
+                    QStringLiteral("claude"), path.split(QLatin1Char(':'), Qt::SkipEmptyParts));
+                isExecutableFile(found))
+                m_claudePath = found;
             if (!m_claudePath) {
                 const QDir home(m_config.homeDirectory);
                 const QString fallbacks[] = {
@@ -368,29 +324,77 @@ std::optional<QString> VoiceRelay::writeMCPConfig() const {
     return path;
 }
 
+namespace {
+
+// Who zsh could not find ("zsh:1: command not found: my-agent"), else the agent's program, else
+// the first word of the custom command line.
+QString missingProgram(const QString& standardError, VoiceAgent agent, const QString& commandLine) {
+    static const QRegularExpression kNotFound(QStringLiteral(R"(command not found: (\S+))"));
+    if (const auto match = kNotFound.match(terminal_text::withoutControls(standardError));
+        match.hasMatch())
+        return match.captured(1);
+    if (const QString program = programName(agent); !program.isEmpty())
+        return program;
+    const QStringList words = commandLine.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return words.isEmpty() ? QStringLiteral("The voice command") : words.front();
+}
+
+// The reply file's text, at most kMaxAgentReplyBytes + 1 bytes of it.
+QString readReplyFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.read(VoiceRelay::kMaxAgentReplyBytes + 1));
+}
+
+// The reply as the agent wrote it, for `velmora ask`: without control sequences, trimmed, at most
+// kMaxAgentReplyBytes of UTF-8, and saying so when it was cut.
+QString fullReply(const QString& text) {
+    QString full = terminal_text::withoutControls(text).trimmed();
+    QByteArray bytes = full.toUtf8();
+    if (bytes.size() <= VoiceRelay::kMaxAgentReplyBytes)
+        return full;
+    bytes.truncate(VoiceRelay::kMaxAgentReplyBytes);
+    // Not in the middle of a character: drop continuation bytes and the lead byte before them.
+    while (!bytes.isEmpty() && (uchar(bytes.back()) & 0xC0) == 0x80)
+        bytes.chop(1);
+    if (!bytes.isEmpty() && uchar(bytes.back()) >= 0xC0)
+        bytes.chop(1);
+    return QString::fromUtf8(bytes) +
+           QStringLiteral("\n[The reply was cut here: it is longer than %1 KiB.]")
+               .arg(VoiceRelay::kMaxAgentReplyBytes / 1024);
+}
+
+}  // namespace
+
 RelayOutcome VoiceRelay::outcome(const ProcessRunner::Output& output, VoiceAgent agent,
-                                 const std::optional<QString>& replyFile) {
+                                 const std::optional<QString>& replyFile,
+                                 const QString& commandLine) {
     if (output.cancelled)
         return RelayOutcome::failure(QStringLiteral("CANCELLED"));
     if (output.timedOut)
         return RelayOutcome::failure(QStringLiteral("TIMED OUT"));
+    if (output.outputCapped) {
+        return RelayOutcome::failure(
+            QStringLiteral("AGENT PRINTED TOO MUCH"),
+            QStringLiteral("%1 printed more than %2 MiB and was stopped. Run it in a terminal to "
+                           "see why.")
+                .arg(label(agent), QString::number(kMaxAgentOutputBytes >> 20)));
+    }
     if (output.status == 127) {
+        const QString program = missingProgram(output.standardError, agent, commandLine);
         return RelayOutcome::failure(
             notFoundName(agent) + QStringLiteral(" NOT FOUND"),
-            QStringLiteral("The voice command wasn't found. Check it's installed and on your "
-                           "shell's PATH."));
+            QStringLiteral("%1 wasn't found. Check it's installed and on your shell's PATH.")
+                .arg(program));
     }
     if (output.status != 0)
         return failureText(output.status, output.standardOutput, output.standardError, agent);
 
-    QString text;
-    if (replyFile) {
-        QFile file(*replyFile);
-        if (file.open(QIODevice::ReadOnly))
-            text = QString::fromUtf8(file.readAll());
-    }
-    if (text.isEmpty())
+    QString text = replyFile ? readReplyFile(*replyFile) : QString();
+    if (text.trimmed().isEmpty())
         text = output.standardOutput;
+    text = terminal_text::withoutControls(text);
     if (agent == VoiceAgent::Grok) {
         // Grok prints progress before its answer; the answer is the last line with text.
         const QStringList lines = linesOf(text);
@@ -404,32 +408,22 @@ RelayOutcome VoiceRelay::outcome(const ProcessRunner::Output& output, VoiceAgent
     const QString reply = cleanReply(text);
     if (reply.isEmpty())
         return RelayOutcome::failure(QStringLiteral("EMPTY REPLY"));
-    return RelayOutcome::reply(reply);
+    return RelayOutcome::reply(reply, fullReply(text));
 }
 
 RelayOutcome VoiceRelay::failureText(int status, const QString& standardOutput,
                                      const QString& standardError, VoiceAgent agent) {
-    QString message = standardError.trimmed();
-    if (message.isEmpty())
-        message = standardOutput;
-
-    QString line;
-    const QStringList pieces = linesOf(message);
-    for (auto it = pieces.crbegin(); it != pieces.crend(); ++it) {
-        const QString piece = trimSpacesAndTabs(*it);
-        if (!piece.isEmpty()) {
-            line = piece;
-            break;
-        }
-    }
+    QString line = terminal_text::reasonLine(standardError);
+    if (line.isEmpty())
+        line = terminal_text::reasonLine(standardOutput);
     if (line.isEmpty())
         line = label(agent) + QStringLiteral(" exited with status ") + QString::number(status);
 
-    if (readsLikeSignIn(standardOutput, standardError)) {
-        const SignInHint hint = signInHint(agent);
-        return RelayOutcome::failure(hint.displayText, line + hint.suffix);
-    }
-    return RelayOutcome::failure(cleanReply(line).toUpper(), line);
+    if (readsLikeSignIn(terminal_text::withoutControls(standardOutput),
+                        terminal_text::withoutControls(standardError)))
+        return RelayOutcome::failure(signInDisplay(agent),
+                                     terminal_text::sentences({line, signInHint(agent)}));
+    return RelayOutcome::failure(cleanReply(line).toUpper(), terminal_text::sentence(line));
 }
 
 QString VoiceRelay::cleanReply(const QString& text) {
@@ -463,10 +457,7 @@ void VoiceRelay::post(QObject* context, Done done, RelayOutcome outcome) {
 }
 
 QProcessEnvironment VoiceRelay::agentEnvironment() const {
-    QProcessEnvironment environment = m_config.environment;
-    if (m_shellPath)
-        environment.insert(QStringLiteral("PATH"), *m_shellPath);
-    return environment;
+    return LoginShell::agentEnvironment(m_config.environment, m_shellEnvironment);
 }
 
 }  // namespace velmora

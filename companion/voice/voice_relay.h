@@ -28,9 +28,9 @@
 #include <memory>
 #include <optional>
 
-#include "companion/voice/process_runner.h"
+#include "companion/agents/agents.h"
+#include "companion/agents/process_runner.h"
 #include "companion/voice/relay_outcome.h"
-#include "companion/voice/voice_agent.h"
 
 namespace velmora {
 
@@ -42,6 +42,8 @@ struct VoiceRelayConfig {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Where ~/.local/bin/claude and ~/.claude/local/claude are looked for.
     QString homeDirectory;
+    // The shell asked once for the person's environment; empty: their login shell.
+    QString loginShell;
 
     std::chrono::milliseconds probeTimeout{15000};
     std::chrono::milliseconds claudeTimeout{90000};
@@ -68,6 +70,11 @@ class VoiceRelay final : public QObject {
     explicit VoiceRelay(VoiceRelayConfig config, QObject* parent = nullptr);
     ~VoiceRelay() override;
     Q_DISABLE_COPY_MOVE(VoiceRelay)
+
+    // The most of an agent's reply `velmora ask` prints, in bytes of UTF-8.
+    static constexpr qint64 kMaxAgentReplyBytes = 64 * 1024;
+    // The most an agent may print (both outputs together) before it is stopped.
+    static constexpr qint64 kMaxAgentOutputBytes = 4 << 20;
 
     // True while a run started by run() is in progress.
     bool busy() const { return m_busy; }
@@ -97,15 +104,23 @@ class VoiceRelay final : public QObject {
     // shell's PATH) and then the usual install places. Absent when there is none.
     void findClaude(QObject* context, std::function<void(std::optional<QString>)> done);
     std::optional<QString> claudePath() const { return m_claudePath; }
-    std::optional<QString> shellPath() const { return m_shellPath; }
+    // The PATH agents run with, once the login shell was asked.
+    std::optional<QString> shellPath() const {
+        if (!m_shellEnvironment)
+            return std::nullopt;
+        return agentEnvironment().value(QStringLiteral("PATH"));
+    }
 
     // Writes mcp.json for the endpoint into the data folder; its path, or absent on failure.
     std::optional<QString> writeMCPConfig() const;
 
     // How a finished run reads: time-out, not found (127), other failures, or the reply (from
     // the reply file when it has text, else standard output; grok's last line).
+    // A missing program (127) is named: the one zsh names, the agent's, or the first word of
+    // `commandLine`.
     static RelayOutcome outcome(const ProcessRunner::Output& output, VoiceAgent agent,
-                                const std::optional<QString>& replyFile);
+                                const std::optional<QString>& replyFile,
+                                const QString& commandLine = {});
     // The failure for a non-zero status: the last line of what the program printed (or
     // "<label> exited with status N"), with the sign-in hint when it reads like one.
     static RelayOutcome failureText(int status, const QString& standardOutput,
@@ -131,7 +146,8 @@ class VoiceRelay final : public QObject {
 
     VoiceRelayConfig m_config;
     std::optional<QString> m_claudePath;
-    std::optional<QString> m_shellPath;
+    // The login shell's variables once asked (empty when it did not answer).
+    std::optional<QProcessEnvironment> m_shellEnvironment;
     bool m_busy = false;
     std::shared_ptr<CurrentRun> m_current;  // set while a run started by run() is in progress
     RunId m_lastRunId = 0;

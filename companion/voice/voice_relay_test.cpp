@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <memory>
 
-#include "companion/voice/testing/voice_testing.h"
+#include "companion/agents/testing/agent_testing.h"
 #include "companion/voice/voice_log.h"
 
 namespace velmora {
@@ -22,8 +22,11 @@ using testing::Sandbox;
 using Output = ProcessRunner::Output;
 
 const QString kURL = QStringLiteral("http://127.0.0.1:7999/mcp");
-const QString kNotFoundDetail = QStringLiteral(
-    "The voice command wasn't found. Check it's installed and on your shell's PATH.");
+// What a missing program's detail says, naming it.
+QString notFoundDetail(const char* program) {
+    return QString::fromUtf8(program) +
+           QStringLiteral(" wasn't found. Check it's installed and on your shell's PATH.");
+}
 
 // ---- Reading a finished run -------------------------------------------------------------------
 
@@ -43,8 +46,11 @@ RelayOutcome fail(const char* display, std::optional<const char*> detail = std::
                                  detail ? std::optional(QString::fromUtf8(*detail)) : std::nullopt);
 }
 
-RelayOutcome reply(const char* text) {
-    return RelayOutcome::reply(QString::fromUtf8(text));
+// The reply for the display and, when it differs, the reply as the agent wrote it.
+RelayOutcome reply(const char* text, const char* agentText = nullptr) {
+    return RelayOutcome::reply(
+        QString::fromUtf8(text),
+        agentText ? std::optional(QString::fromUtf8(agentText)) : std::nullopt);
 }
 
 Output out(int status, const char* standardOutput, const char* standardError,
@@ -54,37 +60,44 @@ Output out(int status, const char* standardOutput, const char* standardError,
 }
 
 TEST(VoiceRelayOutcome, ReadsEachWayARunEnds) {
-    const char* notFound =
-        "The voice command wasn't found. Check it's installed and on your "
-        "shell's PATH.";
+    const auto notFound = [](const char* program) {
+        return (QString::fromUtf8(program) +
+                QStringLiteral(" wasn't found. Check it's installed and on your shell's PATH."))
+            .toStdString();
+    };
+    const std::string codexMissing = notFound("codex"), customMissing = notFound("my-agent"),
+                      geminiMissing = notFound("gemini"),
+                      plainMissing = notFound("The voice command");
     const OutcomeCase cases[] = {
         {"time-out wins over half an answer", out(SIGTERM, "Added mi", "", true),
          VoiceAgent::Claude, kNoReplyFile, fail("TIMED OUT")},
         {"codex not found", out(127, "", "zsh:1: command not found: codex\n"), VoiceAgent::Codex,
-         kNoReplyFile, fail("CODEX NOT FOUND", notFound)},
-        {"custom not found", out(127, "", ""), VoiceAgent::Custom, kNoReplyFile,
-         fail("AGENT NOT FOUND", notFound)},
+         kNoReplyFile, fail("CODEX NOT FOUND", codexMissing.c_str())},
+        {"custom not found", out(127, "", "zsh:1: command not found: my-agent\n"),
+         VoiceAgent::Custom, kNoReplyFile, fail("AGENT NOT FOUND", customMissing.c_str())},
+        {"custom not found, silently", out(127, "", ""), VoiceAgent::Custom, kNoReplyFile,
+         fail("AGENT NOT FOUND", plainMissing.c_str())},
         {"claude sign-in, any letter case", out(1, "", "Error: INVALID API KEY · Please run x\n"),
          VoiceAgent::Claude, kNoReplyFile,
          fail("SIGN IN TO CLAUDE ON YOUR COMPUTER",
-              "Error: INVALID API KEY · Please run x Run claude in a terminal and sign in.")},
+              "Error: INVALID API KEY · Please run x. Run claude in a terminal and sign in.")},
         // The words may be on standard output while the line comes from standard error.
         {"codex sign-in on stdout", out(1, "Not logged in", "error: request failed\n"),
          VoiceAgent::Codex, kNoReplyFile,
          fail("SIGN IN TO CODEX ON YOUR COMPUTER",
-              "error: request failed Run codex login in a terminal.")},
+              "error: request failed. Run codex login in a terminal.")},
         {"antigravity sign-in", out(1, "", "OAuth token expired"), VoiceAgent::Antigravity,
          kNoReplyFile,
          fail("SIGN IN TO ANTIGRAVITY ON YOUR COMPUTER",
-              "OAuth token expired Run agy in a terminal and sign in.")},
+              "OAuth token expired. Run agy in a terminal and sign in.")},
         {"grok sign-in", out(2, "", "please authenticate first"), VoiceAgent::Grok, kNoReplyFile,
          fail("SIGN IN TO GROK ON YOUR COMPUTER",
-              "please authenticate first Run grok login in a terminal.")},
+              "please authenticate first. Run grok login in a terminal.")},
         {"gemini sign-in",
          out(41, "", "Please set an Auth method in your settings.json or specify GEMINI_API_KEY\n"),
          VoiceAgent::Gemini, kNoReplyFile,
          fail("SIGN IN TO GEMINI ON YOUR COMPUTER",
-              "Please set an Auth method in your settings.json or specify GEMINI_API_KEY Run "
+              "Please set an Auth method in your settings.json or specify GEMINI_API_KEY. Run "
               "gemini in a terminal and sign in.")},
         {"copilot sign-in", out(1, "", "Error: No authentication information found.\n"),
          VoiceAgent::Copilot, kNoReplyFile,
@@ -93,32 +106,46 @@ TEST(VoiceRelayOutcome, ReadsEachWayARunEnds) {
         {"opencode sign-in", out(1, "", "ProviderAuthError: not logged in to anthropic\n"),
          VoiceAgent::OpenCode, kNoReplyFile,
          fail("SIGN IN TO OPENCODE ON YOUR COMPUTER",
-              "ProviderAuthError: not logged in to anthropic Run opencode auth login in a "
+              "ProviderAuthError: not logged in to anthropic. Run opencode auth login in a "
               "terminal.")},
         {"goose sign-in", out(1, "No provider configured. Run 'goose configure' first\n", ""),
          VoiceAgent::Goose, kNoReplyFile,
          fail("SIGN IN TO GOOSE ON YOUR COMPUTER",
-              "No provider configured. Run 'goose configure' first Run goose configure in a "
+              "No provider configured. Run 'goose configure' first. Run goose configure in a "
               "terminal.")},
         {"gemini not found", out(127, "", ""), VoiceAgent::Gemini, kNoReplyFile,
-         fail("GEMINI NOT FOUND", notFound)},
+         fail("GEMINI NOT FOUND", geminiMissing.c_str())},
         {"custom sign-in", out(1, "", "you are not signed in"), VoiceAgent::Custom, kNoReplyFile,
-         fail("SIGN IN TO YOUR AGENT ON YOUR COMPUTER", "you are not signed in")},
+         fail("SIGN IN TO YOUR AGENT ON YOUR COMPUTER", "you are not signed in.")},
         {"silent failure names the agent", out(2, "", ""), VoiceAgent::Claude, kNoReplyFile,
-         fail("CLAUDE CODE EXITED WITH STATUS 2", "Claude Code exited with status 2")},
-        {"last error line, trimmed, cleaned for display",
+         fail("CLAUDE CODE EXITED WITH STATUS 2", "Claude Code exited with status 2.")},
+        {"last line when none says why, trimmed, cleaned for display",
          out(1, "", "warning: slow\n  **Model overloaded**\t\n\n"), VoiceAgent::Claude,
-         kNoReplyFile, fail("MODEL OVERLOADED", "**Model overloaded**")},
+         kNoReplyFile, fail("MODEL OVERLOADED", "**Model overloaded**.")},
+        // Copilot names the reason first and then advice as bullets; the reason is the line.
+        {"the line that says why wins over bullets",
+         out(1, "",
+             "No authentication information found.\n\nTo sign in:\n  • run copilot login\n"
+             "  • set GH_TOKEN\n"),
+         VoiceAgent::Copilot, kNoReplyFile,
+         fail("SIGN IN TO COPILOT ON YOUR COMPUTER",
+              "No authentication information found. Run copilot login in a terminal.")},
+        {"colour codes never reach the display",
+         out(1, "", "\x1b[91m\x1b[1mError: \x1b[0mUnexpected server response\x1b[0m\n"),
+         VoiceAgent::OpenCode, kNoReplyFile,
+         fail("ERROR: UNEXPECTED SERVER RESPONSE", "Error: Unexpected server response.")},
+        {"colour codes leave a reply", out(0, "\x1b]0;opencode\x07\x1b[1mAdded milk\x1b[0m\n", ""),
+         VoiceAgent::OpenCode, kNoReplyFile, reply("Added milk")},
         {"standard output when standard error is blank",
          out(3, "first\nrate_limited: try later\n", " \n"), VoiceAgent::Custom, kNoReplyFile,
-         fail("RATELIMITED: TRY LATER", "rate_limited: try later")},
+         fail("RATELIMITED: TRY LATER", "rate_limited: try later.")},
         {"start failure", out(-1, "", "execve: No such file or directory"), VoiceAgent::Custom,
          kNoReplyFile,
-         fail("EXECVE: NO SUCH FILE OR DIRECTORY", "execve: No such file or directory")},
+         fail("EXECVE: NO SUCH FILE OR DIRECTORY", "execve: No such file or directory.")},
         {"markdown removed", out(0, "**Done!**\n", ""), VoiceAgent::Claude, kNoReplyFile,
-         reply("Done!")},
+         reply("Done!", "**Done!**")},
         {"lines joined", out(0, "Added\n  milk\n\nto your list\n", ""), VoiceAgent::Codex,
-         kNoReplyFile, reply("Added milk to your list")},
+         kNoReplyFile, reply("Added milk to your list", "Added\n  milk\n\nto your list")},
         {"only marks and space", out(0, " ** \n # _ \n", "noise"), VoiceAgent::Claude, kNoReplyFile,
          fail("EMPTY REPLY")},
         {"grok: last line with text", out(0, "Thinking...\n\n  \nAdded milk.\n", ""),
@@ -126,9 +153,9 @@ TEST(VoiceRelayOutcome, ReadsEachWayARunEnds) {
         {"grok: nothing but blanks", out(0, " \n\t\n", ""), VoiceAgent::Grok, kNoReplyFile,
          fail("EMPTY REPLY")},
         {"others keep every line", out(0, "Thinking...\n\nAdded milk.\n", ""), VoiceAgent::Codex,
-         kNoReplyFile, reply("Thinking... Added milk.")},
+         kNoReplyFile, reply("Thinking... Added milk.", "Thinking...\n\nAdded milk.")},
         {"reply file wins over stdout", out(0, "log noise\n", ""), VoiceAgent::Codex,
-         "From the *file*", reply("From the file")},
+         "From the *file*", reply("From the file", "From the *file*")},
         {"empty reply file: stdout", out(0, "From stdout", ""), VoiceAgent::Custom, "",
          reply("From stdout")},
         {"reply file never written: stdout", out(0, "From stdout", ""), VoiceAgent::Custom,
@@ -219,6 +246,7 @@ class VoiceRelayTest : public ::testing::Test {
         c.endpointURL = kURL;
         c.environment = box.environment();
         c.homeDirectory = box.home();
+        c.loginShell = QStringLiteral("/bin/zsh");
         c.probeTimeout = 20s;
         c.claudeTimeout = 20s;
         c.commandTimeout = 20s;
@@ -295,7 +323,8 @@ printf '**Done!** Added\n  milk.\n'
 )");
     const QString mcpConfig = box.data() + QStringLiteral("/mcp.json");
 
-    EXPECT_EQ(claude(QStringLiteral("Add milk"), true), reply("Done! Added milk."));
+    EXPECT_EQ(claude(QStringLiteral("Add milk"), true),
+              reply("Done! Added milk.", "**Done!** Added\n  milk."));
     EXPECT_EQ(readArguments(box.home() + QStringLiteral("/claude-args")),
               claudeArguments(QStringLiteral("Add milk"), mcpConfig, true));
     EXPECT_EQ(readAll(box.home() + QStringLiteral("/claude-pwd")).trimmed(), box.data().toUtf8());
@@ -306,7 +335,8 @@ printf '**Done!** Added\n  milk.\n'
               *relay->shellPath());
     EXPECT_EQ(readAll(mcpConfig), mcpConfigJson(kURL));
 
-    EXPECT_EQ(claude(QStringLiteral("And bread"), false), reply("Done! Added milk."));
+    EXPECT_EQ(claude(QStringLiteral("And bread"), false),
+              reply("Done! Added milk.", "**Done!** Added\n  milk."));
     EXPECT_EQ(readArguments(box.home() + QStringLiteral("/claude-args")),
               claudeArguments(QStringLiteral("And bread"), mcpConfig, false));
     EXPECT_EQ(probes(), 1);
@@ -358,11 +388,19 @@ printf 'Thinking about it...\n\n   \nAdded milk.\n'
 )");
     const QString question = QStringLiteral("Add milk");
     const QString prompt = commandPrompt(question);
+    // The person's own Codex servers are switched off by name; velmora is given afresh.
+    box.makeDir(QStringLiteral("home/.codex"));
+    writeFile(box.home() + QStringLiteral("/.codex/config.toml"),
+              "model = \"o4\"\n[mcp_servers.github]\ncommand = \"gh-mcp\"\n"
+              "[mcp_servers.github.env]\nTOKEN = \"x\"\n[ mcp_servers.\"docs-2\" ]\n"
+              "url = \"https://docs.example/mcp\"\n[mcp_servers.velmora]\nurl = \"old\"\n"
+              "[profiles.fast]\n");
 
-    EXPECT_EQ(fixed(VoiceAgent::Codex, question), reply("Answer from the file"));
+    EXPECT_EQ(fixed(VoiceAgent::Codex, question),
+              reply("Answer from the file", "Answer from the *file*"));
     QStringList codexArgs = readArguments(box.home() + QStringLiteral("/codex-args"));
-    ASSERT_EQ(codexArgs.size(), 14);
-    const QString replyFile = codexArgs[12];
+    ASSERT_EQ(codexArgs.size(), 42);
+    const QString replyFile = codexArgs[40];
     EXPECT_TRUE(
         QRegularExpression(QStringLiteral("^reply-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
                                           "[0-9A-F]{12}\\.txt$"))
@@ -370,16 +408,27 @@ printf 'Thinking about it...\n\n   \nAdded milk.\n'
             .hasMatch())
         << replyFile.toStdString();
     EXPECT_EQ(QFileInfo(replyFile).absolutePath(), box.data());
-    EXPECT_EQ(codexArgs,
-              (QStringList{
-                  QStringLiteral("exec"), QStringLiteral("--skip-git-repo-check"),
-                  QStringLiteral("--ephemeral"), QStringLiteral("-s"), QStringLiteral("read-only"),
-                  QStringLiteral("--color"), QStringLiteral("never"), QStringLiteral("-c"),
-                  QStringLiteral("mcp_servers.velmora.url=\"") + kURL + QStringLiteral("\""),
-                  QStringLiteral("-c"),
-                  QStringLiteral("mcp_servers.velmora.default_tools_approval_"
-                                 "mode=\"approve\""),
-                  QStringLiteral("-o"), replyFile, prompt}));
+    QStringList offTools;
+    for (const char* feature :
+         {"shell_tool", "unified_exec", "multi_agent", "goals", "view_image", "apps", "plugins",
+          "image_generation", "browser_use", "computer_use", "tool_suggest"})
+        offTools << QStringLiteral("--disable") << QString::fromLatin1(feature);
+    EXPECT_EQ(
+        codexArgs,
+        (QStringList{QStringLiteral("exec"), QStringLiteral("--skip-git-repo-check"),
+                     QStringLiteral("--ephemeral"), QStringLiteral("-s"),
+                     QStringLiteral("read-only"), QStringLiteral("--color"),
+                     QStringLiteral("never")} +
+         offTools +
+         QStringList{QStringLiteral("-c"), QStringLiteral("web_search=\"disabled\""),
+                     QStringLiteral("-c"), QStringLiteral("mcp_servers.github.enabled=false"),
+                     QStringLiteral("-c"), QStringLiteral("mcp_servers.docs-2.enabled=false"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("mcp_servers.velmora.url=\"") + kURL + QStringLiteral("\""),
+                     QStringLiteral("-c"),
+                     QStringLiteral("mcp_servers.velmora.default_tools_approval_"
+                                    "mode=\"approve\""),
+                     QStringLiteral("-o"), replyFile, prompt}));
     EXPECT_FALSE(QFile::exists(replyFile));
 
     EXPECT_EQ(fixed(VoiceAgent::Antigravity, question), reply("Done."));
@@ -417,13 +466,16 @@ TEST_F(VoiceRelayTest, TerminalAgentsRunOnceWithOnlyVelmorasTools) {
     };
     EXPECT_EQ(fixed(VoiceAgent::Gemini, question), reply("Added milk."));
     EXPECT_EQ(args("gemini"),
-              (QStringList{QStringLiteral("-p"), prompt,
+              (QStringList{QStringLiteral("-p"), prompt, QStringLiteral("--skip-trust"),
                            QStringLiteral("--allowed-mcp-server-names"), QStringLiteral("velmora"),
+                           QStringLiteral("-e"), QStringLiteral("none"),
                            QStringLiteral("--output-format"), QStringLiteral("text")}));
     EXPECT_EQ(fixed(VoiceAgent::Copilot, question), reply("Added milk."));
     EXPECT_EQ(args("copilot"),
               (QStringList{QStringLiteral("-p"), prompt, QStringLiteral("--allow-tool"),
-                           QStringLiteral("velmora"), QStringLiteral("-s")}));
+                           QStringLiteral("velmora"), QStringLiteral("--disable-builtin-mcps"),
+                           QStringLiteral("--no-ask-user"), QStringLiteral("--no-color"),
+                           QStringLiteral("-s")}));
     EXPECT_EQ(fixed(VoiceAgent::OpenCode, question), reply("Added milk."));
     EXPECT_EQ(args("opencode"), (QStringList{QStringLiteral("run"), prompt}));
     EXPECT_EQ(env("opencode"),
@@ -473,20 +525,35 @@ TEST_F(VoiceRelayTest, CommandSeesTheCompanionEnvironmentAndTheFourVariables) {
     EXPECT_EQ(probes(), 1);
 }
 
+// An agent that prints without end is stopped at the output bound with a sentence, and one that
+// prints colour codes around its answer is answered without them, on the display and in full.
+TEST_F(VoiceRelayTest, AgentsThatPrintTooMuchOrInColourAreBounded) {
+    EXPECT_EQ(command(QStringLiteral("yes 'Added milk to your list'"), QStringLiteral("hi"),
+                      VoiceAgent::Custom),
+              fail("AGENT PRINTED TOO MUCH",
+                   "Custom command printed more than 4 MiB and was stopped. Run it in a terminal "
+                   "to see why."));
+    const RelayOutcome coloured =
+        command(QStringLiteral(R"(printf '\033[1mAdded\033[0m *milk*\n\033]0;t\007')"),
+                QStringLiteral("hi"), VoiceAgent::Custom);
+    EXPECT_EQ(coloured, reply("Added milk", "Added *milk*"));
+}
+
 TEST_F(VoiceRelayTest, ProgramsThatFailAreNamedAndExplained) {
     fakeAgent(QStringLiteral("codex"), "echo 'codex: missing runtime' >&2; exit 127");
     EXPECT_EQ(fixed(VoiceAgent::Codex, QStringLiteral("hi")),
-              RelayOutcome::failure(QStringLiteral("CODEX NOT FOUND"), kNotFoundDetail));
+              RelayOutcome::failure(QStringLiteral("CODEX NOT FOUND"), notFoundDetail("codex")));
     // zsh itself reports a command it cannot find with 127.
-    EXPECT_EQ(command(QStringLiteral("no-such-agent --ask \"$VELMORA_PROMPT\""),
-                      QStringLiteral("hi"), VoiceAgent::Custom),
-              RelayOutcome::failure(QStringLiteral("AGENT NOT FOUND"), kNotFoundDetail));
+    EXPECT_EQ(
+        command(QStringLiteral("no-such-agent --ask \"$VELMORA_PROMPT\""), QStringLiteral("hi"),
+                VoiceAgent::Custom),
+        RelayOutcome::failure(QStringLiteral("AGENT NOT FOUND"), notFoundDetail("no-such-agent")));
 
     fakeAgent(QStringLiteral("claude"),
               "echo 'starting' ; echo 'Invalid API key · Please run /login' >&2; exit 1");
     EXPECT_EQ(claude(QStringLiteral("hi")),
               fail("SIGN IN TO CLAUDE ON YOUR COMPUTER",
-                   "Invalid API key · Please run /login Run claude in a terminal and sign in."));
+                   "Invalid API key · Please run /login. Run claude in a terminal and sign in."));
 }
 
 // An agent that overruns is stopped, even one that ignores SIGTERM, and its half answer dropped.
@@ -634,10 +701,10 @@ TEST_F(VoiceRelayTest, LogsEachStepInTheVoiceCategory) {
     LogCapture log;
     EXPECT_EQ(claude(QStringLiteral("hi")), reply("ok"));
     EXPECT_EQ(command(QStringLiteral("exit 3"), QStringLiteral("hi"), VoiceAgent::Codex),
-              fail("CODEX EXITED WITH STATUS 3", "Codex exited with status 3"));
+              fail("CODEX EXITED WITH STATUS 3", "Codex exited with status 3."));
     EXPECT_EQ(log.lines(), (QStringList{
                                QStringLiteral("relay: finding claude"),
-                               QStringLiteral("relay: shell lookup exited 0 timedOut=false"),
+                               QStringLiteral("relay: shell lookup in /bin/zsh answered"),
                                QStringLiteral("relay: running ") + fake,
                                QStringLiteral("relay: claude exited 0 timedOut=false"),
                                QStringLiteral("relay: running codex command"),

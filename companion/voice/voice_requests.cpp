@@ -1,7 +1,10 @@
 #include "companion/voice/voice_requests.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
+#include <QTimer>
 #include <algorithm>
 
 #include "companion/core/companion.h"
@@ -39,8 +42,14 @@ QString asPromptArgument(const QString& question) {
 }  // namespace
 
 VoiceRequests::VoiceRequests(Companion& companion, VoiceRelayConfig relay, QObject* parent)
-    : QObject(parent), m_companion(companion), m_relay(new VoiceRelay(std::move(relay), this)) {
+    : QObject(parent), m_companion(companion), m_relay(new VoiceRelay(relay, this)) {
+    m_agentPath = relay.environment.value(QStringLiteral("PATH"));
+    m_agentHome = relay.homeDirectory.isEmpty() ? QDir::homePath() : relay.homeDirectory;
     loadSettings();
+    watchSettings();
+    // Nothing chosen: which agent is installed is known once the login shell told its PATH.
+    if (!m_agentChosen)
+        m_relay->findClaude(this, [this](const std::optional<QString>&) { loadSettings(); });
     connect(&m_companion, &Companion::voiceRequested, this, &VoiceRequests::handleVoice);
 }
 
@@ -58,14 +67,68 @@ void VoiceRequests::loadSettings() {
         if (text == QStringLiteral("true") || text == QStringLiteral("false"))
             m_fastVoiceModel = text == QStringLiteral("true");
     }
-    const QVariant agent = s.value(QLatin1String(kSettingAgent));
-    if (agent.typeId() == QMetaType::QString) {
-        if (auto known = voiceAgentFromRaw(agent.toString()))
-            m_voiceAgent = *known;
+    // With none chosen yet, the first installed agent stands in.
+    const std::optional<VoiceAgent> stored = storedVoiceAgent();
+    const std::optional<VoiceAgent> found =
+        stored ? stored
+               : firstInstalledAgent(m_relay->shellPath().value_or(m_agentPath), m_agentHome);
+    m_agentChosen = stored.has_value();
+    m_agentFound = !stored && found.has_value();
+    const VoiceAgent agent = found.value_or(VoiceAgent::Claude);
+    if (m_voiceAgent != agent) {
+        m_voiceAgent = agent;
+        Q_EMIT voiceAgentChanged();
     }
     const QVariant custom = s.value(QLatin1String(kSettingCustomCommand));
-    if (custom.typeId() == QMetaType::QString)
-        m_customVoiceCommand = custom.toString();
+    const QString command =
+        custom.typeId() == QMetaType::QString ? custom.toString() : m_customVoiceCommand;
+    if (m_customVoiceCommand != command) {
+        m_customVoiceCommand = command;
+        Q_EMIT customVoiceCommandChanged();
+    }
+}
+
+std::optional<VoiceAgent> VoiceRequests::storedVoiceAgent() {
+    QSettings s = settings();
+    s.sync();  // what another process wrote counts
+    const QVariant agent = s.value(QLatin1String(kSettingAgent));
+    if (agent.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return voiceAgentFromRaw(agent.toString());
+}
+
+bool VoiceRequests::storeVoiceAgent(VoiceAgent agent) {
+    QSettings s = settings();
+    s.setValue(QLatin1String(kSettingAgent), rawValue(agent));
+    s.sync();
+    return s.status() == QSettings::NoError;
+}
+
+QString VoiceRequests::settingsFile() {
+    return settings().fileName();
+}
+
+// The settings file is replaced whole when it is saved (by this process, `velmora agent`, or an
+// editor), so the folder is watched as well and the file added again after each change.
+void VoiceRequests::watchSettings() {
+    const QString file = settingsFile();
+    const QString folder = QFileInfo(file).absolutePath();
+    QDir().mkpath(folder);
+    m_watcher = new QFileSystemWatcher(this);
+    m_watcher->addPath(folder);
+    if (QFileInfo::exists(file))
+        m_watcher->addPath(file);
+    auto* settle = new QTimer(this);
+    settle->setSingleShot(true);
+    settle->setInterval(100);
+    connect(settle, &QTimer::timeout, this, [this, file] {
+        if (QFileInfo::exists(file) && !m_watcher->files().contains(file))
+            m_watcher->addPath(file);
+        loadSettings();
+    });
+    const auto changed = [settle](const QString&) { settle->start(); };
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, this, changed);
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, changed);
 }
 
 void VoiceRequests::setFastVoiceModel(bool value) {
@@ -77,7 +140,9 @@ void VoiceRequests::setFastVoiceModel(bool value) {
 }
 
 void VoiceRequests::setVoiceAgent(VoiceAgent agent) {
-    if (m_voiceAgent != agent) {
+    const bool firstChoice = !m_agentChosen;
+    m_agentChosen = true;
+    if (m_voiceAgent != agent || firstChoice) {
         m_voiceAgent = agent;
         Q_EMIT voiceAgentChanged();
     }
@@ -116,7 +181,29 @@ VoiceRelay::RunId VoiceRequests::ask(const QString& question, StatusCallback cal
     if (callback)
         callback(VoiceStatus::thinking());
 
+    // Not chosen yet: the first installed agent, as installed now.
+    if (!m_agentChosen)
+        loadSettings();
     const VoiceAgent agent = voiceAgent();
+    if (noAgentInstalled()) {
+        const RelayOutcome none = RelayOutcome::failure(
+            QStringLiteral("NO VOICE AGENT INSTALLED"),
+            QStringLiteral("No voice agent is installed. Velmora knows %1. Install one "
+                           "(docs/voice-agents.md says how), then choose it with `velmora agent "
+                           "NAME` or in the panel.")
+                .arg(knownAgentNames()));
+        QMetaObject::invokeMethod(
+            this,
+            [this, none, callback = std::move(callback)] {
+                setAskBusy(false);
+                m_lastAgentReply.clear();
+                setLastReply(QStringLiteral("Error: ") + *none.detail);
+                if (callback)
+                    callback(VoiceStatus::error(none.text.toStdString()));
+            },
+            Qt::QueuedConnection);
+        return 0;
+    }
     VoiceRequest request{agent == VoiceAgent::Claude ? asPromptArgument(trimmed) : trimmed, agent,
                          fastVoiceModel(), customVoiceCommand()};
     // The relay checks and sets its busy flag here, before anything waits, so two requests can
@@ -124,6 +211,7 @@ VoiceRelay::RunId VoiceRequests::ask(const QString& question, StatusCallback cal
     return m_relay->run(
         request, this, [this, callback = std::move(callback)](RelayOutcome outcome) {
             setAskBusy(false);
+            m_lastAgentReply = outcome.isReply ? outcome.agentText : QString();
             if (outcome.isReply) {
                 setLastReply(outcome.text);
                 if (callback)

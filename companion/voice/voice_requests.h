@@ -16,13 +16,14 @@
 // Thread: main only.
 // Failure: every problem of a run is a failure text to the asker (relay_outcome.h).
 
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <deque>
 #include <functional>
 #include <optional>
 
-#include "companion/voice/voice_agent.h"
+#include "companion/agents/agents.h"
 #include "companion/voice/voice_relay.h"
 #include "kit/link/peer.h"
 #include "kit/wire/wire_message.h"
@@ -46,11 +47,25 @@ class VoiceRequests final : public QObject {
 
     bool askBusy() const { return m_askBusy; }
     const std::optional<QString>& lastReply() const { return m_lastReply; }
+    // The last reply as the agent wrote it (relay_outcome.h: agentText); set, like lastReply,
+    // before the run's callback is called, and empty after a failure.
+    const QString& lastAgentReply() const { return m_lastAgentReply; }
     bool fastVoiceModel() const { return m_fastVoiceModel; }
     VoiceAgent voiceAgent() const { return m_voiceAgent; }
     QString customVoiceCommand() const { return m_customVoiceCommand; }
     // True while an agent runs (askBusy may already be false: see above).
     bool agentRunning() const { return m_relay->busy(); }
+
+    // The voice agent as stored in the user's settings; absent when none was chosen yet (or the
+    // stored name is no agent).
+    static std::optional<VoiceAgent> storedVoiceAgent();
+    // Stores the choice in the user's settings; false (with nothing claimed) when it could not
+    // be saved. A running companion takes it at once (it watches the settings file).
+    static bool storeVoiceAgent(VoiceAgent agent);
+    // The settings file a running companion watches.
+    static QString settingsFile();
+    // No agent was chosen and none is installed on the PATH agents run with.
+    bool noAgentInstalled() const { return !m_agentChosen && !m_agentFound; }
 
     // Settings: stored, then written to the user's settings at every assignment.
     void setFastVoiceModel(bool value);
@@ -81,6 +96,7 @@ class VoiceRequests final : public QObject {
   private:
     void handleVoice(const WireMessage::Voice& voice, const Peer& peer);
     void loadSettings();
+    void watchSettings();
     void setAskBusy(bool busy);
     void setLastReply(const QString& reply);
 
@@ -88,9 +104,15 @@ class VoiceRequests final : public QObject {
     VoiceRelay* m_relay = nullptr;  // a child of this object
     bool m_askBusy = false;
     std::optional<QString> m_lastReply;
+    QString m_lastAgentReply;
     bool m_fastVoiceModel = true;
     VoiceAgent m_voiceAgent = VoiceAgent::Claude;
     QString m_customVoiceCommand;
+    bool m_agentChosen = false;               // the settings name the agent
+    bool m_agentFound = false;                // not chosen: an installed one stands in
+    QString m_agentPath;                      // the PATH installed agents are looked for on
+    QString m_agentHome;                      // and the home folder (claude's own install places)
+    QFileSystemWatcher* m_watcher = nullptr;  // the settings file, for changes made elsewhere
     // Identifiers of the last spoken requests, oldest first.
     std::deque<Uuid> m_recentVoiceIDs;
 };

@@ -111,6 +111,8 @@ class VoiceRequestsTest : public ::testing::Test {
         env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
         relay.environment = env;
         relay.homeDirectory = home();
+        // zsh keeps the PATH above; a login bash would take /etc/profile's.
+        relay.loginShell = QStringLiteral("/bin/zsh");
         return std::make_unique<VoiceRig>(dir, relay);
     }
 
@@ -216,9 +218,9 @@ constexpr FailureCase kFailureCases[] = {
     {"blank custom command", " \t \n", "SET A VOICE COMMAND ON YOUR COMPUTER",
      "Error: Custom command is empty. Set it in the Velmora menu."},
     {"failure with a detail", "echo 'Invalid API key, please sign in' >&2; exit 1",
-     "SIGN IN TO YOUR AGENT ON YOUR COMPUTER", "Error: Invalid API key, please sign in"},
+     "SIGN IN TO YOUR AGENT ON YOUR COMPUTER", "Error: Invalid API key, please sign in."},
     {"missing command", "no-such-agent-here", "AGENT NOT FOUND",
-     "Error: The voice command wasn't found. Check it's installed and on your shell's PATH."},
+     "Error: no-such-agent-here wasn't found. Check it's installed and on your shell's PATH."},
     // No detail: the panel falls back to the display text.
     {"failure without a detail", "echo '** __ #'", "EMPTY REPLY", "Error: EMPTY REPLY"},
 };
@@ -334,6 +336,41 @@ TEST_F(VoiceRequestsTest, ARepeatedRequestIdStartsNoSecondRun) {
     EXPECT_EQ(std::vector(again.begin() + 3, again.end()), thinkingThenHeard);
     EXPECT_EQ(runs(), 22);
     EXPECT_EQ(voiceStatusCount(*other), 0u);
+}
+
+// The choice of agent follows the settings file, whoever writes it (`velmora agent`, an editor),
+// while the companion runs; with none chosen, the first installed agent stands in, and with none
+// installed a question is answered with what to do.
+TEST_F(VoiceRequestsTest, TheAgentFollowsTheSettingsFileAndDefaultsToAnInstalledOne) {
+    auto c = start();
+    std::optional<VoiceStatus> last;
+    c->voice.ask(QStringLiteral("anyone there?"), [&](const VoiceStatus& s) { last = s; });
+    ASSERT_TRUE(
+        waitUntil([&] { return last && last->kind != VoiceStatus::Kind::Thinking; }, kWaitMs));
+    EXPECT_EQ(*last, VoiceStatus::error("NO VOICE AGENT INSTALLED"));
+    ASSERT_TRUE(c->voice.lastReply());
+    EXPECT_TRUE(c->voice.lastReply()->contains(QStringLiteral("velmora agent NAME")));
+
+    agent("gemini", "echo 'Gemini here'");
+    last.reset();
+    c->voice.ask(QStringLiteral("anyone there?"), [&](const VoiceStatus& s) { last = s; });
+    ASSERT_TRUE(
+        waitUntil([&] { return last && last->kind != VoiceStatus::Kind::Thinking; }, kWaitMs));
+    EXPECT_EQ(*last, VoiceStatus::reply("Gemini here"));
+    EXPECT_EQ(c->voice.voiceAgent(), VoiceAgent::Gemini);
+
+    // Edited by hand, replaced whole as editors save.
+    const QString file = VoiceRequests::settingsFile();
+    QFile edited(file + QStringLiteral(".new"));
+    ASSERT_TRUE(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    edited.write("[General]\nvoiceAgent=codex\n");
+    edited.close();
+    QFile::remove(file);
+    ASSERT_TRUE(QFile::rename(file + QStringLiteral(".new"), file));
+    EXPECT_TRUE(waitUntil([&] { return c->voice.voiceAgent() == VoiceAgent::Codex; }, kWaitMs));
+    ASSERT_TRUE(VoiceRequests::storeVoiceAgent(VoiceAgent::Grok));
+    EXPECT_TRUE(waitUntil([&] { return c->voice.voiceAgent() == VoiceAgent::Grok; }, kWaitMs));
+    EXPECT_EQ(VoiceRequests::storedVoiceAgent(), VoiceAgent::Grok);
 }
 
 // Claude Code reads the question as a bare argument: one that starts with "-" must not become

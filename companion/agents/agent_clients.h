@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -50,6 +51,10 @@ struct AgentClient {
     QString file;
     QStringList serversKeys;
     QString urlKey;  // the member of the entry that holds the URL
+
+    // Variables every run of the client's own commands gets: Gemini CLI lists every server as
+    // "Disabled" in a folder it does not trust, so its check trusts the folder for that run.
+    std::vector<std::pair<QString, QString>> environment;
 };
 
 // Every client, in the order `velmora setup --list` shows them.

@@ -1,4 +1,4 @@
-#include "companion/voice/settings_splice.h"
+#include "companion/agents/settings_splice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "companion/voice/process_runner.h"
+#include "companion/agents/process_runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "companion/voice/testing/voice_testing.h"
+#include "companion/agents/testing/agent_testing.h"
 
 namespace velmora {
 namespace {

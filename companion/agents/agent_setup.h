@@ -32,20 +32,23 @@
 #include <functional>
 #include <optional>
 
-#include "companion/voice/agent_clients.h"
-#include "companion/voice/process_runner.h"
+#include "companion/agents/agent_clients.h"
+#include "companion/agents/process_runner.h"
 
 namespace velmora {
 
 struct AgentSetupConfig {
     QString home;                     // $HOME
     QString xdgConfigHome;            // empty: home/.config
-    QString searchPath;               // the PATH the agents run with (the login shell's)
+    QString searchPath;               // the PATH the agents run with (login_shell.h)
     QProcessEnvironment environment;  // of every client run; its PATH is replaced by searchPath
     std::chrono::milliseconds timeout{30000};
     std::chrono::milliseconds killGrace{3000};
     qint64 maxOutputBytes = 1 << 20;
     qint64 maxFileBytes = 4 << 20;
+    // Whether a companion answers at the URL set up: a client that cannot connect to it is then
+    // a failure of the set-up, not something to expect until Velmora starts.
+    bool endpointRunning = false;
 };
 
 struct ClientDetection {
@@ -61,7 +64,15 @@ struct ClientStatus {
     State state = State::Unknown;
     QString url;      // Registered: where "velmora" points (empty when the client did not say)
     QString problem;  // Unknown: why, as a sentence
+    // Registered: what the client's own check says of the entry beyond its address.
+    enum class Health { Fine, Disabled, NotConnected };
+    Health health = Health::Fine;
+    QString healthWords;  // the client's own words for it ("Disabled", "✘ Failed to connect")
 };
+
+// What to do about an entry the client reports disabled or not connected, as a sentence; empty
+// when it is fine.
+QString healthAdvice(const ClientStatus& status, bool endpointRunning);
 
 struct SetupPlan {
     enum class Action { Nothing, Add, Replace, Refuse };
@@ -100,14 +111,8 @@ class AgentSetup final : public QObject {
     // Requires: plan.action is Add or Replace.
     void apply(const SetupPlan& plan, QObject* context, std::function<void(SetupResult)> done);
 
-    // The PATH printed by the user's login shell (/bin/zsh -ilc), or absent when it could not be
-    // learned within `timeout`.
-    static void probeShellPath(const QProcessEnvironment& environment,
-                               std::chrono::milliseconds timeout, QObject* context,
-                               std::function<void(std::optional<QString>)> done);
-
   private:
-    void runClient(const QString& program, const QStringList& arguments,
+    void runClient(const AgentClient& client, const QString& program, const QStringList& arguments,
                    std::function<void(ProcessRunner::Output)> done);
     void commandStatus(const AgentClient& client, ClientStatus status,
                        std::function<void(ClientStatus)> done);

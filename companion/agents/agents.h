@@ -53,6 +53,16 @@ QString label(VoiceAgent agent);
 // "CLAUDE", "CODEX", "AGY", "GROK", "GEMINI", "COPILOT", "OPENCODE", "GOOSE", "AGENT": the start
 // of "… NOT FOUND".
 QString notFoundName(VoiceAgent agent);
+// The program the agent runs: "claude", "codex", "agy", …; empty for custom.
+QString programName(VoiceAgent agent);
+// Whether the agent's program is on `path` (a PATH value), or for claude in its own install
+// places under `home` (~/.local/bin, ~/.claude/local); custom counts as installed.
+bool agentInstalled(VoiceAgent agent, const QString& path, const QString& home);
+// The first agent of the picker that is installed; absent when none is (custom is not counted).
+std::optional<VoiceAgent> firstInstalledAgent(const QString& path, const QString& home);
+// The raw values of every agent, ", "-separated, for messages.
+QString knownAgentNames();
+
 // The fixed command line of every agent but claude (run directly) and custom (the user's own).
 std::optional<QString> fixedCommandLine(VoiceAgent agent);
 // The text the menu's set-up button copies to register the endpoint with the agent: the agent
@@ -64,6 +74,19 @@ const AgentClient* agentClient(VoiceAgent agent);
 // What the panel says under the picker about how the agent runs; empty for claude, whose one
 // option is shown instead.
 QString settingsNote(VoiceAgent agent);
+
+// A sign-in failure: the display text ("SIGN IN TO CLAUDE ON YOUR COMPUTER"), and the sentence
+// that says what to do ("Run claude in a terminal and sign in."; empty for custom).
+QString signInDisplay(VoiceAgent agent);
+QString signInHint(VoiceAgent agent);
+
+// VELMORA_CODEX_OPTIONS for a Codex run: "-c" and "mcp_servers.NAME.enabled=false", one word a
+// line, for every MCP server of the person's Codex config.toml (its text, read at most
+// kMaxCodexConfigBytes) but velmora, at most kMaxCodexServers of them. Names other than
+// letters, digits, "-" and "_" cannot be switched off this way and are left out.
+inline constexpr qsizetype kMaxCodexConfigBytes = 1 << 20;
+inline constexpr qsizetype kMaxCodexServers = 256;
+QString codexServerOptions(const QByteArray& configToml);
 
 // The instructions (system prompt) every agent gets.
 QString agentInstructions();

@@ -1,4 +1,4 @@
-#include "companion/voice/testing/voice_testing.h"
+#include "companion/agents/testing/agent_testing.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "companion/voice/agent_clients.h"
+#include "companion/agents/agent_clients.h"
 
 #include <QRegularExpression>
 
@@ -63,10 +63,13 @@ std::vector<AgentClient> buildTable() {
         QStringLiteral(".gemini"),
         L({"mcp", "add", "--scope", "user", "--transport", "http", "--trust", "velmora", "{url}"}),
         L({"mcp", "remove", "--scope", "user", "velmora"}), L({"mcp", "list"}), false));
-    t.push_back(file(QStringLiteral("copilot"), QStringLiteral("GitHub Copilot CLI"),
-                     L({"copilot"}), PathBase::Home, QStringLiteral(".copilot"),
-                     QStringLiteral(".copilot/mcp-config.json"), L({"mcpServers"}),
-                     QStringLiteral("url")));
+    t.back().environment = {{QStringLiteral("GEMINI_CLI_TRUST_WORKSPACE"), QStringLiteral("true")}};
+    // Copilot CLI 1.0 registers servers itself, in ~/.copilot/mcp-config.json; `mcp get` fails
+    // with "not found" when there is none.
+    t.push_back(command(QStringLiteral("copilot"), QStringLiteral("GitHub Copilot CLI"),
+                        L({"copilot"}), QStringLiteral(".copilot"),
+                        L({"mcp", "add", "--transport", "http", "velmora", "{url}"}),
+                        L({"mcp", "remove", "velmora"}), L({"mcp", "get", "velmora"}), true));
     t.push_back(file(QStringLiteral("opencode"), QStringLiteral("opencode"), L({"opencode"}),
                      PathBase::XdgConfig, QStringLiteral("opencode"),
                      QStringLiteral("opencode/opencode.json"), L({"mcp"}), QStringLiteral("url")));

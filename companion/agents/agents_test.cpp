@@ -1,11 +1,11 @@
-#include "companion/voice/voice_agent.h"
+#include "companion/agents/agents.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "companion/voice/testing/voice_testing.h"
+#include "companion/agents/testing/agent_testing.h"
 
 namespace velmora {
 namespace {
@@ -62,7 +62,7 @@ TEST(VoiceAgent, SetupCommandFollowsTheClientTable) {
         {VoiceAgent::Grok, "grok mcp add --transport http velmora http://127.0.0.1:7878/mcp"},
         {VoiceAgent::Gemini,
          "gemini mcp add --scope user --transport http --trust velmora http://127.0.0.1:7878/mcp"},
-        {VoiceAgent::Copilot, "velmora setup copilot"},
+        {VoiceAgent::Copilot, "copilot mcp add --transport http velmora http://127.0.0.1:7878/mcp"},
         {VoiceAgent::OpenCode, "velmora setup opencode"},
         {VoiceAgent::Goose, "velmora setup goose"},
         {VoiceAgent::Custom, "http://127.0.0.1:7878/mcp"},

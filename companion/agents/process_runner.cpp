@@ -1,4 +1,4 @@
-#include "companion/voice/process_runner.h"
+#include "companion/agents/process_runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include <QRegularExpression>
 #include <optional>
 
-#include "companion/voice/settings_splice.h"
+#include "companion/agents/settings_splice.h"
 
 namespace velmora::splice {
 namespace {

@@ -3,7 +3,7 @@
 #include <QStringDecoder>
 #include <optional>
 
-#include "companion/voice/settings_splice.h"
+#include "companion/agents/settings_splice.h"
 
 namespace velmora::splice {
 namespace {

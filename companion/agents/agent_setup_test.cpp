@@ -1,4 +1,4 @@
-#include "companion/voice/agent_setup.h"
+#include "companion/agents/agent_setup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "companion/voice/testing/voice_testing.h"
+#include "companion/agents/testing/agent_testing.h"
 
 namespace velmora {
 namespace {

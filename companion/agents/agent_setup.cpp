@@ -1,6 +1,5 @@
-#include "companion/voice/agent_setup.h"
+#include "companion/agents/agent_setup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,11 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "companion/voice/settings_splice.h"
+#include "companion/agents/settings_file.h"
+#include "companion/agents/settings_splice.h"
+#include "companion/agents/terminal_text.h"
 
 namespace velmora {
 namespace {
@@ -25,18 +23,10 @@ const QString kServerName = QStringLiteral("velmora");
 const QString kBackupSuffix = QStringLiteral(".velmora-backup");
 constexpr qsizetype kMaxShownLine = 300;
 
-// The last line with text of what a client printed (its error first), for a failure sentence.
+// The line of what a client printed (its error first) that says why it failed.
 QString lastLine(const ProcessRunner::Output& output) {
-    for (const QString* text : {&output.standardError, &output.standardOutput}) {
-        const QStringList lines = text->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-            const QString line = it->trimmed();
-            if (!line.isEmpty())
-                return line.size() > kMaxShownLine ? line.left(kMaxShownLine) + QStringLiteral("…")
-                                                   : line;
-        }
-    }
-    return {};
+    QString line = terminal_text::reasonLine(output.standardError, kMaxShownLine);
+    return line.isEmpty() ? terminal_text::reasonLine(output.standardOutput, kMaxShownLine) : line;
 }
 
 QString seconds(std::chrono::milliseconds ms) {
@@ -50,7 +40,8 @@ QString runFailure(const AgentClient& client, const QString& commandLine,
         return QStringLiteral(
                    "%1: `%2` could not be started (%3). Check that %4 is installed and "
                    "executable.")
-            .arg(client.label, commandLine, output.standardError.trimmed(),
+            .arg(client.label, commandLine,
+                 terminal_text::withoutControls(output.standardError).trimmed(),
                  client.programs.front());
     }
     if (output.timedOut) {
@@ -69,7 +60,8 @@ QString runFailure(const AgentClient& client, const QString& commandLine,
         const QString line = lastLine(output);
         return QStringLiteral("%1: `%2` failed with status %3%4")
             .arg(client.label, commandLine, QString::number(output.status),
-                 line.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + line);
+                 line.isEmpty() ? QStringLiteral(".")
+                                : QStringLiteral(": ") + terminal_text::sentence(line));
     }
     return {};
 }
@@ -82,11 +74,31 @@ std::optional<QString> firstURL(const QString& text) {
     return match.captured(0);
 }
 
+// What the client says of its entry besides the address: disabled, not connected, or fine.
+void readHealth(const QString& text, ClientStatus& status) {
+    const QString lower = text.toLower();
+    static const QRegularExpression kDisabled(QStringLiteral(R"(\bdisabled\b|enabled:\s*false)"));
+    static const QRegularExpression kNotConnected(QStringLiteral(
+        R"(failed to connect|disconnected|not connected|connection (?:failed|refused)|✘|✗)"));
+    const auto word = [&](const QRegularExpression& re) {
+        const auto match = re.match(lower);
+        if (!match.hasMatch())
+            return false;
+        status.healthWords = text.mid(match.capturedStart(), match.capturedLength());
+        return true;
+    };
+    if (word(kDisabled))
+        status.health = ClientStatus::Health::Disabled;
+    else if (word(kNotConnected))
+        status.health = ClientStatus::Health::NotConnected;
+}
+
 // What a client's check printed: where "velmora" points, absent, or a problem.
 ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& output,
                        const QString& commandLine, const AgentSetupConfig& config,
                        ClientStatus status) {
-    const QString all = output.standardOutput + QLatin1Char('\n') + output.standardError;
+    const QString all = terminal_text::withoutControls(output.standardOutput + QLatin1Char('\n') +
+                                                       output.standardError);
     if (client.checkIsGet && output.status > 0 && !output.timedOut && !output.outputCapped) {
         const QString lower = all.toLower();
         for (const char* absent : {"not found", "no mcp server", "does not exist", "no server"}) {
@@ -104,6 +116,7 @@ ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& o
     if (client.checkIsGet) {
         status.state = ClientStatus::State::Registered;
         status.url = firstURL(all).value_or(QString());
+        readHealth(all, status);
         return status;
     }
     static const QRegularExpression kName(QStringLiteral(R"((^|[^\w-])velmora([^\w-]|$))"));
@@ -111,6 +124,7 @@ ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& o
         if (kName.match(line).hasMatch()) {
             status.state = ClientStatus::State::Registered;
             status.url = firstURL(line).value_or(QString());
+            readHealth(line, status);
             return status;
         }
     }
@@ -120,173 +134,11 @@ ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& o
 
 // --- settings files ---------------------------------------------------------------------------
 
-struct FileRead {
-    bool exists = false;
-    QByteArray bytes;
-    mode_t mode = 0;
-    QString problem;  // a sentence; the file is left alone
-};
-
 const QString kByHand = QStringLiteral(" Add the velmora entry by hand (docs/mcp.md shows it).");
-
-// Why the file `st` describes may not be changed, or empty.
-QString fileProblem(const AgentClient& client, const QString& path, const struct stat& st,
-                    qint64 maxBytes) {
-    if (S_ISLNK(st.st_mode)) {
-        return QStringLiteral(
-                   "%1: %2 is a symbolic link; Velmora changes only a regular file, so it left "
-                   "it alone.")
-                   .arg(client.label, path) +
-               kByHand;
-    }
-    if (!S_ISREG(st.st_mode))
-        return QStringLiteral("%1: %2 is not a regular file; nothing was changed.")
-            .arg(client.label, path);
-    if (st.st_uid != ::geteuid())
-        return QStringLiteral("%1: %2 belongs to another user; Velmora left it alone.")
-                   .arg(client.label, path) +
-               kByHand;
-    if (st.st_size > maxBytes)
-        return QStringLiteral("%1: %2 is larger than %3 KiB; Velmora left it alone.")
-                   .arg(client.label, path, QString::number(maxBytes / 1024)) +
-               kByHand;
-    return {};
-}
-
-QString errnoText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Up to `maxBytes` + 1 bytes of an open file.
-std::optional<QByteArray> readAllOf(int fd, qint64 maxBytes) {
-    QByteArray bytes;
-    char buffer[65536];
-    while (bytes.size() <= maxBytes) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        bytes.append(buffer, qsizetype(n));
-    }
-    return bytes;
-}
-
-// The file as it is, or why it may not be changed. It is opened without following a link and
-// checked again once open.
-FileRead readSettingsFile(const AgentClient& client, const QString& path, qint64 maxBytes) {
-    FileRead read;
-    const QByteArray native = QFile::encodeName(path);
-    const auto unreadable = [&](int error) {
-        return QStringLiteral("%1: %2 cannot be read (%3); nothing was changed.")
-            .arg(client.label, path, errnoText(error));
-    };
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) {
-        if (errno != ENOENT)
-            read.problem = unreadable(errno);
-        return read;
-    }
-    read.exists = true;
-    if ((read.problem = fileProblem(client, path, st, maxBytes)).isEmpty()) {
-        const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            read.problem = unreadable(errno);
-            return read;
-        }
-        std::optional<QByteArray> bytes;
-        if (::fstat(fd, &st) != 0)
-            read.problem = unreadable(errno);
-        else if ((read.problem = fileProblem(client, path, st, maxBytes)).isEmpty() &&
-                 !(bytes = readAllOf(fd, maxBytes)))
-            read.problem = unreadable(errno);
-        ::close(fd);
-        read.mode = st.st_mode & 0777;
-        read.bytes = bytes.value_or(QByteArray());
-        if (read.problem.isEmpty() && read.bytes.size() > maxBytes)
-            read.problem = QStringLiteral("%1: %2 is larger than %3 KiB; Velmora left it alone.")
-                               .arg(client.label, path, QString::number(maxBytes / 1024)) +
-                           kByHand;
-    }
-    return read;
-}
-
-// Why the backup may not be written, or empty. It is written as the settings file is: only as
-// a regular file of this user, never through a link.
-QString backupProblem(const AgentClient& client, const QString& backup) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(backup).constData(), &st) != 0) {
-        return errno == ENOENT ? QString()
-                               : QStringLiteral(
-                                     "%1: the backup %2 cannot be checked (%3); nothing was "
-                                     "changed.")
-                                     .arg(client.label, backup, errnoText(errno));
-    }
-    const QString removeIt =
-        QStringLiteral(" Remove it (or move it elsewhere) and run the set-up again.");
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral(
-                   "%1: the backup %2 is a symbolic link; Velmora writes only a regular file it "
-                   "owns, so it changed nothing.")
-                   .arg(client.label, backup) +
-               removeIt;
-    if (!S_ISREG(st.st_mode))
-        return QStringLiteral("%1: the backup %2 is not a regular file; nothing was changed.")
-                   .arg(client.label, backup) +
-               removeIt;
-    if (st.st_uid != ::geteuid())
-        return QStringLiteral("%1: the backup %2 belongs to another user; nothing was changed.")
-                   .arg(client.label, backup) +
-               removeIt;
-    return {};
-}
-
-bool writeAll(int fd, const QByteArray& bytes) {
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-// Replaces `path` with `bytes`, atomically: a new file beside it (made afresh, never opened
-// through a link), written, synced, given `mode`, and renamed over it - which replaces a link
-// itself, never what it points to.
-bool replaceFile(const QString& path, const QByteArray& bytes, mode_t mode, QString* error) {
-    QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = errnoText(errno);
-        return false;
-    }
-    bool ok = writeAll(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    int failure = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        failure = errno;
-    }
-    if (ok && ::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
-        ok = false;
-        failure = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.constData());
-        *error = errnoText(failure);
-    }
-    return ok;
-}
 
 // The entry each JSON client's documentation gives for an HTTP server.
 Json entryFor(const AgentClient& client, const QString& url) {
     const std::string u = url.toStdString();
-    if (client.id == QLatin1String("copilot"))
-        return Json{{"type", "http"}, {"url", u}, {"tools", Json::array({"*"})}};
     if (client.id == QLatin1String("opencode"))
         return Json{{"type", "remote"}, {"url", u}, {"enabled", true}};
     if (client.id == QLatin1String("vscode"))
@@ -421,6 +273,27 @@ FileChange fileChange(const AgentClient& client, const QString& url, const QByte
     return change;
 }
 
+// What a file client's plan will change, for people.
+QString describeFileChange(const SetupPlan& plan, const FileChange& change) {
+    const AgentClient& client = *plan.client;
+    const QString entry = describeEntry(change.entryText.toUtf8());
+    QString what =
+        plan.action == SetupPlan::Action::Replace
+            ? QStringLiteral("%1: velmora points to %2; in %3, %4 will be replaced by:\n  %5\n")
+                  .arg(client.label,
+                       plan.before.url.isEmpty() ? QStringLiteral("another address")
+                                                 : plan.before.url,
+                       plan.filePath, change.keysText, entry)
+            : QStringLiteral("%1: in %2, %3 will be set to:\n  %4\n")
+                  .arg(client.label, plan.filePath, change.keysText, entry);
+    what += plan.fileExists ? QStringLiteral(
+                                  "Every other entry stays; the file as it is now is "
+                                  "kept as %1.")
+                                  .arg(plan.filePath + kBackupSuffix)
+                            : QStringLiteral("The file does not exist yet and will be created.");
+    return what;
+}
+
 }  // namespace
 
 AgentSetup::AgentSetup(AgentSetupConfig config, QObject* parent)
@@ -453,10 +326,13 @@ ClientDetection AgentSetup::detect(const AgentClient& client) const {
     return d;
 }
 
-void AgentSetup::runClient(const QString& program, const QStringList& arguments,
+void AgentSetup::runClient(const AgentClient& client, const QString& program,
+                           const QStringList& arguments,
                            std::function<void(ProcessRunner::Output)> done) {
     QProcessEnvironment environment = m_config.environment;
     environment.insert(QStringLiteral("PATH"), m_config.searchPath);
+    for (const auto& [name, value] : client.environment)
+        environment.insert(name, value);
     ProcessRunner::Request request;
     request.executable = program;
     request.arguments = arguments;
@@ -506,7 +382,7 @@ void AgentSetup::commandStatus(const AgentClient& client, ClientStatus status,
     }
     const QString commandLine = shellCommand(client.programs.front(), client.checkArguments);
     runClient(
-        status.detection.program, client.checkArguments,
+        client, status.detection.program, client.checkArguments,
         [this, &client, status, commandLine, done = std::move(done)](ProcessRunner::Output output) {
             done(readCheck(client, output, commandLine, m_config, status));
         });
@@ -514,10 +390,10 @@ void AgentSetup::commandStatus(const AgentClient& client, ClientStatus status,
 
 ClientStatus AgentSetup::fileStatus(const AgentClient& client, ClientStatus status) const {
     const QString path = resolve(client.fileBase, client.file);
-    const FileRead read = readSettingsFile(client, path, m_config.maxFileBytes);
+    const settings_file::Contents read = settings_file::read(path, m_config.maxFileBytes);
     status.state = ClientStatus::State::Unknown;
-    if (!read.problem.isEmpty()) {
-        status.problem = read.problem;
+    if (read.refusal) {
+        status.problem = settings_file::refusalText(client.label, read.refusal);
         return status;
     }
     if (!read.exists) {
@@ -605,27 +481,14 @@ SetupPlan AgentSetup::filePlan(const AgentClient& client, const QString& url,
             QStringLiteral("%1: velmora is already registered at %2.").arg(client.label, url);
         return plan;
     }
-    const FileRead read = readSettingsFile(client, plan.filePath, m_config.maxFileBytes);
-    if (!read.problem.isEmpty()) {
-        plan.description = read.problem;
-        return plan;
-    }
-    // The mode bits too: root may write anywhere, but a file its owner made read-only was meant
-    // to stay as it is.
-    struct stat st {};
-    if (read.exists && (::stat(QFile::encodeName(plan.filePath).constData(), &st) != 0 ||
-                        (st.st_mode & S_IWUSR) == 0 ||
-                        ::access(QFile::encodeName(plan.filePath).constData(), W_OK) != 0)) {
-        plan.description = QStringLiteral(
-                               "%1: %2 is read-only; Velmora left it alone. Make it "
-                               "writable (chmod u+w), or add the velmora entry by "
-                               "hand.")
-                               .arg(client.label, plan.filePath);
-        return plan;
-    }
-    if (QString problem = backupProblem(client, plan.filePath + kBackupSuffix);
-        read.exists && !problem.isEmpty()) {
-        plan.description = problem;
+    const settings_file::Contents read = settings_file::read(plan.filePath, m_config.maxFileBytes);
+    settings_file::Refusal refusal = read.refusal;
+    if (!refusal && read.exists)
+        refusal = settings_file::writeRefusal(plan.filePath);
+    if (!refusal && read.exists)
+        refusal = settings_file::backupRefusal(plan.filePath + kBackupSuffix);
+    if (refusal) {
+        plan.description = settings_file::refusalText(client.label, refusal);
         return plan;
     }
     plan.fileExists = read.exists;
@@ -637,24 +500,9 @@ SetupPlan AgentSetup::filePlan(const AgentClient& client, const QString& url,
         return plan;
     }
     plan.newContent = change.edit.text;
-    const QString& keysText = change.keysText;
-    const QString& entryText = change.entryText;
     plan.action = before.state == ClientStatus::State::Registered ? SetupPlan::Action::Replace
                                                                   : SetupPlan::Action::Add;
-    QString what =
-        plan.action == SetupPlan::Action::Replace
-            ? QStringLiteral("%1: velmora points to %2; in %3, %4 will be replaced by:\n  %5\n")
-                  .arg(client.label,
-                       before.url.isEmpty() ? QStringLiteral("another address") : before.url,
-                       plan.filePath, keysText, describeEntry(entryText.toUtf8()))
-            : QStringLiteral("%1: in %2, %3 will be set to:\n  %4\n")
-                  .arg(client.label, plan.filePath, keysText, describeEntry(entryText.toUtf8()));
-    what += plan.fileExists ? QStringLiteral(
-                                  "Every other entry stays; the file as it is now is "
-                                  "kept as %1.")
-                                  .arg(plan.filePath + kBackupSuffix)
-                            : QStringLiteral("The file does not exist yet and will be created.");
-    plan.description = what;
+    plan.description = describeFileChange(plan, change);
     return plan;
 }
 
@@ -678,7 +526,7 @@ void AgentSetup::applyCommand(const SetupPlan& plan, std::function<void(SetupRes
     const QString addLine = shellCommand(client.programs.front(), addArguments);
     auto add = [this, plan, program, addArguments, addLine, done](const QString& removed) {
         runClient(
-            program, addArguments,
+            *plan.client, program, addArguments,
             [this, plan, addLine, removed, done](ProcessRunner::Output output) {
                 if (QString failure = runFailure(*plan.client, addLine, output, m_config);
                     !failure.isEmpty()) {
@@ -702,7 +550,7 @@ void AgentSetup::applyCommand(const SetupPlan& plan, std::function<void(SetupRes
         return;
     }
     const QString removeLine = shellCommand(client.programs.front(), client.removeArguments);
-    runClient(program, client.removeArguments,
+    runClient(client, program, client.removeArguments,
               [this, plan, removeLine, add, done](ProcessRunner::Output output) {
                   if (QString failure = runFailure(*plan.client, removeLine, output, m_config);
                       !failure.isEmpty()) {
@@ -721,14 +569,18 @@ void AgentSetup::applyFile(const SetupPlan& plan, std::function<void(SetupResult
         QMetaObject::invokeMethod(
             this, [done, r] { done(r); }, Qt::QueuedConnection);
     };
+    using settings_file::Refusal;
+    const auto refuse = [&](Refusal refusal) {
+        post({false, settings_file::refusalText(client.label, refusal)});
+    };
+    const settings_file::Contents now = settings_file::read(plan.filePath, m_config.maxFileBytes);
+    if (now.refusal) {
+        refuse(now.refusal);
+        return;
+    }
     // Changed since the plan was shown: what the person agreed to no longer holds.
-    const FileRead now = readSettingsFile(client, plan.filePath, m_config.maxFileBytes);
-    if (!now.problem.isEmpty() || now.exists != plan.fileExists || now.bytes != plan.oldContent) {
-        post({false, now.problem.isEmpty()
-                         ? QStringLiteral("%1: %2 changed since the plan was shown; nothing was "
-                                          "changed. Run the set-up again.")
-                               .arg(client.label, plan.filePath)
-                         : now.problem});
+    if (now.exists != plan.fileExists || now.bytes != plan.oldContent) {
+        refuse({Refusal::Code::Changed, plan.filePath, {}, 0});
         return;
     }
     mode_t mode = S_IRUSR | S_IWUSR;
@@ -736,24 +588,21 @@ void AgentSetup::applyFile(const SetupPlan& plan, std::function<void(SetupResult
     if (plan.fileExists) {
         mode = now.mode;
         const QString backup = plan.filePath + kBackupSuffix;
-        if (QString problem = backupProblem(client, backup); !problem.isEmpty()) {
-            post({false, problem});
+        if (Refusal refusal = settings_file::backupRefusal(backup)) {
+            refuse(refusal);
             return;
         }
-        if (!replaceFile(backup, plan.oldContent, S_IRUSR | S_IWUSR, &error)) {
-            post({false, QStringLiteral("%1: the backup %2 could not be written (%3); nothing was "
-                                        "changed.")
-                             .arg(client.label, backup, error)});
+        if (!settings_file::replace(backup, plan.oldContent, S_IRUSR | S_IWUSR, &error)) {
+            refuse({Refusal::Code::BackupUnwritable, backup, error, 0});
             return;
         }
-    } else if (!QDir().mkpath(QFileInfo(plan.filePath).absolutePath())) {
-        post({false, QStringLiteral("%1: the folder %2 could not be created; nothing was changed.")
-                         .arg(client.label, QFileInfo(plan.filePath).absolutePath())});
+    } else if (const QString folder = QFileInfo(plan.filePath).absolutePath();
+               !QDir().mkpath(folder)) {
+        refuse({Refusal::Code::FolderUncreatable, folder, {}, 0});
         return;
     }
-    if (!replaceFile(plan.filePath, plan.newContent, mode, &error)) {
-        post({false, QStringLiteral("%1: %2 could not be saved (%3); nothing was changed.")
-                         .arg(client.label, plan.filePath, error)});
+    if (!settings_file::replace(plan.filePath, plan.newContent, mode, &error)) {
+        refuse({Refusal::Code::Unsaved, plan.filePath, error, 0});
         return;
     }
     verify(plan,
@@ -767,50 +616,69 @@ void AgentSetup::applyFile(const SetupPlan& plan, std::function<void(SetupResult
 void AgentSetup::verify(const SetupPlan& plan, const QString& didWhat,
                         std::function<void(SetupResult)> finish) {
     const AgentClient& client = *plan.client;
-    status(client, this, [plan, didWhat, finish = std::move(finish)](ClientStatus after) {
-        const AgentClient& c = *plan.client;
-        const QString how =
-            c.registration == Registration::Command
-                ? QStringLiteral("`%1`").arg(shellCommand(c.programs.front(), c.checkArguments))
-                : QStringLiteral("reading the file back");
-        if (after.state == ClientStatus::State::Registered && after.url == plan.url) {
-            finish({true,
-                    QStringLiteral("%1: %2, and checked it with %3.").arg(c.label, didWhat, how)});
-            return;
-        }
-        const QString found =
-            after.state == ClientStatus::State::Unknown ? after.problem
-            : after.state == ClientStatus::State::Absent
-                ? QStringLiteral("it shows no velmora entry")
-                : QStringLiteral("it shows velmora at %1")
-                      .arg(after.url.isEmpty() ? QStringLiteral("an address it did not print")
-                                               : after.url);
-        finish({false, QStringLiteral("%1: %2, but checking with %3 failed: %4.")
-                           .arg(c.label, didWhat, how, found)});
-    });
+    status(
+        client, this,
+        [plan, didWhat, running = m_config.endpointRunning,
+         finish = std::move(finish)](ClientStatus after) {
+            const AgentClient& c = *plan.client;
+            const QString how =
+                c.registration == Registration::Command
+                    ? QStringLiteral("`%1`").arg(shellCommand(c.programs.front(), c.checkArguments))
+                    : QStringLiteral("reading the file back");
+            if (after.state == ClientStatus::State::Registered && after.url == plan.url) {
+                if (const QString advice = healthAdvice(after, running); !advice.isEmpty()) {
+                    const bool ok = after.health == ClientStatus::Health::NotConnected && !running;
+                    finish({ok, QStringLiteral("%1: %2; %3 shows it at that address, but %4")
+                                    .arg(c.label, didWhat, how, advice)});
+                    return;
+                }
+                finish(
+                    {true,
+                     QStringLiteral("%1: %2, and checked it with %3.").arg(c.label, didWhat, how)});
+                return;
+            }
+            const QString found =
+                after.state == ClientStatus::State::Unknown ? after.problem
+                : after.state == ClientStatus::State::Absent
+                    ? QStringLiteral("it shows no velmora entry")
+                    : QStringLiteral("it shows velmora at %1")
+                          .arg(after.url.isEmpty() ? QStringLiteral("an address it did not print")
+                                                   : after.url);
+            finish({false, QStringLiteral("%1: %2, but checking with %3 failed: %4.")
+                               .arg(c.label, didWhat, how, found)});
+        });
     (void)client;
 }
 
-void AgentSetup::probeShellPath(const QProcessEnvironment& environment,
-                                std::chrono::milliseconds timeout, QObject* context,
-                                std::function<void(std::optional<QString>)> done) {
-    static const QString kMarker = QStringLiteral("__VELMORA__PATH=");
-    ProcessRunner::Request request;
-    request.executable = QStringLiteral("/bin/zsh");
-    request.arguments = {QStringLiteral("-ilc"),
-                         QStringLiteral(R"(printf '__VELMORA__PATH=%s\n' "$PATH")")};
-    request.environment = environment;
-    request.timeout = timeout;
-    request.maxOutputBytes = 1 << 20;
-    ProcessRunner::run(
-        std::move(request), context, [done = std::move(done)](ProcessRunner::Output output) {
-            std::optional<QString> path;
-            for (const QString& line : output.standardOutput.split(QLatin1Char('\n'))) {
-                if (const qsizetype at = line.indexOf(kMarker); at >= 0)
-                    path = line.mid(at + kMarker.size());
-            }
-            done(path);
-        });
+QString healthAdvice(const ClientStatus& status, bool endpointRunning) {
+    if (status.state != ClientStatus::State::Registered || !status.client)
+        return {};
+    const AgentClient& c = *status.client;
+    switch (status.health) {
+        case ClientStatus::Health::Fine:
+            break;
+        case ClientStatus::Health::Disabled:
+            return c.id == QLatin1String("gemini")
+                       ? QStringLiteral(
+                             "it says \"%1\": the entry is switched off. Switch it on with "
+                             "`gemini mcp enable velmora`.")
+                             .arg(status.healthWords)
+                       : QStringLiteral(
+                             "it says \"%1\": the entry is switched off. Switch it on in %2's "
+                             "settings.")
+                             .arg(status.healthWords, c.label);
+        case ClientStatus::Health::NotConnected:
+            return endpointRunning
+                       ? QStringLiteral(
+                             "it says \"%1\" although Velmora answers there. Check that "
+                             "nothing blocks 127.0.0.1, and run `velmora status`.")
+                             .arg(status.healthWords)
+                       : QStringLiteral(
+                             "it says \"%1\": Velmora is not running. Start it (`velmora`), "
+                             "and the client connects.")
+                             .arg(status.healthWords);
+    }
+    return {};
 }
 
 }  // namespace velmora
