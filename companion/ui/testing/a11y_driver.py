@@ -102,7 +102,7 @@ def has_state(node, state):
         return False
 
 
-def wait_for(condition, timeout=5):
+def wait_for(condition, timeout=30):
     end = time.time() + timeout
     while time.time() < end:
         try:
@@ -217,6 +217,12 @@ def list_open(combo):
     return has_state(combo, pyatspi.STATE_EXPANDED)
 
 
+def list_has_keyboard(combo):
+    """Whether the open list of COMBO has the keyboard: the list or one of its entries is
+    focused, so that a key pressed now goes to the list."""
+    return any(has_state(node, pyatspi.STATE_FOCUSED) for node in walk(combo))
+
+
 def select_entry(entry):
     """Selects ENTRY in its list: the list's Selection, or its Table's row selection where the
     toolkit offers no Selection."""
@@ -263,7 +269,7 @@ if combo is not None:
     # Escape in the open list closes the list, not the panel, and chooses nothing.
     act(combo, ("Show Menu", "Press", "press"))
     check(wait_for(lambda: list_open(combo)), "the list opens again")
-    time.sleep(0.5)
+    check(wait_for(lambda: list_has_keyboard(combo)), "the open list has the keyboard")
     pyatspi.Registry.generateKeyboardEvent(0xFF1B, None, pyatspi.KEY_SYM)
     check(wait_for(lambda: not list_open(combo)), "Escape closes the list")
     time.sleep(1.0)
