@@ -214,9 +214,10 @@ TEST(WireCoding, NamesTheWholeValueCasesFromTheirFirstBytes) {
         EXPECT_EQ(WireCoding::wholeValueCase(c.bytes), c.named);
         if (!c.named)
             continue;
-        if (const auto decoded = WireCoding::decode(c.bytes))
+        if (const auto decoded = WireCoding::decode(c.bytes)) {
             EXPECT_TRUE(*c.named == W::Snapshot ? decoded->as<WireMessage::Snapshot>() != nullptr
                                                 : decoded->as<WireMessage::Wallpaper>() != nullptr);
+        }
     }
     // The one way the head and the decoder part: the envelope's key given twice (the decoder
     // keeps the last). No writer repeats a key; a reader that passes over such a message has a
