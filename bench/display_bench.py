@@ -15,9 +15,12 @@ the frames of docs/peer-protocol.md), it sends velmora-display a snapshot of the
 protocol carries (32 MiB) while a scene animates, and reads every frame through --frame-stream:
 how long until the snapshot shows (the last changing frame, less the 300 ms transition) and the
 longest pause between frames meanwhile (a window that keeps its clock pauses about 1/30 s).
+Then the same stand-in floods it with small snapshots as fast as TCP lets them through, and
+times how long a change of the current task takes to reach the frame while the flood goes on,
+and how long a key (a, then Escape) takes to change the frame, with and without the flood.
 
 usage: bench/display_bench.py VELMORA VELMORA_DISPLAY [--seconds N] [--tasks N]
-                              [--only-snapshot]
+                              [--only-snapshot | --only-flood] [--probes N]
 Build both in a Release tree for figures that mean anything.
 """
 import argparse
@@ -92,51 +95,72 @@ def snapshot(revision, mode, tasks, current=None, scene=None):
                       separators=(",", ":")).encode()
 
 
-def largest_snapshot(display_binary, home, env):
-    """The 32 MiB snapshot against a stand-in companion; prints the figures."""
-    key, cert = f"{home}/host-key.pem", f"{home}/host-cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
-                    "1", "-subj", "/CN=bench"], check=True, capture_output=True)
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.minimum_version = ssl.TLSVersion.TLSv1_3
-    tls.load_cert_chain(cert, key)
-    listener = socket.create_server(("127.0.0.1", 0))
-    port = listener.getsockname()[1]
-    fifo = f"{home}/frames.fifo"
-    os.mkfifo(fifo)
-    stamps = []
-    stop = threading.Event()
+class StandIn:
+    """A stand-in companion (TLS 1.3, EC P-256) and a velmora-display started against it with
+    --frame-stream; every streamed frame is kept with the time it was read."""
 
-    def read_stream():
+    def __init__(self, display_binary, home, env, name):
+        key, cert = f"{home}/host-key.pem", f"{home}/host-cert.pem"
+        if not os.path.exists(cert):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                            "-days", "1", "-subj", "/CN=bench"], check=True, capture_output=True)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.minimum_version = ssl.TLSVersion.TLSv1_3
+        tls.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        port = self.listener.getsockname()[1]
+        fifo = f"{home}/{name}.fifo"
+        os.mkfifo(fifo)
+        self.frames = []  # (time read, the frame's 1920 bytes)
+        self.stop = threading.Event()
+        self.reader = threading.Thread(target=self._read_stream, args=(fifo,))
+        self.reader.start()
+        self.display = subprocess.Popen(
+            [display_binary, "--host", f"127.0.0.1:{port}", "--config", f"{home}/{name}",
+             "--size", "1200x480", "--frame-stream", fifo, "--24h", "--no-night-dim"], env=env,
+            stderr=subprocess.DEVNULL)
+        raw, _ = self.listener.accept()
+        self.conn = tls.wrap_socket(raw, server_side=True)
+        kind, _ = read_frame(self.conn)
+        assert kind == 1, kind
+        self.conn.sendall(frame(2, b"Bench"))
+
+    def _read_stream(self, fifo):
         fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        have = 0
-        while not stop.is_set():
+        have = b""
+        while not self.stop.is_set():
             try:
-                chunk = os.read(fd, 1920 - have)
+                chunk = os.read(fd, 1920 - len(have))
             except BlockingIOError:
                 chunk = b""
             if not chunk:
-                time.sleep(0.002)
+                time.sleep(0.0005)
                 continue
-            have += len(chunk)
-            if have == 1920:
-                have = 0
-                stamps.append(time.perf_counter())
+            have += chunk
+            if len(have) == 1920:
+                self.frames.append((time.perf_counter(), have))
+                have = b""
         os.close(fd)
 
-    reader = threading.Thread(target=read_stream)
-    reader.start()
-    config = f"{home}/snapshot-display"
-    display = subprocess.Popen(
-        [display_binary, "--host", f"127.0.0.1:{port}", "--config", config, "--size", "1200x480",
-         "--frame-stream", fifo, "--24h", "--no-night-dim"], env=env, stderr=subprocess.DEVNULL)
+    @property
+    def stamps(self):
+        return [t for t, _ in self.frames]
+
+    def close(self):
+        self.conn.close()
+        self.stop.set()
+        self.reader.join()
+        self.display.terminate()
+        self.display.wait(10)
+        self.listener.close()
+
+
+def largest_snapshot(display_binary, home, env):
+    """The 32 MiB snapshot against a stand-in companion; prints the figures."""
+    companion = StandIn(display_binary, home, env, "snapshot-display")
+    conn = companion.conn
     try:
-        raw, _ = listener.accept()
-        conn = tls.wrap_socket(raw, server_side=True)
-        kind, _ = read_frame(conn)
-        assert kind == 1, kind
-        conn.sendall(frame(2, b"Bench"))
         conn.sendall(frame(4, snapshot(1, "wallpaper", [], scene="fire")))
         time.sleep(3)
         title = "x" * 1000
@@ -160,21 +184,136 @@ def largest_snapshot(display_binary, home, env):
         deadline = sent + 300
         while time.perf_counter() < deadline:
             time.sleep(0.2)
+            stamps = companion.stamps
             if stamps and stamps[-1] > sent and time.perf_counter() - stamps[-1] > 2:
                 break
-        during = [t for t in stamps if t >= sent]
+        during = [t for t in companion.stamps if t >= sent]
         shown = during[-1] - 0.3 if during else float("nan")
         gaps = [b - a for a, b in zip([sent] + during, during)]
         print(f"32 MiB snapshot ({len(big) / 1048576:.1f} MiB, {len(tasks)} tasks): shown after "
               f"{shown - sent:.2f} s; {len(during)} frames meanwhile, longest pause "
               f"{1000 * max(gaps):.0f} ms")
-        conn.close()
+    finally:
+        companion.close()
+
+
+def flood(display_binary, home, env, seconds, probes):
+    """A flood of small snapshots from a stand-in companion, as fast as the display takes them
+    (TCP decides), each with a revision of its own and all alike on the panel. Every so often the
+    flood switches to a state that looks different: the time from the first snapshot of it being
+    handed to the socket to the first frame that differs is what a change takes to show. Then,
+    the flood still going, a key that changes the panel at once (a: ask), answered by the frame,
+    and Escape. Prints the figures."""
+    companion = StandIn(display_binary, home, env, "flood-display")
+    conn = companion.conn
+    ms = int(time.time() * 1000)
+    task = "40000000-0000-4000-8000-000000000001"
+
+    def state(revision, title):
+        return snapshot(revision, "tasks", [{"id": task, "title": title, "done": False,
+                                             "createdAt": ms, "updatedAt": ms}], current=task)
+
+    def last_frame():
+        return companion.frames[-1] if companion.frames else (0.0, b"")
+
+    def wait_change(since, before, limit=60):
+        """The first frame read after `since` that differs from `before`; None after `limit`."""
+        deadline = time.perf_counter() + limit
+        seen = 0
+        while time.perf_counter() < deadline:
+            frames = companion.frames
+            for t, f in frames[seen:]:
+                if t >= since and f != before:
+                    return t
+            seen = len(frames)
+            time.sleep(0.0005)
+        return None
+
+    title = ["F0"]
+    switched = [None]  # when the first snapshot of a new title went to the socket
+    sent = [0]
+    stop = threading.Event()
+    failed = []
+
+    def send_flood():
+        # 20 snapshots a write: the flood switches titles within a few hundred microseconds.
+        revision = 1
+        try:
+            while not stop.is_set():
+                now_title = title[0]
+                chunk = b"".join(frame(4, state(revision + i, now_title)) for i in range(20))
+                revision += 20
+                if switched[0] is None:
+                    switched[0] = time.perf_counter()
+                conn.sendall(chunk)
+                sent[0] += 20
+        except OSError as e:
+            failed.append(e)
+
+    window = subprocess.run(["xdotool", "search", "--sync", "--pid",
+                             str(companion.display.pid)], env=env, capture_output=True,
+                            text=True).stdout.split()
+
+    def press_keys(rounds):
+        """a then Escape, `rounds` times: each key's time to the frame (xdotool's start
+        included)."""
+        if not window:
+            return []
+        subprocess.run(["xdotool", "windowfocus", "--sync", window[-1]], env=env)
+        out = []
+        for _ in range(rounds):
+            for key in ("a", "Escape"):
+                time.sleep(0.3)
+                before = last_frame()[1]
+                pressed = time.perf_counter()
+                subprocess.run(["xdotool", "key", key], env=env)
+                t = wait_change(pressed, before, 10)
+                out.append(float("inf") if t is None else t - pressed)
+        return out
+
+    try:
+        conn.sendall(frame(4, state(0, "F0")))
+        time.sleep(3)
+        quiet_keys = press_keys(5)
+        flooder = threading.Thread(target=send_flood)
+        started = time.perf_counter()
+        cpu_before = cpu_seconds(companion.display.pid)
+        flooder.start()
+        time.sleep(1)
+        changes = []
+        for n in range(1, probes + 1):
+            time.sleep(seconds / probes)
+            before = last_frame()[1]
+            switched[0] = None
+            title[0] = f"F{n}"
+            while switched[0] is None and not failed:
+                time.sleep(0.0001)
+            t = wait_change(switched[0], before)
+            changes.append(float("inf") if t is None else t - switched[0])
+        keys = press_keys(probes // 2)
+        stop.set()
+        flooder.join()
+        elapsed = time.perf_counter() - started
+        rate = sent[0] / elapsed
+        cpu = (cpu_seconds(companion.display.pid) - cpu_before) / elapsed
+        assert not failed, failed
+
+        def figures(values):
+            values = sorted(values)
+            return (f"median {1000 * values[len(values) // 2]:.0f} ms, "
+                    f"max {1000 * values[-1]:.0f} ms over {len(values)}")
+
+        print(f"flood of small snapshots ({rate:,.0f} a second, "
+              f"{len(state(1, 'F0'))} bytes each, the display at {100 * cpu:.0f} % of a core): "
+              f"a change to the frame {figures(changes)}")
+        if keys:
+            print(f"  meanwhile a key (a, Escape) to the frame {figures(keys)}; "
+                  f"without the flood {figures(quiet_keys)}")
+        else:
+            print("  (no window found for the key presses)")
     finally:
         stop.set()
-        reader.join()
-        display.terminate()
-        display.wait(10)
-        listener.close()
+        companion.close()
 
 
 def main():
@@ -185,6 +324,10 @@ def main():
     ap.add_argument("--tasks", type=int, default=200)
     ap.add_argument("--only-snapshot", action="store_true",
                     help="measure only the 32 MiB snapshot")
+    ap.add_argument("--only-flood", action="store_true",
+                    help="measure only the flood of small snapshots")
+    ap.add_argument("--probes", type=int, default=20,
+                    help="changes timed during the flood")
     args = ap.parse_args()
 
     home = tempfile.mkdtemp(prefix="velmora-display-bench-")
@@ -205,6 +348,9 @@ def main():
         env["QT_QPA_PLATFORM"] = "xcb"
         if args.only_snapshot:
             largest_snapshot(args.display, home, env)
+            return 0
+        if args.only_flood:
+            flood(args.display, home, env, 10, args.probes)
             return 0
         companion_env = dict(env)
         companion_env.pop("DISPLAY")
@@ -277,6 +423,7 @@ def main():
         display.terminate()
         display.wait(10)
         largest_snapshot(args.display, home, env)
+        flood(args.display, home, env, 10, args.probes)
     finally:
         for p in reversed(procs):
             p.terminate()

@@ -345,5 +345,85 @@ TEST(HostileCompanion, FramesKeepComingWhileA32MiBSnapshotOrAFloodArrives) {
     }
 }
 
+// A companion that never stops sending states: each newest state reaches the frame while the
+// flood goes on. The flood is a stream of snapshots that all look alike, each with a revision of
+// its own; now and then one that looks different comes, and the flood goes on looking like it.
+// A display that took every snapshot in turn fell further behind with every round (it read
+// faster than it decoded), so a later round's state never came within the deadline; one that
+// passes over the snapshots a newer one replaces shows each round's within a frame or two.
+TEST(HostileCompanion, TheNewestStateShowsWhileAFloodGoesOn) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString framePath = dir.filePath(QStringLiteral("frame.png"));
+    TestHost host([](PeerLinkOptions& o) { o.silenceLimit = std::chrono::milliseconds(60000); });
+    Peer display;
+    host.link->onMessage = [&](const WireMessage& m, const Peer& p) {
+        if (m.as<WireMessage::Hello>())
+            display = p;
+    };
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    apptest::Child app(
+        QStringLiteral(VELMORA_DISPLAY_BINARY),
+        {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(host.link->port()),
+         QStringLiteral("--frame-out"), framePath, QStringLiteral("--24h"),
+         QStringLiteral("--no-night-dim")},
+        env);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display.isNull(); }, 60000));
+
+    const Date now = Date::now();
+    std::int64_t revision = 0;
+    const auto titled = [&](const std::string& title) {
+        return DeckState(0, {DeckTask(numbered(1), title, false, now)}, numbered(1), now,
+                         DeckMode::Tasks, now);
+    };
+    // One more snapshot of `state`, under a revision of its own: a new state to the display,
+    // the same frame.
+    const auto sendAgain = [&](DeckState state) {
+        state.revision = ++revision;
+        return host.link->send(WireMessage{WireMessage::Snapshot{std::move(state)}},
+                               QList<Peer>{display});
+    };
+    compositor::DisplayInput expected;
+    expected.link.phase = compositor::LinkView::Phase::Connected;
+    expected.use24Hour = true;
+    expected.dimAtNight = false;
+    expected.utcOffsetSeconds =
+        static_cast<std::int32_t>(QDateTime::currentDateTime().offsetFromUtc());
+
+    // A second of flood to begin with, then round after round.
+    const DeckState first = titled("FLOOD");
+    const auto warmUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < warmUp) {
+        ASSERT_TRUE(sendAgain(first));
+        QCoreApplication::processEvents();
+    }
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        const DeckState newest = titled("ROUND " + std::to_string(round));
+        expected.state = newest;
+        // The flood goes on while the frame is looked at, every 10 ms, until the round's state
+        // shows or the deadline passes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto nextLook = std::chrono::steady_clock::now();
+        std::int64_t sent = 0;
+        bool shown = false;
+        while (!shown && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(sendAgain(newest));
+            ++sent;
+            QCoreApplication::processEvents();
+            if (std::chrono::steady_clock::now() >= nextLook) {
+                nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+                const auto f = testing::readFrame(framePath);
+                shown = f && *f == compositor::compose(expected, Date::now());
+            }
+        }
+        std::printf("round %d: shown after %lld snapshots\n", round, static_cast<long long>(sent));
+        ASSERT_TRUE(shown) << "not shown after " << sent << " snapshots";
+        ASSERT_EQ(app.process().state(), QProcess::Running);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::display

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QPointer>
 #include <QPromise>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "kit/link/device_code_exchange.h"
 #include "kit/link/dns_sd.h"
@@ -42,6 +44,9 @@ class Listener final : public QTcpServer {
   protected:
     void incomingConnection(qintptr descriptor) override { onIncoming(descriptor); }
 };
+
+// How long delivering decoded messages may hold the thread before the event loop gets a turn.
+constexpr qint64 kDeliverySliceMs = 8;
 
 struct Target {
     QString label;  // the service name, or ADDR:PORT for a fixed host and the local host
@@ -85,14 +90,16 @@ struct PeerLink::Impl {
     // Expires when the link is destroyed; a callback that destroyed the link is noticed.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
-    // decodeInBackground: each session's frames waiting to be decoded, one at a time in order.
+    // decodeInBackground: each session's frames waiting to be decoded, taken all at once by
+    // the worker and delivered in order before the next batch is taken.
     struct Decoding {
         QPointer<PeerSession> session;
         std::uint64_t serial = 0;  // tells a result for this session from one for a predecessor
         std::deque<QByteArray> waiting;
         qint64 backlogBytes = 0;  // waiting and being decoded
         bool running = false;
-        bool held = false;  // reading held for the backlog
+        bool held = false;              // reading held for the backlog
+        std::deque<WireMessage> ready;  // decoded, not yet delivered
     };
     std::map<PeerSession*, Decoding> decoding;
     std::uint64_t decodingSerial = 0;
@@ -109,7 +116,8 @@ struct PeerLink::Impl {
     void onData(PeerSession* session, const QByteArray& payload);
     void decodeNext(PeerSession* session);
     void decoded(PeerSession* session, std::uint64_t serial, qint64 bytes,
-                 const std::optional<WireMessage>& message);
+                 std::vector<WireMessage> messages);
+    void deliver(PeerSession* session, std::uint64_t serial);
     void setHeld(PeerSession* session);
     void onHostSessionClosed(PeerSession* session);
     void upsertTarget(const QString& label, const QString& address, quint16 port);
@@ -698,34 +706,43 @@ void PeerLink::Impl::decodeNext(PeerSession* session) {
     if (it == decoding.end())
         return;
     Decoding& d = it->second;
-    if (d.running || d.waiting.empty())
+    // One batch at a time, and none while the last one is still being delivered: what arrives
+    // meanwhile waits for the next batch, where a newer snapshot makes older ones free to skip.
+    if (d.running || d.waiting.empty() || !d.ready.empty())
         return;
     d.running = true;
-    const QByteArray payload = std::move(d.waiting.front());
-    d.waiting.pop_front();
+    std::vector<QByteArray> batch(std::make_move_iterator(d.waiting.begin()),
+                                  std::make_move_iterator(d.waiting.end()));
+    d.waiting.clear();
+    qint64 bytes = 0;
+    for (const QByteArray& payload : batch)
+        bytes += payload.size();
     // The worker touches nothing of the link: it fills a promise, and the watcher (a child of
     // the link's context, on this thread) delivers the result unless the link is gone.
-    auto promise = std::make_shared<QPromise<std::optional<WireMessage>>>();
-    auto* watcher = new QFutureWatcher<std::optional<WireMessage>>(&context);
+    using Decoded = std::vector<WireMessage>;
+    auto promise = std::make_shared<QPromise<Decoded>>();
+    auto* watcher = new QFutureWatcher<Decoded>(&context);
     const std::uint64_t serial = d.serial;
-    const qint64 bytes = payload.size();
     QObject::connect(
         watcher, &QFutureWatcherBase::finished, &context, [this, watcher, session, serial, bytes] {
             watcher->deleteLater();
-            const QFuture<std::optional<WireMessage>> f = watcher->future();
-            decoded(session, serial, bytes, f.resultCount() > 0 ? f.result() : std::nullopt);
+            QFuture<Decoded> f = watcher->future();
+            decoded(session, serial, bytes, f.resultCount() > 0 ? f.takeResult() : Decoded());
         });
     watcher->setFuture(promise->future());
-    QThreadPool::globalInstance()->start([promise, payload] {
+    QThreadPool::globalInstance()->start([promise, batch = std::move(batch)] {
         promise->start();
-        promise->addResult(
-            WireCoding::decode(std::string_view(payload.constData(), size_t(payload.size()))));
+        std::vector<std::string_view> envelopes;
+        envelopes.reserve(batch.size());
+        for (const QByteArray& payload : batch)
+            envelopes.emplace_back(payload.constData(), std::size_t(payload.size()));
+        promise->addResult(WireCoding::decodeNewest(envelopes));
         promise->finish();
     });
 }
 
 void PeerLink::Impl::decoded(PeerSession* session, std::uint64_t serial, qint64 bytes,
-                             const std::optional<WireMessage>& message) {
+                             std::vector<WireMessage> messages) {
     auto it = decoding.find(session);
     if (it == decoding.end() || it->second.serial != serial)
         return;  // the session ended meanwhile
@@ -740,11 +757,41 @@ void PeerLink::Impl::decoded(PeerSession* session, std::uint64_t serial, qint64 
         d.held = false;
         setHeld(session);
     }
-    if (message && link->onMessage) {
-        std::weak_ptr<int> token = alive;
-        link->onMessage(*message, session->peer());
-        if (token.expired())
+    d.ready.insert(d.ready.end(), std::make_move_iterator(messages.begin()),
+                   std::make_move_iterator(messages.end()));
+    deliver(session, serial);
+}
+
+// Hands the decoded messages to the owner in order, for at most a slice of time per turn of the
+// event loop: a batch of many small messages must not keep the thread (a display's window) from
+// its input and its frames. Then takes the next batch.
+void PeerLink::Impl::deliver(PeerSession* session, std::uint64_t serial) {
+    QElapsedTimer slice;
+    slice.start();
+    for (;;) {
+        // The owner may end the session, or the link, from any message.
+        auto it = decoding.find(session);
+        if (it == decoding.end() || it->second.serial != serial)
             return;
+        Decoding& d = it->second;
+        if (!d.session || d.session->state() != PeerSession::State::Connected) {
+            decoding.erase(it);
+            return;
+        }
+        if (d.ready.empty())
+            break;
+        if (slice.elapsed() >= kDeliverySliceMs) {
+            QTimer::singleShot(0, &context, [this, session, serial] { deliver(session, serial); });
+            return;
+        }
+        WireMessage message = std::move(d.ready.front());
+        d.ready.pop_front();
+        if (link->onMessage) {
+            std::weak_ptr<int> token = alive;
+            link->onMessage(message, session->peer());
+            if (token.expired())
+                return;
+        }
     }
     decodeNext(session);
 }

@@ -102,9 +102,13 @@ struct PeerLinkOptions {
 
     // Decode data frames on a worker thread rather than on the link's, so that a 32 MiB message
     // does not stall the thread's event loop (a display's window) while it is decoded. Messages
-    // of a session still arrive in order, on the link's thread; those decoded after their
-    // session ended are dropped. While more than maxDecodeBacklogBytes wait to be decoded the
-    // session is not read (as holdReceiving does), so a fast sender is slowed, not queued for.
+    // of a session still arrive in order, on the link's thread, a few milliseconds' worth per
+    // turn of its event loop; those decoded after their session ended are dropped. What arrives
+    // while a batch is decoded and delivered is the next batch, in which a snapshot or picture
+    // that a later one of the same case replaces is passed over undecoded: a flood of states
+    // costs one decode per batch, and the newest is delivered as soon as the batch before it.
+    // While more than maxDecodeBacklogBytes wait to be decoded the session is not read (as
+    // holdReceiving does), so a fast sender is slowed, not queued for.
     bool decodeInBackground = false;
     qint64 maxDecodeBacklogBytes = 32 * 1024 * 1024;
 

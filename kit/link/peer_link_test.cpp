@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <unordered_map>
 
 #include "kit/link/testing/link_testing.h"
@@ -160,6 +162,64 @@ TEST(PeerLink, AHeldPeerIsNotReadUntilReleased) {
     // Holding a peer that is not (or no longer) connected does nothing.
     host.link->holdReceiving(Peer::create(QString()));
     host.link->releaseReceiving(Peer::create(QString()));
+}
+
+// Decoding in the background, as a display does: a burst of states with notes between them,
+// held back and then let in, arrives with every note in order and the newest state last among
+// the states, and an owner slow with each message still leaves the event loop its turns.
+TEST(PeerLink, DecodingInTheBackgroundKeepsTheOrderAndEndsOnTheNewestState) {
+    TestHost host;
+    QTemporaryDir deviceDir;
+    PeerLinkOptions options = testing::localOptions(deviceDir.path());
+    options.decodeInBackground = true;
+    TestDevice device(*host.link, QStringLiteral("dev-1"), options, false);
+    // Each note costs the owner a millisecond; a zero timer set at the first note runs between
+    // two deliveries, not after the last.
+    int notes = 0;
+    int notesBeforeTimer = -1;
+    device.link->onMessage = [&](const WireMessage& m, const Peer&) {
+        device.received.append(m);
+        if (!m.as<WireMessage::Message>())
+            return;
+        if (notes++ == 0)
+            QTimer::singleShot(0, [&] { notesBeforeTimer = notes; });
+        QElapsedTimer spent;
+        spent.start();
+        while (spent.elapsed() < 1) {
+        }
+    };
+    device.link->start();
+    ASSERT_TRUE(
+        waitUntil([&] { return device.connected() && !host.link->connectedPeers().isEmpty(); }));
+    device.link->holdReceiving(device.link->connectedPeers().front());
+
+    constexpr int kStates = 2000;
+    std::vector<std::string> sentNotes;
+    for (int i = 1; i <= kStates; ++i) {
+        EXPECT_TRUE(host.link->send(WireMessage{WireMessage::Snapshot{
+            DeckState(i, {}, std::nullopt, Date{0}, DeckMode::Clock, Date{0})}}));
+        if (i % 20 == 0) {
+            sentNotes.push_back(std::to_string(i));
+            EXPECT_TRUE(host.link->send(text(sentNotes.back())));
+        }
+    }
+    device.link->releaseReceiving(device.link->connectedPeers().front());
+    ASSERT_TRUE(waitUntil([&] { return notes == static_cast<int>(sentNotes.size()); }, 60000));
+
+    std::vector<std::string> gotNotes;
+    std::int64_t lastRevision = 0;
+    for (const WireMessage& m : device.received) {
+        if (const auto* snapshot = m.as<WireMessage::Snapshot>()) {
+            EXPECT_GT(snapshot->state.revision, lastRevision);
+            lastRevision = snapshot->state.revision;
+        } else {
+            gotNotes.push_back(textOf(m));
+        }
+    }
+    EXPECT_EQ(gotNotes, sentNotes);
+    EXPECT_EQ(lastRevision, kStates);  // sent just before the last note
+    ASSERT_TRUE(waitUntil([&] { return notesBeforeTimer >= 0; }));
+    EXPECT_LT(notesBeforeTimer, notes);
 }
 
 // A refused device gets no session and keeps inviting with the same context; each invitation

@@ -228,10 +228,20 @@ vips::VImage toRgb8(vips::VImage image) {
     return image;
 }
 
-// Scales the picture down (never up, aspect kept) so that its longer side is at most `side`,
-// with libvips's default Lanczos kernel; an axis is never shrunk below one pixel. Blending
-// alpha over black first is the same as scaling premultiplied colours.
-vips::VImage scaledDown(const vips::VImage& image, int side) {
+// Up to this factor a picture decoded at its full size is scaled by one convolution, without
+// the box filter that libvips's resize runs first (down to twice the target): in this libvips
+// that box step costs more than the longer kernel it saves (on an 800 x 600 GIF, 31 of 113
+// million instructions), and the window the convolution reads stays a few dozen lines.
+constexpr double kMaxDirectReduce = 6.0;
+
+// Scales the picture down (never up, aspect kept) so that its longer side is at most `side`; an
+// axis is never shrunk below one pixel. Blending alpha over black first is the same as scaling
+// premultiplied colours. A picture that was shrunk while decoding (JPEG, WebP), and one more
+// than kMaxDirectReduce times too large, goes through libvips's resize with its default Lanczos
+// kernel. Any other (a GIF, a PNG of up to about a thousand pixels) is reduced directly with the
+// cubic kernel: a third fewer taps than Lanczos over the same span, and no difference a
+// 160-pixel picture, let alone the 40 x 16 panel, can show.
+vips::VImage scaledDown(const vips::VImage& image, int side, bool decodedAtFullSize) {
     const double width = image.width();
     const double height = image.height();
     const double shrink = std::max({1.0, width / side, height / side});
@@ -239,6 +249,10 @@ vips::VImage scaledDown(const vips::VImage& image, int side) {
     const double vertical = std::min(shrink, height);
     if (horizontal == 1.0 && vertical == 1.0) {
         return image;
+    }
+    if (decodedAtFullSize && shrink <= kMaxDirectReduce) {
+        return image.reduce(horizontal, vertical,
+                            vips::VImage::option()->set("kernel", VIPS_KERNEL_CUBIC));
     }
     return image.resize(1.0 / horizontal, vips::VImage::option()->set("vscale", 1.0 / vertical));
 }
@@ -262,8 +276,13 @@ std::optional<WallpaperImage> convert(const vips::VSource& source, bool fill, in
 
     // Header only: a lazily opened image decodes no pixels until they are asked for. The first
     // page or frame alone, and for HEIF the primary image rather than a stored preview (which may
-    // be another crop, without edits), are every loader's defaults.
-    vips::VImage picture = load(source, loader, vips::VImage::option());
+    // be another crop, without edits), are every loader's defaults; a GIF's is asked for by
+    // name all the same, since its loader is the one that would otherwise decode frames in turn.
+    vips::VOption* header = vips::VImage::option();
+    if (isLoader(loader, "VipsForeignLoadNsgif")) {
+        header->set("n", 1)->set("page", 0);
+    }
+    vips::VImage picture = load(source, loader, header);
     const std::int64_t sourcePixels = std::int64_t{picture.width()} * picture.height();
     if (sourcePixels <= 0 || sourcePixels > kMaxSourcePixels) {
         return std::nullopt;
@@ -273,7 +292,7 @@ std::optional<WallpaperImage> convert(const vips::VSource& source, bool fill, in
     releaseAfter = sourcePixels > kReleaseAfterPixels && !shrinksOnLoad(loader);
 
     reduceOnLoad(source, loader, picture, side);
-    const vips::VImage rgb = upright(scaledDown(toRgb8(picture), side));
+    const vips::VImage rgb = upright(scaledDown(toRgb8(picture), side, !shrinksOnLoad(loader)));
     const std::int64_t width = rgb.width();
     const std::int64_t height = rgb.height();
     if (width < 1 || height < 1 || std::max(width, height) > side || rgb.bands() != 3) {

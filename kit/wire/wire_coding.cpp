@@ -134,6 +134,54 @@ WireMessage readMessage(const Json& value) {
     }
 }
 
+// Reads the first tokens of an envelope for wholeValueCase(): a cursor over its first bytes
+// that gives up on anything but the plain spellings.
+class EnvelopeHead {
+  public:
+    // More than the head of any envelope written plainly, however much space it has.
+    static constexpr std::size_t kLookAhead = 256;
+
+    explicit EnvelopeHead(std::string_view bytes) : m_bytes(bytes.substr(0, kLookAhead)) {}
+
+    bool punctuation(char c) {
+        skipSpace();
+        if (m_at >= m_bytes.size() || m_bytes[m_at] != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+    // A key without escapes; nullopt for anything else.
+    std::optional<std::string_view> key() {
+        if (!punctuation('"'))
+            return std::nullopt;
+        const std::size_t end = m_bytes.find_first_of("\\\"", m_at);
+        if (end == std::string_view::npos || m_bytes[end] != '"')
+            return std::nullopt;
+        const std::string_view text = m_bytes.substr(m_at, end - m_at);
+        m_at = end + 1;
+        return text;
+    }
+    // A number token (what it means is decode()'s business).
+    bool number() {
+        skipSpace();
+        const std::size_t start = m_at;
+        while (m_at < m_bytes.size() &&
+               std::string_view("0123456789+-.eE").find(m_bytes[m_at]) != std::string_view::npos)
+            ++m_at;
+        return m_at > start;
+    }
+
+  private:
+    void skipSpace() {
+        while (m_at < m_bytes.size() &&
+               std::string_view(" \t\n\r").find(m_bytes[m_at]) != std::string_view::npos)
+            ++m_at;
+    }
+
+    std::string_view m_bytes;
+    std::size_t m_at = 0;
+};
+
 }  // namespace
 
 Result<std::string> WireCoding::encode(const WireMessage& message) {
@@ -165,6 +213,60 @@ std::optional<WireMessage> WireCoding::decode(std::string_view bytes) {
     if (!read || read->v > WireEnvelope::kCurrentVersion)
         return std::nullopt;
     return std::move(read->msg);
+}
+
+std::optional<WireCoding::WholeValue> WireCoding::wholeValueCase(std::string_view bytes) {
+    EnvelopeHead head(bytes);
+    if (!head.punctuation('{'))
+        return std::nullopt;
+    // "v" may come first (a number, then a comma); then "msg" and its first key.
+    std::optional<std::string_view> key = head.key();
+    if (key == "v") {
+        if (!head.punctuation(':') || !head.number() || !head.punctuation(','))
+            return std::nullopt;
+        key = head.key();
+    }
+    if (key != "msg" || !head.punctuation(':') || !head.punctuation('{'))
+        return std::nullopt;
+    const std::optional<std::string_view> which = head.key();
+    if (!which || !head.punctuation(':'))
+        return std::nullopt;
+    if (*which == "snapshot")
+        return WholeValue::Snapshot;
+    if (*which == "wallpaper")
+        return WholeValue::Wallpaper;
+    return std::nullopt;
+}
+
+std::vector<WireMessage> WireCoding::decodeNewest(std::span<const std::string_view> envelopes) {
+    const std::size_t n = envelopes.size();
+    std::vector<std::optional<WholeValue>> cases(n);
+    for (std::size_t i = 0; i < n; ++i)
+        cases[i] = wholeValueCase(envelopes[i]);
+    std::vector<std::optional<WireMessage>> messages(n);
+    std::vector<bool> read(n, false);
+    for (const WholeValue whole : {WholeValue::Snapshot, WholeValue::Wallpaper}) {
+        bool replaced = false;  // a newer one of this case decoded
+        for (std::size_t i = n; i-- > 0;) {
+            if (cases[i] != whole)
+                continue;
+            read[i] = true;
+            if (replaced)
+                continue;
+            messages[i] = decode(envelopes[i]);
+            replaced = messages[i] && (whole == WholeValue::Snapshot
+                                           ? messages[i]->as<WireMessage::Snapshot>() != nullptr
+                                           : messages[i]->as<WireMessage::Wallpaper>() != nullptr);
+        }
+    }
+    std::vector<WireMessage> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!read[i])
+            messages[i] = decode(envelopes[i]);
+        if (messages[i])
+            out.push_back(std::move(*messages[i]));
+    }
+    return out;
 }
 
 }  // namespace velmora

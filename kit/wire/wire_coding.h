@@ -4,8 +4,10 @@
 // Thread: any; pure functions.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/model/result.h"
 #include "kit/wire/wire_message.h"
@@ -18,6 +20,24 @@ struct WireCoding {
     static Result<std::string> encode(const WireMessage& message);
     // Absent for anything that does not read as an envelope of version 1 or less.
     static std::optional<WireMessage> decode(std::string_view bytes);
+
+    // The cases whose message carries a whole value that the next message of the same case
+    // replaces: the state (snapshot) and the picture (wallpaper).
+    enum class WholeValue { Snapshot, Wallpaper };
+    // Which of them an envelope holds, read from its first keys alone and in constant time, so
+    // that a reader that has fallen behind can pass over the ones a later message replaces
+    // without decoding them. Recognises the plain spellings within the first 256 bytes: "v" (a
+    // number) before or after "msg", the case as the first key of "msg", whitespace between
+    // tokens, no escapes in those keys. Absent for any other case or spelling. A message it
+    // names may still fail to decode (or, with the envelope's key given twice, which no writer
+    // does, decode as another case).
+    static std::optional<WholeValue> wholeValueCase(std::string_view bytes);
+    // Decodes envelopes that arrived one after another, in order, passing over each snapshot and
+    // picture that a later one of the same case replaces: of each of those cases only the
+    // newest that decodes is kept (an older one is decoded only while every newer one failed
+    // to). Everything else that decodes is kept, in order. However many states piled up, the
+    // cost is one state's decode.
+    static std::vector<WireMessage> decodeNewest(std::span<const std::string_view> envelopes);
 };
 
 }  // namespace velmora

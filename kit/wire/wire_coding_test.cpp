@@ -163,6 +163,121 @@ TEST(WireCoding, DecodesOrDropsEachEnvelope) {
 
 // A peer's clock may be far off (microseconds sent as milliseconds, or garbage): whatever date
 // decodes is applied and can still be saved; one that could not be saved drops the message.
+// A reader that falls behind passes over snapshots and pictures that a later one replaces, by
+// their first bytes: whatever is named so must be that case if it decodes at all, and what this
+// encoder writes is always named.
+TEST(WireCoding, NamesTheWholeValueCasesFromTheirFirstBytes) {
+    using W = WireCoding::WholeValue;
+    for (const WireMessage& m : everyKind()) {
+        const auto bytes = WireCoding::encode(m);
+        ASSERT_TRUE(bytes);
+        SCOPED_TRACE(*bytes);
+        const std::optional<W> expected = m.as<WireMessage::Snapshot>()    ? W::Snapshot
+                                          : m.as<WireMessage::Wallpaper>() ? W::Wallpaper
+                                                                           : std::optional<W>();
+        EXPECT_EQ(WireCoding::wholeValueCase(*bytes), expected);
+    }
+    const std::string state =
+        R"({"revision":1,"tasks":[],"currentUpdatedAt":0,"mode":"clock","modeUpdatedAt":0})";
+    const std::string snapshot = R"({"snapshot":{"_0":)" + state + "}}";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<W> named;
+    };
+    const Case cases[] = {
+        {"version first", envelope("1", snapshot), W::Snapshot},
+        {"version last", R"({"msg":)" + snapshot + R"(,"v":1})", W::Snapshot},
+        {"spaces between tokens", " {\n\"v\" :\t0 , \"msg\" : { \"wallpaper\" : {} } }",
+         W::Wallpaper},
+        {"newer version", envelope("2", snapshot), W::Snapshot},
+        {"no version after the message", R"({"msg":)" + snapshot + "}", W::Snapshot},
+        {"two case keys", envelope("1", R"({"snapshot":{"_0":)" + state + R"(},"ops":{"_0":[]}})"),
+         W::Snapshot},
+        {"another key first", envelope("1", R"({"debug":1,"snapshot":{"_0":)" + state + "}}"),
+         std::nullopt},
+        {"an escaped key", envelope("1", R"({"snaps\u0068ot":{"_0":)" + state + "}}"),
+         std::nullopt},
+        {"another key before the version", R"({"x":1,"v":1,"msg":)" + snapshot + "}", std::nullopt},
+        {"version as text", envelope("\"1\"", snapshot), std::nullopt},
+        {"a key that only starts alike", envelope("1", R"({"snapshots":{}})"), std::nullopt},
+        {"hello", envelope("1", kHello), std::nullopt},
+        {"message", envelope("1", R"({"message":{"text":"x","seconds":1}})"), std::nullopt},
+        {"the head past the look-ahead", std::string(300, ' ') + envelope("1", snapshot),
+         std::nullopt},
+        {"cut in the key", R"({"v":1,"msg":{"snaps)", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"array", "[]", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WireCoding::wholeValueCase(c.bytes), c.named);
+        if (!c.named)
+            continue;
+        if (const auto decoded = WireCoding::decode(c.bytes)) {
+            EXPECT_TRUE(*c.named == W::Snapshot ? decoded->as<WireMessage::Snapshot>() != nullptr
+                                                : decoded->as<WireMessage::Wallpaper>() != nullptr);
+        }
+    }
+    // The one way the head and the decoder part: the envelope's key given twice (the decoder
+    // keeps the last). No writer repeats a key; a reader that passes over such a message has a
+    // newer snapshot in hand.
+    const std::string twice = R"({"msg":)" + snapshot + R"(,"msg":)" + kHello + R"(,"v":1})";
+    EXPECT_EQ(WireCoding::wholeValueCase(twice), W::Snapshot);
+    EXPECT_TRUE(WireCoding::decode(twice)->as<WireMessage::Hello>());
+}
+
+// A run of envelopes that piled up: the newest state and picture that decode, and everything
+// else in order.
+TEST(WireCoding, DecodesTheNewestStateAndPictureOfARun) {
+    const auto state = [](std::int64_t revision) {
+        DeckState s = sampleState();
+        s.revision = revision;
+        return WireMessage{WireMessage::Snapshot{s}};
+    };
+    const auto picture = [](std::uint8_t red) {
+        return WireMessage{WireMessage::Wallpaper{WallpaperImage{kA, 1, 1, {red, 0, 0}, true}}};
+    };
+    const auto note = [](const char* text) { return WireMessage{WireMessage::Message{text, 5}}; };
+    const auto bytes = [](const WireMessage& m) { return *WireCoding::encode(m); };
+    const std::string broken = R"({"v":1,"msg":{"snapshot":{"_0":{"revision":"x"}}}})";
+    const std::string twice =
+        R"({"msg":{"snapshot":{}},"msg":)" + std::string(kHello) + R"(,"v":1})";
+    const std::string spelledOtherwise =
+        R"({"v":1,"msg":{"debug":0,"snapshot":{"_0":)" +
+        bytes(state(7)).substr(std::string_view(R"({"msg":{"snapshot":{"_0":)").size());
+    ASSERT_TRUE(WireCoding::decode(spelledOtherwise));
+    const WireMessage hello = *WireCoding::decode(envelope("1", kHello));
+    struct Case {
+        const char* name;
+        std::vector<std::string> run;
+        std::vector<WireMessage> kept;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {}},
+        {"one of each",
+         {bytes(state(1)), bytes(note("A")), bytes(picture(1))},
+         {state(1), note("A"), picture(1)}},
+        {"a flood with notes and pictures between",
+         {bytes(state(1)), bytes(note("A")), bytes(state(2)), bytes(picture(1)), bytes(note("B")),
+          bytes(WireMessage{WireMessage::Wallpaper{std::nullopt}}), bytes(state(3))},
+         {note("A"), note("B"), WireMessage{WireMessage::Wallpaper{std::nullopt}}, state(3)}},
+        {"the newest does not decode", {bytes(state(1)), bytes(state(2)), broken}, {state(2)}},
+        {"none decodes", {broken, broken}, {}},
+        {"the newest is named a snapshot but reads as another case",
+         {bytes(state(1)), twice},
+         {state(1), hello}},
+        {"a snapshot spelled otherwise is not passed over",
+         {bytes(state(1)), spelledOtherwise, bytes(state(2))},
+         {*WireCoding::decode(spelledOtherwise), state(2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string_view> run(c.run.begin(), c.run.end());
+        EXPECT_EQ(WireCoding::decodeNewest(run), c.kept);
+    }
+}
+
 TEST(WireCoding, FarDatesDecodeOnlyWhenTheyCanBeSaved) {
     struct Case {
         const char* at;
