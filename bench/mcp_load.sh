@@ -9,6 +9,8 @@
 #   bench/mcp_load.sh                 the endpoint with fake tools (mcp_test_server)
 #   bench/mcp_load.sh --velmora PATH  the real companion: PATH --headless, with its own HOME and
 #                                     XDG folders and VELMORA_MCP_PORT
+#   --before PATH                     with --velmora: another companion (an earlier build) measured
+#                                     the same way in the same run, its lines marked "before"
 # Options: --seconds S per measurement (default 5). Tasks: 10, then 1,000 (added by add_task).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,6 +18,7 @@ source_dir="${VELMORA_BENCH_SOURCE_DIR:-$root}"
 build="$root/build-mcp-bench"
 seconds=5
 velmora=""
+before=""
 abuse=0
 tree=""
 jobs=4
@@ -23,10 +26,11 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --velmora) velmora="$(realpath "$2")"; shift 2 ;;
+    --before) before="$(realpath "$2")"; shift 2 ;;
     --abuse) abuse=1; shift ;;
     --tree) tree="$(realpath "$2")"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    *) echo "usage: bench/mcp_load.sh [--seconds S] [--velmora PATH] [--abuse] [--tree DIR] [--jobs N]" >&2; exit 2 ;;
+    *) echo "usage: bench/mcp_load.sh [--seconds S] [--velmora PATH [--before PATH]] [--abuse] [--tree DIR] [--jobs N]" >&2; exit 2 ;;
   esac
 done
 
@@ -82,14 +86,15 @@ load() {  # LABEL [mcp_load options...]
   done
 }
 
-start_endpoint() {
+start_endpoint() {  # [companion]
+  local velmora="${1:-$velmora}"
   if [ -z "$velmora" ]; then
     start "$build/companion/mcp/mcp_test_server" --port 0 --idle-timeout-ms 10000
     return
   fi
   local p
   p=$(free_port)
-  mkdir -p "$work/home"
+  rm -rf "$work/home"; mkdir -p "$work/home"
   HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
     VELMORA_MCP_PORT="$p" taskset -c 0 "$velmora" --headless >"$work/server.out" 2>&1 &
   server_pid=$!
@@ -152,9 +157,25 @@ start "$build/bench/mcp_static_responder" --port 0
 load "static responder"
 stop
 
+# seed N: adds N tasks (once: each mcp_load with --seed adds its own).
+seed() {
+  taskset -c 1 "$build/bench/mcp_load" --port "$port" --clients 1 --seconds 0.01 --seed "$1" >/dev/null
+}
+
+if [ -n "$before" ]; then
+  start_endpoint "$before"
+  seed 10
+  load "before, 10 tasks"
+  seed 990
+  load "before, 1000 tasks"
+  stop
+fi
+
 start_endpoint
-load "velmora, 10 tasks" --seed 10
-load "velmora, 1000 tasks" --seed 990
+seed 10
+load "velmora, 10 tasks"
+seed 990
+load "velmora, 1000 tasks"
 # The size of the 1,000-task answer, for the static responder's line below.
 list_bytes=$(python3 - "$port" <<'PY'
 import http.client, json, sys

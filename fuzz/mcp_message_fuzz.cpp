@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "companion/mcp/mcp_protocol.h"
@@ -16,9 +17,14 @@
 namespace {
 
 velmora::MCPToolResult echoTool(const std::string& name, const nlohmann::json& arguments) {
-    // Echo what came in, so that odd names and arguments reach the serialiser too.
-    return {name + arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-            name.size() % 2 == 0};
+    // Echo what came in, so that odd names and arguments reach the serialiser too; some answers
+    // as written ones, which the reply refers to instead of copying.
+    std::string text =
+        name + arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (name.size() % 3 == 1)
+        return velmora::MCPToolResult(
+            velmora::WrittenToolResult::make(std::move(text), {{"name", name}}));
+    return {std::move(text), name.size() % 2 == 0};
 }
 
 void checkValueCount(std::string_view body) {
@@ -54,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply.status != "200 OK" && reply.status != "202 Accepted" &&
         reply.status != "400 Bad Request")
         __builtin_trap();
-    if (reply.status == "202 Accepted" && !reply.body.empty())
+    if (reply.status == "202 Accepted" && reply.bodySize() != 0)
         __builtin_trap();
     if (reply.status == "200 OK" &&
-        nlohmann::json::parse(reply.body, nullptr, false).is_discarded())
+        nlohmann::json::parse(reply.joined(), nullptr, false).is_discarded())
         __builtin_trap();
     return 0;
 }

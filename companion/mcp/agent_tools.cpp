@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,15 +165,15 @@ class Tools {
         return MCPToolResult::ok(sentence + "\n\n" + listText());
     }
     // Most answers end with the list, and agents ask for it far more often than they change it:
-    // it is made again only after a change.
-    const std::string& listText() const {
-        if (!m_listText || m_listMadeAt != c.changes()) {
-            m_listText = taskListText(state());
-            m_listData = taskListData(state());
+    // it is made again, and written once for list_tasks, only after a change.
+    const std::shared_ptr<const WrittenToolResult>& writtenList() const {
+        if (!m_list || m_listMadeAt != c.changes()) {
+            m_list = WrittenToolResult::make(taskListText(state()), taskListData(state()));
             m_listMadeAt = c.changes();
         }
-        return *m_listText;
+        return m_list;
     }
+    const std::string& listText() const { return writtenList()->text; }
     bool nobodyConnected() const { return admission.connectedDeviceNames().isEmpty(); }
 
     // A batch that could not be saved was not applied: nothing changed, and why.
@@ -182,10 +183,7 @@ class Tools {
 
     // ---- tasks
 
-    MCPToolResult listTasks(const ToolArguments&) {
-        listText();  // brings m_listData up to date with it
-        return MCPToolResult::ok(*m_listText, *m_listData);
-    }
+    MCPToolResult listTasks(const ToolArguments&) { return MCPToolResult(writtenList()); }
 
     MCPToolResult addTask(const ToolArguments& args) {
         const Date at = c.now();
@@ -436,18 +434,36 @@ class Tools {
 
     MCPToolResult deviceStatus(const ToolArguments&) {
         const Date at = c.now();
-        const QStringList names = admission.connectedDeviceNames();
+        // The answer is kept until the state, the picture, the devices or the timer's shown
+        // second change: an agent that polls it between changes gets the written answer.
+        StatusKey key{c.changes(), admission.connectedDeviceNames(), {}, {}, 0};
+        for (const auto& r : admission.requests())
+            key.waiting.append(QString::fromStdString(r.name));
+        const FocusTimer timer = state().timer();
+        key.phase = timer.phase(at);
+        key.secondsLeft = secondsLeft(timer, at);
+        if (!m_status || m_statusKey != key) {
+            m_status = WrittenToolResult::make(statusText(key.connected, key.waiting, at),
+                                               statusData(key.connected, key.waiting, at));
+            m_statusKey = std::move(key);
+        }
+        return MCPToolResult(m_status);
+    }
+
+    // The whole seconds left that the timer's text and data show.
+    static std::int64_t secondsLeft(const FocusTimer& timer, Date at) {
+        return static_cast<std::int64_t>(std::ceil(timer.remainingAt(at)));
+    }
+
+    std::string statusText(const QStringList& names, const QStringList& waiting, Date at) const {
         std::string first =
             names.isEmpty() ? "No devices connected." : "Connected: " + joined(names) + ".";
-        QStringList waiting;
-        for (const auto& r : admission.requests())
-            waiting.append(QString::fromStdString(r.name));
         if (!waiting.isEmpty())
             first += "\nWaiting for approval in the Velmora menu: " + joined(waiting) + ".";
         std::string text = first + "\nMode: " + std::string(rawValue(state().mode)) + ".\n" +
                            currentTaskLine(state()) + "\n" + focusStatusText(state(), at) + "\n" +
                            pictureLine(c.wallpaper()) + "\n" + pictureModeText(state());
-        return MCPToolResult::ok(std::move(text), statusData(names, waiting, at));
+        return text;
     }
 
     // device_status as data: what its text says, field by field.
@@ -467,7 +483,7 @@ class Tools {
                                                                "finished"};
         Json focus = {{"phase", kPhases[static_cast<std::size_t>(timer.phase(at))]},
                       {"minutes", timer.minutes},
-                      {"secondsLeft", static_cast<std::int64_t>(std::ceil(timer.remainingAt(at)))},
+                      {"secondsLeft", secondsLeft(timer, at)},
                       {"taskId", timer.taskID ? Json(timer.taskID->string()) : Json(nullptr)}};
         Json picture = nullptr;
         if (const auto& image = c.wallpaper())
@@ -487,9 +503,20 @@ class Tools {
     }
 
   private:
-    mutable std::optional<std::string> m_listText;
-    mutable std::optional<Json> m_listData;  // list_tasks' structured answer, made with the text
-    mutable std::uint64_t m_listMadeAt = 0;  // c.changes() when m_listText was made
+    // What device_status's answer was made of.
+    struct StatusKey {
+        std::uint64_t changes = 0;
+        QStringList connected;
+        QStringList waiting;
+        FocusTimer::Phase phase = FocusTimer::Phase::Idle;
+        std::int64_t secondsLeft = 0;
+        bool operator==(const StatusKey&) const = default;
+    };
+
+    mutable std::shared_ptr<const WrittenToolResult> m_list;  // list_tasks' answer
+    mutable std::uint64_t m_listMadeAt = 0;                   // c.changes() when m_list was made
+    std::shared_ptr<const WrittenToolResult> m_status;        // device_status' answer
+    StatusKey m_statusKey;
 };
 
 Json stringOrNull() {

@@ -70,10 +70,11 @@ TEST_F(DisplayToolsTest, DeviceStatusOfAFreshCompanion) {
                                   {});
     EXPECT_EQ(
         call("device_status")
-            .text.rfind(
-                "No devices connected.\nWaiting for approval in the Velmora menu: Desk.\nMode:", 0),
+            .answerText()
+            .rfind("No devices connected.\nWaiting for approval in the Velmora menu: Desk.\nMode:",
+                   0),
         0u);
-    EXPECT_EQ(call("device_status").structured["waiting"], Json::array({"Desk"}));
+    EXPECT_EQ(call("device_status").answerData()["waiting"], Json::array({"Desk"}));
 }
 
 TEST_F(DisplayToolsTest, MessagesReachTheDevicesWithClampedSeconds) {
@@ -134,7 +135,8 @@ TEST_F(DisplayToolsTest, StartFocusChecksItsArguments) {
               "Started. Focus timer: 45:00 left on \"Mail\".");
     clock.seconds += 45 * 60;
     EXPECT_NE(call("device_status")
-                  .text.find("\nFocus timer: time is up on \"Mail\"; the display shows TIME UP.\n"),
+                  .answerText()
+                  .find("\nFocus timer: time is up on \"Mail\"; the display shows TIME UP.\n"),
               std::string::npos);
     EXPECT_EQ(call("start_focus", {{"minutes", "ten"}}).text,
               "Started. Focus timer: 45:00 left on \"Mail\".");

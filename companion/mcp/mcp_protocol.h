@@ -23,10 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -92,11 +94,28 @@ inline constexpr std::int64_t kListTtlMs = 3'600'000;
 inline constexpr int kHeaderMismatch = -32020;
 inline constexpr int kUnsupportedProtocolVersion = -32022;
 
-// What the endpoint writes back: a status such as "200 OK" and a body that may be empty.
+// What the endpoint writes back: a status such as "200 OK" and a body that may be empty. The
+// written answers of tools (WrittenToolResult) are not copied into the body: `shared` holds them,
+// each to be sent in its place, just before body[at] (in the order of `at`).
 struct MCPReply {
+    struct Shared {
+        std::size_t at = 0;
+        std::shared_ptr<const std::string> text;
+    };
     std::string status;
     std::string body;
-    bool operator==(const MCPReply&) const = default;
+    std::vector<Shared> shared;
+
+    MCPReply() = default;
+    MCPReply(std::string status, std::string body, std::vector<Shared> shared = {})
+        : status(std::move(status)), body(std::move(body)), shared(std::move(shared)) {}
+
+    // The body's length with the shared pieces, and the body whole.
+    std::size_t bodySize() const;
+    std::string joined() const;
+    bool operator==(const MCPReply& other) const {
+        return status == other.status && joined() == other.joined();
+    }
 };
 
 // The MCP headers of the POST (absent when not sent). `repeated`: one of them came twice.

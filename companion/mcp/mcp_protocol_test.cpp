@@ -42,7 +42,7 @@ MCPReply post(std::string_view body, const ToolHandler& handler,
 }
 
 Json bodyOf(const MCPReply& reply) {
-    return Json::parse(reply.body);
+    return Json::parse(reply.joined());
 }
 
 TEST(MCPProtocol, InitializeAnswersTheServedVersionAskedForAndDescribesTheServer) {

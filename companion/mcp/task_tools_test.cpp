@@ -58,7 +58,7 @@ TEST_F(TaskToolsTest, ListShowsMarkerBoxTitleAndId) {
     EXPECT_EQ(call("list_tasks"), MCPToolResult::ok(taskListText(c->companion.state()), data));
     // A change shows in both at once.
     call("remove_task", {{"id", third}});
-    EXPECT_EQ(call("list_tasks").structured["tasks"].size(), 2u);
+    EXPECT_EQ(call("list_tasks").answerData()["tasks"].size(), 2u);
 }
 
 TEST_F(TaskToolsTest, AddTrimsAndRefusesBlankTitles) {
@@ -198,7 +198,7 @@ TEST_F(TaskToolsTest, AChangeThatCannotBeSavedIsReportedAndNotMade) {
 TEST_F(TaskToolsTest, UnknownNamesAreRefusedExactly) {
     EXPECT_EQ(call("List_Tasks"), MCPToolResult::error("Unknown tool List_Tasks."));
     EXPECT_EQ(call("drop_tables"), MCPToolResult::error("Unknown tool drop_tables."));
-    EXPECT_EQ(call("list_tasks", Json::array()).text,
+    EXPECT_EQ(call("list_tasks", Json::array()).answerText(),
               "No tasks.");  // arguments that are no object read as empty
 }
 

@@ -33,39 +33,44 @@ MCPTools fakeTools(std::shared_ptr<FakeTasks> tasks) {
         const ToolHints hints{annotations.at("readOnlyHint").get<bool>(),
                               annotations.at("destructiveHint").get<bool>(),
                               annotations.at("idempotentHint").get<bool>()};
-        entries.push_back(
-            AgentTool{tool.at("name"), tool.at("description"), tool.at("inputSchema"),
-                      [tasks, name = tool.at("name").get<std::string>()](
-                          const ToolArguments& args) -> MCPToolResult {
-                          ++tasks->calls;
-                          if (name == "list_tasks") {
-                              nlohmann::json listed = nlohmann::json::array();
-                              if (tasks->titles.empty())
-                                  return MCPToolResult::ok("No tasks.", {{"tasks", listed}});
-                              std::string text;
-                              for (std::size_t i = 0; i < tasks->titles.size(); ++i) {
-                                  const std::string id = "TASK-" + std::to_string(i + 1);
-                                  text += "- [ ] " + tasks->titles[i] + " (id: " + id + ")";
-                                  if (i + 1 < tasks->titles.size())
-                                      text += '\n';
-                                  listed.push_back({{"id", id},
-                                                    {"title", tasks->titles[i]},
-                                                    {"done", false},
-                                                    {"current", false}});
-                              }
-                              return MCPToolResult::ok(std::move(text), {{"tasks", listed}});
-                          }
-                          if (name == "add_task") {
-                              const auto title = args.string("title");
-                              if (!title || title->empty())
-                                  return MCPToolResult::error("title is required.");
-                              tasks->titles.push_back(*title);
-                              return MCPToolResult::ok("Added \"" + *title + "\".");
-                          }
-                          return MCPToolResult::error("Unknown tool " + name + ".");
-                      },
-                      tool.value("title", std::string()), hints,
-                      tool.value("outputSchema", nlohmann::json())});
+        entries.push_back(AgentTool{
+            tool.at("name"), tool.at("description"), tool.at("inputSchema"),
+            [tasks, name = tool.at("name").get<std::string>()](
+                const ToolArguments& args) -> MCPToolResult {
+                ++tasks->calls;
+                if (name == "list_tasks") {
+                    // Written once per list, as the companion's list_tasks is.
+                    if (tasks->listed && tasks->listedCount == tasks->titles.size())
+                        return MCPToolResult(tasks->listed);
+                    nlohmann::json listed = nlohmann::json::array();
+                    if (tasks->titles.empty())
+                        return MCPToolResult::ok("No tasks.", {{"tasks", listed}});
+                    std::string text;
+                    for (std::size_t i = 0; i < tasks->titles.size(); ++i) {
+                        const std::string id = "TASK-" + std::to_string(i + 1);
+                        text += "- [ ] " + tasks->titles[i] + " (id: " + id + ")";
+                        if (i + 1 < tasks->titles.size())
+                            text += '\n';
+                        listed.push_back({{"id", id},
+                                          {"title", tasks->titles[i]},
+                                          {"done", false},
+                                          {"current", false}});
+                    }
+                    tasks->listed = WrittenToolResult::make(std::move(text), {{"tasks", listed}});
+                    tasks->listedCount = tasks->titles.size();
+                    return MCPToolResult(tasks->listed);
+                }
+                if (name == "add_task") {
+                    const auto title = args.string("title");
+                    if (!title || title->empty())
+                        return MCPToolResult::error("title is required.");
+                    tasks->titles.push_back(*title);
+                    return MCPToolResult::ok("Added \"" + *title + "\".");
+                }
+                return MCPToolResult::error("Unknown tool " + name + ".");
+            },
+            tool.value("title", std::string()), hints,
+            tool.value("outputSchema", nlohmann::json())});
     }
     return mcpTools(std::make_shared<const ToolTable>(std::move(entries)));
 }

@@ -4,6 +4,7 @@
 // list_tasks and add_task; every other tool answers that it is not available here.
 // Thread: whichever thread calls the handler (the endpoint calls it on the main thread only).
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ namespace velmora::testing {
 struct FakeTasks {
     std::vector<std::string> titles;
     int calls = 0;  // tool calls seen, any name
+    // list_tasks' written answer, and the number of titles it lists.
+    std::shared_ptr<const WrittenToolResult> listed;
+    std::size_t listedCount = 0;
 };
 
 // The tools share `tasks` with the caller.
