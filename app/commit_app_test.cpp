@@ -193,8 +193,8 @@ TEST_F(CommitAppTest, AChangeThatCannotBeSavedIsNotMadeAndIsReported) {
                           " is not a folder.");
     r = call("update_task", {{"id", tea}, {"title", "Juice"}});
     EXPECT_TRUE(r.isError) << r.text;
-    EXPECT_EQ(call("list_tasks").answerText().find("Coffee"), std::string::npos);
-    EXPECT_NE(call("list_tasks").answerText().find("Tea"), std::string::npos);
+    EXPECT_EQ(call("list_tasks").text.find("Coffee"), std::string::npos);
+    EXPECT_NE(call("list_tasks").text.find("Tea"), std::string::npos);
     auto [code, status] = command({QStringLiteral("status")});
     EXPECT_NE(
         status.find("Couldn't save state.json: " + dataFolder().toStdString() + " is not a folder"),
@@ -281,7 +281,7 @@ TEST_F(CommitAppTest, AFullDiskIsReportedAndTheFileKept) {
     EXPECT_EQ(r.text.rfind("Nothing changed: couldn't save state.json: ", 0), 0u) << r.text;
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), before);
-    EXPECT_EQ(call("list_tasks").answerText().find("xxxx"), std::string::npos);
+    EXPECT_EQ(call("list_tasks").text.find("xxxx"), std::string::npos);
     stop(companion);
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,7 +155,12 @@ std::optional<std::vector<std::uint8_t>> lenientBase64(std::string_view text) {
 class Tools {
   public:
     Tools(Companion& companion, const DeviceAdmission& admission)
-        : c(companion), admission(admission) {}
+        : c(companion), admission(admission) {
+        // Withdrawn within the change itself, before anything learns of it: a read that comes
+        // after a change (an agent's, after the change's answer) cannot be given the old list.
+        QObject::connect(&companion, &Companion::stateChanged,
+                         [published = m_published] { published->set(nullptr); });
+    }
 
     Companion& c;
     const DeviceAdmission& admission;
@@ -173,6 +179,8 @@ class Tools {
         }
         return m_list;
     }
+    // list_tasks' answer for the endpoint thread (see publishedList).
+    std::shared_ptr<const WrittenToolResult> publishedList() const { return m_published->get(); }
     const std::string& listText() const { return writtenList()->text; }
     bool nobodyConnected() const { return admission.connectedDeviceNames().isEmpty(); }
 
@@ -183,7 +191,10 @@ class Tools {
 
     // ---- tasks
 
-    MCPToolResult listTasks(const ToolArguments&) { return MCPToolResult(writtenList()); }
+    MCPToolResult listTasks(const ToolArguments&) {
+        m_published->set(writtenList());
+        return MCPToolResult(writtenList());
+    }
 
     MCPToolResult addTask(const ToolArguments& args) {
         const Date at = c.now();
@@ -503,6 +514,25 @@ class Tools {
     }
 
   private:
+    // An answer the endpoint thread may give without the main thread: set on the main thread when
+    // it is made, withdrawn there when the state changes, read on the endpoint thread.
+    class Published {
+      public:
+        void set(std::shared_ptr<const WrittenToolResult> answer) {
+            const std::lock_guard hold(m_lock);
+            m_answer = std::move(answer);
+        }
+        std::shared_ptr<const WrittenToolResult> get() const {
+            const std::lock_guard hold(m_lock);
+            return m_answer;
+        }
+
+      private:
+        mutable std::mutex m_lock;
+        std::shared_ptr<const WrittenToolResult> m_answer;
+    };
+    const std::shared_ptr<Published> m_published = std::make_shared<Published>();
+
     // What device_status's answer was made of.
     struct StatusKey {
         std::uint64_t changes = 0;
@@ -577,7 +607,8 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
             [tools, handler](const ToolArguments& args) { return ((*tools).*handler)(args); },
             std::move(title),
             hints,
-            std::move(outputSchema)};
+            std::move(outputSchema),
+            {}};
     };
     // What each tool may do. A repeat of "settles" and "replaces" leaves things as the first
     // call left them; "adds" makes something new (or shows it again) every time.
@@ -588,10 +619,15 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
     constexpr ToolHints kDeletes{.destructive = true, .idempotent = true};
     const Json anyID = typed("string");
 
-    return ToolTable({
+    AgentTool listTasks =
         entry("list_tasks", "List tasks", kReads,
               "List every task with its id, whether it's done, and which one is on the display.",
-              objectSchema(Json::object()), &Tools::listTasks, taskListSchema()),
+              objectSchema(Json::object()), &Tools::listTasks, taskListSchema());
+    // Agents poll the list: between changes the endpoint answers it without the main thread.
+    listTasks.published = [tools] { return tools->publishedList(); };
+
+    return ToolTable({
+        std::move(listTasks),
         entry("add_task", "Add a task", kAdds,
               "Add a task. Set make_current to show it on the display right away.",
               objectSchema({{"title", typed("string", "Short task title")},

@@ -158,7 +158,8 @@ bool servedPerRequest(std::string_view method) {
     return method == "server/discover" || method == "tools/list" || method == "tools/call";
 }
 
-std::optional<Json> handlePerRequest(const Json& message, const MCPTools& tools, Pieces* pieces) {
+std::optional<Json> handlePerRequest(const Json& message, const Json& catalogue,
+                                     const ToolHandler& call, Pieces* pieces) {
     const auto id = message.find("id");
     if (id == message.end())
         return std::nullopt;  // a notification: nothing to answer
@@ -170,12 +171,12 @@ std::optional<Json> handlePerRequest(const Json& message, const MCPTools& tools,
         return perRequestResult(*id, discoverResult());
     if (method == "tools/list")
         return perRequestResult(
-            *id, {{"tools", tools.catalogue}, {"ttlMs", kListTtlMs}, {"cacheScope", "public"}});
+            *id, {{"tools", catalogue}, {"ttlMs", kListTtlMs}, {"cacheScope", "public"}});
     // Only served methods get this far (parsePostBody refused the others): tools/call.
-    ToolCall call = runTool(*id, params, tools.call, pieces);
-    if (!call.error.is_null())
-        return std::move(call.error);
-    return perRequestResult(*id, std::move(call.result));
+    ToolCall done = runTool(*id, params, call, pieces);
+    if (!done.error.is_null())
+        return std::move(done.error);
+    return perRequestResult(*id, std::move(done.result));
 }
 
 }  // namespace
@@ -609,17 +610,16 @@ std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body,
 
 namespace {
 
-std::optional<Json> handshakeMessage(const Json& message, const MCPTools& tools, Pieces* pieces);
+std::optional<Json> handshakeMessage(const Json& message, const Json& catalogue,
+                                     const ToolHandler& call, Pieces* pieces);
 
-}  // namespace
-
-MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools) {
+MCPReply answerWith(const MCPMessages& messages, const Json& catalogue, const ToolHandler& call) {
     Json responses = Json::array();
     Pieces pieces;
     for (const auto& message : messages.messages) {
         auto response = messages.era == MCPEra::PerRequest
-                            ? handlePerRequest(message, tools, &pieces)
-                            : handshakeMessage(message, tools, &pieces);
+                            ? handlePerRequest(message, catalogue, call, &pieces)
+                            : handshakeMessage(message, catalogue, call, &pieces);
         if (response)
             responses.push_back(std::move(*response));
     }
@@ -631,13 +631,52 @@ MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools) {
     return reply;
 }
 
+}  // namespace
+
+MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools) {
+    return answerWith(messages, tools.catalogue, tools.call);
+}
+
+std::optional<MCPReply> answerFromPublished(const MCPMessages& messages, const MCPTools& tools) {
+    if (!tools.published)
+        return std::nullopt;
+    // Every tool call's answer is taken first: one that is not at hand sends the whole POST to
+    // the main thread, and the answers taken cannot change while the reply is made.
+    std::vector<std::pair<std::string, std::shared_ptr<const WrittenToolResult>>> answers;
+    for (const auto& message : messages.messages) {
+        const auto method = message.find("method");
+        if (method == message.end() || *method != "tools/call")
+            continue;
+        const auto params = message.find("params");
+        if (params == message.end() || !params->is_object())
+            continue;
+        const auto name = params->find("name");
+        if (name == params->end() || !name->is_string())
+            continue;
+        const auto& tool = name->get_ref<const std::string&>();
+        auto answer = tools.published(tool);
+        if (!answer)
+            return std::nullopt;
+        answers.emplace_back(tool, std::move(answer));
+    }
+    const ToolHandler fromAnswers = [&answers](const std::string& name, const Json&) {
+        for (const auto& [tool, answer] : answers)
+            if (tool == name)
+                return MCPToolResult(answer);
+        // Not reached: every call's name was looked up above.
+        return MCPToolResult::error("Unknown tool " + name + ".");
+    };
+    return answerWith(messages, tools.catalogue, fromAnswers);
+}
+
 std::optional<Json> handleMessage(const Json& message, const MCPTools& tools) {
-    return handshakeMessage(message, tools, nullptr);
+    return handshakeMessage(message, tools.catalogue, tools.call, nullptr);
 }
 
 namespace {
 
-std::optional<Json> handshakeMessage(const Json& message, const MCPTools& tools, Pieces* pieces) {
+std::optional<Json> handshakeMessage(const Json& message, const Json& catalogue,
+                                     const ToolHandler& call, Pieces* pieces) {
     if (!message.is_object())
         return std::nullopt;
     const auto id = message.find("id");
@@ -661,9 +700,9 @@ std::optional<Json> handshakeMessage(const Json& message, const MCPTools& tools,
     if (name == "ping")
         return resultResponse(*id, Json::object());
     if (name == "tools/list")
-        return resultResponse(*id, {{"tools", tools.catalogue}});
+        return resultResponse(*id, {{"tools", catalogue}});
     if (name == "tools/call")
-        return callTool(*id, params, tools.call, pieces);
+        return callTool(*id, params, call, pieces);
     return errorResponse(*id, kMethodNotFound, "Method not found: " + name);
 }
 

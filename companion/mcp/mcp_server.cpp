@@ -594,11 +594,18 @@ void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view b
         sendReply(id, std::move(*reply));
         return;
     }
+    auto& messages = std::get<MCPMessages>(parsed);
+    // A read of an answer at hand is answered here: the main thread is not woken for it, and
+    // however many such reads wait, none waits for the main thread. The tools never change after
+    // the server was made, so reading them here is safe.
+    if (auto reply = answerFromPublished(messages, m_owner->m_tools)) {
+        sendReply(id, std::move(*reply));
+        return;
+    }
     // The MCP layer and the tools run on the main thread; the reply comes back here.
     QMetaObject::invokeMethod(
         m_owner,
-        [owner = m_owner, endpoint = this, id,
-         messages = std::get<MCPMessages>(std::move(parsed))] {
+        [owner = m_owner, endpoint = this, id, messages = std::move(messages)] {
             MCPReply reply = answerMessages(messages, owner->m_tools);
             QMetaObject::invokeMethod(
                 endpoint,

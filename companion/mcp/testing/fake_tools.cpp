@@ -22,8 +22,13 @@ const nlohmann::json& referenceCatalogue() {
 
 }  // namespace
 
+std::shared_ptr<const WrittenToolResult> FakeTasks::publishedList() const {
+    const std::lock_guard hold(listedLock);
+    return listed;
+}
+
 MCPTools withCatalogue(ToolHandler handler) {
-    return MCPTools{referenceCatalogue(), std::move(handler)};
+    return MCPTools{referenceCatalogue(), std::move(handler), {}};
 }
 
 MCPTools fakeTools(std::shared_ptr<FakeTasks> tasks) {
@@ -39,9 +44,9 @@ MCPTools fakeTools(std::shared_ptr<FakeTasks> tasks) {
                 const ToolArguments& args) -> MCPToolResult {
                 ++tasks->calls;
                 if (name == "list_tasks") {
-                    // Written once per list, as the companion's list_tasks is.
-                    if (tasks->listed && tasks->listedCount == tasks->titles.size())
-                        return MCPToolResult(tasks->listed);
+                    // Written once per list and published, as the companion's list_tasks is.
+                    if (auto listed = tasks->publishedList())
+                        return MCPToolResult(std::move(listed));
                     nlohmann::json listed = nlohmann::json::array();
                     if (tasks->titles.empty())
                         return MCPToolResult::ok("No tasks.", {{"tasks", listed}});
@@ -56,21 +61,28 @@ MCPTools fakeTools(std::shared_ptr<FakeTasks> tasks) {
                                           {"done", false},
                                           {"current", false}});
                     }
-                    tasks->listed = WrittenToolResult::make(std::move(text), {{"tasks", listed}});
-                    tasks->listedCount = tasks->titles.size();
-                    return MCPToolResult(tasks->listed);
+                    auto written = WrittenToolResult::make(std::move(text), {{"tasks", listed}});
+                    const std::lock_guard hold(tasks->listedLock);
+                    tasks->listed = written;
+                    return MCPToolResult(std::move(written));
                 }
                 if (name == "add_task") {
                     const auto title = args.string("title");
                     if (!title || title->empty())
                         return MCPToolResult::error("title is required.");
                     tasks->titles.push_back(*title);
+                    {
+                        const std::lock_guard hold(tasks->listedLock);
+                        tasks->listed.reset();
+                    }
                     return MCPToolResult::ok("Added \"" + *title + "\".");
                 }
                 return MCPToolResult::error("Unknown tool " + name + ".");
             },
-            tool.value("title", std::string()), hints,
-            tool.value("outputSchema", nlohmann::json())});
+            tool.value("title", std::string()), hints, tool.value("outputSchema", nlohmann::json()),
+            nullptr});
+        if (tool.at("name") == "list_tasks")
+            entries.back().published = [tasks] { return tasks->publishedList(); };
     }
     return mcpTools(std::make_shared<const ToolTable>(std::move(entries)));
 }
