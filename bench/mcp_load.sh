@@ -11,12 +11,15 @@
 #                                     XDG folders and VELMORA_MCP_PORT
 #   --before PATH                     with --velmora: another companion (an earlier build) measured
 #                                     the same way in the same run, its lines marked "before"
-# Options: --seconds S per measurement (default 5). Tasks: 10, then 1,000 (added by add_task).
+# Options: --seconds S per measurement (default 5), --rounds N of every line, taken in turns
+# (default 3; the figures are the medians). Tasks: 10 and 1,000 (added by add_task), each in a
+# companion of its own.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source_dir="${VELMORA_BENCH_SOURCE_DIR:-$root}"
 build="$root/build-mcp-bench"
 seconds=5
+rounds=3
 velmora=""
 before=""
 abuse=0
@@ -25,12 +28,13 @@ jobs=4
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
     --velmora) velmora="$(realpath "$2")"; shift 2 ;;
     --before) before="$(realpath "$2")"; shift 2 ;;
     --abuse) abuse=1; shift ;;
     --tree) tree="$(realpath "$2")"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    *) echo "usage: bench/mcp_load.sh [--seconds S] [--velmora PATH [--before PATH]] [--abuse] [--tree DIR] [--jobs N]" >&2; exit 2 ;;
+    *) echo "usage: bench/mcp_load.sh [--seconds S] [--rounds N] [--velmora PATH [--before PATH]] [--abuse] [--tree DIR] [--jobs N]" >&2; exit 2 ;;
   esac
 done
 
@@ -94,9 +98,13 @@ start_endpoint() {  # [companion]
   fi
   local p
   p=$(free_port)
-  rm -rf "$work/home"; mkdir -p "$work/home"
+  rm -rf "$work/home"; mkdir -p "$work/home/run"; chmod 700 "$work/home/run"
+  # A home, a runtime folder and ports of its own, advertised nowhere: companions run side by
+  # side.
   HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
-    VELMORA_MCP_PORT="$p" taskset -c 0 "$velmora" --headless >"$work/server.out" 2>&1 &
+    XDG_RUNTIME_DIR="$work/home/run" VELMORA_MCP_PORT="$p" VELMORA_PEER_PORT="$(free_port)" \
+    VELMORA_PEER_ADDRESS=127.0.0.1 taskset -c 0 "$velmora" --headless --no-advertise \
+    >"$work/server.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 200); do
     if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$p),0.2)" 2>/dev/null; then
@@ -152,31 +160,42 @@ if [ "$abuse" = 1 ]; then
   exit 0
 fi
 
-echo "tools/call list_tasks, one connection per request, ${seconds}s per line"
-start "$build/bench/mcp_static_responder" --port 0
-load "static responder"
-stop
-
-# seed N: adds N tasks (once: each mcp_load with --seed adds its own).
-seed() {
+# Every server of the comparison runs at once (idle but for the one under load), and the lines
+# go round in turns, so that a machine whose load drifts treats them all alike; each line's
+# figure is the median of its rounds, and the ratios are taken from the medians.
+pids=()
+ports=()
+labels=()
+cleanup_all() {
+  if [ -n "$server_pid" ]; then pids+=("$server_pid"); fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup_all EXIT
+keep() {  # LABEL: the server just started (server_pid, port) joins the comparison
+  pids+=("$server_pid"); ports+=("$port"); labels+=("$1"); server_pid=""
+}
+seed() {  # N: adds N tasks to the server on $port (once: each mcp_load with --seed adds its own)
   taskset -c 1 "$build/bench/mcp_load" --port "$port" --clients 1 --seconds 0.01 --seed "$1" >/dev/null
 }
+companion() {  # LABEL PATH TASKS
+  mkdir -p "$work/homes"
+  work="$work/homes/$(echo "$1" | tr -c 'a-z0-9' _)" start_endpoint "$2"
+  seed "$3"
+  keep "$1"
+}
 
+echo "tools/call list_tasks, one connection per request, ${seconds}s per line, $rounds rounds"
+start "$build/bench/mcp_static_responder" --port 0
+keep "static responder"
 if [ -n "$before" ]; then
-  start_endpoint "$before"
-  seed 10
-  load "before, 10 tasks"
-  seed 990
-  load "before, 1000 tasks"
-  stop
+  companion "before, 10 tasks" "$before" 10
+  companion "before, 1000 tasks" "$before" 1000
 fi
-
-start_endpoint
-seed 10
-load "velmora, 10 tasks"
-seed 990
-load "velmora, 1000 tasks"
-# The size of the 1,000-task answer, for the static responder's line below.
+companion "velmora, 10 tasks" "$velmora" 10
+companion "velmora, 1000 tasks" "$velmora" 1000
+# The size of the 1,000-task answer, for the static responder that sends as much.
 list_bytes=$(python3 - "$port" <<'PY'
 import http.client, json, sys
 c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
@@ -186,12 +205,44 @@ c.request("POST", "/mcp", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tool
 print(len(c.getresponse().read()))
 PY
 )
-stop
-
 # What sending an answer of that size costs by itself: the limit for the 1,000-task lines.
 start "$build/bench/mcp_static_responder" --port 0 --reply-bytes "$list_bytes"
-load "static, ${list_bytes} B reply"
-stop
+keep "static, ${list_bytes} B reply"
+
+rate() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}'; }
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+mkdir -p "$work/rates"
+for round in $(seq "$rounds"); do
+  for i in "${!labels[@]}"; do
+    for clients in 1 16; do
+      line=$(taskset -c 1 "$build/bench/mcp_load" --port "${ports[$i]}" --clients "$clients" \
+        --seconds "$seconds" --label "${labels[$i]}")
+      echo "$line"
+      echo "$line" | rate >>"$work/rates/$i.$clients"
+    done
+  done
+done
+echo "medians of $rounds rounds, requests per second"
+declare -A med
+for i in "${!labels[@]}"; do
+  for clients in 1 16; do
+    med[$i.$clients]=$(median <"$work/rates/$i.$clients")
+    printf '%-26s clients %2d  %6d req/s\n' "${labels[$i]}" "$clients" "${med[$i.$clients]}"
+  done
+done
+last=$((${#labels[@]} - 1))
+ratios() {  # LABEL INDEX_OF_10_TASKS INDEX_OF_1000_TASKS
+  awk -v l="$1" -v a1="${med[$2.1]}" -v b1="${med[$3.1]}" -v b16="${med[$3.16]}" \
+    -v s16="${med[$last.16]}" 'BEGIN {printf "%s: 1,000 tasks at 1 client %.2f of 10 tasks; at 16 clients %.2f of the same-size static responder\n", l, b1 / a1, b16 / s16}'
+}
+if [ -n "$before" ]; then
+  ratios before 1 2
+  ratios velmora 3 4
+else
+  ratios velmora 1 2
+fi
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+pids=()
 
 start node "$root/bench/mcp_sdk_server.cjs" --port 0 --tasks 10
 load "SDK server, 10 tasks"

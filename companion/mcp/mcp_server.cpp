@@ -161,6 +161,7 @@ class MCPEndpoint final : public QObject {
     void closeSilently(quint64 id, const char* why);
     void close(quint64 id);
     void releaseBuffer(Connection& c);
+    void deleteRetired();
     void hold(std::size_t bytes) {
         m_bufferedBytes += bytes;
         m_heldPeak = std::max(m_heldPeak, m_bufferedBytes);
@@ -182,6 +183,9 @@ class MCPEndpoint final : public QObject {
     std::size_t m_heldPeak = 0;  // the most m_bufferedBytes was since memory was last returned
     std::array<char, kReadChunkBytes> m_chunk;
     PeerOwnerLookup m_owners;
+    const uid_t m_self = ::geteuid();
+    // Notifiers of closed connections, deleted together on the next turn of the event loop.
+    std::vector<std::unique_ptr<QSocketNotifier>> m_retired;
     // When each refused user (or, as -1, an unknown one) was last logged.
     std::unordered_map<uid_t, std::chrono::steady_clock::time_point> m_refusalLogged;
 };
@@ -267,8 +271,8 @@ void MCPEndpoint::adopt(int fd) {
         ::close(fd);
         return;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    // An accepted socket has no other status flags to keep.
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) < 0) {
         ::close(fd);
         return;
     }
@@ -286,7 +290,7 @@ void MCPEndpoint::adopt(int fd) {
 // are served. Asked once per connection, before a byte of it is read. When the kernel cannot
 // tell who connected, the connection is refused as well.
 bool MCPEndpoint::admitsPeer(int fd) {
-    const uid_t self = ::geteuid();
+    const uid_t self = m_self;
     const auto owner = m_owners.ownerOf(fd);
     if (owner && servesPeer(*owner, self))
         return true;
@@ -457,9 +461,10 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
     // thread it waits there as parsed messages, and each waiting request holds its own.
     c.answering = buffer.size() + c.values.values() * kBytesPerParsedValue;
     hold(c.answering);
+    // One request per connection: nothing more is read until the reply is out. A reply made here
+    // and taken by the socket at once leaves the notifier as it is (each switch wakes the event
+    // loop); one that waits, for the main thread or for the client, switches it off meanwhile.
     c.phase = Connection::Phase::Handling;
-    // One request per connection: nothing more is read until the reply is out.
-    c.readable->setEnabled(false);
     handle(id, head, std::string_view(buffer).substr(head.bodyOffset, bodyEnd - head.bodyOffset));
 }
 
@@ -603,6 +608,8 @@ void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view b
         return;
     }
     // The MCP layer and the tools run on the main thread; the reply comes back here.
+    if (const auto it = m_connections.find(id); it != m_connections.end())
+        it->second.readable->setEnabled(false);
     QMetaObject::invokeMethod(
         m_owner,
         [owner = m_owner, endpoint = this, id, messages = std::move(messages)] {
@@ -692,6 +699,7 @@ void MCPEndpoint::onWritable(quint64 id) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
+            c.readable->setEnabled(false);
             if (!c.writable) {
                 c.writable = std::make_unique<QSocketNotifier>(c.fd, QSocketNotifier::Write);
                 connect(c.writable.get(), &QSocketNotifier::activated, this,
@@ -740,15 +748,23 @@ void MCPEndpoint::close(quint64 id) {
         return;
     Connection& c = it->second;
     releaseBuffer(c);
-    // This may run inside a notifier's own signal: unregister now, delete later.
+    // This may run inside a notifier's own signal: unregister now, delete later, all that were
+    // retired meanwhile at once.
     for (auto* notifier : {c.readable.release(), c.writable.release()}) {
         if (!notifier)
             continue;
         notifier->setEnabled(false);
-        notifier->deleteLater();
+        if (m_retired.empty())
+            QMetaObject::invokeMethod(
+                this, [this] { deleteRetired(); }, Qt::QueuedConnection);
+        m_retired.emplace_back(notifier);
     }
     ::close(c.fd);
     m_connections.erase(it);
+}
+
+void MCPEndpoint::deleteRetired() {
+    m_retired.clear();
 }
 
 void MCPEndpoint::releaseBuffer(Connection& c) {
