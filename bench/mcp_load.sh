@@ -211,29 +211,42 @@ keep "static, ${list_bytes} B reply"
 
 rate() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}'; }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# The CPU time a server has used, in nanoseconds, all its threads (the kernel's work for its
+# sockets included): the cost of a request whatever share of the core the server got.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{t += $1} END {print t}'; }
 mkdir -p "$work/rates"
 for round in $(seq "$rounds"); do
   for i in "${!labels[@]}"; do
     for clients in 1 16; do
+      before_ns=$(cpu_ns "${pids[$i]}")
       line=$(taskset -c 1 "$build/bench/mcp_load" --port "${ports[$i]}" --clients "$clients" \
         --seconds "$seconds" --label "${labels[$i]}")
-      echo "$line"
-      echo "$line" | rate >>"$work/rates/$i.$clients"
+      after_ns=$(cpu_ns "${pids[$i]}")
+      r=$(echo "$line" | rate)
+      cpu=$(awk -v d=$((after_ns - before_ns)) -v r="$r" -v s="$seconds" 'BEGIN {printf "%.1f", d / 1000 / (r * s)}')
+      echo "$line  cpu ${cpu} us/req"
+      echo "$r" >>"$work/rates/$i.$clients"
+      echo "$cpu" >>"$work/rates/$i.$clients.cpu"
     done
   done
 done
-echo "medians of $rounds rounds, requests per second"
-declare -A med
+echo "medians of $rounds rounds: requests per second, server CPU time per request"
+declare -A med cpu
 for i in "${!labels[@]}"; do
   for clients in 1 16; do
     med[$i.$clients]=$(median <"$work/rates/$i.$clients")
-    printf '%-26s clients %2d  %6d req/s\n' "${labels[$i]}" "$clients" "${med[$i.$clients]}"
+    cpu[$i.$clients]=$(median <"$work/rates/$i.$clients.cpu")
+    printf '%-26s clients %2d  %6d req/s  %6s us/req\n' "${labels[$i]}" "$clients" \
+      "${med[$i.$clients]}" "${cpu[$i.$clients]}"
   done
 done
 last=$((${#labels[@]} - 1))
 ratios() {  # LABEL INDEX_OF_10_TASKS INDEX_OF_1000_TASKS
   awk -v l="$1" -v a1="${med[$2.1]}" -v b1="${med[$3.1]}" -v b16="${med[$3.16]}" \
-    -v s16="${med[$last.16]}" 'BEGIN {printf "%s: 1,000 tasks at 1 client %.2f of 10 tasks; at 16 clients %.2f of the same-size static responder\n", l, b1 / a1, b16 / s16}'
+    -v s16="${med[$last.16]}" -v ca1="${cpu[$2.1]}" -v cb1="${cpu[$3.1]}" \
+    -v cb16="${cpu[$3.16]}" -v cs16="${cpu[$last.16]}" 'BEGIN {
+      printf "%s, 1,000 tasks: at 1 client %.2f of the 10-task rate (by CPU per request %.2f); ", l, b1 / a1, ca1 / cb1
+      printf "at 16 clients %.2f of the same-size static responder (by CPU per request %.2f)\n", b16 / s16, cs16 / cb16 }'
 }
 if [ -n "$before" ]; then
   ratios before 1 2
