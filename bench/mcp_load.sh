@@ -213,7 +213,7 @@ rate() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}'; }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 # The CPU time a server has used, in nanoseconds, all its threads (the kernel's work for its
 # sockets included): the cost of a request whatever share of the core the server got.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{t += $1} END {print t}'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{t += $1} END {printf "%.0f", t}'; }
 mkdir -p "$work/rates"
 for round in $(seq "$rounds"); do
   for i in "${!labels[@]}"; do
