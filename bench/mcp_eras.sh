@@ -22,7 +22,7 @@ done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
   >/dev/null
-cmake --build "$build" -j"$(nproc)" --target mcp_load mcp_test_server >/dev/null
+cmake --build "$build" -j4 --target mcp_load mcp_test_server >/dev/null
 
 work="$(mktemp -d)"
 server_pid=""

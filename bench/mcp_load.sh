@@ -9,24 +9,32 @@
 #   bench/mcp_load.sh                 the endpoint with fake tools (mcp_test_server)
 #   bench/mcp_load.sh --velmora PATH  the real companion: PATH --headless, with its own HOME and
 #                                     XDG folders and VELMORA_MCP_PORT
-# Options: --seconds S per measurement (default 5). Tasks: 10, then 1,000 (added by add_task).
+#   --before PATH                     with --velmora: another companion (an earlier build) measured
+#                                     the same way in the same run, its lines marked "before"
+# Options: --seconds S per measurement (default 5), --rounds N of every line, taken in turns
+# (default 3; the figures are the medians). Tasks: 10 and 1,000 (added by add_task), each in a
+# companion of its own.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source_dir="${VELMORA_BENCH_SOURCE_DIR:-$root}"
 build="$root/build-mcp-bench"
 seconds=5
+rounds=3
 velmora=""
+before=""
 abuse=0
 tree=""
 jobs=4
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
     --velmora) velmora="$(realpath "$2")"; shift 2 ;;
+    --before) before="$(realpath "$2")"; shift 2 ;;
     --abuse) abuse=1; shift ;;
     --tree) tree="$(realpath "$2")"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    *) echo "usage: bench/mcp_load.sh [--seconds S] [--velmora PATH] [--abuse] [--tree DIR] [--jobs N]" >&2; exit 2 ;;
+    *) echo "usage: bench/mcp_load.sh [--seconds S] [--rounds N] [--velmora PATH [--before PATH]] [--abuse] [--tree DIR] [--jobs N]" >&2; exit 2 ;;
   esac
 done
 
@@ -82,16 +90,21 @@ load() {  # LABEL [mcp_load options...]
   done
 }
 
-start_endpoint() {
+start_endpoint() {  # [companion]
+  local velmora="${1:-$velmora}"
   if [ -z "$velmora" ]; then
     start "$build/companion/mcp/mcp_test_server" --port 0 --idle-timeout-ms 10000
     return
   fi
   local p
   p=$(free_port)
-  mkdir -p "$work/home"
+  rm -rf "$work/home"; mkdir -p "$work/home/run"; chmod 700 "$work/home/run"
+  # A home, a runtime folder and ports of its own, advertised nowhere: companions run side by
+  # side.
   HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
-    VELMORA_MCP_PORT="$p" taskset -c 0 "$velmora" --headless >"$work/server.out" 2>&1 &
+    XDG_RUNTIME_DIR="$work/home/run" VELMORA_MCP_PORT="$p" VELMORA_PEER_PORT="$(free_port)" \
+    VELMORA_PEER_ADDRESS=127.0.0.1 taskset -c 0 "$velmora" --headless --no-advertise \
+    >"$work/server.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 200); do
     if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$p),0.2)" 2>/dev/null; then
@@ -147,15 +160,42 @@ if [ "$abuse" = 1 ]; then
   exit 0
 fi
 
-echo "tools/call list_tasks, one connection per request, ${seconds}s per line"
-start "$build/bench/mcp_static_responder" --port 0
-load "static responder"
-stop
+# Every server of the comparison runs at once (idle but for the one under load), and the lines
+# go round in turns, so that a machine whose load drifts treats them all alike; each line's
+# figure is the median of its rounds, and the ratios are taken from the medians.
+pids=()
+ports=()
+labels=()
+cleanup_all() {
+  if [ -n "$server_pid" ]; then pids+=("$server_pid"); fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup_all EXIT
+keep() {  # LABEL: the server just started (server_pid, port) joins the comparison
+  pids+=("$server_pid"); ports+=("$port"); labels+=("$1"); server_pid=""
+}
+seed() {  # N: adds N tasks to the server on $port (once: each mcp_load with --seed adds its own)
+  taskset -c 1 "$build/bench/mcp_load" --port "$port" --clients 1 --seconds 0.01 --seed "$1" >/dev/null
+}
+companion() {  # LABEL PATH TASKS
+  mkdir -p "$work/homes"
+  work="$work/homes/$(echo "$1" | tr -c 'a-z0-9' _)" start_endpoint "$2"
+  seed "$3"
+  keep "$1"
+}
 
-start_endpoint
-load "velmora, 10 tasks" --seed 10
-load "velmora, 1000 tasks" --seed 990
-# The size of the 1,000-task answer, for the static responder's line below.
+echo "tools/call list_tasks, one connection per request, ${seconds}s per line, $rounds rounds"
+start "$build/bench/mcp_static_responder" --port 0
+keep "static responder"
+if [ -n "$before" ]; then
+  companion "before, 10 tasks" "$before" 10
+  companion "before, 1000 tasks" "$before" 1000
+fi
+companion "velmora, 10 tasks" "$velmora" 10
+companion "velmora, 1000 tasks" "$velmora" 1000
+# The size of the 1,000-task answer, for the static responder that sends as much.
 list_bytes=$(python3 - "$port" <<'PY'
 import http.client, json, sys
 c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
@@ -165,12 +205,57 @@ c.request("POST", "/mcp", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tool
 print(len(c.getresponse().read()))
 PY
 )
-stop
-
 # What sending an answer of that size costs by itself: the limit for the 1,000-task lines.
 start "$build/bench/mcp_static_responder" --port 0 --reply-bytes "$list_bytes"
-load "static, ${list_bytes} B reply"
-stop
+keep "static, ${list_bytes} B reply"
+
+rate() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}'; }
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# The CPU time a server has used, in nanoseconds, all its threads (the kernel's work for its
+# sockets included): the cost of a request whatever share of the core the server got.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{t += $1} END {printf "%.0f", t}'; }
+mkdir -p "$work/rates"
+for round in $(seq "$rounds"); do
+  for i in "${!labels[@]}"; do
+    for clients in 1 16; do
+      before_ns=$(cpu_ns "${pids[$i]}")
+      line=$(taskset -c 1 "$build/bench/mcp_load" --port "${ports[$i]}" --clients "$clients" \
+        --seconds "$seconds" --label "${labels[$i]}")
+      after_ns=$(cpu_ns "${pids[$i]}")
+      r=$(echo "$line" | rate)
+      cpu=$(awk -v d=$((after_ns - before_ns)) -v r="$r" -v s="$seconds" 'BEGIN {printf "%.1f", d / 1000 / (r * s)}')
+      echo "$line  cpu ${cpu} us/req"
+      echo "$r" >>"$work/rates/$i.$clients"
+      echo "$cpu" >>"$work/rates/$i.$clients.cpu"
+    done
+  done
+done
+echo "medians of $rounds rounds: requests per second, server CPU time per request"
+declare -A med cpu
+for i in "${!labels[@]}"; do
+  for clients in 1 16; do
+    med[$i.$clients]=$(median <"$work/rates/$i.$clients")
+    cpu[$i.$clients]=$(median <"$work/rates/$i.$clients.cpu")
+    printf '%-26s clients %2d  %6d req/s  %6s us/req\n' "${labels[$i]}" "$clients" \
+      "${med[$i.$clients]}" "${cpu[$i.$clients]}"
+  done
+done
+last=$((${#labels[@]} - 1))
+ratios() {  # LABEL INDEX_OF_10_TASKS INDEX_OF_1000_TASKS
+  awk -v l="$1" -v a1="${med[$2.1]}" -v b1="${med[$3.1]}" -v b16="${med[$3.16]}" \
+    -v s16="${med[$last.16]}" -v ca1="${cpu[$2.1]}" -v cb1="${cpu[$3.1]}" \
+    -v cb16="${cpu[$3.16]}" -v cs16="${cpu[$last.16]}" 'BEGIN {
+      printf "%s, 1,000 tasks: at 1 client %.2f of the 10-task rate (by CPU per request %.2f); ", l, b1 / a1, ca1 / cb1
+      printf "at 16 clients %.2f of the same-size static responder (by CPU per request %.2f)\n", b16 / s16, cs16 / cb16 }'
+}
+if [ -n "$before" ]; then
+  ratios before 1 2
+  ratios velmora 3 4
+else
+  ratios velmora 1 2
+fi
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+pids=()
 
 start node "$root/bench/mcp_sdk_server.cjs" --port 0 --tasks 10
 load "SDK server, 10 tasks"

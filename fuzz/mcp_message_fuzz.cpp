@@ -5,9 +5,11 @@
 // count and refused one below it, and the count is the same in pieces.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "companion/mcp/mcp_protocol.h"
@@ -15,8 +17,17 @@
 
 namespace {
 
+std::shared_ptr<const velmora::WrittenToolResult> publishedAnswer(const std::string& name) {
+    if (name.size() % 3 != 1)
+        return nullptr;
+    return velmora::WrittenToolResult::make("Tool " + name, {{"name", name}});
+}
+
 velmora::MCPToolResult echoTool(const std::string& name, const nlohmann::json& arguments) {
-    // Echo what came in, so that odd names and arguments reach the serialiser too.
+    // Echo what came in, so that odd names and arguments reach the serialiser too; some tools
+    // answer with their published answer, which the reply refers to instead of copying.
+    if (auto answer = publishedAnswer(name))
+        return velmora::MCPToolResult(std::move(answer));
     return {name + arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
             name.size() % 2 == 0};
 }
@@ -47,17 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto* early = std::get_if<velmora::MCPReply>(&parsed)) {
         reply = *early;
     } else {
-        const velmora::MCPTools tools{nlohmann::json::array(),
-                                      size % 3 == 0 ? velmora::ToolHandler{} : echoTool};
-        reply = velmora::answerMessages(std::get<velmora::MCPMessages>(parsed), tools);
+        const auto& messages = std::get<velmora::MCPMessages>(parsed);
+        const velmora::MCPTools tools{nlohmann::json::array(), echoTool, publishedAnswer};
+        reply = velmora::answerMessages(
+            messages, size % 3 == 0 ? velmora::MCPTools{tools.catalogue, {}, {}} : tools);
+        // Answered from the published answers, a POST gets what the tools would have answered.
+        if (size % 3 != 0)
+            if (const auto early = velmora::answerFromPublished(messages, tools))
+                if (!(*early == reply))
+                    __builtin_trap();
     }
     if (reply.status != "200 OK" && reply.status != "202 Accepted" &&
         reply.status != "400 Bad Request")
         __builtin_trap();
-    if (reply.status == "202 Accepted" && !reply.body.empty())
+    if (reply.status == "202 Accepted" && reply.bodySize() != 0)
         __builtin_trap();
     if (reply.status == "200 OK" &&
-        nlohmann::json::parse(reply.body, nullptr, false).is_discarded())
+        nlohmann::json::parse(reply.joined(), nullptr, false).is_discarded())
         __builtin_trap();
     return 0;
 }

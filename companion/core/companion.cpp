@@ -231,6 +231,7 @@ Commit Companion::clearWallpaper() {
         return notSaved(removed.error());
     if (m_wallpaper) {
         m_wallpaper.reset();
+        ++m_changes;
         Q_EMIT wallpaperChanged();
     }
     m_sentWallpaper.clear();
@@ -242,6 +243,7 @@ Commit Companion::storeWallpaper(const WallpaperImage& image) {
     if (auto saved = m_store.saveWallpaper(image); !saved)
         return notSaved(saved.error());
     m_wallpaper = image;
+    ++m_changes;
     Q_EMIT wallpaperChanged();
     m_sentWallpaper.clear();
     for (const Peer& peer : m_admission.admittedPeers())

@@ -97,8 +97,8 @@ class Companion final : public QObject {
     void start();
 
     const DeckState& state() const { return m_state; }
-    // Counts the changes of the state since start, so that what is made from it can be kept
-    // until the next one.
+    // Counts the changes of the state and of the picture since start, so that what is made from
+    // them can be kept until the next one.
     std::uint64_t changes() const { return m_changes; }
     const std::optional<WallpaperImage>& wallpaper() const { return m_wallpaper; }
     // The MCP endpoint's status line ("Starting…", "Listening on 127.0.0.1:7878", …).

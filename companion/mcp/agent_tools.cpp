@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,7 +155,12 @@ std::optional<std::vector<std::uint8_t>> lenientBase64(std::string_view text) {
 class Tools {
   public:
     Tools(Companion& companion, const DeviceAdmission& admission)
-        : c(companion), admission(admission) {}
+        : c(companion), admission(admission) {
+        // Withdrawn within the change itself, before anything learns of it: a read that comes
+        // after a change (an agent's, after the change's answer) cannot be given the old list.
+        QObject::connect(&companion, &Companion::stateChanged,
+                         [published = m_published] { published->set(nullptr); });
+    }
 
     Companion& c;
     const DeviceAdmission& admission;
@@ -164,15 +171,17 @@ class Tools {
         return MCPToolResult::ok(sentence + "\n\n" + listText());
     }
     // Most answers end with the list, and agents ask for it far more often than they change it:
-    // it is made again only after a change.
-    const std::string& listText() const {
-        if (!m_listText || m_listMadeAt != c.changes()) {
-            m_listText = taskListText(state());
-            m_listData = taskListData(state());
+    // it is made again, and written once for list_tasks, only after a change.
+    const std::shared_ptr<const WrittenToolResult>& writtenList() const {
+        if (!m_list || m_listMadeAt != c.changes()) {
+            m_list = WrittenToolResult::make(taskListText(state()), taskListData(state()));
             m_listMadeAt = c.changes();
         }
-        return *m_listText;
+        return m_list;
     }
+    // list_tasks' answer for the endpoint thread (see publishedList).
+    std::shared_ptr<const WrittenToolResult> publishedList() const { return m_published->get(); }
+    const std::string& listText() const { return writtenList()->text; }
     bool nobodyConnected() const { return admission.connectedDeviceNames().isEmpty(); }
 
     // A batch that could not be saved was not applied: nothing changed, and why.
@@ -183,8 +192,8 @@ class Tools {
     // ---- tasks
 
     MCPToolResult listTasks(const ToolArguments&) {
-        listText();  // brings m_listData up to date with it
-        return MCPToolResult::ok(*m_listText, *m_listData);
+        m_published->set(writtenList());
+        return MCPToolResult(writtenList());
     }
 
     MCPToolResult addTask(const ToolArguments& args) {
@@ -438,18 +447,36 @@ class Tools {
 
     MCPToolResult deviceStatus(const ToolArguments&) {
         const Date at = c.now();
-        const QStringList names = admission.connectedDeviceNames();
+        // The answer is kept until the state, the picture, the devices or the timer's shown
+        // second change: an agent that polls it between changes gets the written answer.
+        StatusKey key{c.changes(), admission.connectedDeviceNames(), {}, {}, 0};
+        for (const auto& r : admission.requests())
+            key.waiting.append(QString::fromStdString(r.name));
+        const FocusTimer timer = state().timer();
+        key.phase = timer.phase(at);
+        key.secondsLeft = secondsLeft(timer, at);
+        if (!m_status || m_statusKey != key) {
+            m_status = WrittenToolResult::make(statusText(key.connected, key.waiting, at),
+                                               statusData(key.connected, key.waiting, at));
+            m_statusKey = std::move(key);
+        }
+        return MCPToolResult(m_status);
+    }
+
+    // The whole seconds left that the timer's text and data show.
+    static std::int64_t secondsLeft(const FocusTimer& timer, Date at) {
+        return static_cast<std::int64_t>(std::ceil(timer.remainingAt(at)));
+    }
+
+    std::string statusText(const QStringList& names, const QStringList& waiting, Date at) const {
         std::string first =
             names.isEmpty() ? "No devices connected." : "Connected: " + joined(names) + ".";
-        QStringList waiting;
-        for (const auto& r : admission.requests())
-            waiting.append(QString::fromStdString(r.name));
         if (!waiting.isEmpty())
             first += "\nWaiting for approval in the Velmora menu: " + joined(waiting) + ".";
         std::string text = first + "\nMode: " + std::string(rawValue(state().mode)) + ".\n" +
                            currentTaskLine(state()) + "\n" + focusStatusText(state(), at) + "\n" +
                            pictureLine(c.wallpaper()) + "\n" + pictureModeText(state());
-        return MCPToolResult::ok(std::move(text), statusData(names, waiting, at));
+        return text;
     }
 
     // device_status as data: what its text says, field by field.
@@ -469,7 +496,7 @@ class Tools {
                                                                "finished"};
         Json focus = {{"phase", kPhases[static_cast<std::size_t>(timer.phase(at))]},
                       {"minutes", timer.minutes},
-                      {"secondsLeft", static_cast<std::int64_t>(std::ceil(timer.remainingAt(at)))},
+                      {"secondsLeft", secondsLeft(timer, at)},
                       {"taskId", timer.taskID ? Json(timer.taskID->string()) : Json(nullptr)}};
         Json picture = nullptr;
         if (const auto& image = c.wallpaper())
@@ -489,9 +516,39 @@ class Tools {
     }
 
   private:
-    mutable std::optional<std::string> m_listText;
-    mutable std::optional<Json> m_listData;  // list_tasks' structured answer, made with the text
-    mutable std::uint64_t m_listMadeAt = 0;  // c.changes() when m_listText was made
+    // An answer the endpoint thread may give without the main thread: set on the main thread when
+    // it is made, withdrawn there when the state changes, read on the endpoint thread.
+    class Published {
+      public:
+        void set(std::shared_ptr<const WrittenToolResult> answer) {
+            const std::lock_guard hold(m_lock);
+            m_answer = std::move(answer);
+        }
+        std::shared_ptr<const WrittenToolResult> get() const {
+            const std::lock_guard hold(m_lock);
+            return m_answer;
+        }
+
+      private:
+        mutable std::mutex m_lock;
+        std::shared_ptr<const WrittenToolResult> m_answer;
+    };
+    const std::shared_ptr<Published> m_published = std::make_shared<Published>();
+
+    // What device_status's answer was made of.
+    struct StatusKey {
+        std::uint64_t changes = 0;
+        QStringList connected;
+        QStringList waiting;
+        FocusTimer::Phase phase = FocusTimer::Phase::Idle;
+        std::int64_t secondsLeft = 0;
+        bool operator==(const StatusKey&) const = default;
+    };
+
+    mutable std::shared_ptr<const WrittenToolResult> m_list;  // list_tasks' answer
+    mutable std::uint64_t m_listMadeAt = 0;                   // c.changes() when m_list was made
+    std::shared_ptr<const WrittenToolResult> m_status;        // device_status' answer
+    StatusKey m_statusKey;
 };
 
 Json stringOrNull() {
@@ -552,7 +609,8 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
             [tools, handler](const ToolArguments& args) { return ((*tools).*handler)(args); },
             std::move(title),
             hints,
-            std::move(outputSchema)};
+            std::move(outputSchema),
+            {}};
     };
     // What each tool may do. A repeat of "settles" and "replaces" leaves things as the first
     // call left them; "adds" makes something new (or shows it again) every time.
@@ -563,10 +621,15 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
     constexpr ToolHints kDeletes{.destructive = true, .idempotent = true};
     const Json anyID = typed("string");
 
-    return ToolTable({
+    AgentTool listTasks =
         entry("list_tasks", "List tasks", kReads,
               "List every task with its id, whether it's done, and which one is on the display.",
-              objectSchema(Json::object()), &Tools::listTasks, taskListSchema()),
+              objectSchema(Json::object()), &Tools::listTasks, taskListSchema());
+    // Agents poll the list: between changes the endpoint answers it without the main thread.
+    listTasks.published = [tools] { return tools->publishedList(); };
+
+    return ToolTable({
+        std::move(listTasks),
         entry("add_task", "Add a task", kAdds,
               "Add a task. Set make_current to show it on the display right away.",
               objectSchema({{"title", typed("string", "Short task title")},

@@ -70,10 +70,52 @@ TEST_F(DisplayToolsTest, DeviceStatusOfAFreshCompanion) {
                                   {});
     EXPECT_EQ(
         call("device_status")
-            .text.rfind(
-                "No devices connected.\nWaiting for approval in the Velmora menu: Desk.\nMode:", 0),
+            .answerText()
+            .rfind("No devices connected.\nWaiting for approval in the Velmora menu: Desk.\nMode:",
+                   0),
         0u);
-    EXPECT_EQ(call("device_status").structured["waiting"], Json::array({"Desk"}));
+    EXPECT_EQ(call("device_status").answerData()["waiting"], Json::array({"Desk"}));
+}
+
+// device_status is written once and kept until something it shows changes: the state, the
+// picture, the devices, or the second the timer shows.
+TEST_F(DisplayToolsTest, DeviceStatusIsKeptUntilWhatItShowsChanges) {
+    auto status = call("device_status").written;
+    ASSERT_NE(status, nullptr);
+    const auto expectKept = [&](const char* what) {
+        EXPECT_EQ(call("device_status").written, status) << what;
+    };
+    const auto expectNew = [&](const char* what, const std::string& shows) {
+        const auto now = call("device_status");
+        EXPECT_NE(now.written, status) << what;
+        EXPECT_NE(now.answerText().find(shows), std::string::npos)
+            << what << ": " << now.answerText();
+        status = now.written;
+    };
+    expectKept("nothing changed");
+    clock.seconds += 30;
+    expectKept("an idle timer's clock moved");
+
+    ASSERT_FALSE(call("start_focus", {{"minutes", 25}}).isError);
+    expectNew("the timer started", "Focus timer: 25:00 left");
+    clock.seconds += 0.5;
+    expectKept("the shown second is the same");
+    clock.seconds += 1;
+    expectNew("the shown second moved", "Focus timer: 24:59 left");
+
+    const QString png = writeFile(QStringLiteral("red.png"), redPng());
+    ASSERT_FALSE(call("set_wallpaper", {{"path", png.toStdString()}}).isError);
+    expectNew("a picture", "Picture: 4\u00D72, fill.");
+    // The fill alone changes only the picture, not the state.
+    const auto revision = c->companion.state().revision;
+    ASSERT_TRUE(c->companion.setPictureFill(false).changed());
+    ASSERT_EQ(c->companion.state().revision, revision);
+    expectNew("the picture's fill", "Picture: 4\u00D72, fit.");
+
+    c->admission.handleInvitation(Peer::create(QString()), DeviceIntro{"ipad", "Desk"}.encode(),
+                                  {});
+    expectNew("a device waits", "Waiting for approval in the Velmora menu: Desk.");
+    expectKept("nothing changed since");
 }
 
 TEST_F(DisplayToolsTest, MessagesReachTheDevicesWithClampedSeconds) {
@@ -134,7 +176,8 @@ TEST_F(DisplayToolsTest, StartFocusChecksItsArguments) {
               "Started. Focus timer: 45:00 left on \"Mail\".");
     clock.seconds += 45 * 60;
     EXPECT_NE(call("device_status")
-                  .text.find("\nFocus timer: time is up on \"Mail\"; the display shows TIME UP.\n"),
+                  .answerText()
+                  .find("\nFocus timer: time is up on \"Mail\"; the display shows TIME UP.\n"),
               std::string::npos);
     EXPECT_EQ(call("start_focus", {{"minutes", "ten"}}).text,
               "Started. Focus timer: 45:00 left on \"Mail\".");

@@ -12,6 +12,8 @@ namespace velmora {
 namespace {
 
 using Json = nlohmann::json;
+// The written answers a reply refers to (see Splice).
+using Pieces = std::vector<std::shared_ptr<const std::string>>;
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -73,9 +75,24 @@ Json initializeResult(const Json& params) {
     return result;
 }
 
+// A placeholder for a written piece: it is sent where the placeholder stands.
+Json placeholder(Pieces& pieces, std::shared_ptr<const std::string> piece) {
+    pieces.push_back(std::move(piece));
+    return Json::binary({}, pieces.size() - 1);
+}
+
 // The result object of a tool call: one text content, the error flag, and the structured
-// answer where the tool gives one.
-Json toolResult(MCPToolResult r) {
+// answer where the tool gives one. A written answer goes in as placeholders for its pieces
+// when the reply is written with `pieces`, and is copied in otherwise.
+Json toolResult(MCPToolResult r, Pieces* pieces) {
+    if (const auto& w = r.written) {
+        if (!pieces)
+            return toolResult(MCPToolResult(w->text, false, w->structured), nullptr);
+        Json result = {{"content", placeholder(*pieces, {w, &w->contentJson})}, {"isError", false}};
+        if (!w->structuredJson.empty())
+            result["structuredContent"] = placeholder(*pieces, {w, &w->structuredJson});
+        return result;
+    }
     Json content = Json::array();
     content.push_back({{"type", "text"}, {"text", std::move(r.text)}});
     Json result = {{"content", std::move(content)}, {"isError", r.isError}};
@@ -91,7 +108,7 @@ struct ToolCall {
     Json error;
 };
 
-ToolCall runTool(const Json& id, const Json& params, const ToolHandler& handler) {
+ToolCall runTool(const Json& id, const Json& params, const ToolHandler& handler, Pieces* pieces) {
     const auto name = params.find("name");
     if (name == params.end() || !name->is_string())
         return {nullptr, errorResponse(id, kInvalidParams, "Missing tool name")};
@@ -99,18 +116,18 @@ ToolCall runTool(const Json& id, const Json& params, const ToolHandler& handler)
     const Json& args =
         arguments != params.end() && arguments->is_object() ? *arguments : emptyObject();
     if (!handler)
-        return {toolResult(MCPToolResult::error(std::string(kShuttingDownText))), nullptr};
+        return {toolResult(MCPToolResult::error(std::string(kShuttingDownText)), pieces), nullptr};
     // The handler is the owner's code, run inside a queued call: an exception must not escape
     // into the event loop. It is a server fault, not a tool answer.
     try {
-        return {toolResult(handler(name->get_ref<const std::string&>(), args)), nullptr};
+        return {toolResult(handler(name->get_ref<const std::string&>(), args), pieces), nullptr};
     } catch (const std::exception&) {
         return {nullptr, errorResponse(id, kInternalError, "Internal error")};
     }
 }
 
-Json callTool(const Json& id, const Json& params, const ToolHandler& handler) {
-    ToolCall call = runTool(id, params, handler);
+Json callTool(const Json& id, const Json& params, const ToolHandler& handler, Pieces* pieces) {
+    ToolCall call = runTool(id, params, handler, pieces);
     if (!call.error.is_null())
         return std::move(call.error);
     return resultResponse(id, std::move(call.result));
@@ -141,7 +158,8 @@ bool servedPerRequest(std::string_view method) {
     return method == "server/discover" || method == "tools/list" || method == "tools/call";
 }
 
-std::optional<Json> handlePerRequest(const Json& message, const MCPTools& tools) {
+std::optional<Json> handlePerRequest(const Json& message, const Json& catalogue,
+                                     const ToolHandler& call, Pieces* pieces) {
     const auto id = message.find("id");
     if (id == message.end())
         return std::nullopt;  // a notification: nothing to answer
@@ -153,12 +171,12 @@ std::optional<Json> handlePerRequest(const Json& message, const MCPTools& tools)
         return perRequestResult(*id, discoverResult());
     if (method == "tools/list")
         return perRequestResult(
-            *id, {{"tools", tools.catalogue}, {"ttlMs", kListTtlMs}, {"cacheScope", "public"}});
+            *id, {{"tools", catalogue}, {"ttlMs", kListTtlMs}, {"cacheScope", "public"}});
     // Only served methods get this far (parsePostBody refused the others): tools/call.
-    ToolCall call = runTool(*id, params, tools.call);
-    if (!call.error.is_null())
-        return std::move(call.error);
-    return perRequestResult(*id, std::move(call.result));
+    ToolCall done = runTool(*id, params, call, pieces);
+    if (!done.error.is_null())
+        return std::move(done.error);
+    return perRequestResult(*id, std::move(done.result));
 }
 
 }  // namespace
@@ -266,31 +284,15 @@ void escapeString(std::string& out, const std::string& s) {
     out += '"';
 }
 
-// Long answers repeat: an agent that polls the task list gets the same text until something
-// changes. The last long text escaped on this thread is kept with its literal; comparing is far
-// cheaper than escaping again.
-constexpr std::size_t kRememberedFrom = 16 * 1024;
-constexpr std::size_t kRememberedUpTo = 1024 * 1024;
+// Where the pieces of written tool answers go while a reply is written: a binary value in the
+// document is a placeholder whose subtype is the piece's index in `pieces`; the piece is
+// recorded in `into` at its place in the body instead of being copied.
+struct Splice {
+    const std::vector<std::shared_ptr<const std::string>>& pieces;
+    std::vector<MCPReply::Shared>& into;
+};
 
-void appendString(std::string& out, const std::string& s) {
-    if (s.size() < kRememberedFrom || s.size() > kRememberedUpTo) {
-        escapeString(out, s);
-        return;
-    }
-    struct Remembered {
-        std::string text;
-        std::string literal;
-    };
-    thread_local Remembered last;
-    if (s != last.text) {
-        last.literal.clear();
-        escapeString(last.literal, s);
-        last.text = s;
-    }
-    out += last.literal;
-}
-
-void appendValue(std::string& out, const Json& value) {
+void appendValue(std::string& out, const Json& value, const Splice* splice) {
     switch (value.type()) {
         case Json::value_t::object: {
             out += '{';
@@ -299,9 +301,9 @@ void appendValue(std::string& out, const Json& value) {
                 if (!first)
                     out += ',';
                 first = false;
-                appendString(out, key);
+                escapeString(out, key);
                 out += ':';
-                appendValue(out, member);
+                appendValue(out, member, splice);
             }
             out += '}';
             return;
@@ -313,13 +315,23 @@ void appendValue(std::string& out, const Json& value) {
                 if (!first)
                     out += ',';
                 first = false;
-                appendValue(out, element);
+                appendValue(out, element, splice);
             }
             out += ']';
             return;
         }
         case Json::value_t::string:
-            appendString(out, value.get_ref<const std::string&>());
+            escapeString(out, value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::binary:
+            if (splice && value.get_binary().has_subtype() &&
+                value.get_binary().subtype() < splice->pieces.size()) {
+                splice->into.push_back(
+                    {out.size(),
+                     splice->pieces[static_cast<std::size_t>(value.get_binary().subtype())]});
+                return;
+            }
+            out += value.dump();
             return;
         default:
             out += value.dump();
@@ -331,7 +343,43 @@ void appendValue(std::string& out, const Json& value) {
 // Compact JSON, as nlohmann's dump writes it, with invalid UTF-8 replaced instead of refused.
 std::string serialize(const nlohmann::json& value) {
     std::string out;
-    appendValue(out, value);
+    appendValue(out, value, nullptr);
+    return out;
+}
+
+std::size_t MCPReply::bodySize() const {
+    std::size_t size = body.size();
+    for (const auto& piece : shared)
+        size += piece.text->size();
+    return size;
+}
+
+std::string MCPReply::joined() const {
+    if (shared.empty())
+        return body;
+    std::string out;
+    out.reserve(bodySize());
+    std::size_t from = 0;
+    for (const auto& piece : shared) {
+        out.append(body, from, piece.at - from);
+        out += *piece.text;
+        from = piece.at;
+    }
+    out.append(body, from, std::string::npos);
+    return out;
+}
+
+std::shared_ptr<const WrittenToolResult> WrittenToolResult::make(std::string text,
+                                                                 nlohmann::json structured) {
+    auto out = std::make_shared<WrittenToolResult>();
+    // The same document toolResult() makes, so that both write the same bytes.
+    Json content = Json::array();
+    content.push_back({{"type", "text"}, {"text", text}});
+    out->contentJson = serialize(content);
+    if (!structured.is_null())
+        out->structuredJson = serialize(structured);
+    out->text = std::move(text);
+    out->structured = std::move(structured);
     return out;
 }
 
@@ -560,20 +608,75 @@ std::variant<MCPReply, MCPMessages> parsePostBody(std::string_view body,
     return out;
 }
 
-MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools) {
+namespace {
+
+std::optional<Json> handshakeMessage(const Json& message, const Json& catalogue,
+                                     const ToolHandler& call, Pieces* pieces);
+
+MCPReply answerWith(const MCPMessages& messages, const Json& catalogue, const ToolHandler& call) {
     Json responses = Json::array();
+    Pieces pieces;
     for (const auto& message : messages.messages) {
-        auto response = messages.era == MCPEra::PerRequest ? handlePerRequest(message, tools)
-                                                           : handleMessage(message, tools);
+        auto response = messages.era == MCPEra::PerRequest
+                            ? handlePerRequest(message, catalogue, call, &pieces)
+                            : handshakeMessage(message, catalogue, call, &pieces);
         if (response)
             responses.push_back(std::move(*response));
     }
     if (responses.empty())
-        return {"202 Accepted", {}};
-    return {"200 OK", serialize(messages.batch ? responses : responses.front())};
+        return {"202 Accepted", {}, {}};
+    MCPReply reply{"200 OK", {}, {}};
+    const Splice splice{pieces, reply.shared};
+    appendValue(reply.body, messages.batch ? responses : responses.front(), &splice);
+    return reply;
+}
+
+}  // namespace
+
+MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools) {
+    return answerWith(messages, tools.catalogue, tools.call);
+}
+
+std::optional<MCPReply> answerFromPublished(const MCPMessages& messages, const MCPTools& tools) {
+    if (!tools.published)
+        return std::nullopt;
+    // Every tool call's answer is taken first: one that is not at hand sends the whole POST to
+    // the main thread, and the answers taken cannot change while the reply is made.
+    std::vector<std::pair<std::string, std::shared_ptr<const WrittenToolResult>>> answers;
+    for (const auto& message : messages.messages) {
+        const auto method = message.find("method");
+        if (method == message.end() || *method != "tools/call")
+            continue;
+        const auto params = message.find("params");
+        if (params == message.end() || !params->is_object())
+            continue;
+        const auto name = params->find("name");
+        if (name == params->end() || !name->is_string())
+            continue;
+        const auto& tool = name->get_ref<const std::string&>();
+        auto answer = tools.published(tool);
+        if (!answer)
+            return std::nullopt;
+        answers.emplace_back(tool, std::move(answer));
+    }
+    const ToolHandler fromAnswers = [&answers](const std::string& name, const Json&) {
+        for (const auto& [tool, answer] : answers)
+            if (tool == name)
+                return MCPToolResult(answer);
+        // Not reached: every call's name was looked up above.
+        return MCPToolResult::error("Unknown tool " + name + ".");
+    };
+    return answerWith(messages, tools.catalogue, fromAnswers);
 }
 
 std::optional<Json> handleMessage(const Json& message, const MCPTools& tools) {
+    return handshakeMessage(message, tools.catalogue, tools.call, nullptr);
+}
+
+namespace {
+
+std::optional<Json> handshakeMessage(const Json& message, const Json& catalogue,
+                                     const ToolHandler& call, Pieces* pieces) {
     if (!message.is_object())
         return std::nullopt;
     const auto id = message.find("id");
@@ -597,10 +700,12 @@ std::optional<Json> handleMessage(const Json& message, const MCPTools& tools) {
     if (name == "ping")
         return resultResponse(*id, Json::object());
     if (name == "tools/list")
-        return resultResponse(*id, {{"tools", tools.catalogue}});
+        return resultResponse(*id, {{"tools", catalogue}});
     if (name == "tools/call")
-        return callTool(*id, params, tools.call);
+        return callTool(*id, params, call, pieces);
     return errorResponse(*id, kMethodNotFound, "Method not found: " + name);
 }
+
+}  // namespace
 
 }  // namespace velmora

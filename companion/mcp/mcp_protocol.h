@@ -11,11 +11,13 @@
 //
 // A POST is handled in two steps so that the heavy parsing stays off the main thread:
 // parsePostBody (endpoint thread) turns the bytes into messages or an early reply, and
-// answerMessages (main thread) runs them, calling the tool handler for tools/call.
+// answerMessages (main thread) runs them, calling the tool handler for tools/call. When every
+// tool call of the POST has a published answer (MCPTools::published), answerFromPublished
+// answers it on the endpoint thread instead, without the main thread.
 //
-// Thread: parsePostBody, handleMessage, errorResponse and answerMessages are pure functions
-// callable from any thread; the tool handler is only ever called from answerMessages, which the
-// endpoint runs on the main thread.
+// Thread: parsePostBody, handleMessage, errorResponse, answerMessages and answerFromPublished are
+// pure functions callable from any thread; the tool handler is only ever called from
+// answerMessages, which the endpoint runs on the main thread.
 // Failure: nothing here throws. Unreadable bodies and unknown methods become JSON-RPC errors;
 // tool failures are normal results with "isError" true.
 
@@ -23,10 +25,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,11 +44,19 @@ namespace velmora {
 using ToolHandler =
     std::function<MCPToolResult(const std::string& name, const nlohmann::json& arguments)>;
 
+// The answer a tool would give now, when it is at hand without running the tool (a read of a state
+// that has not changed since the answer was made; see ToolTable); null otherwise. Called on the
+// endpoint thread, so it must be safe to call from any thread.
+using PublishedAnswer =
+    std::function<std::shared_ptr<const WrittenToolResult>(const std::string& name)>;
+
 // What the endpoint serves: the catalogue tools/list returns and the handler tools/call runs. Made
-// from one tool table (tool_table.h), so that both always agree.
+// from one tool table (tool_table.h), so that both always agree. `published` may be empty: every
+// call then runs on the main thread.
 struct MCPTools {
     nlohmann::json catalogue = nlohmann::json::array();
     ToolHandler call;
+    PublishedAnswer published;
 };
 
 // A batch of more messages is refused whole with a JSON-RPC error (400): it keeps what one POST
@@ -92,11 +104,28 @@ inline constexpr std::int64_t kListTtlMs = 3'600'000;
 inline constexpr int kHeaderMismatch = -32020;
 inline constexpr int kUnsupportedProtocolVersion = -32022;
 
-// What the endpoint writes back: a status such as "200 OK" and a body that may be empty.
+// What the endpoint writes back: a status such as "200 OK" and a body that may be empty. The
+// written answers of tools (WrittenToolResult) are not copied into the body: `shared` holds them,
+// each to be sent in its place, just before body[at] (in the order of `at`).
 struct MCPReply {
+    struct Shared {
+        std::size_t at = 0;
+        std::shared_ptr<const std::string> text;
+    };
     std::string status;
     std::string body;
-    bool operator==(const MCPReply&) const = default;
+    std::vector<Shared> shared;
+
+    MCPReply() = default;
+    MCPReply(std::string status, std::string body, std::vector<Shared> shared = {})
+        : status(std::move(status)), body(std::move(body)), shared(std::move(shared)) {}
+
+    // The body's length with the shared pieces, and the body whole.
+    std::size_t bodySize() const;
+    std::string joined() const;
+    bool operator==(const MCPReply& other) const {
+        return status == other.status && joined() == other.joined();
+    }
 };
 
 // The MCP headers of the POST (absent when not sent). `repeated`: one of them came twice.
@@ -134,6 +163,11 @@ MCPReply parseErrorReply();
 // era, its own rules); 202 with no body when none answers, else 200 with the one response or
 // the array of responses.
 MCPReply answerMessages(const MCPMessages& messages, const MCPTools& tools);
+
+// Step 2 when the tools need not run, any thread: the reply answerMessages would give when each
+// tool call of the messages has a published answer (and no other message needs the tools: only
+// tools/call does), made from those answers; absent when one has none. Never calls the handler.
+std::optional<MCPReply> answerFromPublished(const MCPMessages& messages, const MCPTools& tools);
 
 // One JSON-RPC message of the handshake era; absent for notifications and responses. A message
 // with an id but no string "method" is an Invalid Request (-32600).

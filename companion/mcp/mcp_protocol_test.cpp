@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kit/model/json_support.h"
@@ -38,11 +39,11 @@ MCPReply post(std::string_view body, const ToolHandler& handler,
     auto parsed = parsePostBody(body, headers);
     if (auto* reply = std::get_if<MCPReply>(&parsed))
         return *reply;
-    return answerMessages(std::get<MCPMessages>(parsed), MCPTools{kCatalogue, handler});
+    return answerMessages(std::get<MCPMessages>(parsed), MCPTools{kCatalogue, handler, {}});
 }
 
 Json bodyOf(const MCPReply& reply) {
-    return Json::parse(reply.body);
+    return Json::parse(reply.joined());
 }
 
 TEST(MCPProtocol, InitializeAnswersTheServedVersionAskedForAndDescribesTheServer) {
@@ -603,6 +604,104 @@ TEST(MCPPerRequestEra, ANotificationIsTakenWithoutAnswer) {
     note.erase("id");
     EXPECT_EQ(post(note.dump(), {}, perRequestHeaders("notifications/cancelled")),
               (MCPReply{"202 Accepted", {}}));
+}
+
+// ---- written answers, and answers given without the tools
+
+struct WrittenCase {
+    std::string_view name;
+    std::string body;
+    MCPRequestHeaders headers;
+};
+
+std::vector<WrittenCase> writtenCases() {
+    return {
+        {"the handshake era", R"({"id":1,"method":"tools/call","params":{"name":"x"}})", {}},
+        {"a batch of two calls and a ping",
+         R"([{"id":1,"method":"tools/call","params":{"name":"x"}},{"id":2,"method":"ping"},)"
+         R"({"id":3,"method":"tools/call","params":{"name":"x","arguments":{"a":1}}}])",
+         {}},
+        {"the per-request era", perRequest("tools/call", R"({"name":"x"})"),
+         perRequestHeaders("tools/call", "x")},
+    };
+}
+
+// A written answer is sent as pieces shared with the answer itself, and the reply is byte for
+// byte what the same answer given plainly makes.
+TEST(MCPWrittenAnswers, AreSharedAndWriteTheSameBytesAsPlainAnswers) {
+    const std::string text = "\u25B6 1. [ ] Tea \"hot\"\n  2. [x] \x01 bad \xff byte";
+    const Json data = {{"tasks", Json::array({{{"id", "A"}, {"title", "Tea \"hot\""}}})}};
+    const auto written = WrittenToolResult::make(text, data);
+    for (const auto& c : writtenCases()) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler plain;
+        plain.answer = MCPToolResult::ok(text, data);
+        RecordingHandler shared;
+        shared.answer = MCPToolResult(written);
+        const auto expected = post(c.body, plain.handler(), c.headers);
+        const auto reply = post(c.body, shared.handler(), c.headers);
+        EXPECT_TRUE(expected.shared.empty());
+        EXPECT_EQ(reply.status, expected.status);
+        EXPECT_EQ(reply.joined(), expected.body);
+        EXPECT_EQ(reply.bodySize(), expected.body.size());
+        // Two pieces per call: the content and the structured content, never copied.
+        ASSERT_EQ(reply.shared.size(), 2 * shared.calls.size());
+        for (std::size_t i = 0; i < reply.shared.size(); ++i)
+            EXPECT_EQ(reply.shared[i].text.get(),
+                      i % 2 == 0 ? &written->contentJson : &written->structuredJson);
+        EXPECT_LT(reply.body.size(), 500u);
+    }
+    // Without structured content, one piece; handleMessage, which returns a document, copies.
+    RecordingHandler textOnly;
+    textOnly.answer = MCPToolResult(WrittenToolResult::make("Only text."));
+    EXPECT_EQ(post(R"({"id":1,"method":"tools/call","params":{"name":"x"}})", textOnly.handler())
+                  .shared.size(),
+              1u);
+    const auto message = Json::parse(R"({"id":1,"method":"tools/call","params":{"name":"x"}})");
+    EXPECT_EQ(handleMessage(message, MCPTools{kCatalogue, textOnly.handler(), {}}),
+              Json({{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"result",
+                     {{"content", Json::array({{{"type", "text"}, {"text", "Only text."}}})},
+                      {"isError", false}}}}));
+}
+
+// A POST whose tool calls all have a published answer is answered from them as the tools would
+// have answered, without calling a tool; one without gets no such answer.
+TEST(MCPWrittenAnswers, PublishedAnswersStandInForTheTools) {
+    const auto written = WrittenToolResult::make("Listed.", {{"tasks", Json::array()}});
+    RecordingHandler tools;
+    tools.answer = MCPToolResult(written);
+    const MCPTools withPublished{kCatalogue, tools.handler(), [&](const std::string& name) {
+                                     return name == "x" ? written : nullptr;
+                                 }};
+    auto messagesOf = [](const WrittenCase& c) {
+        auto parsed = parsePostBody(c.body, c.headers);
+        EXPECT_TRUE(std::holds_alternative<MCPMessages>(parsed)) << c.name;
+        return std::get<MCPMessages>(std::move(parsed));
+    };
+    for (const auto& c : writtenCases()) {
+        SCOPED_TRACE(c.name);
+        const MCPMessages messages = messagesOf(c);
+        const auto published = answerFromPublished(messages, withPublished);
+        ASSERT_TRUE(published);
+        EXPECT_TRUE(tools.calls.empty());
+        EXPECT_EQ(*published, answerMessages(messages, withPublished));
+        tools.calls.clear();
+    }
+    const std::vector<WrittenCase> toTheTools = {
+        {"another tool", R"({"id":1,"method":"tools/call","params":{"name":"y"}})", {}},
+        {"a batch with another tool",
+         R"([{"id":1,"method":"tools/call","params":{"name":"x"}},)"
+         R"({"id":2,"method":"tools/call","params":{"name":"y"}}])",
+         {}},
+    };
+    for (const auto& c : toTheTools)
+        EXPECT_FALSE(answerFromPublished(messagesOf(c), withPublished)) << c.name;
+    // Tools without published answers: everything goes to them.
+    EXPECT_FALSE(answerFromPublished(messagesOf({"ping", R"({"id":1,"method":"ping"})", {}}),
+                                     MCPTools{kCatalogue, tools.handler(), {}}));
+    EXPECT_TRUE(tools.calls.empty());
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +101,8 @@ struct Connection {
     std::size_t answering = 0;
     std::string outHead;  // the reply's status line and headers
     std::string outBody;  // and its body, sent after them without joining the two
+    // Written tool answers that go into the body where they stand, shared, never copied.
+    std::vector<MCPReply::Shared> outShared;
     std::size_t outSent = 0;
     Phase phase = Phase::Reading;
     std::chrono::steady_clock::time_point lastActivity;
@@ -152,10 +156,12 @@ class MCPEndpoint final : public QObject {
     bool countValues(quint64 id, Connection& c, std::size_t available);
     void sendResponse(quint64 id, const std::string& status, std::string body,
                       const HeaderLines& extraHeaders = {});
+    void sendReply(quint64 id, MCPReply reply);
     void finishWriting(quint64 id, Connection& c);
     void closeSilently(quint64 id, const char* why);
     void close(quint64 id);
     void releaseBuffer(Connection& c);
+    void deleteRetired();
     void hold(std::size_t bytes) {
         m_bufferedBytes += bytes;
         m_heldPeak = std::max(m_heldPeak, m_bufferedBytes);
@@ -177,6 +183,9 @@ class MCPEndpoint final : public QObject {
     std::size_t m_heldPeak = 0;  // the most m_bufferedBytes was since memory was last returned
     std::array<char, kReadChunkBytes> m_chunk;
     PeerOwnerLookup m_owners;
+    const uid_t m_self = ::geteuid();
+    // Notifiers of closed connections, deleted together on the next turn of the event loop.
+    std::vector<std::unique_ptr<QSocketNotifier>> m_retired;
     // When each refused user (or, as -1, an unknown one) was last logged.
     std::unordered_map<uid_t, std::chrono::steady_clock::time_point> m_refusalLogged;
 };
@@ -262,8 +271,8 @@ void MCPEndpoint::adopt(int fd) {
         ::close(fd);
         return;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    // An accepted socket has no other status flags to keep.
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) < 0) {
         ::close(fd);
         return;
     }
@@ -281,7 +290,7 @@ void MCPEndpoint::adopt(int fd) {
 // are served. Asked once per connection, before a byte of it is read. When the kernel cannot
 // tell who connected, the connection is refused as well.
 bool MCPEndpoint::admitsPeer(int fd) {
-    const uid_t self = ::geteuid();
+    const uid_t self = m_self;
     const auto owner = m_owners.ownerOf(fd);
     if (owner && servesPeer(*owner, self))
         return true;
@@ -452,9 +461,10 @@ void MCPEndpoint::consume(quint64 id, Connection& c) {
     // thread it waits there as parsed messages, and each waiting request holds its own.
     c.answering = buffer.size() + c.values.values() * kBytesPerParsedValue;
     hold(c.answering);
+    // One request per connection: nothing more is read until the reply is out. A reply made here
+    // and taken by the socket at once leaves the notifier as it is (each switch wakes the event
+    // loop); one that waits, for the main thread or for the client, switches it off meanwhile.
     c.phase = Connection::Phase::Handling;
-    // One request per connection: nothing more is read until the reply is out.
-    c.readable->setEnabled(false);
     handle(id, head, std::string_view(buffer).substr(head.bodyOffset, bodyEnd - head.bodyOffset));
 }
 
@@ -586,19 +596,28 @@ void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view b
     }
     auto parsed = parsePostBody(body, mcpHeadersOf(request));
     if (auto* reply = std::get_if<MCPReply>(&parsed)) {
-        sendResponse(id, reply->status, std::move(reply->body));
+        sendReply(id, std::move(*reply));
+        return;
+    }
+    auto& messages = std::get<MCPMessages>(parsed);
+    // A read of an answer at hand is answered here: the main thread is not woken for it, and
+    // however many such reads wait, none waits for the main thread. The tools never change after
+    // the server was made, so reading them here is safe.
+    if (auto reply = answerFromPublished(messages, m_owner->m_tools)) {
+        sendReply(id, std::move(*reply));
         return;
     }
     // The MCP layer and the tools run on the main thread; the reply comes back here.
+    if (const auto it = m_connections.find(id); it != m_connections.end())
+        it->second.readable->setEnabled(false);
     QMetaObject::invokeMethod(
         m_owner,
-        [owner = m_owner, endpoint = this, id,
-         messages = std::get<MCPMessages>(std::move(parsed))] {
+        [owner = m_owner, endpoint = this, id, messages = std::move(messages)] {
             MCPReply reply = answerMessages(messages, owner->m_tools);
             QMetaObject::invokeMethod(
                 endpoint,
                 [endpoint, id, reply = std::move(reply)]() mutable {
-                    endpoint->sendResponse(id, reply.status, std::move(reply.body));
+                    endpoint->sendReply(id, std::move(reply));
                 },
                 Qt::QueuedConnection);
         },
@@ -612,11 +631,16 @@ void MCPEndpoint::sendResponse(quint64 id, const std::string& status, std::strin
         return;  // the connection was closed meanwhile
     Connection& c = it->second;
     m_bufferedBytes -= std::exchange(c.answering, 0);
+    const std::size_t size =
+        body.size() + std::accumulate(c.outShared.begin(), c.outShared.end(), std::size_t{0},
+                                      [](std::size_t sum, const MCPReply::Shared& piece) {
+                                          return sum + piece.text->size();
+                                      });
     std::string& out = c.outHead;
     out = "HTTP/1.1 " + status + "\r\n";
-    if (!body.empty())
+    if (size > 0)
         out += "Content-Type: application/json\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(size) + "\r\n";
     out += "Connection: close\r\n";
     for (const auto& [name, value] : extraHeaders)
         out += name + ": " + value + "\r\n";
@@ -627,30 +651,55 @@ void MCPEndpoint::sendResponse(quint64 id, const std::string& status, std::strin
     onWritable(id);
 }
 
+void MCPEndpoint::sendReply(quint64 id, MCPReply reply) {
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;  // the connection was closed meanwhile
+    it->second.outShared = std::move(reply.shared);
+    sendResponse(id, reply.status, std::move(reply.body));
+}
+
 void MCPEndpoint::onWritable(quint64 id) {
     const auto it = m_connections.find(id);
     if (it == m_connections.end())
         return;
     Connection& c = it->second;
-    const std::size_t total = c.outHead.size() + c.outBody.size();
+    // The reply in order: head, then the body's runs with the shared pieces between them.
+    std::vector<std::string_view> runs;
+    runs.reserve(2 + 2 * c.outShared.size());
+    runs.emplace_back(c.outHead);
+    std::size_t from = 0;
+    for (const auto& piece : c.outShared) {
+        runs.push_back(std::string_view(c.outBody).substr(from, piece.at - from));
+        runs.emplace_back(*piece.text);
+        from = piece.at;
+    }
+    runs.push_back(std::string_view(c.outBody).substr(from));
+    std::size_t total = 0;
+    for (const auto run : runs)
+        total += run.size();
+    std::vector<iovec> parts;
+    parts.reserve(runs.size());
     while (c.outSent < total) {
-        // The head and the body in one call; what was sent already is skipped.
-        std::array<iovec, 2> parts{};
-        int count = 0;
-        if (c.outSent < c.outHead.size()) {
-            parts[count++] = {c.outHead.data() + c.outSent, c.outHead.size() - c.outSent};
-            parts[count++] = {c.outBody.data(), c.outBody.size()};
-        } else {
-            const std::size_t at = c.outSent - c.outHead.size();
-            parts[count++] = {c.outBody.data() + at, c.outBody.size() - at};
+        // Everything left in one call; what was sent already is skipped.
+        parts.clear();
+        std::size_t skip = c.outSent;
+        for (const auto run : runs) {
+            if (skip >= run.size()) {
+                skip -= run.size();
+                continue;
+            }
+            parts.push_back({const_cast<char*>(run.data()) + skip, run.size() - skip});
+            skip = 0;
         }
         msghdr message{};
         message.msg_iov = parts.data();
-        message.msg_iovlen = static_cast<std::size_t>(count);
+        message.msg_iovlen = std::min<std::size_t>(parts.size(), IOV_MAX);
         const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
+            c.readable->setEnabled(false);
             if (!c.writable) {
                 c.writable = std::make_unique<QSocketNotifier>(c.fd, QSocketNotifier::Write);
                 connect(c.writable.get(), &QSocketNotifier::activated, this,
@@ -676,6 +725,7 @@ void MCPEndpoint::finishWriting(quint64 id, Connection& c) {
         c.writable->setEnabled(false);
     std::string().swap(c.outHead);
     std::string().swap(c.outBody);
+    c.outShared.clear();
     c.phase = Connection::Phase::Draining;
     c.drainUntil = std::chrono::steady_clock::now() +
                    (m_limits.idleTimeout.count() > 0 ? std::min(m_limits.idleTimeout, kDrainLimit)
@@ -698,15 +748,23 @@ void MCPEndpoint::close(quint64 id) {
         return;
     Connection& c = it->second;
     releaseBuffer(c);
-    // This may run inside a notifier's own signal: unregister now, delete later.
+    // This may run inside a notifier's own signal: unregister now, delete later, all that were
+    // retired meanwhile at once.
     for (auto* notifier : {c.readable.release(), c.writable.release()}) {
         if (!notifier)
             continue;
         notifier->setEnabled(false);
-        notifier->deleteLater();
+        if (m_retired.empty())
+            QMetaObject::invokeMethod(
+                this, [this] { deleteRetired(); }, Qt::QueuedConnection);
+        m_retired.emplace_back(notifier);
     }
     ::close(c.fd);
     m_connections.erase(it);
+}
+
+void MCPEndpoint::deleteRetired() {
+    m_retired.clear();
 }
 
 void MCPEndpoint::releaseBuffer(Connection& c) {

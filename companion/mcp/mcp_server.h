@@ -9,8 +9,9 @@
 // keeps the tools for its lifetime.
 // Thread: create, start, setOnStateChange and the destructor on the main thread (the thread
 // that runs the event loop). Connections are read, parsed and written on the endpoint thread;
-// the MCP layer and the tool handler run on the main thread, one POST at a time; status texts
-// reach onStateChange on the main thread.
+// the MCP layer and the tool handler run on the main thread, one POST at a time, except that a
+// POST whose tool calls all have published answers (MCPTools::published) is answered on the
+// endpoint thread from them; status texts reach onStateChange on the main thread.
 // Failure: create() fails with the error's description when 127.0.0.1:port cannot be bound
 // (the owner words that failure itself). Later listener trouble is a status text; a client that
 // misbehaves loses its own connection and nothing else.
@@ -80,7 +81,7 @@ class MCPServer final : public QObject {
     friend class MCPEndpoint;
     void reportState(const QString& text);  // main thread
 
-    MCPTools m_tools;
+    const MCPTools m_tools;  // read on both threads, never changed
     StateCallback m_onStateChange;
     quint16 m_port;
     QThread m_thread;

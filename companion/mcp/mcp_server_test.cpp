@@ -117,6 +117,46 @@ TEST_F(MCPServerTest, CallsToolsOnTheMainThread) {
     EXPECT_EQ(m_tasks->titles, std::vector<std::string>{"Water plants"});
 }
 
+// A read of an unchanged list is answered on the endpoint thread from the published answer: it
+// needs no main thread (here blocked reading the answer itself) and runs no tool. Its shared
+// pieces, megabytes beyond what the socket takes at once, arrive whole and in order. A change
+// withdraws it: the next read runs the tool again.
+TEST_F(MCPServerTest, AnswersPublishedReadsWithoutTheMainThread) {
+    for (int i = 0; i < 30'000; ++i)
+        m_tasks->titles.push_back("Task " + std::to_string(i) + " " + std::string(80, 'x'));
+    const std::string list =
+        postRequest(R"({"id":1,"method":"tools/call","params":{"name":"list_tasks"}})");
+    const auto first = parseResponse(roundTrip(port(), list));
+    ASSERT_TRUE(first);
+    ASSERT_GT(first->body.size(), 6'000'000u);
+    const Json listed = Json::parse(first->body)["result"];
+    EXPECT_EQ(listed["structuredContent"]["tasks"].size(), 30'000u);
+    EXPECT_EQ(listed["structuredContent"]["tasks"][29'999]["title"], m_tasks->titles.back());
+    const int calls = m_tasks->calls;
+
+    {
+        RawClient client(port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(list));
+        const auto again = parseResponse(client.readUntilClosed().bytes);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->head, first->head);
+        EXPECT_TRUE(again->body == first->body);
+    }
+    EXPECT_EQ(m_tasks->calls, calls);
+
+    const auto added = parseResponse(roundTrip(
+        port(),
+        postRequest(
+            R"({"id":2,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Last"}}})")));
+    ASSERT_TRUE(added);
+    const auto after = parseResponse(roundTrip(port(), list));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(m_tasks->calls, calls + 2);
+    EXPECT_EQ(Json::parse(after->body)["result"]["structuredContent"]["tasks"].back()["title"],
+              "Last");
+}
+
 // The MCP headers reach the MCP layer from the wire, in any letter case and with surrounding
 // blanks, and its refusals keep their own status with the JSON-RPC error as the body.
 TEST_F(MCPServerTest, ChecksTheMcpHeadersOfBothEras) {

@@ -2,6 +2,8 @@
 
 #include <QSettings>
 #include <QTemporaryDir>
+#include <functional>
+#include <vector>
 
 #include "companion/core/testing/companion_testing.h"
 #include "companion/mcp/testing/tools_rig.h"
@@ -58,7 +60,40 @@ TEST_F(TaskToolsTest, ListShowsMarkerBoxTitleAndId) {
     EXPECT_EQ(call("list_tasks"), MCPToolResult::ok(taskListText(c->companion.state()), data));
     // A change shows in both at once.
     call("remove_task", {{"id", third}});
-    EXPECT_EQ(call("list_tasks").structured["tasks"].size(), 2u);
+    EXPECT_EQ(call("list_tasks").answerData()["tasks"].size(), 2u);
+}
+
+// Agents poll the list: it is written once per state and published to the endpoint until the
+// state changes, whoever changes it.
+TEST_F(TaskToolsTest, TheListIsWrittenOncePerStateAndPublishedUntilItChanges) {
+    EXPECT_EQ(c->tools.published("list_tasks"), nullptr);  // nothing made yet
+    add("Write report");
+    const auto first = call("list_tasks");
+    ASSERT_NE(first.written, nullptr);
+    EXPECT_EQ(call("list_tasks").written, first.written);
+    EXPECT_EQ(c->tools.published("list_tasks"), first.written);
+    EXPECT_EQ(first, MCPToolResult::ok(taskListText(c->companion.state()),
+                                       taskListData(c->companion.state())));
+    // A batch that changes nothing keeps it.
+    ASSERT_FALSE(c->companion.addTask(" \n ", false));
+    EXPECT_EQ(c->tools.published("list_tasks"), first.written);
+
+    for (const auto& change : std::vector<std::function<void()>>{
+             [&] { add("Tea"); },                          // through the tools
+             [&] { c->companion.addTask("Milk", true); },  // through the panel's operations
+         }) {
+        const auto before = call("list_tasks").written;
+        change();
+        EXPECT_EQ(c->tools.published("list_tasks"), nullptr);
+        const auto after = call("list_tasks");
+        EXPECT_NE(after.written, before);
+        EXPECT_EQ(after.answerText(), taskListText(c->companion.state()));
+        EXPECT_EQ(after.answerData(), taskListData(c->companion.state()));
+    }
+    // Only list_tasks publishes.
+    EXPECT_EQ(c->tools.published("add_task"), nullptr);
+    EXPECT_EQ(c->tools.published("device_status"), nullptr);
+    EXPECT_EQ(c->tools.published("no_such_tool"), nullptr);
 }
 
 TEST_F(TaskToolsTest, AddTrimsAndRefusesBlankTitles) {
@@ -226,7 +261,7 @@ TEST_F(TaskToolsTest, AChangeThatCannotBeSavedIsReportedAndNotMade) {
 TEST_F(TaskToolsTest, UnknownNamesAreRefusedExactly) {
     EXPECT_EQ(call("List_Tasks"), MCPToolResult::error("Unknown tool List_Tasks."));
     EXPECT_EQ(call("drop_tables"), MCPToolResult::error("Unknown tool drop_tables."));
-    EXPECT_EQ(call("list_tasks", Json::array()).text,
+    EXPECT_EQ(call("list_tasks", Json::array()).answerText(),
               "No tasks.");  // arguments that are no object read as empty
 }
 

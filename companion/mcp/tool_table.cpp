@@ -29,6 +29,13 @@ MCPToolResult ToolTable::call(const std::string& name, const nlohmann::json& arg
     return m_tools[it->second].run(ToolArguments(arguments));
 }
 
+std::shared_ptr<const WrittenToolResult> ToolTable::published(const std::string& name) const {
+    const auto it = m_index.find(name);
+    if (it == m_index.end() || !m_tools[it->second].published)
+        return nullptr;
+    return m_tools[it->second].published();
+}
+
 nlohmann::json toolAnnotations(const std::string& title, ToolHints hints) {
     nlohmann::json annotations = {{"readOnlyHint", hints.readOnly},
                                   {"destructiveHint", !hints.readOnly && hints.destructive},
@@ -53,6 +60,7 @@ MCPTools mcpTools(std::shared_ptr<const ToolTable> table) {
     tools.call = [table](const std::string& name, const nlohmann::json& arguments) {
         return table->call(name, arguments);
     };
+    tools.published = [table](const std::string& name) { return table->published(name); };
     return tools;
 }
 

@@ -6,12 +6,13 @@
 // listed and not run, or run and not listed.
 //
 // Ownership: a value; the handlers borrow whatever they were made with (agent_tools.h).
-// Thread: the catalogue may be read from any thread; call() runs handlers on the caller's
-// thread (the endpoint calls it on the main thread only).
+// Thread: the catalogue and published() may be used from any thread; call() runs handlers on the
+// caller's thread (the endpoint calls it on the main thread only).
 // Failure: an unknown name is the tool error "Unknown tool <name>."; a handler's answers are
 // its own.
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
@@ -39,6 +40,9 @@ struct AgentTool {
     std::string title;  // for people: "Add a task"; empty: none is listed
     ToolHints hints;
     nlohmann::json outputSchema;  // the JSON Schema of its structuredContent; null: text only
+    // For a read that needs no arguments: the answer `run` would give now when it is at hand,
+    // else null; called on any thread (the endpoint's), so it must be thread-safe. Empty: none.
+    std::function<std::shared_ptr<const WrittenToolResult>()> published;
 };
 
 class ToolTable {
@@ -51,6 +55,8 @@ class ToolTable {
     const nlohmann::json& catalogue() const { return m_catalogue; }
     // Runs the tool named exactly `name` with its arguments (a JSON object).
     MCPToolResult call(const std::string& name, const nlohmann::json& arguments) const;
+    // The published answer of the tool named exactly `name`, if it has one now; any thread.
+    std::shared_ptr<const WrittenToolResult> published(const std::string& name) const;
     const std::vector<AgentTool>& tools() const { return m_tools; }
 
   private:
