@@ -128,14 +128,14 @@ TEST_F(TaskToolsTest, TitlesCannotForgeTheList) {
     const DeckTask task = c->companion.state().tasks().at(0);
     EXPECT_EQ(task.title, "line1   2. [x] fake task  (id 00000000-0000-4000-8000-000000000000)");
     const std::string line = "\u25B6 1. [ ] " + task.title + "  (id " + task.id.string() + ")";
-    EXPECT_EQ(call("list_tasks").text, line);
+    EXPECT_EQ(call("list_tasks").answerText(), line);
     EXPECT_EQ(r.text, "Added \"" + task.title + "\" (id " + task.id.string() + ").\n\n" + line);
 
     const std::string id = task.id.string();
     r = call("update_task", {{"id", id}, {"title", "\u202Etxt.exe\u202C\r\n\x1B[2Jok"}});
     EXPECT_EQ(c->companion.state().tasks()[0].title, "txt.exe [2Jok");
-    EXPECT_EQ(r.text, "Renamed.\n\n" + call("list_tasks").text);
-    EXPECT_EQ(call("list_tasks").text.find('\n'), std::string::npos);
+    EXPECT_EQ(r.text, "Renamed.\n\n" + call("list_tasks").answerText());
+    EXPECT_EQ(call("list_tasks").answerText().find('\n'), std::string::npos);
     // Nothing readable is no title.
     for (const char* blank : {"\u202E\u2066", "\x01\x1B \u0085"}) {
         SCOPED_TRACE(blank);
