@@ -35,6 +35,10 @@ pids+=($!)
 read -r -t 20 number <"$work/display" || skip "Xvfb did not start"
 export DISPLAY=":$number"
 unset WAYLAND_DISPLAY
+# The bus may start the accessibility bus itself (a GetAddress below can come first): its
+# registry then needs the display too, or the keys it types go nowhere.
+dbus-update-activation-environment DISPLAY >/dev/null 2>&1 ||
+  skip "dbus-update-activation-environment is missing"
 
 "$launcher" --launch-immediately >/dev/null 2>&1 &
 pids+=($!)

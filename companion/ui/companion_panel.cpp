@@ -155,8 +155,14 @@ void CompanionPanel::connectSources() {
     // Rows made later would come last in the Tab order; it follows the layout instead.
     connect(m_devices, &DevicesSection::rowsChanged, this, [this] { orderTabsByLayout(this); });
     connect(m_tasks, &TasksSection::rowsChanged, this, [this] { orderTabsByLayout(this); });
-    connect(m_picture, &PictureSection::dialogOpening, this, &CompanionPanel::dialogOpening);
-    connect(m_picture, &PictureSection::dialogClosed, this, &CompanionPanel::dialogClosed);
+    connect(m_picture, &PictureSection::dialogOpening, this, [this] {
+        m_dialogOpen = true;
+        Q_EMIT dialogOpening();
+    });
+    connect(m_picture, &PictureSection::dialogClosed, this, [this] {
+        m_dialogOpen = false;
+        Q_EMIT dialogClosed();
+    });
     connect(m_footer, &FooterSection::quitRequested, this, &CompanionPanel::quitRequested);
     connect(m_footer, &FooterSection::checkForUpdatesRequested, this,
             &CompanionPanel::checkForUpdatesRequested);
@@ -299,6 +305,10 @@ void CompanionPanel::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+void CompanionPanel::takeFocus() {
+    m_tasks->focusNewTask();
+}
+
 bool CompanionPanel::openPicture(const QString& path) {
     return m_picture->openPicture(path);
 }
@@ -315,9 +325,11 @@ void CompanionPanel::showEvent(QShowEvent* event) {
 void CompanionPanel::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     m_tick->stop();
-    // The next opening folds afresh: what was opened or folded by hand was for this time.
-    for (Fold* fold : {m_lookFold, m_agentFold})
-        fold->forgetChoice();
+    // The next opening folds afresh: what was opened or folded by hand was for this time (but
+    // for a panel that stepped aside for the picture chooser).
+    if (!m_dialogOpen)
+        for (Fold* fold : {m_lookFold, m_agentFold})
+            fold->forgetChoice();
     m_refold = true;
 }
 

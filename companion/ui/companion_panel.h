@@ -70,6 +70,10 @@ class CompanionPanel final : public QWidget {
     void setHeightLimit(int limit);
     int heightLimit() const { return m_heightLimit; }
 
+    // Puts the keyboard focus in the add-task field, where the keyboard (and a screen reader's
+    // announcement) starts and where Enter or Space changes nothing by itself.
+    void takeFocus();
+
   Q_SIGNALS:
     void quitRequested();
     void checkForUpdatesRequested();
@@ -107,7 +111,8 @@ class CompanionPanel final : public QWidget {
     Fold* m_agentFold = nullptr;
     int m_heightLimit = 0;
     bool m_refold = true;
-    bool m_lookShown = false;  // the display shows the scene
+    bool m_lookShown = false;   // the display shows the scene
+    bool m_dialogOpen = false;  // the picture chooser is open (the panel may step aside)
     QLabel* m_status = nullptr;
     QLabel* m_saveFailure = nullptr;
     DevicesSection* m_devices = nullptr;

@@ -39,10 +39,17 @@ void driveThePanel(bool fromTheTray) {
         file.write(fromTheTray ? "popup\n" : "window\n");
     }
     if (fromTheTray) {
-        // Opened once the driver listens for the focus it takes.
+        // Opened once the driver listens for the focus it takes, and again until the driver has
+        // seen it: the bridge sends events only once it has heard of the driver's listener.
         ASSERT_TRUE(testing::spinUntil(
             [&] { return QFile::exists(ready + QStringLiteral(".listening")); }, 60000));
-        tray.showPanel();
+        const QString found = ready + QStringLiteral(".found");
+        for (int opening = 0; opening < 30 && !QFile::exists(found); ++opening) {
+            tray.hidePanel();
+            tray.showPanel();
+            testing::spinUntil([&] { return QFile::exists(found); }, 1000);
+        }
+        ASSERT_TRUE(QFile::exists(found)) << "the driver never saw the panel take the focus";
     }
     ASSERT_TRUE(testing::spinUntil([&] { return tray.panelVisible(); }));
     // The driver says when it has finished, done or not.

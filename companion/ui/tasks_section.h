@@ -38,6 +38,8 @@ class TasksSection final : public QWidget {
     // The height the list's rows ask for at the section's `width`, up to kTaskListMaxHeight; 0
     // without tasks. That width is also the one the rows are measured at until they are shown.
     int wantedListHeight(int width);
+    // The keyboard focus in the add-task field.
+    void focusNewTask() { m_newTask->setFocus(Qt::OtherFocusReason); }
     // The list's height now; 0 without tasks.
     int listHeight() const { return m_list->isHidden() ? 0 : m_list->minimumHeight(); }
 

@@ -1,5 +1,6 @@
 #include "companion/ui/tray_controller.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
@@ -43,14 +44,6 @@ class PanelWindow final : public QWidget {
     int borderHeight() const {
         const QMargins m = layout()->contentsMargins();
         return m.top() + m.bottom();
-    }
-
-    // A popup takes no focus of its own as it opens (a window does as it is activated): the
-    // keyboard, and a screen reader's announcement, start at the first control.
-    void focusFirstControl() {
-        QWidget* focused = focusWidget();
-        if (!focused || !focused->isVisible())
-            focusNextPrevChild(true);
     }
 
   protected:
@@ -217,7 +210,16 @@ void TrayController::showPanel() {
         m_window->show();
         m_window->raise();
         m_window->activateWindow();
-        m_window->focusFirstControl();
+        // A popup takes no focus of its own as it opens (a window does as it is activated), and
+        // one that opens again with the focus where it was says nothing: each opening puts
+        // the focus in the panel and tells assistive technologies where it is.
+        QWidget* focused = m_window->focusWidget();
+        if (!focused || !focused->isVisible())
+            m_panel->takeFocus();
+        if (QAccessible::isActive() && (focused = m_window->focusWidget())) {
+            QAccessibleEvent event(focused, QAccessible::Focus);
+            QAccessible::updateAccessibility(&event);
+        }
     } else {
         m_window->show();
         m_window->raise();

@@ -170,8 +170,10 @@ def on_focus(event):
 pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
 
 
-def focused_on_open(timeout=20):
-    """The first control of this process that takes the focus once the panel is told to open."""
+def focused_on_open(timeout=40):
+    """The first control of this process that takes the focus once the panel is told to open
+    (READY_FILE.listening); the panel opens again until the driver says it has seen it
+    (READY_FILE.found)."""
     with open(sys.argv[2] + ".listening", "w") as listening:
         listening.write("listening\n")
     context = GLib.MainContext.default()
@@ -180,6 +182,8 @@ def focused_on_open(timeout=20):
         while context.iteration(False):
             pass
         time.sleep(0.05)
+    with open(sys.argv[2] + ".found", "w") as found:
+        found.write("found\n")
     return focused[0] if focused else None
 
 

@@ -1,5 +1,5 @@
 // Renders the real panel in a few states, in a light and a dark palette, to PNG files:
-//   velmora_panel_shots OUTPUT_FOLDER [--tray-only]
+//   velmora_panel_shots [OUTPUT_FOLDER] [--tray-only]
 // Runs on whatever platform Qt is given (offscreen by default); on X11 with a tray host and
 // under Wayland (scripts/wayland-session.sh) it also takes the whole screen with the panel open.
 // The files have the screen's device pixel ratio (twice the size on a screen of scale 2).
@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/mcp_server.h"
@@ -215,10 +216,10 @@ void addTasks(CompanionFixture& f, int count) {
     }
 }
 
-// On a real X server with a tray host: the whole screen with the panel open at the icon, with
-// 0, 5 and 30 tasks (named by the screen's size: tray-x11-1366x768-30-tasks.png), and the
-// screen of the usual tests as tray-x11.png.
-bool shootTrayOnX11(const QString& out, const QPalette& light) {
+// On a real X server with a tray host: the whole screen with the panel open at the icon, busy
+// (tray-x11.png), or `byTasks` with 0, 5 and 30 tasks (named by the screen's size:
+// tray-x11-1366x768-30-tasks.png).
+bool shootTrayOnX11(const QString& out, const QPalette& light, bool byTasks) {
     bool ok = true;
     if (QGuiApplication::platformName() != QStringLiteral("xcb"))
         return ok;
@@ -228,7 +229,7 @@ bool shootTrayOnX11(const QString& out, const QPalette& light) {
         return ok;
     const QSize screen = QGuiApplication::primaryScreen()->size();
     const QString size = QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height());
-    for (const int tasks : {-1, 0, 5, 30}) {
+    for (const int tasks : byTasks ? std::vector<int>{0, 5, 30} : std::vector<int>{-1}) {
         const Date now{1'800'000'000.0};
         CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
         if (tasks < 0) {
@@ -262,37 +263,56 @@ bool shootTrayOnX11(const QString& out, const QPalette& light) {
 }
 
 // Under Wayland with a StatusNotifier host: the whole screen as the compositor shows it (grim),
-// with the panel open and the item in the bar.
-bool shootTrayOnWayland(const QString& out, const QPalette& light) {
+// with the panel open and the item in the bar: busy (tray-wayland.png), or as on X11 `byTasks`
+// (tray-wayland-1366x768-30-tasks.png).
+bool shootTrayOnWayland(const QString& out, const QPalette& light, bool byTasks) {
     if (!QGuiApplication::platformName().startsWith(QStringLiteral("wayland")))
         return true;
     QApplication::setPalette(light);
-    const Date now{1'800'000'000.0};
-    CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
-    populate(f);
-    const auto endpoint = startEndpoint(f);
-    if (!endpoint)
-        return false;
-    TrayOptions options;
-    options.panel.version = QStringLiteral("0.1.0");
-    options.useTray = true;
-    TrayController tray(f.sources(), options);
-    tray.start();
-    velmora::ui::testing::spinUntil([] { return false; }, 1500);
-    tray.showPanel();
-    velmora::ui::testing::spinUntil([] { return false; }, 1000);
-    const QString path = out + QStringLiteral("/tray-wayland.png");
-    QProcess grim;
-    grim.start(QStringLiteral("grim"), {path});
-    velmora::ui::testing::spinUntil([&] { return grim.state() == QProcess::NotRunning; });
-    const bool saved = grim.exitStatus() == QProcess::NormalExit && grim.exitCode() == 0;
-    std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
-    return saved;
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    const QString size = QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height());
+    bool ok = true;
+    for (const int tasks : byTasks ? std::vector<int>{0, 5, 30} : std::vector<int>{-1}) {
+        const Date now{1'800'000'000.0};
+        CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
+        if (tasks < 0) {
+            populate(f);
+        } else {
+            f.invite("kitchen", "Kitchen iPad");
+            addTasks(f, tasks);
+        }
+        const auto endpoint = startEndpoint(f);
+        if (!endpoint)
+            return false;
+        TrayOptions options;
+        options.panel = desktopOptions();
+        options.useTray = true;
+        TrayController tray(f.sources(), options);
+        tray.start();
+        velmora::ui::testing::spinUntil([] { return false; }, 1500);
+        tray.showPanel();
+        velmora::ui::testing::spinUntil([] { return false; }, 1000);
+        const QString path =
+            out + (tasks < 0
+                       ? QStringLiteral("/tray-wayland.png")
+                       : QStringLiteral("/tray-wayland-%1-%2-tasks.png").arg(size).arg(tasks));
+        QProcess grim;
+        grim.start(QStringLiteral("grim"), {path});
+        velmora::ui::testing::spinUntil([&] { return grim.state() == QProcess::NotRunning; });
+        const bool saved = grim.exitStatus() == QProcess::NormalExit && grim.exitCode() == 0;
+        std::printf("%s %s (panel %dx%d)\n", saved ? "wrote" : "FAILED",
+                    path.toLocal8Bit().constData(), tray.panelWindow()->width(),
+                    tray.panelWindow()->height());
+        ok &= saved;
+        tray.hidePanel();
+    }
+    return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is written, even on a crash
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
@@ -302,27 +322,30 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Velmora"));
     QApplication::setApplicationName(QStringLiteral("Velmora"));
-    // Inside scripts/wayland-session.sh the folder may be left to the session.
-    const QString out =
-        argc >= 2 ? QString::fromLocal8Bit(argv[1]) : qEnvironmentVariable("VELMORA_SESSION_OUT");
+    // --tray-only: the whole screen with the panel at the tray icon, nothing else. Inside
+    // scripts/wayland-session.sh the folder may be left to the session.
+    bool trayOnly = false;
+    QString out = qEnvironmentVariable("VELMORA_SESSION_OUT");
+    for (const QString& arg : QApplication::arguments().mid(1)) {
+        if (arg == QStringLiteral("--tray-only"))
+            trayOnly = true;
+        else
+            out = arg;
+    }
     if (out.isEmpty()) {
-        std::fprintf(stderr, "usage: velmora_panel_shots OUTPUT_FOLDER\n");
+        std::fprintf(stderr, "usage: velmora_panel_shots OUTPUT_FOLDER [--tray-only]\n");
         return 2;
     }
     QDir().mkpath(out);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QPalette light = QApplication::style()->standardPalette();
 
-    // --tray-only: the whole screen with the panel at the tray icon, nothing else.
-    const bool trayOnly = argc >= 3 && QByteArray(argv[2]) == "--tray-only";
     bool ok = true;
     if (!trayOnly) {
         ok &= shootTrayIcons(out);
         ok &= shootPanels(out, light);
     }
-    ok &= shootTrayOnX11(out, light);
-    if (trayOnly)
-        return ok ? 0 : 1;
-    ok &= shootTrayOnWayland(out, light);
+    ok &= shootTrayOnX11(out, light, trayOnly);
+    ok &= shootTrayOnWayland(out, light, trayOnly);
     return ok ? 0 : 1;
 }
