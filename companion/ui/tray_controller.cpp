@@ -214,9 +214,9 @@ void TrayController::showPanel() {
         // one that opens again with the focus where it was says nothing: each opening puts
         // the focus in the panel and tells assistive technologies where it is.
         QWidget* focused = m_window->focusWidget();
-        if (!focused || !focused->isVisible())
-            m_panel->takeFocus();
-        if (QAccessible::isActive() && (focused = m_window->focusWidget())) {
+        if (!focused || !focused->isVisible()) {
+            m_panel->takeFocus();  // announced as it moves
+        } else if (QAccessible::isActive()) {
             QAccessibleEvent event(focused, QAccessible::Focus);
             QAccessible::updateAccessibility(&event);
         }
