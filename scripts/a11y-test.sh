@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the panel on a real X server (Xvfb) with the desktop's accessibility bus (at-spi2) in a
 # private D-Bus session, and drives it from another process through that bus as a screen reader
-# would (companion/ui/testing/a11y_driver.py).
+# would (companion/ui/testing/a11y_driver.py): once as a window, once as the popup the tray opens.
 #   scripts/a11y-test.sh PATH/TO/ui_test
 # Exits 77 (skipped) when Xvfb, D-Bus, at-spi2 or its Python bindings are missing, or when the
 # bus does not start.
@@ -35,6 +35,10 @@ pids+=($!)
 read -r -t 20 number <"$work/display" || skip "Xvfb did not start"
 export DISPLAY=":$number"
 unset WAYLAND_DISPLAY
+# The bus may start the accessibility bus itself (a GetAddress below can come first): its
+# registry then needs the display too, or the keys it types go nowhere.
+dbus-update-activation-environment DISPLAY >/dev/null 2>&1 ||
+  skip "dbus-update-activation-environment is missing"
 
 "$launcher" --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
@@ -49,19 +53,24 @@ dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus
   >/dev/null 2>&1 || skip "the accessibility bus did not start"
 
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1
-export VELMORA_TEST_ATSPI="$work/ready"
 if [ -n "${ASAN_OPTIONS:-}" ]; then
   export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
 fi
-"$ui_test" --gtest_filter='PanelOnAccessibilityBus.*' &
-app=$!
-pids+=($app)
-for _ in $(seq 300); do
-  [ -s "$work/ready" ] && break
-  kill -0 "$app" 2>/dev/null || break
-  sleep 0.1
-done
+# The panel as a window (no tray), then as the popup the tray opens; a driver for each.
 status=0
-/usr/bin/python3 "$root/companion/ui/testing/a11y_driver.py" "$app" "$work/ready" || status=1
-wait "$app" || status=1
+for case in AScreenReaderDrivesThePanelWindow AScreenReaderDrivesThePanelFromTheTray; do
+  echo "a11y-test: $case"
+  export VELMORA_TEST_ATSPI="$work/$case.ready"
+  "$ui_test" --gtest_filter="PanelOnAccessibilityBus.$case" &
+  app=$!
+  pids+=($app)
+  for _ in $(seq 300); do
+    [ -s "$VELMORA_TEST_ATSPI" ] && break
+    kill -0 "$app" 2>/dev/null || break
+    sleep 0.1
+  done
+  /usr/bin/python3 "$root/companion/ui/testing/a11y_driver.py" "$app" "$VELMORA_TEST_ATSPI" ||
+    status=1
+  wait "$app" || status=1
+done
 exit $status

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the tray tests of ui_test on a real X server: first with no tray host (the panel must
 # open as an ordinary window), then with an XEmbed tray host (trayer) whose icon is clicked with
-# xdotool. Each run gets its own Xvfb display, stopped again however the run ends.
+# xdotool, and again on a 1366 x 768 screen with thirty tasks. Each run gets its own Xvfb display, stopped again however the run ends.
 #   scripts/tray-test.sh PATH/TO/ui_test
 # Exits 77 (skipped) when Xvfb, trayer or xdotool is missing.
 set -euo pipefail
@@ -27,7 +27,7 @@ start_x() {
   local fifo
   fifo="$(mktemp -u)"
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 "${1:-1280x800}x24" -nolisten tcp 3>"$fifo" 2>/dev/null &
   xvfb_pid=$!
   local number
   read -r -t 20 number <"$fifo" || { echo "tray-test: Xvfb did not start" >&2; exit 1; }
@@ -63,5 +63,14 @@ trayer --edge top --align right --widthtype request --height 24 --transparent fa
   >/dev/null 2>&1 &
 host_pid=$!
 VELMORA_TEST_TRAY_HOST=trayer "$ui_test" --gtest_filter='TrayOnX11.ClickingTheIconOpensThePanelAtTheIcon' || status=1
+stop_x
+
+# A small laptop screen: thirty tasks still fit beside the icon.
+start_x 1366x768
+trayer --edge top --align right --widthtype request --height 24 --transparent false \
+  >/dev/null 2>&1 &
+host_pid=$!
+VELMORA_TEST_TRAY_HOST=trayer VELMORA_TEST_SMALL_SCREEN=1 \
+  "$ui_test" --gtest_filter='TrayOnX11.ThirtyTasksFitASmallScreenBesideTheIcon' || status=1
 stop_x
 exit $status

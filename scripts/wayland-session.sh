@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs one program inside a Wayland desktop of its own: a headless sway (wlroots) with waybar's
 # tray as the StatusNotifier host, on a private session bus, and waits for it.
-#   scripts/wayland-session.sh [--scale S] [--out FOLDER] PROGRAM [ARGUMENTS...]
+#   scripts/wayland-session.sh [--scale S] [--size WxH] [--out FOLDER] PROGRAM [ARGUMENTS...]
 # The program sees QT_QPA_PLATFORM=wayland, WAYLAND_DISPLAY (an absolute path, so that a
 # program that moves XDG_RUNTIME_DIR still finds it), SWAYSOCK for swaymsg, and
 # VELMORA_SESSION_OUT, a folder whose files are copied to FOLDER (--out) at the end.
-# --scale gives the output a whole scale factor (2 for a HiDPI screen); the screen is always
-# 1280 x 800 in logical pixels.
+# --scale gives the output a whole scale factor (2 for a HiDPI screen); --size its size in
+# logical pixels (1280x800 unless given).
 #
 # sway refuses to run as root: run as root, the whole session runs as the unprivileged user
 # "nobody" (setpriv), in a temporary folder of its own with a runtime folder of mode 0700. When
@@ -67,7 +67,9 @@ if [ "${1:-}" = "--in-session" ]; then
   shift
   work="$1"
   scale="$2"
-  shift 2
+  width="${3%x*}"
+  height="${3#*x}"
+  shift 3
   sway_pid=""
   bar_pid=""
   finish() {
@@ -78,7 +80,7 @@ if [ "${1:-}" = "--in-session" ]; then
   trap finish EXIT
   cat >"$work/sway.conf" <<EOF
 xwayland disable
-output HEADLESS-1 resolution $((1280 * scale))x$((800 * scale)) scale $scale
+output HEADLESS-1 resolution $((width * scale))x$((height * scale)) scale $scale
 default_border none
 default_floating_border none
 focus_follows_mouse no
@@ -136,15 +138,21 @@ fi
 
 # ---- outside: prepare the folder and the user, then start the session
 scale=1
+size=1280x800
 out=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --scale) scale="$2"; shift 2 ;;
+    --size) size="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     *) break ;;
   esac
 done
-program="${1:?usage: wayland-session.sh [--scale S] [--out FOLDER] PROGRAM [ARGUMENTS...]}"
+program="${1:?usage: wayland-session.sh [--scale S] [--size WxH] [--out FOLDER] PROGRAM [ARGUMENTS...]}"
+if ! [[ "$size" =~ ^[1-9][0-9]{2,4}x[1-9][0-9]{2,4}$ ]]; then
+  echo "wayland-session: --size wants WIDTHxHEIGHT in pixels, not \"$size\"" >&2
+  exit 2
+fi
 shift
 for tool in sway dbus-run-session; do
   if ! command -v "$tool" >/dev/null; then
@@ -212,7 +220,7 @@ status=0
   XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 \
   ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" LSAN_OPTIONS="$lsan" \
   VELMORA_TEST_TRAY_HOST=waybar \
-  dbus-run-session -- bash "$work/session.sh" --in-session "$work" "$scale" "$program" "$@" ||
+  dbus-run-session -- bash "$work/session.sh" --in-session "$work" "$scale" "$size" "$program" "$@" ||
   status=$?
 if [ -n "$out" ]; then
   mkdir -p "$out"

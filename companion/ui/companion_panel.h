@@ -12,6 +12,11 @@
 // The focus row (and the devices' "Last seen") refresh once a second, and only while the panel
 // is visible; a hidden panel runs no timer.
 //
+// The title and the foot (with "Quit") stay in place; what lies between them scrolls when it
+// does not fit the height limit (the room beside the tray icon). Before it scrolls, the sections
+// not needed right now fold to one line each ("Agent settings", then "Scene and picture" unless
+// the display shows the scene) and the task list gets shorter, down to about three rows.
+//
 // Borrowed: the objects in PanelSources must outlive the panel.
 // Thread: main (GUI) only.
 
@@ -25,12 +30,14 @@
 #include "companion/ui/panel_sources.h"
 
 class QLabel;
+class QScrollArea;
 
 namespace velmora::ui {
 
 class AskSection;
 class DevicesSection;
 class FocusSection;
+class Fold;
 class ModeSection;
 class PictureSection;
 class SceneSection;
@@ -57,6 +64,16 @@ class CompanionPanel final : public QWidget {
     // started) while another picture is being converted.
     bool openPicture(const QString& path);
 
+    // The tallest the panel may be, in pixels; 0 for no limit (as tall as its content). A
+    // change folds the sections again (one the user opened or folded by hand since the panel
+    // was shown keeps its state).
+    void setHeightLimit(int limit);
+    int heightLimit() const { return m_heightLimit; }
+
+    // Puts the keyboard focus in the add-task field, where the keyboard (and a screen reader's
+    // announcement) starts and where Enter or Space changes nothing by itself.
+    void takeFocus();
+
   Q_SIGNALS:
     void quitRequested();
     void checkForUpdatesRequested();
@@ -71,15 +88,31 @@ class CompanionPanel final : public QWidget {
     // Enter and Return press the focused button or tick the focused checkbox, as Space does.
     void keyPressEvent(QKeyEvent* event) override;
 
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void build();
+    QWidget* buildAgent();
     void connectSources();
     void refreshDeck();
     void refreshStatus();
+    void refreshFoldSummaries();
+    // Folds, shortens the task list and sizes the scrolling middle to keep within the limit.
+    void fit();
+    // The middle's content height at `width`, from its sections as they are now.
+    int contentHeight(int width) const;
 
     PanelSources m_sources;
     PanelOptions m_options;
     QTimer* m_tick;
+    QScrollArea* m_body = nullptr;
+    QWidget* m_content = nullptr;
+    Fold* m_lookFold = nullptr;
+    Fold* m_agentFold = nullptr;
+    int m_heightLimit = 0;
+    bool m_refold = true;
+    bool m_lookShown = false;   // the display shows the scene
+    bool m_dialogOpen = false;  // the picture chooser is open (the panel may step aside)
     QLabel* m_status = nullptr;
     QLabel* m_saveFailure = nullptr;
     DevicesSection* m_devices = nullptr;

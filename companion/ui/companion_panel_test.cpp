@@ -22,6 +22,7 @@
 
 #include "companion/ui/device_request_row.h"
 #include "companion/ui/device_row.h"
+#include "companion/ui/fold.h"
 #include "companion/ui/picture_loader.h"
 #include "companion/ui/segmented_control.h"
 #include "companion/ui/task_row.h"
@@ -38,6 +39,7 @@ namespace {
 
 using testing::CompanionFixture;
 using testing::spinUntil;
+using testing::wholeInSight;
 using Panel = testing::PanelFixture;
 
 TEST(CompanionPanel, DevicesSectionShowsItsHintOnlyWithNothingToList) {
@@ -218,6 +220,106 @@ TEST(CompanionPanel, TaskListGrowsWithTasksAddedWhileOpen) {
     spinUntil([] { return false; }, 50);
     EXPECT_EQ(list->height(), TasksSection::kTaskListMaxHeight);
     EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+}
+
+// The panel keeps within the room it is given: it folds the agent's settings, then the scene
+// (not while the display shows it), shortens the task list, and scrolls its middle; the title
+// and the foot stay whole, and a control that takes the focus is scrolled into sight.
+TEST(CompanionPanel, KeepsWithinItsHeightLimit) {
+    PanelOptions options;
+    options.startsAtLogin = [] { return false; };
+    options.setStartAtLogin = [](bool) -> Result<void, QString> { return {}; };
+    // The chooser, as a popup host has it: the panel steps aside while it is open.
+    QWidget* steppingAside = nullptr;
+    options.choosePicture = [&](QWidget*) {
+        steppingAside->hide();
+        return QString();
+    };
+    Panel p(options);
+    steppingAside = p.menu.get();
+    p.f.invite("k1", "Kitchen");
+    std::vector<TaskOp> ops;
+    for (int i = 0; i < 30; ++i)
+        ops.push_back(TaskOp::Add{Uuid::random(), "Task " + std::to_string(i), false, p.c().now()});
+    p.c().applyOps(ops);
+    p.c().setMode(DeckMode::Tasks);
+    auto* panel = p.menu.get();
+    const auto settle = [&] {
+        spinUntil([] { return false; }, 50);
+        panel->adjustSize();
+        spinUntil([] { return false; }, 20);
+        return panel->height();
+    };
+    auto* agent = p.part<Fold>("agentFold");
+    auto* look = p.part<Fold>("lookFold");
+    auto* list = p.part<QScrollArea>("taskList");
+    auto* body = p.part<QScrollArea>("panelBody");
+    const auto footWhole = [&] {
+        for (const char* name : {"quitButton", "updatesButton", "startAtLoginBox", "copyButton"})
+            if (!wholeInSight(p.part<QWidget>(name), panel))
+                return false;
+        return wholeInSight(p.part<QWidget>("statusLabel"), panel);
+    };
+    const int natural = settle();
+    EXPECT_TRUE(agent->isOpen() && look->isOpen()) << "without a limit the panel shows it all";
+    EXPECT_EQ(list->height(), TasksSection::kTaskListMaxHeight);
+
+    const int limit = 700;
+    ASSERT_GT(natural, limit);
+    panel->setHeightLimit(limit);
+    EXPECT_LE(settle(), limit);
+    EXPECT_FALSE(agent->isOpen());
+    EXPECT_FALSE(look->isOpen());
+    EXPECT_EQ(agent->header()->text(), QStringLiteral("Agent settings: Claude Code"));
+    EXPECT_EQ(look->header()->text(), QStringLiteral("Scene and picture: Rain"));
+    EXPECT_GE(list->height(), TasksSection::kTaskListMinHeight);
+    EXPECT_TRUE(footWhole());
+
+    // The display shows the scene: its controls are needed, and the list makes room.
+    p.c().setMode(DeckMode::Wallpaper);
+    EXPECT_LE(settle(), limit);
+    EXPECT_TRUE(look->isOpen());
+    EXPECT_FALSE(agent->isOpen());
+
+    // Opened by hand, the agent's settings stay open; the middle scrolls, the foot stays whole,
+    // and the picker is scrolled into sight as it takes the focus.
+    p.click(agent->header());
+    EXPECT_TRUE(agent->isOpen());
+    EXPECT_LE(settle(), limit);
+    EXPECT_GT(body->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(footWhole());
+    auto* picker = p.part<QComboBox>("agentPicker");
+    picker->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(spinUntil([&] { return wholeInSight(picker, panel); }, 2000));
+
+    // A tiny room: still the title and the foot, and every control that takes the focus comes
+    // into sight.
+    panel->setHeightLimit(320);
+    EXPECT_LE(settle(), 320);
+    EXPECT_TRUE(footWhole());
+    for (QWidget* w : panel->findChildren<QWidget*>()) {
+        if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisible() || w->focusProxy())
+            continue;
+        w->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(spinUntil([&] { return wholeInSight(w, panel); }, 2000))
+            << w->objectName().toStdString() << " " << w->metaObject()->className();
+    }
+
+    // No limit: all of it again. Stepping aside for the picture chooser keeps what was folded
+    // by hand; a new opening forgets it.
+    panel->setHeightLimit(0);
+    EXPECT_GT(settle(), limit);
+    EXPECT_TRUE(agent->isOpen() && look->isOpen());
+    p.click(agent->header());
+    EXPECT_FALSE(agent->isOpen());
+    p.click(p.part<QPushButton>("chooseButton"));
+    panel->show();
+    settle();
+    EXPECT_FALSE(agent->isOpen());
+    panel->hide();
+    panel->show();
+    settle();
+    EXPECT_TRUE(agent->isOpen());
 }
 
 TEST(CompanionPanel, ClearDoneIsEnabledOnlyWithADoneTask) {

@@ -6,9 +6,11 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "companion/ui/ui_style.h"
 
@@ -34,12 +36,15 @@ class MinutesStepper final : public QAbstractSpinBox {
 
     void setMinutes(std::int64_t minutes) {
         const bool changed = minutes != m_minutes;
+        const QString before = minutesText();
         m_minutes = minutes;
         lineEdit()->setText(minutesText());
         update();
         if (changed && QAccessible::isActive()) {
-            QAccessibleValueChangeEvent event(this, QVariant::fromValue(int(minutes)));
-            QAccessible::updateAccessibility(&event);
+            QAccessibleValueChangeEvent value(this, QVariant::fromValue(int(minutes)));
+            QAccessible::updateAccessibility(&value);
+            QAccessibleTextUpdateEvent text(this, 0, before, minutesText());
+            QAccessible::updateAccessibility(&text);
         }
     }
 
@@ -87,8 +92,11 @@ class MinutesStepper final : public QAbstractSpinBox {
 
 // The stepper as assistive technologies see it: a spin box whose value is the minutes (with the
 // real bounds), whose Increase and Decrease actions step the ladder as the arrow keys do, and
-// whose value can be set outright.
-class MinutesStepperAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+// whose value can be set outright. Like a spin box's, its text is what it shows ("25 min"),
+// so that a screen reader says the unit with the number.
+class MinutesStepperAccessible final : public QAccessibleWidget,
+                                       public QAccessibleValueInterface,
+                                       public QAccessibleTextInterface {
   public:
     explicit MinutesStepperAccessible(MinutesStepper* stepper)
         : QAccessibleWidget(stepper, QAccessible::SpinBox) {}
@@ -96,6 +104,8 @@ class MinutesStepperAccessible final : public QAccessibleWidget, public QAccessi
     void* interface_cast(QAccessible::InterfaceType type) override {
         if (type == QAccessible::ValueInterface)
             return static_cast<QAccessibleValueInterface*>(this);
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
         return QAccessibleWidget::interface_cast(type);
     }
 
@@ -103,6 +113,43 @@ class MinutesStepperAccessible final : public QAccessibleWidget, public QAccessi
         if (t == QAccessible::Value)
             return stepper()->minutesText();
         return QAccessibleWidget::text(t);
+    }
+
+    // The text: what the field shows, read-only, on one line.
+    QString text(int start, int end) const override {
+        const QString shown = stepper()->minutesText();
+        start = std::clamp(start, 0, int(shown.size()));
+        end = end < 0 ? int(shown.size()) : std::clamp(end, start, int(shown.size()));
+        return shown.mid(start, end - start);
+    }
+    int characterCount() const override { return int(stepper()->minutesText().size()); }
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* start,
+                             int* end) const override {
+        return piece(offset, type, -1, start, end);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start,
+                            int* end) const override {
+        return piece(offset, type, 1, start, end);
+    }
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* start,
+                         int* end) const override {
+        return piece(offset, type, 0, start, end);
+    }
+    // Nothing to select or move through in a read-only field.
+    void selection(int, int* start, int* end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return rect(); }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = 0;
+        *end = std::max(offset, characterCount());
+        return {};
     }
 
     QVariant currentValue() const override { return int(stepper()->minutes()); }
@@ -133,6 +180,37 @@ class MinutesStepperAccessible final : public QAccessibleWidget, public QAccessi
 
   private:
     MinutesStepper* stepper() const { return static_cast<MinutesStepper*>(widget()); }
+    // The character, word or whole line of the text at `offset`, or the one before (`shift`
+    // -1) or after (1) it; empty, with bounds of -1, where there is none.
+    QString piece(int offset, QAccessible::TextBoundaryType type, int shift, int* start,
+                  int* end) const {
+        const QString shown = stepper()->minutesText();
+        const int length = int(shown.size());
+        offset = std::clamp(offset, 0, length);
+        std::vector<int> bounds;  // the pieces' edges, 0 first and `length` last
+        if (type == QAccessible::CharBoundary || type == QAccessible::WordBoundary) {
+            QTextBoundaryFinder finder(type == QAccessible::CharBoundary
+                                           ? QTextBoundaryFinder::Grapheme
+                                           : QTextBoundaryFinder::Word,
+                                       shown);
+            for (qsizetype at = 0; at >= 0 && at <= length; at = finder.toNextBoundary())
+                bounds.push_back(int(at));
+        } else {
+            bounds = {0, length};  // one line, one sentence, one paragraph
+        }
+        // The piece that holds `offset` (the last one at the very end), moved by `shift`.
+        std::size_t index = 0;
+        while (index + 2 < bounds.size() && bounds[index + 1] <= offset)
+            ++index;
+        const long moved = long(index) + shift;
+        if (bounds.size() < 2 || moved < 0 || moved + 1 >= long(bounds.size())) {
+            *start = *end = -1;
+            return {};
+        }
+        *start = bounds[std::size_t(moved)];
+        *end = bounds[std::size_t(moved) + 1];
+        return shown.mid(*start, *end - *start);
+    }
 };
 
 void MinutesStepper::installAccessibleFactory() {

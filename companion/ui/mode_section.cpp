@@ -1,10 +1,12 @@
 #include "companion/ui/mode_section.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
 #include <algorithm>
 #include <array>
 
-#include "companion/ui/section_parts.h"
 #include "companion/ui/segmented_control.h"
+#include "companion/ui/ui_style.h"
 
 namespace velmora::ui {
 
@@ -21,10 +23,19 @@ ModeSection::ModeSection(PanelSources::Deck& deck, QWidget* parent)
     QStringList titles;
     for (const char* title : kModeTitles)
         titles << QString::fromLatin1(title);
+    // Labelled as what it is: the choice of what the display shows, not the panel's own tabs.
+    auto* title = new QLabel(QStringLiteral("On the display:"), this);
+    title->setObjectName(QStringLiteral("modeLabel"));
+    title->setFont(styledFont(TextStyle::Caption, title->font()));
     m_modes = new SegmentedControl(titles, this);
     m_modes->setObjectName(QStringLiteral("modeControl"));
-    m_modes->setAccessibleName(QStringLiteral("Display"));
-    sectionColumn(this, 0)->addWidget(m_modes);
+    m_modes->setAccessibleName(title->text());
+    m_modes->setSegmentFont(styledFont(TextStyle::Caption, m_modes->font()));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(title);
+    row->addWidget(m_modes, 1);
     connect(m_modes, &SegmentedControl::activated, this, [this](int index) {
         m_deck.setMode(kAllDeckModes.at(std::size_t(index)));
         refresh();

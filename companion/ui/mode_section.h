@@ -1,6 +1,7 @@
 #pragma once
-// The panel's display picker: "Clock", "Tasks", "Focus", "Scene", one segment per mode in the
-// kit's order, the selected one the state's mode; choosing one sets the mode.
+// The panel's display picker, labelled "On the display:" (also its accessible name): "Clock",
+// "Tasks", "Focus", "Scene", one segment per mode in the kit's order, the selected one the
+// state's mode; choosing one sets the mode, that is what the display shows.
 // Borrowed: the deck must outlive the section.
 // Thread: main (GUI) only.
 

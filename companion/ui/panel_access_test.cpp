@@ -216,7 +216,7 @@ TEST(PanelAccessibility, SegmentsAreRadioButtonsWhoseActionsChoose) {
     QAccessibleInterface* group = accessible(modes);
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->role(), QAccessible::Grouping);
-    EXPECT_EQ(group->text(QAccessible::Name), QStringLiteral("Display"));
+    EXPECT_EQ(group->text(QAccessible::Name), QStringLiteral("On the display:"));
     const auto checkedCount = [&] {
         int n = 0;
         for (int i = 0; i < modes->count(); ++i)
@@ -312,10 +312,39 @@ TEST(PanelAccessibility, FocusStepperHasAValueAndStepActions) {
     EXPECT_EQ(value->maximumValue().toInt(), 120);
     EXPECT_EQ(value->minimumStepSize().toInt(), 1);
     EXPECT_EQ(stepper->text(QAccessible::Value), QStringLiteral("25 min"));
+    // Its text is what it shows, as a spin box's is: a screen reader says "25 min".
+    QAccessibleTextInterface* text = stepper->textInterface();
+    ASSERT_NE(text, nullptr);
+    const auto shown = [&] { return text->text(0, text->characterCount()); };
+    EXPECT_EQ(shown(), QStringLiteral("25 min"));
+    struct Piece {
+        int offset;
+        QAccessible::TextBoundaryType type;
+        int shift;  // before, at, after
+        const char* text;
+        int start;
+    };
+    for (const Piece& c : {Piece{0, QAccessible::WordBoundary, 0, "25", 0},
+                           {4, QAccessible::WordBoundary, 0, "min", 3},
+                           {4, QAccessible::WordBoundary, -1, " ", 2},
+                           {0, QAccessible::WordBoundary, 1, " ", 2},
+                           {6, QAccessible::CharBoundary, 0, "n", 5},
+                           {1, QAccessible::CharBoundary, -1, "2", 0},
+                           {3, QAccessible::LineBoundary, 0, "25 min", 0},
+                           {3, QAccessible::LineBoundary, 1, "", -1}}) {
+        int start = 0;
+        int end = 0;
+        const QString got = c.shift < 0   ? text->textBeforeOffset(c.offset, c.type, &start, &end)
+                            : c.shift > 0 ? text->textAfterOffset(c.offset, c.type, &start, &end)
+                                          : text->textAtOffset(c.offset, c.type, &start, &end);
+        EXPECT_EQ(got, QString::fromLatin1(c.text)) << c.offset << " " << c.type << " " << c.shift;
+        EXPECT_EQ(start, c.start) << c.offset << " " << c.type << " " << c.shift;
+    }
 
     actions->doAction(QAccessibleActionInterface::increaseAction());
     EXPECT_EQ(p.c().state().timer().minutes, 30);
     EXPECT_EQ(value->currentValue().toInt(), 30);
+    EXPECT_EQ(shown(), QStringLiteral("30 min"));
     actions->doAction(QAccessibleActionInterface::decreaseAction());
     actions->doAction(QAccessibleActionInterface::decreaseAction());
     EXPECT_EQ(p.c().state().timer().minutes, 20);

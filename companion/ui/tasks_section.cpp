@@ -96,17 +96,36 @@ bool TasksSection::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void TasksSection::setListHeightLimit(int limit) {
+    limit = std::clamp(limit, kTaskListMinHeight, kTaskListMaxHeight);
+    if (limit == m_listLimit)
+        return;
+    m_listLimit = limit;
+    fitListHeight();
+}
+
+int TasksSection::rowsHeight() const {
+    if (m_rows.empty())
+        return 0;
+    QLayout* box = m_rowsBox->layout();
+    box->activate();
+    // The rows' width once they are shown; before, the section's as the panel gives it.
+    const int viewport = m_list->isVisible() ? m_list->viewport()->width() : 0;
+    const int width = viewport > 0 ? viewport : m_width;
+    const int height = box->totalHeightForWidth(width);
+    return height > 0 ? height : m_rowsBox->sizeHint().height();
+}
+
+int TasksSection::wantedListHeight(int width) {
+    if (width > 0)
+        m_width = width;
+    return std::min(rowsHeight(), kTaskListMaxHeight);
+}
+
 void TasksSection::fitListHeight() {
     if (m_rows.empty())
         return;
-    QLayout* box = m_rowsBox->layout();
-    box->activate();
-    const int viewport = m_list->viewport()->width();
-    const int width = viewport > 0 ? viewport : this->width() > 0 ? this->width() : 332;
-    int height = box->totalHeightForWidth(width);
-    if (height <= 0)
-        height = m_rowsBox->sizeHint().height();
-    const int fitted = std::min(height, kTaskListMaxHeight);
+    const int fitted = std::min(rowsHeight(), m_listLimit);
     if (m_list->height() != fitted || m_list->minimumHeight() != fitted)
         m_list->setFixedHeight(fitted);
 }

@@ -1,5 +1,6 @@
 #include "companion/ui/tray_controller.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
@@ -33,21 +34,40 @@ class PanelWindow final : public QWidget {
 
     std::function<void()> onResized;
 
+    // Wayland shows a popup only for a parent window the compositor knows, and a tray icon is
+    // none; there the panel is a frameless tool window that closes when it loses the focus.
+    static bool popupsWork() {
+        return !QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
+    }
+
+    // The window's own line above and below the panel.
+    int borderHeight() const {
+        const QMargins m = layout()->contentsMargins();
+        return m.top() + m.bottom();
+    }
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        // An open list of the panel's (the agent picker's) closes on the Escape that reaches it
-        // first, as a shortcut; the same key's press then lands on the panel, which must not
-        // close as well. Known by the key's time stamp (the shortcut check may come more than
-        // once for one key, the later ones after the list has closed).
-        if (event->type() == QEvent::ShortcutOverride) {
-            auto* key = static_cast<QKeyEvent*>(event);
+        // An open list of the panel's (the agent picker's) closes on an Escape as the key's
+        // shortcut check reaches it; that key's press then lands on the panel, which must not
+        // close as well. The press is not always the one the window system sent: while a screen
+        // reader listens, Qt's accessibility bridge holds each key and later delivers a copy,
+        // without the time stamp and with a shortcut check of its own after the list has
+        // closed. So an Escape begun in an open list is owed to the list until its press is
+        // delivered, to the list (which then closes on it) or to the panel (which ignores it).
+        const auto type = event->type();
+        if (type == QEvent::ShortcutOverride) {
+            const auto* key = static_cast<QKeyEvent*>(event);
             QWidget* popup = QApplication::activePopupWidget();
-            if (key->key() == Qt::Key_Escape) {
-                if (popup && popup != this && isVisible())
-                    m_escapeClosedPopupAt = key->timestamp();
-                else if (m_escapeClosedPopupAt && *m_escapeClosedPopupAt != key->timestamp())
-                    m_escapeClosedPopupAt.reset();
-            }
+            if (key->key() != Qt::Key_Escape)
+                m_escapeOwedToList = false;  // another key: that Escape is done
+            else if (popup && popup != this && isVisible())
+                m_escapeOwedToList = true;
+        } else if (type == QEvent::KeyPress && m_escapeOwedToList) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (key->key() == Qt::Key_Escape && widget && widget->window() != this)
+                m_escapeOwedToList = false;  // the list has the press
         }
         return QWidget::eventFilter(watched, event);
     }
@@ -58,8 +78,8 @@ class PanelWindow final : public QWidget {
     }
     void keyPressEvent(QKeyEvent* event) override {
         if (m_popup && event->key() == Qt::Key_Escape) {
-            if (m_escapeClosedPopupAt && *m_escapeClosedPopupAt == event->timestamp()) {
-                m_escapeClosedPopupAt.reset();
+            if (m_escapeOwedToList) {
+                m_escapeOwedToList = false;
                 return;
             }
             hide();
@@ -69,6 +89,7 @@ class PanelWindow final : public QWidget {
     }
     void hideEvent(QHideEvent* event) override {
         QWidget::hideEvent(event);
+        m_escapeOwedToList = false;
         m_onHidden();
     }
     void resizeEvent(QResizeEvent* event) override {
@@ -86,11 +107,6 @@ class PanelWindow final : public QWidget {
     }
 
   private:
-    // Wayland shows a popup only for a parent window the compositor knows, and a tray icon is
-    // none; there the panel is a frameless tool window that closes when it loses the focus.
-    static bool popupsWork() {
-        return !QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
-    }
     static Qt::WindowFlags windowFlagsFor(bool popup) {
         if (!popup)
             return Qt::Window;
@@ -101,7 +117,8 @@ class PanelWindow final : public QWidget {
 
     bool m_popup;
     bool m_closeOnDeactivate;
-    std::optional<quint64> m_escapeClosedPopupAt;
+    // An Escape pressed while the panel's list was open, whose press has not been delivered.
+    bool m_escapeOwedToList = false;
     std::function<void()> m_onHidden;
 };
 
@@ -186,12 +203,23 @@ bool TrayController::panelVisible() const {
 }
 
 void TrayController::showPanel() {
+    limitPanelHeight();
     if (m_useTray) {
         m_window->adjustSize();
         placePanel();
         m_window->show();
         m_window->raise();
         m_window->activateWindow();
+        // A popup takes no focus of its own as it opens (a window does as it is activated), and
+        // one that opens again with the focus where it was says nothing: each opening puts
+        // the focus in the panel and tells assistive technologies where it is.
+        QWidget* focused = m_window->focusWidget();
+        if (!focused || !focused->isVisible()) {
+            m_panel->takeFocus();  // announced as it moves
+        } else if (QAccessible::isActive()) {
+            QAccessibleEvent event(focused, QAccessible::Focus);
+            QAccessible::updateAccessibility(&event);
+        }
     } else {
         m_window->show();
         m_window->raise();
@@ -215,20 +243,88 @@ void TrayController::togglePanel() {
     showPanel();
 }
 
+namespace {
+
+// The space between the icon and the panel.
+constexpr int kPanelGap = 4;
+// An anchor further than this from every screen edge is no icon in a bar.
+constexpr int kNearAnEdge = 64;
+
+enum class IconEdge { None, Top, Bottom, Left, Right };
+
+// The screen edge the icon sits on: the nearest, a top or bottom one on a tie.
+IconEdge iconEdge(const QRect& icon, const QRect& screen) {
+    if (!icon.isValid() || icon.isEmpty())
+        return IconEdge::None;
+    const std::pair<int, IconEdge> distances[] = {
+        {icon.top() - screen.top(), IconEdge::Top},
+        {screen.bottom() - icon.bottom(), IconEdge::Bottom},
+        {icon.left() - screen.left(), IconEdge::Left},
+        {screen.right() - icon.right(), IconEdge::Right},
+    };
+    const auto nearest =
+        *std::min_element(std::begin(distances), std::end(distances),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+    return nearest.first > kNearAnEdge ? IconEdge::None : nearest.second;
+}
+
+}  // namespace
+
+QRect TrayController::panelArea(const QRect& iconRect, const QRect& screen,
+                                const QRect& available) {
+    QRect area = available;
+    switch (iconEdge(iconRect, screen)) {
+        case IconEdge::None:
+            return available;
+        case IconEdge::Top:
+            area.setTop(std::max(available.top(), iconRect.bottom() + 1 + kPanelGap));
+            break;
+        case IconEdge::Bottom:
+            area.setBottom(std::min(available.bottom(), iconRect.top() - 1 - kPanelGap));
+            break;
+        case IconEdge::Left:
+            area.setLeft(std::max(available.left(), iconRect.right() + 1 + kPanelGap));
+            break;
+        case IconEdge::Right:
+            area.setRight(std::min(available.right(), iconRect.left() - 1 - kPanelGap));
+            break;
+    }
+    return area.isValid() && !area.isEmpty() ? area : available;
+}
+
 QPoint TrayController::panelPosition(const QRect& iconRect, const QSize& panel, const QRect& screen,
                                      const QRect& available) {
-    const int gap = 4;
-    int x = iconRect.center().x() - panel.width() / 2;
-    const bool below = iconRect.center().y() < screen.center().y();
-    int y = below ? iconRect.bottom() + 1 + gap : iconRect.top() - gap - panel.height();
-    x = std::clamp(x, available.left(),
-                   std::max(available.left(), available.right() + 1 - panel.width()));
-    y = std::clamp(y, available.top(),
-                   std::max(available.top(), available.bottom() + 1 - panel.height()));
+    const QRect area = panelArea(iconRect, screen, available);
+    const IconEdge edge = iconEdge(iconRect, screen);
+    // Centred on the icon along the edge; within the area, its top-left corner first.
+    const auto within = [](int at, int low, int high, int size) {
+        return std::max(low, std::min(at, high + 1 - size));
+    };
+    const QPoint centre =
+        iconRect.isValid() && !iconRect.isEmpty() ? iconRect.center() : area.center();
+    int x = within(centre.x() - panel.width() / 2, area.left(), area.right(), panel.width());
+    int y = within(centre.y() - panel.height() / 2, area.top(), area.bottom(), panel.height());
+    switch (edge) {
+        case IconEdge::Top:
+            y = area.top();
+            break;
+        case IconEdge::Bottom:
+            y = within(area.bottom() + 1 - panel.height(), area.top(), area.bottom(),
+                       panel.height());
+            break;
+        case IconEdge::Left:
+            x = area.left();
+            break;
+        case IconEdge::Right:
+            x = within(area.right() + 1 - panel.width(), area.left(), area.right(), panel.width());
+            break;
+        case IconEdge::None:
+            break;
+    }
     return {x, y};
 }
 
-void TrayController::placePanel() {
+std::pair<QRect, QScreen*> TrayController::anchor() const {
     QRect iconRect = m_item ? QRect(m_itemActivatedAt, QSize(1, 1)) : m_tray->geometry();
     if (m_item && m_itemActivatedAt.isNull())
         iconRect = {};
@@ -237,6 +333,33 @@ void TrayController::placePanel() {
     QScreen* screen = QGuiApplication::screenAt(iconRect.center());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
+    return {iconRect, screen};
+}
+
+void TrayController::limitPanelHeight() {
+    const auto [iconRect, screen] = anchor();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const int border = m_window->borderHeight();
+    int room = 0;
+    if (!m_useTray) {
+        // An ordinary window: the window manager adds its frame (guessed before it is shown).
+        const int frame =
+            m_window->isVisible() ? m_window->frameGeometry().height() - m_window->height() : 0;
+        room = available.height() - std::max(frame, 40);
+    } else if (!PanelWindow::popupsWork()) {
+        // The compositor places the window (sway: in the middle) and knows of bars that Qt does
+        // not see: a bar's room is left at each edge.
+        room = available.height() - 2 * 32;
+    } else {
+        room = panelArea(iconRect, screen->geometry(), available).height();
+    }
+    m_panel->setHeightLimit(std::max(1, room - border));
+}
+
+void TrayController::placePanel() {
+    const auto [iconRect, screen] = anchor();
     if (!screen)
         return;
     const QSize size = m_window->sizeHint().expandedTo(m_window->size());

@@ -22,6 +22,7 @@
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "companion/ui/companion_panel.h"
 #include "companion/ui/panel_sources.h"
@@ -63,9 +64,14 @@ class TrayController final : public QObject {
     TrayState state() const;
     QString toolTip() const;
     static QIcon icon(TrayState state);
-    // The panel's top-left corner for an icon at `iconRect` on a screen whose full and
-    // available areas are given: centred under the icon, or above it when the icon sits in the
-    // lower half; always inside `available`.
+    // Where the panel may go for an icon at `iconRect` on a screen whose full and available
+    // areas are given: the part of `available` beyond the icon, seen from the screen edge the
+    // icon sits on (under an icon on the top edge, above one on the bottom edge, beside one on
+    // a side edge), a few pixels away from it. The whole of `available` for an anchor that is
+    // near no edge (the pointer, when the icon's place is unknown) or an empty one.
+    static QRect panelArea(const QRect& iconRect, const QRect& screen, const QRect& available);
+    // The panel's top-left corner in panelArea(): against the icon's side, centred on the icon
+    // along it, and inside the area (its top or left edge when the panel is larger).
     static QPoint panelPosition(const QRect& iconRect, const QSize& panel, const QRect& screen,
                                 const QRect& available);
 
@@ -81,6 +87,10 @@ class TrayController final : public QObject {
 
   private:
     void refreshIcon();
+    // The icon's place (or the pointer's when it is unknown) and its screen.
+    std::pair<QRect, QScreen*> anchor() const;
+    // Gives the panel the height it may have where it opens.
+    void limitPanelHeight();
     void placePanel();
     void checkForUpdates();
 

@@ -86,26 +86,42 @@ TEST(TrayController, IconsDifferPerStateAndStandOutOnLightAndDarkPanels) {
     EXPECT_NE(images[1], images[2]);
 }
 
-TEST(TrayController, PanelGoesUnderOrAboveTheIconAndStaysOnScreen) {
+// The panel goes beside the icon, seen from the screen edge the icon sits on, never over it,
+// and inside the available area; the room it gets there is its height limit.
+TEST(TrayController, PanelGoesBesideTheIconAndStaysOnScreen) {
     const QRect screen(0, 0, 1280, 800);
-    const QRect available(0, 24, 1280, 776);  // a top bar
+    const QRect available(0, 24, 1280, 776);  // a top bar the desktop reserves
     const QSize panel(362, 600);
     struct Case {
         const char* name;
         QRect icon;
+        QRect area;
         QPoint at;
     };
     const Case cases[] = {
         // QRect's centre of 600..623 is 611.
-        {"top bar, middle", QRect(600, 0, 24, 24), QPoint(611 - 181, 28)},
-        {"top bar, right corner", QRect(1250, 0, 24, 24), QPoint(1280 - 362, 28)},
-        {"bottom bar, left corner", QRect(4, 776, 24, 24), QPoint(0, 776 - 4 - 600)},
+        {"top bar, middle", QRect(600, 0, 24, 24), QRect(0, 28, 1280, 772), QPoint(611 - 181, 28)},
+        {"top bar, right corner", QRect(1250, 0, 24, 24), QRect(0, 28, 1280, 772),
+         QPoint(1280 - 362, 28)},
+        {"bottom bar, left corner", QRect(4, 776, 24, 24), QRect(0, 24, 1280, 748),
+         QPoint(0, 772 - 600)},
+        {"left dock", QRect(0, 400, 24, 24), QRect(28, 24, 1252, 776), QPoint(28, 411 - 300)},
+        {"right dock", QRect(1256, 400, 24, 24), QRect(0, 24, 1252, 776),
+         QPoint(1252 - 362, 411 - 300)},
+        // The pointer in the middle of the screen is no icon in a bar: all the room, centred.
+        {"far from every edge", QRect(640, 400, 1, 1), available, QPoint(640 - 181, 400 - 300)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(TrayController::panelPosition(c.icon, panel, screen, available), c.at);
+        const QRect area = TrayController::panelArea(c.icon, screen, available);
+        EXPECT_EQ(area, c.area);
+        const QPoint at = TrayController::panelPosition(c.icon, panel, screen, available);
+        EXPECT_EQ(at, c.at);
+        if (c.icon.width() > 1) {
+            EXPECT_FALSE(QRect(at, panel).intersects(c.icon));
+        }
     }
-    // Taller than the screen: pinned to the top of the available area.
+    // Taller than its room: pinned to the top of it.
     EXPECT_EQ(TrayController::panelPosition(QRect(600, 776, 24, 24), QSize(362, 900), screen,
                                             QRect(0, 0, 1280, 776))
                   .y(),
@@ -287,6 +303,61 @@ TEST(TrayOnX11, ClickingTheIconOpensThePanelAtTheIcon) {
     ASSERT_TRUE(spinUntil([&] { return !tray.panelVisible(); }, 5000));
     spinUntil([] { return false; }, 500);
     EXPECT_FALSE(tray.panelVisible());
+}
+
+// On a 1366 x 768 screen with thirty tasks, a waiting device and "Start at login": the panel
+// opens beside the icon without covering it and stays on the screen; the foot's controls are
+// in sight (Quit works from the pointer), and every control of the middle comes into sight,
+// on the screen, as it takes the focus.
+TEST(TrayOnX11, ThirtyTasksFitASmallScreenBesideTheIcon) {
+    if (!onX11() || !qEnvironmentVariableIsSet("VELMORA_TEST_TRAY_HOST") ||
+        !qEnvironmentVariableIsSet("VELMORA_TEST_SMALL_SCREEN"))
+        GTEST_SKIP() << "needs a 1366 x 768 X server with a tray host (scripts/tray-test.sh)";
+    ASSERT_TRUE(spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    ASSERT_EQ(screen, QRect(0, 0, 1366, 768));
+    CompanionFixture f({KnownDevice{"desk", "Desk", true, std::nullopt, std::nullopt}});
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(f->addTask("Task " + std::to_string(i + 1), false));
+    f.invite("k1", "Kitchen");
+    TrayOptions options;
+    options.panel.startsAtLogin = [] { return false; };
+    options.panel.setStartAtLogin = [](bool) -> Result<void, QString> { return {}; };
+    TrayController tray(f.sources(), options);
+    QSignalSpy quit(&tray, &TrayController::quitRequested);
+    tray.start();
+    const QRect icon = steadyIconPlace(tray);
+    ASSERT_TRUE(icon.isValid());
+    auto clickAt = [](QPoint at) {
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+             QStringLiteral("click"), QStringLiteral("1")});
+    };
+    clickAt(icon.center());
+    ASSERT_TRUE(spinUntil([&] { return tray.panelVisible(); }, 5000));
+    spinUntil([] { return false; }, 300);
+
+    QWidget* window = tray.panelWindow();
+    const QRect panel = window->frameGeometry();
+    EXPECT_TRUE(screen.contains(panel)) << panel.y() << "+" << panel.height();
+    EXPECT_FALSE(panel.intersects(icon));
+    EXPECT_GT(panel.top(), icon.bottom());
+    const auto onScreen = [&](QWidget* w) {
+        return testing::wholeInSight(w, window) &&
+               screen.contains(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+    };
+    for (const char* name : {"quitButton", "startAtLoginBox", "updatesButton", "versionLabel"})
+        EXPECT_TRUE(onScreen(testing::part<QWidget>(window, name))) << name;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisible() || w->focusProxy())
+            continue;
+        w->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(spinUntil([&] { return onScreen(w); }, 2000))
+            << w->objectName().toStdString() << " " << w->metaObject()->className();
+    }
+    auto* quitButton = testing::part<QWidget>(window, "quitButton");
+    clickAt(quitButton->mapToGlobal(quitButton->rect().center()));
+    EXPECT_TRUE(spinUntil([&] { return quit.count() == 1; }, 5000)) << "Quit did not answer";
 }
 
 }  // namespace

@@ -399,6 +399,81 @@ TEST(TrayOnWayland, StatusNotifierItemFollowsTheCompanionAndDrivesThePanel) {
     EXPECT_EQ(QCoreApplication::exec(), 0) << "\"Quit\" did not end the event loop";
 }
 
+// The compositor's rectangle of the visible window named `name` (invalid when there is none),
+// and the output's.
+std::pair<QRect, QRect> compositorPlaces(const QString& name) {
+    const QJsonDocument tree = QJsonDocument::fromJson(
+        runTool(QStringLiteral("swaymsg"),
+                {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree")})
+            .toUtf8());
+    const auto rectOf = [](const QJsonObject& node) {
+        const QJsonObject r = node.value(QStringLiteral("rect")).toObject();
+        return QRect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
+                     r.value(QStringLiteral("width")).toInt(),
+                     r.value(QStringLiteral("height")).toInt());
+    };
+    QRect window;
+    QRect output;
+    std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& node) {
+        if (node.value(QStringLiteral("type")).toString() == QStringLiteral("output") &&
+            node.value(QStringLiteral("name")).toString() == QStringLiteral("HEADLESS-1"))
+            output = rectOf(node);
+        if (node.value(QStringLiteral("name")).toString() == name &&
+            node.value(QStringLiteral("visible")).toBool())
+            window = rectOf(node);
+        for (const char* key : {"nodes", "floating_nodes"})
+            for (const QJsonValue& child : node.value(QLatin1String(key)).toArray())
+                walk(child.toObject());
+    };
+    walk(tree.object());
+    return {window, output};
+}
+
+// With thirty tasks and a waiting device the panel is never taller than the screen: the
+// compositor shows all of it, clear of the bar, the foot's controls are in sight and every
+// control of the middle comes into sight as it takes the focus. (Run on a 1366 x 768 output.)
+TEST(TrayOnWayland, ThirtyTasksKeepThePanelWithinTheScreen) {
+    if (!onWaylandWithHost())
+        GTEST_SKIP() << "needs a Wayland compositor with a StatusNotifier host "
+                        "(scripts/wayland-tray-test.sh)";
+    CompanionFixture f({KnownDevice{"desk", "Desk", true, std::nullopt, std::nullopt}});
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(f->addTask("Task " + std::to_string(i + 1), false));
+    f.invite("k1", "Kitchen");
+    TrayOptions options;
+    options.useTray = true;
+    options.panel.startsAtLogin = [] { return false; };
+    options.panel.setStartAtLogin = [](bool) -> Result<void, QString> { return {}; };
+    TrayController tray(f.sources(), options);
+    tray.start();
+    tray.showPanel();
+    ASSERT_TRUE(spinUntil(
+        [&] { return tray.panelVisible() && tray.panelWindow()->isActiveWindow(); }, 5000));
+    QRect window;
+    QRect output;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            std::tie(window, output) = compositorPlaces(QStringLiteral("Velmora"));
+            return window.isValid() && output.isValid();
+        },
+        5000));
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(tray.panelWindow()->height(), available.height());
+    EXPECT_TRUE(output.contains(window)) << window.y() << "+" << window.height();
+    EXPECT_GE(window.top(), output.top() + 26) << "the panel covers the bar";
+
+    QWidget* panel = tray.panelWindow();
+    for (const char* name : {"quitButton", "startAtLoginBox", "updatesButton", "versionLabel"})
+        EXPECT_TRUE(testing::wholeInSight(testing::part<QWidget>(panel, name), panel)) << name;
+    for (QWidget* w : panel->findChildren<QWidget*>()) {
+        if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisible() || w->focusProxy())
+            continue;
+        w->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(spinUntil([&] { return testing::wholeInSight(w, panel); }, 2000))
+            << w->objectName().toStdString() << " " << w->metaObject()->className();
+    }
+}
+
 }  // namespace
 }  // namespace velmora::ui
 

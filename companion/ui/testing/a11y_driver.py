@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Drives the panel of process PID through the accessibility bus, as a screen reader would:
-chooses the "Scene" display mode and the Lava scene through their radio buttons' actions, ticks
+finds the panel (a window among the application's children, or a popup opened from the tray,
+which is none of them, by the focus it takes as it opens), chooses the "Scene" display mode and the Lava scene through their radio buttons' actions, ticks
 "Lava behind the clock" with its Toggle action, steps the focus minutes with the stepper's
-Increase and Decrease actions and sets them through its value, types a task and presses "Add",
+Increase and Decrease actions and sets them through its value (its text following), types a task and presses "Add",
 chooses "Codex" by selecting it in the closed picker's list and "Custom command" by opening the
 picker with its action and doing the entry's action, presses Escape in the open list, and reads
-the names of the fields. The settings file (second line of READY_FILE) must follow the picker.
+the names of the fields. The settings file (second line of READY_FILE) must follow the picker;
+the third line says how the panel opens ("window" or "popup"). For a popup the driver writes
+READY_FILE.listening once it listens for the focus, and the panel then opens.
 Exits 0 when everything read back as expected; the panel's process checks the companion.
     a11y_driver.py PID [READY_FILE]
 """
@@ -15,6 +18,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 PID = int(sys.argv[1])
 failures = []
@@ -117,16 +121,22 @@ def wait_for(condition, timeout=30):
         return False
 
 
-def settings_value(key):
-    """The value of KEY in the companion's settings file, as the file holds it now."""
+def ready_line(n):
+    """Line N of READY_FILE, or None."""
     if len(sys.argv) < 3:
         return None
     with open(sys.argv[2]) as ready:
         lines = ready.read().splitlines()
-    if len(lines) < 2:
+    return lines[n] if len(lines) > n else None
+
+
+def settings_value(key):
+    """The value of KEY in the companion's settings file, as the file holds it now."""
+    path = ready_line(1)
+    if path is None:
         return None
     try:
-        with open(lines[1]) as settings:
+        with open(path) as settings:
             for line in settings:
                 m = re.match(r"\s*%s\s*=\s*(.*?)\s*$" % re.escape(key), line)
                 if m:
@@ -136,18 +146,68 @@ def settings_value(key):
     return None
 
 
+def window_of(node):
+    """The top-level window that holds NODE: its ancestor just below the application."""
+    while node.parent is not None and node.parent.getRole() != pyatspi.ROLE_APPLICATION:
+        node = node.parent
+    return node
+
+
+# The focus as a screen reader follows it, heard for as long as the driver runs. While any
+# client listens for events, Qt's bridge passes every key through the bus before the application
+# sees it again (a copy, later), as it does for a screen reader's user.
+focused = []
+
+
+def on_focus(event):
+    try:
+        if event.detail1 and event.source.get_process_id() == PID:
+            focused.append(event.source)
+    except Exception:
+        pass
+
+
+pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+
+
+def focused_on_open(timeout=40):
+    """The first control of this process that takes the focus once the panel is told to open
+    (READY_FILE.listening); the panel opens again until the driver says it has seen it
+    (READY_FILE.found)."""
+    with open(sys.argv[2] + ".listening", "w") as listening:
+        listening.write("listening\n")
+    context = GLib.MainContext.default()
+    end = time.time() + timeout
+    while not focused and time.time() < end:
+        while context.iteration(False):
+            pass
+        time.sleep(0.05)
+    with open(sys.argv[2] + ".found", "w") as found:
+        found.write("found\n")
+    return focused[0] if focused else None
+
+
 app = find_app()
 check(app is not None, "the panel's process is on the accessibility bus")
 if app is None:
     sys.exit(1)
+if ready_line(2) == "popup":
+    # A popup window is none of the application's children: a screen reader meets it by the
+    # focus it takes as it opens, and reads on from there.
+    first = focused_on_open()
+    check(first is not None, "a control of the popup panel takes the focus as it opens")
+    if first is None:
+        sys.exit(1)
+    app = window_of(first)
+    check(app.name == "Velmora", "the focused control's window is the panel: %r" % app.name)
 
-# The display mode: a radio group named "Display"; "Scene" chosen by its action.
-scene = find(app, pyatspi.ROLE_RADIO_BUTTON, "Scene", parent_name="Display")
-check(scene is not None, "the display mode's segments are radio buttons in the group \"Display\"")
+# The display mode: a radio group named "On the display:"; "Scene" chosen by its action.
+scene = find(app, pyatspi.ROLE_RADIO_BUTTON, "Scene", parent_name="On the display:")
+check(scene is not None,
+      "the display mode's segments are radio buttons in the group \"On the display:\"")
 if scene is not None:
     act(scene)
-    time.sleep(0.5)
-    check(checked(scene), "\"Scene\" is checked after its action")
+    check(wait_for(lambda: checked(scene)), "\"Scene\" is checked after its action")
     group = scene.parent
     on = [group.getChildAtIndex(i).name for i in range(group.childCount)
           if checked(group.getChildAtIndex(i))]
@@ -168,19 +228,30 @@ if behind is not None:
     check(wait_for(lambda: checked(behind)), "its Toggle action ticks it")
 
 # The focus stepper: a spin button with the real minutes and bounds, stepped by its actions
-# along the ladder (25, 30, …) and set through its value.
+# along the ladder (25, 30, …) and set through its value; its text is what it shows ("25 min"),
+# as a spin box's is, so that a screen reader says the unit too.
 stepper = find(app, pyatspi.ROLE_SPIN_BUTTON, "Focus minutes")
 check(stepper is not None, "the focus stepper is a spin button named \"Focus minutes\"")
 if stepper is not None:
     value = stepper.queryValue()
     read = (value.currentValue, value.minimumValue, value.maximumValue, value.minimumIncrement)
     check(read == (25, 1, 120, 1), "its value reads 25 in 1 to 120 by 1: %r" % (read,))
+
+    def shown():
+        try:
+            text = stepper.queryText()
+        except NotImplementedError:
+            return None
+        return text.getText(0, text.characterCount)
+
+    check(shown() == "25 min", "its text reads \"25 min\": %r" % shown())
     check(act(stepper, ("Increase",)), "its Increase action answers true")
     check(wait_for(lambda: value.currentValue == 30), "Increase steps to 30: %r" % value.currentValue)
     act(stepper, ("Decrease",))
     check(wait_for(lambda: value.currentValue == 25), "Decrease steps back: %r" % value.currentValue)
     value.currentValue = 45
     check(wait_for(lambda: value.currentValue == 45), "the value set to 45: %r" % value.currentValue)
+    check(wait_for(lambda: shown() == "45 min"), "and its text follows: %r" % shown())
     value.currentValue = 500
     check(wait_for(lambda: value.currentValue == 120),
           "a value past the top is the top: %r" % value.currentValue)
@@ -275,6 +346,11 @@ if combo is not None:
     time.sleep(1.0)
     check(has_state(combo, pyatspi.STATE_SHOWING), "the panel stays open")
     check(combo.name == "Custom command", "the choice stays: %r" % combo.name)
+    if ready_line(2) == "popup":
+        # With no list open, Escape closes the popup panel.
+        pyatspi.Registry.generateKeyboardEvent(0xFF1B, None, pyatspi.KEY_SYM)
+        check(wait_for(lambda: not has_state(combo, pyatspi.STATE_SHOWING)),
+              "a second Escape closes the panel")
 
 print("%d failure(s)" % len(failures), flush=True)
 sys.exit(1 if failures else 0)

@@ -1,5 +1,5 @@
 // Renders the real panel in a few states, in a light and a dark palette, to PNG files:
-//   velmora_panel_shots OUTPUT_FOLDER
+//   velmora_panel_shots [OUTPUT_FOLDER] [--tray-only]
 // Runs on whatever platform Qt is given (offscreen by default); on X11 with a tray host and
 // under Wayland (scripts/wayland-session.sh) it also takes the whole screen with the panel open.
 // The files have the screen's device pixel ratio (twice the size on a screen of scale 2).
@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/mcp_server.h"
@@ -75,17 +76,23 @@ std::unique_ptr<MCPServer> startEndpoint(CompanionFixture& f) {
     return server;
 }
 
-bool shoot(CompanionFixture& f, const QString& path,
-           const std::function<void(CompanionPanel&)>& tweak = {}) {
+// The panel's options as `velmora` has them on a desktop, with the "Start at login" switch.
+PanelOptions desktopOptions() {
     PanelOptions options;
     options.version = QStringLiteral("0.1.0");
-    // As `velmora` shows it on a desktop, with the "Start at login" switch.
     auto atLogin = std::make_shared<bool>(false);
     options.startsAtLogin = [atLogin] { return *atLogin; };
     options.setStartAtLogin = [atLogin](bool start) -> velmora::Result<void, QString> {
         *atLogin = start;
         return {};
     };
+    return options;
+}
+
+bool shoot(CompanionFixture& f, const QString& path,
+           const std::function<void(CompanionPanel&)>& tweak = {}) {
+    // As `velmora` shows it on a desktop, with the "Start at login" switch.
+    const PanelOptions options = desktopOptions();
     const auto endpoint = startEndpoint(f);
     if (!endpoint)
         return false;
@@ -189,68 +196,123 @@ bool shootPanels(const QString& out, const QPalette& light) {
     return ok;
 }
 
-// On a real X server with a tray host: the whole screen with the panel open at the icon.
-bool shootTrayOnX11(const QString& out, const QPalette& light) {
+// `count` tasks (the first current, the second done), as on a busy day.
+void addTasks(CompanionFixture& f, int count) {
+    const char* titles[] = {"Review the quarterly plan", "Water the plants",
+                            "Write the release notes for the display firmware", "Call the dentist",
+                            "Book train tickets"};
+    std::vector<Uuid> ids;
+    for (int i = 0; i < count; ++i) {
+        std::string title = titles[i % 5];
+        if (i >= 5)
+            title += " (" + std::to_string(i / 5 + 1) + ")";
+        ids.push_back((*f).addTask(title, false).value_or(Uuid()));
+    }
+    if (count > 1)
+        (*f).setTaskDone(ids[1], true);
+    if (count > 0) {
+        (*f).selectTask(ids[0]);
+        (*f).setMode(DeckMode::Tasks);
+    }
+}
+
+// On a real X server with a tray host: the whole screen with the panel open at the icon, busy
+// (tray-x11.png), or `byTasks` with 0, 5 and 30 tasks (named by the screen's size:
+// tray-x11-1366x768-30-tasks.png).
+bool shootTrayOnX11(const QString& out, const QPalette& light, bool byTasks) {
     bool ok = true;
-    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
-        QApplication::setPalette(light);
-        velmora::ui::testing::spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
-                                        5000);
-        if (QSystemTrayIcon::isSystemTrayAvailable()) {
-            const Date now{1'800'000'000.0};
-            CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
+    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+        return ok;
+    QApplication::setPalette(light);
+    velmora::ui::testing::spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000);
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return ok;
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    const QString size = QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height());
+    for (const int tasks : byTasks ? std::vector<int>{0, 5, 30} : std::vector<int>{-1}) {
+        const Date now{1'800'000'000.0};
+        CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
+        if (tasks < 0) {
             populate(f);
-            const auto endpoint = startEndpoint(f);
-            ok &= endpoint != nullptr;
-            TrayOptions options;
-            options.panel.version = QStringLiteral("0.1.0");
-            TrayController tray(f.sources(), options);
-            tray.start();
-            velmora::ui::testing::spinUntil(
-                [&] { return tray.trayIcon()->geometry().topLeft() != QPoint(0, 0); }, 5000);
-            tray.showPanel();
-            velmora::ui::testing::spinUntil([] { return false; }, 600);
-            const QString path = out + QStringLiteral("/tray-x11.png");
-            const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(path, "PNG");
-            std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
-            ok &= saved;
+        } else {
+            f.invite("kitchen", "Kitchen iPad");
+            addTasks(f, tasks);
         }
+        const auto endpoint = startEndpoint(f);
+        ok &= endpoint != nullptr;
+        TrayOptions options;
+        options.panel = desktopOptions();
+        TrayController tray(f.sources(), options);
+        tray.start();
+        velmora::ui::testing::spinUntil(
+            [&] { return tray.trayIcon()->geometry().topLeft() != QPoint(0, 0); }, 5000);
+        tray.showPanel();
+        velmora::ui::testing::spinUntil([] { return false; }, 600);
+        const QString path =
+            out + (tasks < 0 ? QStringLiteral("/tray-x11.png")
+                             : QStringLiteral("/tray-x11-%1-%2-tasks.png").arg(size).arg(tasks));
+        const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(path, "PNG");
+        std::printf("%s %s (panel %dx%d at %d,%d; icon at %d,%d)\n", saved ? "wrote" : "FAILED",
+                    path.toLocal8Bit().constData(), tray.panelWindow()->width(),
+                    tray.panelWindow()->height(), tray.panelWindow()->x(), tray.panelWindow()->y(),
+                    tray.trayIcon()->geometry().x(), tray.trayIcon()->geometry().y());
+        ok &= saved;
+        tray.hidePanel();
     }
     return ok;
 }
 
 // Under Wayland with a StatusNotifier host: the whole screen as the compositor shows it (grim),
-// with the panel open and the item in the bar.
-bool shootTrayOnWayland(const QString& out, const QPalette& light) {
+// with the panel open and the item in the bar: busy (tray-wayland.png), or as on X11 `byTasks`
+// (tray-wayland-1366x768-30-tasks.png).
+bool shootTrayOnWayland(const QString& out, const QPalette& light, bool byTasks) {
     if (!QGuiApplication::platformName().startsWith(QStringLiteral("wayland")))
         return true;
     QApplication::setPalette(light);
-    const Date now{1'800'000'000.0};
-    CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
-    populate(f);
-    const auto endpoint = startEndpoint(f);
-    if (!endpoint)
-        return false;
-    TrayOptions options;
-    options.panel.version = QStringLiteral("0.1.0");
-    options.useTray = true;
-    TrayController tray(f.sources(), options);
-    tray.start();
-    velmora::ui::testing::spinUntil([] { return false; }, 1500);
-    tray.showPanel();
-    velmora::ui::testing::spinUntil([] { return false; }, 1000);
-    const QString path = out + QStringLiteral("/tray-wayland.png");
-    QProcess grim;
-    grim.start(QStringLiteral("grim"), {path});
-    velmora::ui::testing::spinUntil([&] { return grim.state() == QProcess::NotRunning; });
-    const bool saved = grim.exitStatus() == QProcess::NormalExit && grim.exitCode() == 0;
-    std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
-    return saved;
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    const QString size = QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height());
+    bool ok = true;
+    for (const int tasks : byTasks ? std::vector<int>{0, 5, 30} : std::vector<int>{-1}) {
+        const Date now{1'800'000'000.0};
+        CompanionFixture f({KnownDevice{"kitchen", "Kitchen iPad", true, now, std::nullopt}});
+        if (tasks < 0) {
+            populate(f);
+        } else {
+            f.invite("kitchen", "Kitchen iPad");
+            addTasks(f, tasks);
+        }
+        const auto endpoint = startEndpoint(f);
+        if (!endpoint)
+            return false;
+        TrayOptions options;
+        options.panel = desktopOptions();
+        options.useTray = true;
+        TrayController tray(f.sources(), options);
+        tray.start();
+        velmora::ui::testing::spinUntil([] { return false; }, 1500);
+        tray.showPanel();
+        velmora::ui::testing::spinUntil([] { return false; }, 1000);
+        const QString path =
+            out + (tasks < 0
+                       ? QStringLiteral("/tray-wayland.png")
+                       : QStringLiteral("/tray-wayland-%1-%2-tasks.png").arg(size).arg(tasks));
+        QProcess grim;
+        grim.start(QStringLiteral("grim"), {path});
+        velmora::ui::testing::spinUntil([&] { return grim.state() == QProcess::NotRunning; });
+        const bool saved = grim.exitStatus() == QProcess::NormalExit && grim.exitCode() == 0;
+        std::printf("%s %s (panel %dx%d)\n", saved ? "wrote" : "FAILED",
+                    path.toLocal8Bit().constData(), tray.panelWindow()->width(),
+                    tray.panelWindow()->height());
+        ok &= saved;
+        tray.hidePanel();
+    }
+    return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is written, even on a crash
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
@@ -260,20 +322,30 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Velmora"));
     QApplication::setApplicationName(QStringLiteral("Velmora"));
-    // Inside scripts/wayland-session.sh the folder may be left to the session.
-    const QString out =
-        argc >= 2 ? QString::fromLocal8Bit(argv[1]) : qEnvironmentVariable("VELMORA_SESSION_OUT");
+    // --tray-only: the whole screen with the panel at the tray icon, nothing else. Inside
+    // scripts/wayland-session.sh the folder may be left to the session.
+    bool trayOnly = false;
+    QString out = qEnvironmentVariable("VELMORA_SESSION_OUT");
+    for (const QString& arg : QApplication::arguments().mid(1)) {
+        if (arg == QStringLiteral("--tray-only"))
+            trayOnly = true;
+        else
+            out = arg;
+    }
     if (out.isEmpty()) {
-        std::fprintf(stderr, "usage: velmora_panel_shots OUTPUT_FOLDER\n");
+        std::fprintf(stderr, "usage: velmora_panel_shots OUTPUT_FOLDER [--tray-only]\n");
         return 2;
     }
     QDir().mkpath(out);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QPalette light = QApplication::style()->standardPalette();
 
-    bool ok = shootTrayIcons(out);
-    ok &= shootPanels(out, light);
-    ok &= shootTrayOnX11(out, light);
-    ok &= shootTrayOnWayland(out, light);
+    bool ok = true;
+    if (!trayOnly) {
+        ok &= shootTrayIcons(out);
+        ok &= shootPanels(out, light);
+    }
+    ok &= shootTrayOnX11(out, light, trayOnly);
+    ok &= shootTrayOnWayland(out, light, trayOnly);
     return ok ? 0 : 1;
 }

@@ -65,6 +65,12 @@ std::vector<Row*> rowsIn(const QObject* root, const char* container) {
     return out;
 }
 
+// Whole in sight: shown, inside `window` and not cut off by a part of it that scrolls.
+inline bool wholeInSight(QWidget* w, QWidget* window) {
+    return w && w->isVisible() && w->visibleRegion().boundingRect() == w->rect() &&
+           window->rect().contains(QRect(w->mapTo(window, QPoint(0, 0)), w->size()));
+}
+
 // A companion in its own folder. `clock` is its time; tests move it.
 struct CompanionFixture {
     QTemporaryDir dir;
