@@ -282,27 +282,11 @@ TEST_F(AppTest, DevicesAreAdmittedByTheUserAndKeptInSync) {
     auto two = startDevice(QStringLiteral("two"));
     auto three = startDevice(QStringLiteral("three"));
     admit(QStringLiteral("one"));
-    // The words people read: the name in any case, the code as the display shows it. A request
-    // can be allowed once its code is made (the display's second invitation); until then the
-    // listing says "code none".
-    std::string listing;
-    const auto codeOf = [&](const std::string& row) {
-        const std::size_t at = listing.find(row);
-        if (at == std::string::npos)
-            return std::string();
-        const std::size_t from = at + row.size();
-        const std::string code = listing.substr(from, listing.find('\t', from) - from);
-        return code == "none" ? std::string() : code;
-    };
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            listing = command({QStringLiteral("devices")}).second;
-            return !codeOf("  two\tDesk two\tcode ").empty() &&
-                   !codeOf("  three\tDesk three\tcode ").empty();
-        },
-        30000))
-        << listing;
-    std::string threeCode = codeOf("  three\tDesk three\tcode ");
+    // The words people read: the name in any case, the code as the display shows it; a request
+    // can be allowed once its code is made.
+    ASSERT_FALSE(requestCode(QStringLiteral("two"), QStringLiteral("Desk two")).empty());
+    std::string threeCode = requestCode(QStringLiteral("three"), QStringLiteral("Desk three"));
+    ASSERT_FALSE(threeCode.empty());
     std::replace(threeCode.begin(), threeCode.end(), ' ', '-');
     EXPECT_EQ(command({QStringLiteral("allow"), QStringLiteral("DESK TWO")}),
               std::make_pair(0, std::string("Allowed two (Desk two).\n")));

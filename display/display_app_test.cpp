@@ -100,23 +100,6 @@ class DisplayAppTest : public apptest::CompanionFixture {
                         {"clientInfo", {{"name", "display-test"}, {"version", "1"}}}}}}));
     }
 
-    // The verification code `velmora devices` lists for the request of `id`; empty if none.
-    std::string requestCode(const QString& id) const {
-        std::string code;
-        (void)QTest::qWaitFor(
-            [&] {
-                const std::string listed = command({QStringLiteral("devices")}).second;
-                const std::size_t line = listed.find("  " + id.toStdString() + "\t");
-                const std::size_t at = listed.find("\tcode ", line);
-                if (line == std::string::npos || at == std::string::npos)
-                    return false;
-                code = listed.substr(at + 6, listed.find('\t', at + 6) - (at + 6));
-                return code != "none";  // the exchange has not made it yet
-            },
-            30000);
-        return code;
-    }
-
     // Whether `f` is the waiting frame with `code` for the companion of this test. The top line
     // names the companion and scrolls by the display's own clock, so the rows of the code are
     // compared, and the top line must show something.

@@ -116,20 +116,30 @@ QStringList CompanionFixture::deviceArguments(const QString& id, const QString& 
 }
 
 void CompanionFixture::admit(const QString& id, const QString& name) {
-    // The request can be allowed once the code exchange made its code (the display's second
-    // invitation).
-    const std::string row = "  " + id.toStdString() + "\t" +
-                            (name.isEmpty() ? QStringLiteral("Desk ") + id : name).toStdString() +
-                            "\tcode ";
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const std::string listed = command({QStringLiteral("devices")}).second;
-            const std::size_t at = listed.find(row);
-            return at != std::string::npos && listed.compare(at + row.size(), 4, "none") != 0;
-        },
-        30000));
+    // The request can be allowed once the code exchange made its code.
+    ASSERT_FALSE(requestCode(id, name.isEmpty() ? QStringLiteral("Desk ") + id : name).empty())
+        << "no code for the request of " << id.toStdString();
     auto [code, text] = command({QStringLiteral("allow"), id});
     ASSERT_EQ(code, 0) << text;
+}
+
+std::string CompanionFixture::requestCode(const QString& id, const QString& name) const {
+    const std::string row = "  " + id.toStdString() + "\t" +
+                            (name.isEmpty() ? std::string() : name.toStdString() + "\t");
+    std::string code;
+    (void)QTest::qWaitFor(
+        [&] {
+            const std::string listed = command({QStringLiteral("devices")}).second;
+            const std::size_t line = listed.find(row);
+            const std::size_t at =
+                line == std::string::npos ? std::string::npos : listed.find("\tcode ", line);
+            if (at == std::string::npos)
+                return false;
+            code = listed.substr(at + 6, listed.find('\t', at + 6) - (at + 6));
+            return code != "none";
+        },
+        30000);
+    return code == "none" ? std::string() : code;
 }
 
 std::pair<int, std::string> CompanionFixture::command(const QStringList& args) const {

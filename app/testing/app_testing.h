@@ -75,6 +75,10 @@ class CompanionFixture : public ::testing::Test {
     }
     // Waits for the device's request and lets it in with `velmora allow`.
     void admit(const QString& id, const QString& name = {});
+    // The verification code `velmora devices` lists for the request of `id` (listed with `name`,
+    // when given) once the code exchange has made it (the display's second invitation; before,
+    // the listing says "code none"); empty if none is made within 30 s.
+    std::string requestCode(const QString& id, const QString& name = {}) const;
     // Runs `velmora ARGS` to completion: exit code and everything it printed.
     std::pair<int, std::string> command(const QStringList& args) const;
     // The deck state in the companion's state.json, if it reads.
