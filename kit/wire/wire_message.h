@@ -9,7 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "kit/model/board.h"
 #include "kit/model/deck.h"
+#include "kit/model/icon_image.h"
 #include "kit/model/task_op.h"
 #include "kit/model/uuid.h"
 #include "kit/wallpaper/wallpaper_image.h"
@@ -70,8 +72,27 @@ struct WireMessage {
         bool operator==(const Wallpaper&) const = default;
     };
 
-    using Payload =
-        std::variant<Hello, Snapshot, Ops, Message, Voice, VoiceStatusUpdate, Wallpaper>;
+    // companion → device: the whole board of notices and cards (board_json.h's form), after
+    // every change and after hello.
+    struct BoardUpdate {
+        Board board;
+        bool operator==(const BoardUpdate&) const = default;
+    };
+    // device → companion: the person dismissed the notice `name` on the device.
+    struct Dismiss {
+        std::string name;
+        bool operator==(const Dismiss&) const = default;
+    };
+    // companion → device: one of the person's icons, sent once per device; `image` absent
+    // when the icon was removed.
+    struct Icon {
+        std::string name;
+        std::optional<IconImage> image;
+        bool operator==(const Icon&) const = default;
+    };
+
+    using Payload = std::variant<Hello, Snapshot, Ops, Message, Voice, VoiceStatusUpdate, Wallpaper,
+                                 BoardUpdate, Dismiss, Icon>;
     Payload payload;
 
     bool operator==(const WireMessage&) const = default;
