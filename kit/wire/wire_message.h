@@ -91,8 +91,9 @@ struct WireMessage {
         bool operator==(const Icon&) const = default;
     };
 
-    using Payload = std::variant<Hello, Snapshot, Ops, Message, Voice, VoiceStatusUpdate, Wallpaper,
-                                 BoardUpdate, Dismiss, Icon>;
+    // BoardUpdate, Dismiss and Icon join the payload with their coding.
+    using Payload =
+        std::variant<Hello, Snapshot, Ops, Message, Voice, VoiceStatusUpdate, Wallpaper>;
     Payload payload;
 
     bool operator==(const WireMessage&) const = default;
