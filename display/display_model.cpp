@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "kit/model/text.h"
 
@@ -232,8 +234,63 @@ bool DisplayModel::receive(const WireMessage& message, Date at) {
         }
         return false;
     }
-    // hello, ops and voice go from displays to the companion, never back.
+    if (const auto* update = message.as<WireMessage::BoardUpdate>()) {
+        Board board = counted(update->board, at);
+        if (m_input.board == board)
+            return false;
+        m_input.board = std::move(board);
+        return true;
+    }
+    if (const auto* icon = message.as<WireMessage::Icon>()) {
+        const compositor::IconShelf* shelf = m_input.icons.get();
+        const bool known = shelf && shelf->find(icon->name) != shelf->end();
+        if (!icon->image && !known)
+            return false;
+        if (icon->image && !known && shelf && shelf->size() >= kMaxKeptIcons)
+            return false;  // more than the companion keeps: a peer that does not follow the rules
+        if (icon->image && known && shelf->find(icon->name)->second == *icon->image)
+            return false;
+        // A shelf is shared with the frames being drawn: changed as a copy.
+        auto next = shelf ? std::make_shared<compositor::IconShelf>(*shelf)
+                          : std::make_shared<compositor::IconShelf>();
+        if (icon->image) {
+            (*next)[icon->name] = *icon->image;
+        } else {
+            next->erase(icon->name);
+        }
+        m_input.icons = std::move(next);
+        return true;
+    }
+    // hello, ops, voice and dismiss go from displays to the companion, never back.
     return false;
+}
+
+Board DisplayModel::counted(const Board& board, Date at) {
+    // The showing notice counts from its shownAt, on the companion's clock. A display whose clock
+    // runs behind would hold it back (it came up "later"), one that runs ahead would find it over
+    // before it showed: then it counts from when it arrived, and keeps that moment for as long as
+    // the companion shows the same notice, so that the boards after it do not start it again.
+    const Notice* up = board.showing();
+    if (!up || !up->shownAt) {
+        m_noticeStamp.reset();
+        return board;
+    }
+    const bool same = m_noticeStamp && m_noticeStamp->name == up->name &&
+                      m_noticeStamp->postedAt == up->postedAt &&
+                      m_noticeStamp->shownAt == *up->shownAt;
+    if (!same) {
+        const double e = at.seconds - up->shownAt->seconds;
+        const bool behind = !(e >= -1);
+        const bool ahead = !up->hold && e >= compositor::noticeShowSeconds(*up);
+        m_noticeStamp =
+            NoticeStamp{up->name, up->postedAt, *up->shownAt, behind || ahead ? at : *up->shownAt};
+    }
+    if (m_noticeStamp->localShownAt == *up->shownAt)
+        return board;
+    // Queue order puts the showing notice first.
+    std::vector<Notice> notices = board.notices();
+    notices.front().shownAt = m_noticeStamp->localShownAt;
+    return Board::fromRecords(std::move(notices), board.cards());
 }
 
 bool DisplayModel::tick(Date at) {
@@ -370,6 +427,13 @@ std::optional<WireMessage> DisplayModel::nextScene(Date at) const {
     }
     ops.push_back(TaskOp::SetLook{look, at});
     return opsMessage(std::move(ops));
+}
+
+std::optional<WireMessage> DisplayModel::dismissNotice(Date at) const {
+    const Notice* shown = compositor::shownNotice(m_input, at);
+    if (!shown)
+        return std::nullopt;
+    return WireMessage{WireMessage::Dismiss{shown->name}};
 }
 
 // ---- asking
