@@ -140,7 +140,7 @@ void addNoticeCases(std::vector<GoldenCase>& c) {
                  at(1)});
     c.push_back({"notice_short", [] { return noticeInput(makeNotice("ok", "Build OK")); }, at(1)});
     c.push_back(
-        {"notice_long_icon_entering",
+        {"notice_long_icon_start",
          [] { return noticeInput(makeNotice("b", kLongNotice, P::Normal, at(0), "envelope")); },
          at(1)});
     c.push_back(

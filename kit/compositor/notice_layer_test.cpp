@@ -65,8 +65,9 @@ TEST(NoticeRules, WhoShowsByPriorityFocusAndNight) {
         input = withBoard(std::move(input), {makeNotice("n", "HI", r.priority)});
         const Notice* shown = shownNotice(input, at(1));
         EXPECT_EQ(shown != nullptr, r.shows);
-        if (shown)
+        if (shown) {
             EXPECT_EQ(shown->name, "n");
+        }
         // Held back, nothing of it is drawn: the frame is the one without a board.
         EXPECT_EQ(compose(input, at(1)) == compose(without, at(1)), !r.shows);
     }
