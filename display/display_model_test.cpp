@@ -537,12 +537,15 @@ TEST(DisplayModelBoard, ThePersonsIconsAreKeptReplacedRemovedAndBounded) {
     EXPECT_TRUE(m.receive(WireMessage{WireMessage::Icon{"cat", std::nullopt}}, kT));
     EXPECT_EQ(m.input().icons->count("cat"), 0u);
     EXPECT_FALSE(m.receive(WireMessage{WireMessage::Icon{"dog", std::nullopt}}, kT));
-    for (std::size_t i = 0; i < kMaxKeptIcons; ++i)
-        m.receive(WireMessage{WireMessage::Icon{"i" + std::to_string(i), image}}, kT);
+    for (std::size_t i = 0; i < kMaxKeptIcons; ++i) {
+        std::string name = std::to_string(i);
+        name += "-icon";
+        m.receive(WireMessage{WireMessage::Icon{name, image}}, kT);
+    }
     EXPECT_FALSE(m.receive(WireMessage{WireMessage::Icon{"one-too-many", image}}, kT));
     EXPECT_EQ(m.input().icons->size(), kMaxKeptIcons);
     // Replacing one of those kept is still fine.
-    EXPECT_TRUE(m.receive(WireMessage{WireMessage::Icon{"i0", other}}, kT));
+    EXPECT_TRUE(m.receive(WireMessage{WireMessage::Icon{"0-icon", other}}, kT));
 }
 
 TEST(DisplayModelHostile, LargeAndOddInputIsKeptBoundedAndUsable) {
