@@ -245,7 +245,9 @@ std::optional<RGB8> parseColour(const std::optional<std::string>& text) {
 
 // The milliseconds an icon has been showing, for its animation.
 std::int64_t iconMillis(double seconds) {
-    return static_cast<std::int64_t>(std::clamp(seconds, 0.0, 1e12) * 1000);
+    if (!(seconds > 0))
+        return 0;
+    return static_cast<std::int64_t>(std::min(seconds, 1e12) * 1000);
 }
 
 // A number for a name, for Shown::detail: another notice or card is a change, the same one
