@@ -629,115 +629,105 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission, Boa
     // Agents poll the list: between changes the endpoint answers it without the main thread.
     listTasks.published = [tools] { return tools->publishedList(); };
 
-    std::vector<AgentTool> table;
-    table.push_back(std::move(listTasks));
-    for (
-        AgentTool& tool : std::vector<AgentTool>{
-            entry(
-                "add_task", "Add a task", kAdds,
-                "Add a task. Set make_current to show it on the display right away.",
-                objectSchema({{"title", typed("string", "Short task title")},
-                              {"make_current",
-                               withDefault(typed("boolean", "Show it on the display now"), false)}},
-                             {"title"}),
-                &Tools::addTask),
-            entry("update_task", "Rename a task", kReplaces, "Rename a task.",
-                  objectSchema({{"id", anyID}, {"title", typed("string")}}, {"id", "title"}),
-                  &Tools::updateTask),
-            entry("complete_task", "Complete a task", kSettles,
-                  "Mark a task done. Without an id, completes the task on the display.",
-                  objectSchema({{"id", typed("string", "Task id; omit for the current task")}}),
-                  &Tools::completeTask),
-            entry("reopen_task", "Reopen a task", kSettles, "Mark a done task as not done.",
-                  objectSchema({{"id", anyID}}, {"id"}), &Tools::reopenTask),
-            entry("remove_task", "Remove a task", kDeletes, "Delete a task.",
-                  objectSchema({{"id", anyID}}, {"id"}), &Tools::removeTask),
-            entry("clear_completed", "Remove done tasks", kDeletes, "Delete every done task.",
-                  objectSchema(Json::object()), &Tools::clearCompleted),
-            entry("set_current_task", "Show a task on the display", kSettles,
-                  "Show this task on the display.", objectSchema({{"id", anyID}}, {"id"}),
-                  &Tools::setCurrentTask),
-            entry(
-                "show_message", "Scroll a message", kAdds,
-                "Scroll a short message across the display, then return to what it was showing.",
-                objectSchema({{"text", typed("string", "Plain text, ideally under 60 characters")},
-                              {"seconds", typed("number", "How long to show it (default 6)")}},
-                             {"text"}),
-                &Tools::showMessage),
-            entry("set_mode", "Switch the display mode", kSettles,
-                  "Switch the display between the clock, the current task, the focus timer and "
-                  "picture mode (wallpaper: the picture or a moving scene, see set_scene).",
-                  objectSchema({{"mode", withEnum(typed("string"), modeNames())}}, {"mode"}),
-                  &Tools::setMode),
-            entry(
-                "start_focus", "Start the focus timer", kAdds,
-                "Start a focus countdown on the display and switch to it. Resumes a paused timer "
-                "unless minutes is given.",
-                objectSchema({{"minutes",
-                               [] {
-                                   Json minutes =
-                                       typed("integer",
-                                             "Length in minutes (default: the length it's set to, "
-                                             "25 unless changed)");
-                                   minutes["minimum"] = kMinutes.lowerBound;
-                                   minutes["maximum"] = kMinutes.upperBound;
-                                   return minutes;
-                               }()},
-                              {"task_id", typed("string",
-                                                "Focus on this task (it becomes the current task); "
-                                                "omit for the current task")}}),
-                &Tools::startFocus),
-            entry("pause_focus", "Pause the focus timer", kSettles,
-                  "Pause the focus timer, keeping the time left.", objectSchema(Json::object()),
-                  &Tools::pauseFocus),
-            entry("stop_focus", "Stop the focus timer", kSettles,
-                  "Stop the focus timer and reset it to its full length.",
-                  objectSchema(Json::object()), &Tools::stopFocus),
-            entry(
-                "set_wallpaper", "Put a picture on the display", kReplaces,
-                "Put a picture on the display, shown pixelated in full colour, and switch to it. "
-                "Give a path to an image file on this computer (PNG, JPEG, HEIC, GIF\u2026) or the "
-                "image as base64. Replaces any earlier picture.",
-                objectSchema(
-                    {{"path", typed("string",
-                                    "Absolute path to an image file on this computer (~ allowed)")},
-                     {"image_base64",
-                      typed("string", "The image file's bytes as base64, if there's no file")},
-                     {"fit", withDefault(withEnum(typed("string",
-                                                        "fill crops to cover the whole panel "
-                                                        "(default); fit shows the whole picture "
-                                                        "with dark bars"),
-                                                  {"fill", "fit"}),
-                                         "fill")}}),
-                &Tools::setWallpaper),
-            entry("clear_wallpaper", "Remove the picture", kDeletes,
-                  "Remove the picture. Picture mode then shows its moving scene.",
-                  objectSchema(Json::object()), &Tools::clearWallpaper),
-            entry(
-                "set_scene", "Choose the scene", kSettles,
-                "Choose what picture mode shows: a moving scene drawn in dots (" +
-                    listed(rawNames(kAllBackdrops)) +
-                    ") or the uploaded picture, and switch the display to it. behind_clock runs "
-                    "the "
-                    "scene dimly behind the clock.",
-                objectSchema(
-                    {{"scene",
-                      withEnum(
-                          typed("string", "picture shows the uploaded picture, if there is one"),
-                          sceneNames())},
-                     {"behind_clock",
-                      typed("boolean",
-                            "Run the scene dimly behind the clock (leave out to keep as is)")},
-                     {"show", withDefault(typed("boolean",
-                                                "Switch the display to picture mode (default true; "
-                                                "false just changes the setting)"),
-                                          true)}}),
-                &Tools::setScene),
-            entry("device_status", "Device status", kReads,
-                  "Which Velmora devices are connected, the display mode, and the current task.",
-                  objectSchema(Json::object()), &Tools::deviceStatus, deviceStatusSchema()),
-        })
-        table.push_back(std::move(tool));
+    std::vector<AgentTool> table{
+        std::move(listTasks),
+        entry("add_task", "Add a task", kAdds,
+              "Add a task. Set make_current to show it on the display right away.",
+              objectSchema({{"title", typed("string", "Short task title")},
+                            {"make_current",
+                             withDefault(typed("boolean", "Show it on the display now"), false)}},
+                           {"title"}),
+              &Tools::addTask),
+        entry("update_task", "Rename a task", kReplaces, "Rename a task.",
+              objectSchema({{"id", anyID}, {"title", typed("string")}}, {"id", "title"}),
+              &Tools::updateTask),
+        entry("complete_task", "Complete a task", kSettles,
+              "Mark a task done. Without an id, completes the task on the display.",
+              objectSchema({{"id", typed("string", "Task id; omit for the current task")}}),
+              &Tools::completeTask),
+        entry("reopen_task", "Reopen a task", kSettles, "Mark a done task as not done.",
+              objectSchema({{"id", anyID}}, {"id"}), &Tools::reopenTask),
+        entry("remove_task", "Remove a task", kDeletes, "Delete a task.",
+              objectSchema({{"id", anyID}}, {"id"}), &Tools::removeTask),
+        entry("clear_completed", "Remove done tasks", kDeletes, "Delete every done task.",
+              objectSchema(Json::object()), &Tools::clearCompleted),
+        entry("set_current_task", "Show a task on the display", kSettles,
+              "Show this task on the display.", objectSchema({{"id", anyID}}, {"id"}),
+              &Tools::setCurrentTask),
+        entry("show_message", "Scroll a message", kAdds,
+              "Scroll a short message across the display, then return to what it was showing.",
+              objectSchema({{"text", typed("string", "Plain text, ideally under 60 characters")},
+                            {"seconds", typed("number", "How long to show it (default 6)")}},
+                           {"text"}),
+              &Tools::showMessage),
+        entry("set_mode", "Switch the display mode", kSettles,
+              "Switch the display between the clock, the current task, the focus timer and "
+              "picture mode (wallpaper: the picture or a moving scene, see set_scene).",
+              objectSchema({{"mode", withEnum(typed("string"), modeNames())}}, {"mode"}),
+              &Tools::setMode),
+        entry("start_focus", "Start the focus timer", kAdds,
+              "Start a focus countdown on the display and switch to it. Resumes a paused timer "
+              "unless minutes is given.",
+              objectSchema({{"minutes",
+                             [] {
+                                 Json minutes =
+                                     typed("integer",
+                                           "Length in minutes (default: the length it's set to, "
+                                           "25 unless changed)");
+                                 minutes["minimum"] = kMinutes.lowerBound;
+                                 minutes["maximum"] = kMinutes.upperBound;
+                                 return minutes;
+                             }()},
+                            {"task_id", typed("string",
+                                              "Focus on this task (it becomes the current task); "
+                                              "omit for the current task")}}),
+              &Tools::startFocus),
+        entry("pause_focus", "Pause the focus timer", kSettles,
+              "Pause the focus timer, keeping the time left.", objectSchema(Json::object()),
+              &Tools::pauseFocus),
+        entry("stop_focus", "Stop the focus timer", kSettles,
+              "Stop the focus timer and reset it to its full length.", objectSchema(Json::object()),
+              &Tools::stopFocus),
+        entry("set_wallpaper", "Put a picture on the display", kReplaces,
+              "Put a picture on the display, shown pixelated in full colour, and switch to it. "
+              "Give a path to an image file on this computer (PNG, JPEG, HEIC, GIF\u2026) or the "
+              "image as base64. Replaces any earlier picture.",
+              objectSchema(
+                  {{"path",
+                    typed("string", "Absolute path to an image file on this computer (~ allowed)")},
+                   {"image_base64",
+                    typed("string", "The image file's bytes as base64, if there's no file")},
+                   {"fit", withDefault(withEnum(typed("string",
+                                                      "fill crops to cover the whole panel "
+                                                      "(default); fit shows the whole picture "
+                                                      "with dark bars"),
+                                                {"fill", "fit"}),
+                                       "fill")}}),
+              &Tools::setWallpaper),
+        entry("clear_wallpaper", "Remove the picture", kDeletes,
+              "Remove the picture. Picture mode then shows its moving scene.",
+              objectSchema(Json::object()), &Tools::clearWallpaper),
+        entry("set_scene", "Choose the scene", kSettles,
+              "Choose what picture mode shows: a moving scene drawn in dots (" +
+                  listed(rawNames(kAllBackdrops)) +
+                  ") or the uploaded picture, and switch the display to it. behind_clock runs the "
+                  "scene dimly behind the clock.",
+              objectSchema(
+                  {{"scene",
+                    withEnum(typed("string", "picture shows the uploaded picture, if there is one"),
+                             sceneNames())},
+                   {"behind_clock",
+                    typed("boolean",
+                          "Run the scene dimly behind the clock (leave out to keep as is)")},
+                   {"show", withDefault(typed("boolean",
+                                              "Switch the display to picture mode (default true; "
+                                              "false just changes the setting)"),
+                                        true)}}),
+              &Tools::setScene),
+        entry("device_status", "Device status", kReads,
+              "Which Velmora devices are connected, the display mode, and the current task.",
+              objectSchema(Json::object()), &Tools::deviceStatus, deviceStatusSchema()),
+    };
     for (AgentTool& tool : boardTools(board))
         table.push_back(std::move(tool));
     return ToolTable(std::move(table));
