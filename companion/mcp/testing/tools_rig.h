@@ -9,11 +9,17 @@
 
 namespace velmora::testing {
 
+inline BoardKeeperOptions boardOptions(std::function<Date()> clock) {
+    BoardKeeperOptions options;
+    options.clock = std::move(clock);
+    return options;
+}
+
 struct ToolsRig : CompanionRig {
     explicit ToolsRig(
         const QTemporaryDir& dir, std::function<Date()> clock = [] { return Date::now(); })
         : CompanionRig(dir, clock),
-          board(store, link, companion, BoardKeeperOptions{clock}),
+          board(store, link, companion, boardOptions(clock)),
           tools(agentTools(companion, admission, board)) {}
     BoardKeeper board;
     ToolTable tools;
