@@ -43,7 +43,9 @@ Json iconSchema() {
     Json schema = schemaOf("string",
                            "An icon name (check, cross, warning, mail, build, …, or one the person "
                            "added); an unknown one shows no icon");
+    schema["minLength"] = 1;
     schema["maxLength"] = limits::kMaxIconNameLength;
+    schema["pattern"] = "^[A-Za-z0-9._-]{1,64}$";
     return schema;
 }
 Json colorSchema() {
