@@ -78,7 +78,7 @@ void append(std::string& sentence, const std::string& more) {
     sentence += more;
 }
 
-BoardRefusal notSaved(const SaveError& error) {
+BoardRefusal boardNotSaved(const SaveError& error) {
     return BoardRefusal{BoardRefusal::Kind::NotSaved,
                         "Couldn't save " + QFileInfo(error.path).fileName().toStdString() + ": " +
                             error.reason.toStdString() + ".",
@@ -257,7 +257,7 @@ std::optional<BoardRefusal> BoardKeeper::commit(Board next, bool timed) {
         kept.setNextNumber(next.nextNumber());
         // The store names the failure (saveFailure) until a save of board.json succeeds.
         if (auto saved = m_store.saveBoard(kept); !saved && !timed)
-            return notSaved(saved.error());
+            return boardNotSaved(saved.error());
     }
     m_board = std::move(next);
     afterChange();

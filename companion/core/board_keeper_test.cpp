@@ -149,7 +149,7 @@ TEST_F(BoardKeeperTest, AnswersSayWhatBecameOfEachRecord) {
          R"(Posted notice "later"; it waits behind 2 notices.)", "later", true},
         {R"({"name":"build","text":"Build passed"})", R"(Replaced notice "build".)", "build",
          false},
-        {R"({"text":"No name"})", R"(Posted notice "notice-1"; it waits behind 3 notices.)",
+        {R"({"text":"No name"})", R"(Posted notice "notice-1"; it waits behind 2 notices.)",
          "notice-1", true},
         {R"({"name":"odd","text":"Odd","icon":"nosuch","foo":1,"colour":"#FFFFFF"})",
          R"(Posted notice "odd"; it waits behind 3 notices. There is no icon "nosuch"; it shows without one. Ignored unknown fields: colour, foo.)",
@@ -201,7 +201,8 @@ TEST_F(BoardKeeperTest, AnswersSayWhatBecameOfEachRecord) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind, BoardRefusal::Kind::NotFound);
 
-    // A full queue: the oldest low notice that is not showing makes room, and the sender hears.
+    // A full queue: the oldest low notice that is not showing makes room, and the sender hears;
+    // a higher priority takes the screen at once.
     for (int i = 0; i < static_cast<int>(Board::kMaxNotices); ++i) {
         const std::string body =
             R"({"name":"low-)" + std::to_string(i) + R"(","text":"Low","priority":"low"})";
@@ -210,7 +211,7 @@ TEST_F(BoardKeeperTest, AnswersSayWhatBecameOfEachRecord) {
     auto pushing = keeper.notify(noticeRequest(R"({"name":"new","text":"New"})"), "cli");
     ASSERT_TRUE(pushing);
     EXPECT_EQ(pushing->sentence,
-              R"(Posted notice "new"; it waits behind 1 notice. It pushed out notice "low-1".)");
+              R"(Posted notice "new"; it shows now. It pushed out notice "low-1".)");
     EXPECT_EQ(keeper.board().notices().size(), Board::kMaxNotices);
 }
 
