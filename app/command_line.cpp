@@ -88,12 +88,17 @@ const cli::OptionSpec kNameOption{"name", '\0', "NAME",
 const cli::OptionSpec kIconOption{"icon", '\0', "ICON", "an icon name (docs/icons.md)"};
 const cli::OptionSpec kColorOption{"color", '\0', "#RRGGBB", "the text's colour"};
 const cli::OptionSpec kPriorityOption{"priority", '\0', "PRIORITY", "low, normal, high or urgent"};
-const cli::OptionSpec kSecondsOption{"seconds", '\0', "SECONDS", "how long it shows"};
+const cli::OptionSpec kSecondsOption{"seconds", '\0', "SECONDS",
+                                     "how long it shows: 1 to 600 (default 8)"};
+const cli::OptionSpec kCardSecondsOption{"seconds", '\0', "SECONDS",
+                                         "how long it shows each turn: 2 to 60 (default 6)"};
 const cli::OptionSpec kHoldOption{"hold", '\0', {}, "stay until dismissed"};
-const cli::OptionSpec kProgressOption{"progress", '\0', "PERCENT", "a bar on the bottom row"};
+const cli::OptionSpec kProgressOption{"progress", '\0', "PERCENT",
+                                      "a bar on the bottom row, 0 to 100"};
 const cli::OptionSpec kChartOption{"chart", '\0', "N,N,...", "up to 40 numbers drawn as bars"};
-const cli::OptionSpec kLifetimeOption{"lifetime", '\0', "SECONDS",
-                                      "removed this long after its last update"};
+const cli::OptionSpec kLifetimeOption{
+    "lifetime", '\0', "SECONDS",
+    "removed this long after its last update: 10 to 2592000 (30 days)"};
 const cli::OptionSpec kAllOption{"all", '\0', {}, "every notice"};
 const cli::OptionSpec kJsonOption{"json", '\0', {}, "print the answer as JSON"};
 
@@ -196,8 +201,8 @@ CommandLine boardLine(const QStringList& given) {
             return bad(QStringLiteral("card wants set NAME TEXT... or remove NAME"));
         skip = 2;
         if (words[1] == "set")
-            specs = {kIconOption,    kColorOption,    kProgressOption, kChartOption,
-                     kSecondsOption, kLifetimeOption, kJsonOption};
+            specs = {kIconOption,        kColorOption,    kProgressOption, kChartOption,
+                     kCardSecondsOption, kLifetimeOption, kJsonOption};
         else
             specs = {kJsonOption};
     }
@@ -291,7 +296,7 @@ QString usageText() {
     rows.push_back({"card set NAME TEXT...",
                     "add the card NAME to the clock's rotation, or update it; also with --icon, "
                     "--color, --progress and:"});
-    for (const cli::OptionSpec& option : {kChartOption, kSecondsOption, kLifetimeOption})
+    for (const cli::OptionSpec& option : {kChartOption, kCardSecondsOption, kLifetimeOption})
         rows.push_back({"  --" + option.name + " " + option.valueName, option.help});
     rows.push_back({"card remove NAME", "take the card NAME out of the rotation"});
     rows.push_back({"board", "list the notices and the cards"});

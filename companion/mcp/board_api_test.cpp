@@ -180,7 +180,7 @@ TEST_F(BoardAPITest, RefusalsNameTheirFieldAndChangeNothing) {
         {"DELETE", "/api/notify/" + std::string(65, 'n'), "", "422 Unprocessable Content", "name"},
         {"DELETE", "/api/notify/a%zz", "", "400 Bad Request", ""},
         {"DELETE", "/api/notify/a/b", "", "404 Not Found", ""},
-        {"DELETE", "/api/notify/nobody", "", "404 Not Found", ""},
+        {"DELETE", "/api/notify/nobody", "", "404 Not Found", "name"},
         {"GET", "/api/cards", "", "404 Not Found", ""},
         {"GET", "/api/nothing", "", "404 Not Found", ""},
     };

@@ -7,6 +7,7 @@
 
 #include <QTemporaryDir>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <variant>
 
@@ -21,6 +22,10 @@ using Json = nlohmann::json;
 using velmora::testing::ToolsRig;
 
 enum class Era { Handshake, PerRequest };
+
+void PrintTo(Era era, std::ostream* out) {
+    *out << (era == Era::Handshake ? "the handshake era" : "the per-request era");
+}
 
 struct Answer {
     std::string text;
