@@ -512,7 +512,8 @@ TEST(IconImage, RoundTripsAndRefusesWhatDoesNotRead) {
     }
     NamedIcon unnamed = icon;
     unnamed.name = "";
-    EXPECT_FALSE(encodeIcon(unnamed));
+    ASSERT_FALSE(encodeIcon(unnamed));
+    EXPECT_EQ(encodeIcon(unnamed).error().code, ErrorCode::NotEncodable);
     NamedIcon quick = icon;
     quick.image.frames[1].delayMs = 5;
     EXPECT_FALSE(encodeIcon(quick));
