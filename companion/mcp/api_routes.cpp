@@ -50,7 +50,9 @@ APIMatch named(std::string_view method, std::string_view segment, APIRoute route
     const bool card = route == APIRoute::Card;
     if (method == "DELETE" || (card && method == "PUT")) {
         auto name = percentDecoded(segment);
-        if (!name)
+        // "." and ".." (written or encoded) are where clients and proxies rewrite the path
+        // before it arrives, so no request could name them reliably: refused as a path.
+        if (!name || *name == "." || *name == "..")
             return kindOnly(APIMatch::Kind::BadPath);
         return found(route, method == "PUT", std::move(*name));
     }

@@ -33,7 +33,7 @@ struct APIMatch {
         Found,             // a route, with an allowed method
         NotFound,          // under /api/, but no route has this path: 404
         MethodNotAllowed,  // a route, but not this method: 405 with `allow`
-        BadPath,           // a name that is not percent-encoded right: 400
+        BadPath,           // a name not percent-encoded right, or "." or "..": 400
     };
     Kind kind = Kind::NotAPI;
     APIRoute route = APIRoute::Board;
@@ -47,8 +47,9 @@ struct APIMatch {
 // `path` as the request line has it (without the query), `method` exactly as sent.
 APIMatch matchAPIRoute(std::string_view method, std::string_view path);
 
-// Percent-decoding of one path segment: absent when an escape is not two hexadecimal digits.
-// Decoded slashes are kept (the name's check refuses them), so "a%2Fb" is one segment.
+// Percent-decoding of one path segment, once: absent when an escape is not two hexadecimal
+// digits. Decoded slashes are kept (the name's check refuses them), so "a%2Fb" is one segment
+// and "a%252Fb" the name "a%2Fb", which the check refuses too.
 std::optional<std::string> percentDecoded(std::string_view segment);
 
 // One request for the API, as the main thread gets it.

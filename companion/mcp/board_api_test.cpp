@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -175,7 +177,11 @@ TEST_F(BoardAPITest, RefusalsNameTheirFieldAndChangeNothing) {
         {"PUT", "/api/cards/kept", R"({"text":"x","name":"other"})", "422 Unprocessable Content",
          "name"},
         {"PUT", "/api/cards/a%2Fb", R"({"text":"x"})", "422 Unprocessable Content", "name"},
-        {"PUT", "/api/cards/%2E%2E", R"({"text":"x"})", "201 Created", ""},
+        {"PUT", "/api/cards/%2E%2E", R"({"text":"x"})", "400 Bad Request", ""},
+        {"PUT", "/api/cards/%2e", R"({"text":"x"})", "400 Bad Request", ""},
+        {"DELETE", "/api/cards/..", "", "400 Bad Request", ""},
+        {"PUT", "/api/cards/a%252Fb", R"({"text":"x"})", "422 Unprocessable Content", "name"},
+        {"PUT", "/api/cards/a%00b", R"({"text":"x"})", "422 Unprocessable Content", "name"},
         {"DELETE", "/api/cards/a%2Fb", "", "422 Unprocessable Content", "name"},
         {"DELETE", "/api/notify/" + std::string(65, 'n'), "", "422 Unprocessable Content", "name"},
         {"DELETE", "/api/notify/a%zz", "", "400 Bad Request", ""},
@@ -188,18 +194,13 @@ TEST_F(BoardAPITest, RefusalsNameTheirFieldAndChangeNothing) {
         SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
         const Reply reply = request(c.method, c.path, c.body);
         EXPECT_EQ(reply.status, c.status);
-        if (c.status.starts_with("2")) {
-            // Undo what the table's successes did, so that the board stays as it was.
-            if (c.method == "PUT" && c.path.ends_with("%2E%2E"))
-                EXPECT_EQ(request("DELETE", "/api/cards/..", {}, {}).status, "200 OK");
-            continue;
-        }
         ASSERT_TRUE(reply.body.is_object());
         EXPECT_TRUE(reply.body["error"].is_string());
-        if (c.field.empty())
+        if (c.field.empty()) {
             EXPECT_FALSE(reply.body.contains("field")) << reply.body.dump();
-        else
+        } else {
             EXPECT_EQ(reply.body["field"], c.field) << reply.body.dump();
+        }
     }
     EXPECT_EQ(rig->board.boardJson(), before);
 }

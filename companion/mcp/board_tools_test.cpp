@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -253,9 +254,10 @@ void expectMatches(const Json& value, const Json& schema, const std::string& whe
         return value.is_null();
     };
     EXPECT_TRUE(isType(type.get<std::string>())) << value.dump();
-    if (schema.contains("enum"))
+    if (schema.contains("enum")) {
         EXPECT_NE(std::find(schema["enum"].begin(), schema["enum"].end(), value),
                   schema["enum"].end());
+    }
     if (value.is_object()) {
         for (const auto& required : schema.value("required", Json::array()))
             EXPECT_TRUE(value.contains(required.get<std::string>())) << required;
@@ -264,9 +266,10 @@ void expectMatches(const Json& value, const Json& schema, const std::string& whe
             expectMatches(member, schema["properties"][key], where + "." + key);
         }
     }
-    if (value.is_array())
+    if (value.is_array()) {
         for (const auto& item : value)
             expectMatches(item, schema.at("items"), where + "[]");
+    }
 }
 
 TEST_P(BoardToolsTest, ListBoardGivesTheBoardAsItsSchemaSays) {

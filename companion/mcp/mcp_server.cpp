@@ -589,7 +589,8 @@ std::optional<Refusal> MCPEndpoint::refusalFor(const HTTPHead& request) const {
                                   {{"Allow", match.allow}});
             case APIMatch::Kind::BadPath:
                 return apiRefusal("400 Bad Request",
-                                  "The name in the path is not percent-encoded right.");
+                                  "The name in the path is not percent-encoded right, or is . "
+                                  "or .., which a path cannot carry.");
             case APIMatch::Kind::Found:
                 break;
         }
