@@ -206,7 +206,7 @@ TEST_F(BoardAPITest, RefusalsNameTheirFieldAndChangeNothing) {
 }
 
 // The endpoint's rules hold for the API as for /mcp: a JSON content type for bodies, loopback
-// pages only, methods a route takes, answered before the body is read.
+// pages only, methods a route takes, each decided from the head.
 TEST_F(BoardAPITest, TheEndpointsRulesHoldForTheAPI) {
     const std::string body = R"({"text":"From a page"})";
     for (const std::string& type :
