@@ -32,7 +32,7 @@ function fail(message) {
 
 // The board's tools: list_board is a read with an output schema; against the real companion a
 // notice posted by notify is in list_board's structured content, which the client checks
-// against that schema. (The stand-alone endpoint's tools answer that they are not there.)
+// against that schema. (The stand-alone endpoint's stand-in tools do not know it.)
 async function checkBoard(client, tools, who) {
   const listBoard = tools.find((t) => t.name === 'list_board');
   if (listBoard?.annotations?.readOnlyHint !== true || !listBoard?.outputSchema) {
@@ -44,7 +44,11 @@ async function checkBoard(client, tools, who) {
   const name = `interop-${who}`;
   const posted = await client.callTool({ name: 'notify',
     arguments: { name, text: `Checked by the ${who} client`, priority: 'low', hold: true } });
-  if (posted.isError) return;
+  if (posted.isError) {
+    // The stand-alone endpoint's stand-in tools know only the task list.
+    if (posted.content?.[0]?.text === 'Unknown tool notify.') return;
+    fail(`notify failed: ${JSON.stringify(posted)}`);
+  }
   const board = await client.callTool({ name: 'list_board', arguments: {} });
   if (board.isError || !board.structuredContent?.notices?.some((n) => n.name === name)) {
     fail(`list_board does not give the notice as data: ${JSON.stringify(board)}`);
