@@ -83,12 +83,17 @@ TEST_F(BoardAppTest, NotifyListDismissAndTheStatusesScriptsReadFromTheCommandLin
              Bad{{QStringLiteral("card"), QStringLiteral("set"), QStringLiteral("--chart"),
                   QStringLiteral("1,,3"), QStringLiteral("c"), QStringLiteral("x")},
                  "velmora: chart must be a list of at most 40 numbers.\n"},
+             // Beyond what the control interface takes: refused here, by the same reader.
+             Bad{{QStringLiteral("notify"), QString(20000, u'x')},
+                 "velmora: text must be 1 to 500 characters.\n"},
+             Bad{{QStringLiteral("notify"), QString(600, u'x')},
+                 "velmora: text must be 1 to 500 characters.\n"},
              Bad{{QStringLiteral("card"), QStringLiteral("set"), QStringLiteral("a/b"),
                   QStringLiteral("x")},
                  "velmora: name must be 1 to 64 letters, digits, dots, underscores or "
                  "hyphens.\n"},
          }) {
-        SCOPED_TRACE(bad.args.join(u' ').toStdString());
+        SCOPED_TRACE(bad.args.join(u' ').left(80).toStdString());
         auto [code, out] = command(bad.args);
         EXPECT_EQ(code, 2);
         EXPECT_EQ(out, bad.sentence);
