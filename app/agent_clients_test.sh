@@ -252,7 +252,21 @@ ask() {
 ask claude DeferredToolPlaceholder
 ask codex list_mcp_resources list_mcp_resource_templates read_mcp_resource \
   message_user/request_user_input
-ask gemini
+# Gemini CLI ignores its system settings file below a folder others may write to; a build tree
+# in such a place cannot show the limit, and says so.
+gemini_extras=()
+dir="$base"
+while [ "$dir" != / ]; do
+  dir="$(dirname "$dir")"
+  if [ -n "$(find "$dir" -maxdepth 0 -perm /022)" ]; then
+    echo "NOTE: $dir may be written by others, so Gemini CLI ignores Velmora's settings file here;" \
+      "its own read-only tools are allowed in this run"
+    gemini_extras=(update_topic list_directory read_file grep_search glob google_web_search
+      enter_plan_mode invoke_agent)
+    break
+  fi
+done
+ask gemini "${gemini_extras[@]}"
 ask opencode
 ask copilot
 
