@@ -91,6 +91,8 @@ export GOOGLE_GEMINI_BASE_URL="$model/gemini" GEMINI_API_KEY=fake
 export COPILOT_OFFLINE=true COPILOT_AUTO_UPDATE=false COPILOT_PROVIDER_BASE_URL="$model/copilot/v1"
 export COPILOT_PROVIDER_API_KEY=sk-fake COPILOT_MODEL=fake-model
 export OPENCODE_DISABLE_MODELS_FETCH=1 OPENCODE_DISABLE_AUTOUPDATE=1 OPENCODE_DISABLE_LSP_DOWNLOAD=1
+# opencode installs its plugin package into its config folder from the npm registry on every run.
+export npm_config_offline=true
 EOF
 export PATH="$bin:$PATH"
 # Each client's settings as a person with their own server and model has them.
@@ -99,6 +101,9 @@ cat >"$home/.codex/config.toml" <<EOF
 model = "fake-model"
 model_provider = "fake"
 check_for_update_on_startup = false
+
+[analytics]
+enabled = false
 
 [model_providers.fake]
 name = "fake"
