@@ -138,8 +138,14 @@ cat >"$XDG_CONFIG_HOME/opencode/opencode.json" <<EOF
 }
 EOF
 . "$home/.profile"
-timeout 60 claude mcp add --scope user --transport http own "$own" >/dev/null
-timeout 60 copilot mcp add --transport http own "$own" >/dev/null
+# must WHAT COMMAND...: runs a step the rest depends on, and stops with its output if it fails.
+must() {
+  local what="$1" out
+  shift
+  out="$("$@" 2>&1)" || { echo "FAILED: $what: $out" >&2; exit 1; }
+}
+must "claude mcp add own" timeout 60 claude mcp add --scope user --transport http own "$own"
+must "copilot mcp add own" timeout 60 copilot mcp add --transport http own "$own"
 
 # The companion, on a port only it is told.
 mcp_port="$(free_port)"
@@ -156,9 +162,10 @@ until "$velmora" status 2>/dev/null | grep -q "MCP endpoint: Listening on 127.0.
   sleep 0.1
 done
 # A task for the voice runs' list_tasks to find.
-curl -sf -X POST -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
+must "add_task" curl -sf -X POST -H 'Content-Type: application/json' \
+  -H 'Accept: application/json, text/event-stream' \
   --data '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Buy oat milk"}}}' \
-  "$url" >/dev/null
+  "$url"
 
 # --- set-up ---------------------------------------------------------------------------------------
 for c in "${clients[@]}"; do
@@ -277,8 +284,9 @@ ask copilot
 
 # --- what --list says of entries that are not right -------------------------------------------------
 dead="http://127.0.0.1:$(free_port)/mcp"
-timeout 60 claude mcp remove --scope user velmora >/dev/null 2>&1
-timeout 60 claude mcp add --scope user --transport http velmora "$dead" >/dev/null 2>&1
+must "claude mcp remove velmora" timeout 60 claude mcp remove --scope user velmora
+must "claude mcp add velmora elsewhere" timeout 60 claude mcp add --scope user --transport http \
+  velmora "$dead"
 python3 - "$home/.gemini/settings.json" <<'EOF'
 import json, sys
 settings = json.load(open(sys.argv[1]))
