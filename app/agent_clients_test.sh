@@ -302,6 +302,17 @@ out="$("$velmora" setup --yes gemini 2>&1)" || status=$?
 [ $status -eq 1 ] || fail "velmora setup --yes gemini with velmora excluded exited $status"
 expect "setup gemini excluded" "$out" "Remove velmora from mcp.excluded"
 if grep -q "checked it" <<<"$out"; then fail "setup gemini excluded called it checked: $out"; fi
+# Switched off the way Gemini CLI keeps it (its `/mcp disable`).
+python3 - "$home/.gemini/settings.json" <<'EOF'
+import json, sys
+settings = json.load(open(sys.argv[1]))
+del settings["mcp"]
+json.dump(settings, open(sys.argv[1], "w"), indent=2)
+EOF
+echo '{"velmora": {"enabled": false}}' >"$home/.gemini/mcp-server-enablement.json"
+out="$("$velmora" setup --list 2>&1)" || fail "velmora setup --list exited $?"
+expect "setup --list, gemini switched off" "$out" \
+  "Gemini CLI (gemini): velmora at $url; it says \"Disabled\": the entry is switched off."
 status=0
 out="$("$velmora" setup --yes claude 2>&1)" || status=$?
 [ $status -eq 0 ] || fail "velmora setup --yes claude (pointing elsewhere) exited $status"

@@ -141,7 +141,7 @@ TEST_F(SetupAppTest, SetsUpTheRunningCompanionsEndpointAndReportsWhatTheClientSa
         command({QStringLiteral("setup"), QStringLiteral("gemini"), QStringLiteral("--yes")});
     EXPECT_EQ(off, 1) << offText;
     EXPECT_EQ(offText.find("checked it"), std::string::npos) << offText;
-    EXPECT_NE(offText.find("switched off. Switch it on with `gemini mcp enable velmora`."),
+    EXPECT_NE(offText.find("switched off. Switch it on with `/mcp enable velmora` in Gemini CLI"),
               std::string::npos)
         << offText;
 

@@ -693,9 +693,12 @@ QString healthAdvice(const ClientStatus& status, bool endpointRunning) {
                            "velmora from mcp.excluded, or add it to mcp.allowed.")
                     .arg(status.healthWords);
             return c.id == QLatin1String("gemini")
+                       // `gemini mcp enable` of Gemini CLI 0.72 finds no server at all; its
+                       // `/mcp enable` and the file it keeps the switch in work.
                        ? QStringLiteral(
                              "it says \"%1\": the entry is switched off. Switch it on with "
-                             "`gemini mcp enable velmora`.")
+                             "`/mcp enable velmora` in Gemini CLI, or remove \"velmora\" from "
+                             "~/.gemini/mcp-server-enablement.json.")
                              .arg(status.healthWords)
                        : QStringLiteral(
                              "it says \"%1\": the entry is switched off. Switch it on in %2's "
