@@ -2,8 +2,8 @@
 # Installs the Node packages that the MCP interoperability tests and the endpoint benchmarks use
 # (the official MCP TypeScript SDK 1.x, its 2.x client and the conformance runner) into
 # build-npm/, which git ignores, and the agent clients the set-up and voice tests run (Claude
-# Code, Codex, Gemini CLI, GitHub Copilot CLI, opencode) into build-npm/agents/. Does nothing when the pinned versions are already there, so the
-# test command can call it every time.
+# Code, Codex, Gemini CLI, GitHub Copilot CLI, opencode) into build-npm/agents/. Does nothing
+# when the pinned versions are already there, so the test command can call it every time.
 # Usage: scripts/install-npm-deps.sh [folder]   (default: build-npm in the repository)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
