@@ -22,6 +22,7 @@
 #include "companion/mcp/board_api.h"
 #include "companion/mcp/mcp_server.h"
 #include "companion/voice/voice_requests.h"
+#include "kit/compositor/compositor.h"
 #include "kit/link/host_names.h"
 #include "kit/link/peer_link.h"
 
@@ -120,9 +121,12 @@ void CompanionApp::start() {
     m_admission = std::make_unique<DeviceAdmission>(*m_store);
     m_companion = std::make_unique<Companion>(*m_store, *m_admission, *m_link);
     m_wiring = std::make_unique<DeviceLinkWiring>(*m_link, *m_admission, *m_companion);
-    // How long a notice stays up: its `seconds` until the compositor says how long its text
-    // takes to pass.
-    m_board = std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion);
+    // How long a notice stays up: as long as the displays show it (its `seconds`, and whole
+    // turns of a text too wide for the panel).
+    BoardKeeperOptions boardOptions;
+    boardOptions.showSeconds = compositor::noticeShowSeconds;
+    m_board =
+        std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion, std::move(boardOptions));
 
     VoiceRelayConfig relay;
     relay.dataDirectory = m_store->dataDirectory();
