@@ -216,7 +216,6 @@ TEST_F(DisplayWindowTest, ANoticeOnTheBoardReachesTheFrameAndTheKeyDismissesIt) 
     };
     sendBoard(Board::fromRecords({notice}, {}));
     ASSERT_TRUE(waitUntil(noticeOnFrame)) << "the notice never reached --frame-out";
-    shot(QStringLiteral("notice"));
     key(Qt::Key_Return);
     const std::vector<WireMessage> sent = next();
     ASSERT_EQ(sent.size(), 1u);
