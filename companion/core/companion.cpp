@@ -326,8 +326,10 @@ void Companion::applyDeviceBatch() {
     const std::vector<Peer> peers = std::exchange(m_batchPeers, {});
     const std::vector<Peer> hellos = std::exchange(m_batchHellos, {});
     for (const Peer& peer : hellos) {
-        if (m_admission.isAdmitted(peer))
+        if (m_admission.isAdmitted(peer)) {
             sendWallpaper(peer);
+            Q_EMIT deviceGreeted(peer);
+        }
     }
     // Ops that changed nothing, or could not be saved: the senders return to the state.
     const bool changed = commit(ops, Source::Device).changed();

@@ -183,6 +183,9 @@ class Companion final : public QObject {
     void discoveryChanged();
     // An admitted device sent a spoken request.
     void voiceRequested(const velmora::WireMessage::Voice& voice, const velmora::Peer& peer);
+    // An admitted device said hello: it has been sent the picture it lacked, and its snapshot
+    // follows. What else a display keeps (the person's icons) goes to it from here.
+    void deviceGreeted(const velmora::Peer& peer);
 
   private:
     enum class Source { Companion, Device };
