@@ -10,6 +10,7 @@
 
 #include "companion/control/control_client.h"
 #include "companion/control/control_server.h"
+#include "kit/model/result.h"
 
 namespace velmora {
 
@@ -36,7 +37,11 @@ struct CommandLine {
 CommandLine parseCommandLine(const QStringList& arguments);
 // The whole --help text.
 QString usageText();
-// Sends a control command to the running companion and prints its answer; the exit code.
+// What is sent for a command, from what was typed: "icon add" reads its FILE (bounded, as
+// loadIconFile does) and carries the icon made of it; the sentence says why when it cannot.
+Result<ControlRequest, std::string> prepareControlRequest(ControlRequest request);
+// Sends a control command to the running companion and prints its answer; the exit code: 0,
+// 1 when the companion refused or could not be reached, 2 when a FILE could not be made an icon.
 int runControlCommand(const ControlRequest& request,
                       std::chrono::milliseconds answerWithin = kControlAnswerWithin);
 

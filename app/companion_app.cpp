@@ -16,6 +16,8 @@
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
 #include "companion/core/device_link.h"
+#include "companion/core/icon_delivery.h"
+#include "companion/core/icon_store.h"
 #include "companion/desktop/request_notifier.h"
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/mcp_server.h"
@@ -118,6 +120,12 @@ void CompanionApp::start() {
     m_admission = std::make_unique<DeviceAdmission>(*m_store);
     m_companion = std::make_unique<Companion>(*m_store, *m_admission, *m_link);
     m_wiring = std::make_unique<DeviceLinkWiring>(*m_link, *m_admission, *m_companion);
+    // Broken icon files are skipped and named on standard error (and by `velmora icon list`).
+    m_icons = std::make_unique<IconStore>(m_store->dataDirectory());
+    m_icons->load();
+    m_iconDelivery = std::make_unique<IconDelivery>(*m_icons, *m_link, *m_admission);
+    QObject::connect(m_companion.get(), &Companion::deviceGreeted, m_iconDelivery.get(),
+                     &IconDelivery::sendTo);
 
     VoiceRelayConfig relay;
     relay.dataDirectory = m_store->dataDirectory();
@@ -128,6 +136,7 @@ void CompanionApp::start() {
     m_control->setHandler([this](const ControlRequest& request) {
         ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
         targets.endpointURL = endpointURL(m_options.mcpPort).toStdString();
+        targets.icons = m_icons.get();
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();
             if (auto refused = refuseQuestion(question))

@@ -2,8 +2,9 @@
 // The control interface's commands, as one table: "status" (the endpoint's state, the connected
 // devices, waiting requests and any file that could not be saved), "devices" (known devices and
 // waiting requests), the user's decisions "allow", "deny" (waiting requests), "disconnect",
-// "reconnect", "forget" (known devices), "ask" and "ask-no-wait" (a typed request to the agent)
-// and "show-panel" (a second `velmora` on a desktop). The
+// "reconnect", "forget" (known devices), "ask" and "ask-no-wait" (a typed request to the agent),
+// "icon add", "icon remove" and "icon list" (the person's icons) and "show-panel" (a second
+// `velmora` on a desktop). A command of two words is typed as two words. The
 // command line's usage text and parser and the running companion's answers are all made from
 // the table, so a command is added in one place.
 // Thread: main only.
@@ -21,6 +22,7 @@ namespace velmora {
 class Companion;
 class CompanionStore;
 class DeviceAdmission;
+class IconStore;
 
 // What the commands act on. Borrowed for the duration of one answer.
 struct ControlTargets {
@@ -33,6 +35,8 @@ struct ControlTargets {
     std::function<ControlReply(const std::string& question)> ask{};
     // What "endpoint" answers: the agent endpoint's URL; empty: this companion has none.
     std::string endpointURL{};
+    // The person's icons ("icon add", "icon remove", "icon list"); null: none are kept.
+    IconStore* icons = nullptr;
 };
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.
@@ -44,6 +48,10 @@ inline constexpr std::string_view kDeviceArgument = "DEVICE";
 // The argument of "allow" and "deny": the device, and the request's verification code when
 // several requests use its id (the code goes in the request's text).
 inline constexpr std::string_view kRequestArgument = "DEVICE [CODE]";
+// The arguments of "icon add": the icon's name and the picture file. The command line reads the
+// file and sends the icon it makes of it (icon_image.h's JSON form) as the request's text, so
+// the companion never opens a path it is given; the name goes as the request's id.
+inline constexpr std::string_view kIconAddArgument = "NAME FILE";
 
 struct ControlCommand {
     std::string_view name;

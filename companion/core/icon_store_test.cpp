@@ -20,9 +20,15 @@
 #include "companion/core/icon_delivery.h"
 #include "companion/core/icon_file.h"
 #include "companion/core/testing/companion_testing.h"
+#include "companion/core/testing/icon_files.h"
 
 namespace velmora {
 namespace {
+
+using testing::gif;
+using testing::GifFrame;
+using testing::gifFrame;
+using testing::gifPaletteColour;
 
 mode_t iconModeOf(const QString& path) {
     struct stat info {};
@@ -34,74 +40,6 @@ void writeBytes(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
     ASSERT_EQ(f.write(bytes), bytes.size());
-}
-
-// ---- GIFs, written by hand: Qt reads GIFs but does not write them.
-
-struct GifFrame {
-    std::vector<std::uint8_t> pixels;  // palette indexes, row-major
-    int delayCentiseconds = 10;
-    bool transparentZero = false;  // index 0 is transparent
-};
-
-// A GIF89a of `width` x `height` with a 128-colour palette (index i is (2i, 255 - 2i, i)) and
-// the frames given. The image data is LZW with 8-bit codes and a clear code every 100 pixels, so
-// that the code size never grows and every code is one byte.
-QByteArray gif(int width, int height, const std::vector<GifFrame>& frames) {
-    QByteArray out("GIF89a");
-    const auto u16 = [&](int v) {
-        out.append(static_cast<char>(v & 0xFF));
-        out.append(static_cast<char>((v >> 8) & 0xFF));
-    };
-    u16(width);
-    u16(height);
-    out.append(static_cast<char>(0xF6));  // global table of 2^(6+1) colours
-    out.append('\0');
-    out.append('\0');
-    for (int i = 0; i < 128; ++i) {
-        out.append(static_cast<char>(2 * i));
-        out.append(static_cast<char>(255 - 2 * i));
-        out.append(static_cast<char>(i));
-    }
-    for (const GifFrame& frame : frames) {
-        out.append("\x21\xF9\x04", 3);
-        out.append(static_cast<char>(frame.transparentZero ? 0x01 : 0x00));
-        u16(frame.delayCentiseconds);
-        out.append('\0');  // the transparent index
-        out.append('\0');  // the extension's end
-        out.append('\x2C');
-        u16(0);
-        u16(0);
-        u16(width);
-        u16(height);
-        out.append('\0');
-        out.append('\x07');  // LZW minimum code size: clear 128, end 129, codes of 8 bits
-        QByteArray codes;
-        for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
-            if (i % 100 == 0)
-                codes.append(static_cast<char>(128));
-            codes.append(static_cast<char>(frame.pixels[i] & 0x7F));
-        }
-        codes.append(static_cast<char>(129));
-        for (qsizetype at = 0; at < codes.size(); at += 255) {
-            const QByteArray block = codes.mid(at, 255);
-            out.append(static_cast<char>(block.size()));
-            out.append(block);
-        }
-        out.append('\0');
-    }
-    out.append('\x3B');
-    return out;
-}
-
-GifFrame gifFrame(std::uint8_t index, int delayCentiseconds, int side = 8) {
-    return GifFrame{std::vector<std::uint8_t>(static_cast<std::size_t>(side * side), index),
-                    delayCentiseconds};
-}
-
-RGB8 paletteColour(int i) {
-    return RGB8{static_cast<std::uint8_t>(2 * i), static_cast<std::uint8_t>(255 - 2 * i),
-                static_cast<std::uint8_t>(i)};
 }
 
 QByteArray png(const QImage& image, const char* format = "PNG") {
@@ -160,12 +98,12 @@ TEST_F(IconFileTest, AGifKeepsItsFramesAndDelays) {
     const int delays[] = {50, 100, 100, 10000, 70};
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(icon->frames[i].delayMs, delays[i]) << "frame " << i;
-        EXPECT_EQ(icon->frames[i].dots[20], paletteColour(static_cast<int>(i) + 1)) << i;
+        EXPECT_EQ(icon->frames[i].dots[20], gifPaletteColour(static_cast<int>(i) + 1)) << i;
     }
     // A transparent dot of the first frame is not drawn; of a later one, it shows the frame
     // before, as viewers show it.
     EXPECT_EQ(icon->frames[0].dots[9], std::nullopt);
-    EXPECT_EQ(icon->frames[4].dots[9], paletteColour(4));
+    EXPECT_EQ(icon->frames[4].dots[9], gifPaletteColour(4));
     // The longest animation is taken too.
     std::vector<GifFrame> many;
     for (int i = 0; i < 32; ++i)
@@ -173,7 +111,7 @@ TEST_F(IconFileTest, AGifKeepsItsFramesAndDelays) {
     const auto longest = loadIconFile(file("long.gif", gif(8, 8, many)));
     ASSERT_TRUE(longest) << longest.error();
     EXPECT_EQ(longest->frames.size(), 32u);
-    EXPECT_EQ(longest->frames[31].dots[0], paletteColour(31));
+    EXPECT_EQ(longest->frames[31].dots[0], gifPaletteColour(31));
 }
 
 TEST_F(IconFileTest, RefusalsSayWhatIsWrong) {
