@@ -6,6 +6,7 @@
 //   velmora allow|deny DEVICE [CODE]   answer a waiting request (DEVICE: id, name or code)
 //   velmora disconnect|reconnect|forget DEVICE
 //   velmora ask [--no-wait] QUESTION...   ask the agent, as the panel's "Ask your agent…" does
+//   velmora icon add NAME FILE | remove NAME | list   the person's own icons (docs/icons.md)
 //   velmora setup [--yes] [AGENT] | --list  register the endpoint with the agent clients
 //   velmora -h|--help | -v|--version
 //
