@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <algorithm>
 #include <cstdio>
 
 #include "companion/core/icon_file.h"
@@ -156,6 +157,10 @@ Result<IconAdded, IconStoreError> IconStore::add(const NamedIcon& icon) {
     restrictIconPath(target, 0600);
 
     m_icons.insert_or_assign(icon.name, icon.image);
+    // A broken file this one replaced is no longer a problem.
+    const QString shown = QStringLiteral("icons/") + QString::fromStdString(icon.name) +
+                          QStringLiteral(".json");
+    std::erase_if(m_problems, [&](const IconFileProblem& p) { return p.file == shown; });
     Q_EMIT iconChanged(QString::fromStdString(icon.name));
     return IconAdded{replaced, compositor::builtinIcon(icon.name) != nullptr};
 }

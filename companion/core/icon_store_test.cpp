@@ -338,8 +338,10 @@ TEST_F(IconStoreTest, BrokenFilesAreSkippedKeptAndReported) {
             EXPECT_EQ(problems[i].reason.rfind("it is not an icon: ", 0), 0u) << problems[i].reason;
         EXPECT_TRUE(QFile::exists(iconFile(broken[i].file))) << broken[i].file;
     }
-    // A broken file's name can be taken afresh.
+    // A broken file's name can be taken afresh, and the file is no longer a problem.
     EXPECT_TRUE(store.add({"a-not-json", solidIcon({4, 4, 4})}));
+    EXPECT_EQ(store.problems().size(), std::size(broken) - 1);
+    EXPECT_EQ(store.problems()[0].file, QStringLiteral("icons/b-not-icon.json"));
     IconStore again(data());
     EXPECT_EQ(again.load().size(), std::size(broken) - 1);
     EXPECT_EQ(again.icons().size(), 2u);
