@@ -12,6 +12,7 @@
 #include "companion/control/control_commands.h"
 #include "companion/control/control_server.h"
 #include "companion/control/data_folder_lock.h"
+#include "companion/core/board_keeper.h"
 #include "companion/core/companion.h"
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
@@ -124,8 +125,14 @@ void CompanionApp::start() {
     m_icons = std::make_unique<IconStore>(m_store->dataDirectory());
     m_icons->load();
     m_iconDelivery = std::make_unique<IconDelivery>(*m_icons, *m_link, *m_admission);
+    // Connected before the board's keeper, so that a display has the icons before the board.
     QObject::connect(m_companion.get(), &Companion::deviceGreeted, m_iconDelivery.get(),
                      &IconDelivery::sendTo);
+    // How long a notice stays up: its `seconds` until the compositor says how long its text
+    // takes to pass. Which icons are known: the person's and the built-in ones.
+    BoardKeeperOptions board;
+    board.iconKnown = iconKnownBy(*m_icons);
+    m_board = std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion, std::move(board));
 
     VoiceRelayConfig relay;
     relay.dataDirectory = m_store->dataDirectory();

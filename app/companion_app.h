@@ -12,6 +12,7 @@
 //   DeviceAdmission    remembered devices, requests, pinning
 //   Companion          the deck owner
 //   IconDelivery       the person's icons to each display once per connection
+//   BoardKeeper        the board of notices and cards, kept on the displays
 //   VoiceRequests      spoken and typed requests, the voice settings
 //   ToolTable          the agents' tools, served by
 //   MCPServer          the endpoint on 127.0.0.1
@@ -35,6 +36,7 @@
 
 namespace velmora {
 
+class BoardKeeper;
 class CompanionStore;
 class Companion;
 class DataFolderLock;
@@ -83,6 +85,7 @@ class CompanionApp {
     CompanionStore& store() { return *m_store; }
     // The person's icons (BoardKeeperOptions::iconKnown: iconKnownBy(icons())).
     IconStore& icons() { return *m_icons; }
+    BoardKeeper& board() { return *m_board; }
     quint16 peerPort() const;
 
   private:
@@ -99,6 +102,7 @@ class CompanionApp {
     std::unique_ptr<Companion> m_companion;
     std::unique_ptr<DeviceLinkWiring> m_wiring;    // after the three it joins: unhooked first
     std::unique_ptr<IconDelivery> m_iconDelivery;  // borrows the icons, link and admission
+    std::unique_ptr<BoardKeeper> m_board;  // after the companion and icons, whose signals it takes
     std::unique_ptr<VoiceRequests> m_voice;
     std::unique_ptr<RequestNotifier> m_notifier;
     std::shared_ptr<const ToolTable> m_tools;

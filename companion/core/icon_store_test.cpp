@@ -10,6 +10,7 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -415,27 +416,39 @@ TEST_F(IconDeliveryTest, EachDisplayGetsEachIconOncePerConnection) {
     QObject::connect(&c->companion, &Companion::deviceGreeted, &delivery, &IconDelivery::sendTo);
 
     auto one = admittedDevice(*c, QStringLiteral("one"));
-    // Hello: the icons before the snapshot; a second hello brings none again.
-    one->link->send(WireMessage{WireMessage::Hello{"one", "Desk one", 0}});
-    ASSERT_TRUE(testing::waitUntil([&] {
-        return !one->received.empty() && one->received.back().as<WireMessage::Snapshot>();
-    }));
-    ASSERT_EQ(one->received.size(), 2u);
-    EXPECT_EQ(one->received[0],
-              (WireMessage{WireMessage::Icon{"washer", solidIcon({1, 2, 3}, 2)}}));
-    one->link->send(WireMessage{WireMessage::Hello{"one", "Desk one", 0}});
-    ASSERT_TRUE(testing::waitUntil([&] { return one->received.size() == 3; }));
-    EXPECT_TRUE(one->received[2].as<WireMessage::Snapshot>());
+    // A hello, answered: the snapshot came, and with it whatever the hello sent.
+    const auto hello = [](TestDevice& device) {
+        const auto snapshots = [&] {
+            return std::count_if(
+                device.received.begin(), device.received.end(),
+                [](const WireMessage& m) { return m.as<WireMessage::Snapshot>(); });
+        };
+        const auto before = snapshots();
+        device.link->send(WireMessage{WireMessage::Hello{"one", "Desk one", 0}});
+        ASSERT_TRUE(testing::waitUntil([&] { return snapshots() > before; }));
+    };
+    const auto iconsAre = [](const TestDevice& device,
+                             const std::vector<WireMessage::Icon>& expected) {
+        return testing::waitUntil(
+                   [&] { return iconsReceived(device).size() >= expected.size(); }) &&
+               iconsReceived(device) == expected;
+    };
+    // Hello: the icons after the snapshot; a second hello brings none again (what a later change
+    // sends comes after anything a hello sent).
+    hello(*one);
+    EXPECT_TRUE(iconsAre(*one, {{"washer", solidIcon({1, 2, 3}, 2)}}));
+    hello(*one);
+    ASSERT_TRUE(store.add({"dryer", solidIcon({4, 5, 6})}));
+    EXPECT_TRUE(
+        iconsAre(*one, {{"washer", solidIcon({1, 2, 3}, 2)}, {"dryer", solidIcon({4, 5, 6})}}));
 
     // A change goes at once; a removal too, to the display that had the icon.
-    ASSERT_TRUE(store.add({"dryer", solidIcon({4, 5, 6})}));
     ASSERT_TRUE(store.add({"washer", solidIcon({7, 8, 9})}));
     ASSERT_TRUE(store.remove("dryer"));
-    ASSERT_TRUE(testing::waitUntil([&] { return iconsReceived(*one).size() == 4; }));
-    const auto got = iconsReceived(*one);
-    EXPECT_EQ(got[1], (WireMessage::Icon{"dryer", solidIcon({4, 5, 6})}));
-    EXPECT_EQ(got[2], (WireMessage::Icon{"washer", solidIcon({7, 8, 9})}));
-    EXPECT_EQ(got[3], (WireMessage::Icon{"dryer", std::nullopt}));
+    EXPECT_TRUE(iconsAre(*one, {{"washer", solidIcon({1, 2, 3}, 2)},
+                                {"dryer", solidIcon({4, 5, 6})},
+                                {"washer", solidIcon({7, 8, 9})},
+                                {"dryer", std::nullopt}}));
 
     // A display that connects anew is sent what there is now, once.
     ASSERT_EQ(c->link.connectedPeers().size(), 1);
@@ -443,14 +456,13 @@ TEST_F(IconDeliveryTest, EachDisplayGetsEachIconOncePerConnection) {
     ASSERT_TRUE(testing::waitUntil([&] {
         return !one->endings.isEmpty() && one->connected() && c->link.connectedPeers().size() == 1;
     }));
-    auto* again = one.get();
-    again->received.clear();
-    again->link->send(WireMessage{WireMessage::Hello{"one", "Desk one", 0}});
-    ASSERT_TRUE(testing::waitUntil([&] {
-        return !again->received.empty() && again->received.back().as<WireMessage::Snapshot>();
-    }));
-    EXPECT_EQ(iconsReceived(*again),
-              (std::vector<WireMessage::Icon>{{"washer", solidIcon({7, 8, 9})}}));
+    one->received.clear();
+    hello(*one);
+    hello(*one);
+    EXPECT_TRUE(iconsAre(*one, {{"washer", solidIcon({7, 8, 9})}}));
+    ASSERT_TRUE(store.add({"marker", solidIcon({1, 1, 1})}));
+    EXPECT_TRUE(
+        iconsAre(*one, {{"washer", solidIcon({7, 8, 9})}, {"marker", solidIcon({1, 1, 1})}}));
 }
 
 }  // namespace

@@ -21,9 +21,17 @@ double showFor(const Notice& notice, const ShowSeconds& showSeconds) {
     return seconds;
 }
 
-// A name as it appears in a sentence.
-std::string quoted(std::string_view name) {
-    return "\"" + std::string(name) + "\"";
+// "No notice is named "x"." for a name that could be on the board; anything else (too long, not
+// text, holding quotes or controls) is not repeated back.
+std::string notFound(std::string_view what, std::string_view name) {
+    const bool plain = !name.empty() && name.size() <= board_limits::kMaxNameLength &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                  (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+                       });
+    if (!plain)
+        return "No " + std::string(what) + " has that name.";
+    return "No " + std::string(what) + " is named \"" + std::string(name) + "\".";
 }
 
 }  // namespace
@@ -140,8 +148,8 @@ Result<PostOutcome, BoardRefusal> Board::post(Notice notice) {
 Result<void, BoardRefusal> Board::dismiss(std::string_view name) {
     auto it = findNotice(name);
     if (it == m_notices.end()) {
-        return unexpected(BoardRefusal{BoardRefusal::Kind::NotFound,
-                                       "No notice is named " + quoted(name) + ".", "name"});
+        return unexpected(
+            BoardRefusal{BoardRefusal::Kind::NotFound, notFound("notice", name), "name"});
     }
     m_notices.erase(it);
     return {};
@@ -173,8 +181,8 @@ Result<PostOutcome, BoardRefusal> Board::setCard(Card card) {
 Result<void, BoardRefusal> Board::removeCard(std::string_view name) {
     auto it = findCard(name);
     if (it == m_cards.end()) {
-        return unexpected(BoardRefusal{BoardRefusal::Kind::NotFound,
-                                       "No card is named " + quoted(name) + ".", "name"});
+        return unexpected(
+            BoardRefusal{BoardRefusal::Kind::NotFound, notFound("card", name), "name"});
     }
     m_cards.erase(it);
     return {};

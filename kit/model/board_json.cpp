@@ -236,7 +236,8 @@ std::string readSource(const Json& v) {
     if (!v.is_string())
         refuse(ErrorCode::TypeMismatch, "source", sentence);
     const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() > kMaxSourceLength || !displayableLength(s))
+    const auto length = s.size() <= kMaxSourceLength * 4 ? displayableLength(s) : std::nullopt;
+    if (!length || *length > kMaxSourceLength)
         refuse(ErrorCode::InvalidValue, "source", sentence);
     return s;
 }

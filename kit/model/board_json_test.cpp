@@ -214,6 +214,15 @@ TEST(BoardJson, ReadsANoticeRequest) {
     EXPECT_EQ(bare->notice.icon, "");
     EXPECT_TRUE(bare->ignored.empty());
 
+    // However many a body holds, the answer lists a bounded number of them.
+    Json crowded = {{"text", "x"}};
+    for (int i = 0; i < 1000; ++i)
+        crowded["k" + std::to_string(1000 + i)] = i;
+    auto listed = readNoticeRequest(crowded);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->ignored.size(), 64u);
+    EXPECT_EQ(listed->ignored.front(), "k1000");
+
     // Text is counted in characters, not bytes.
     std::string longest;
     for (int i = 0; i < 500; ++i)
@@ -512,7 +521,8 @@ TEST(IconImage, RoundTripsAndRefusesWhatDoesNotRead) {
     }
     NamedIcon unnamed = icon;
     unnamed.name = "";
-    EXPECT_FALSE(encodeIcon(unnamed));
+    ASSERT_FALSE(encodeIcon(unnamed));
+    EXPECT_EQ(encodeIcon(unnamed).error().code, ErrorCode::NotEncodable);
     NamedIcon quick = icon;
     quick.image.frames[1].delayMs = 5;
     EXPECT_FALSE(encodeIcon(quick));

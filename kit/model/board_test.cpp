@@ -368,6 +368,9 @@ TEST(Board, DismissesAndRemovesByNameAndSaysWhatIsNotThere) {
     EXPECT_EQ(missing.error(),
               (BoardRefusal{BoardRefusal::Kind::NotFound, "No notice is named \"x\".", "name"}));
     EXPECT_FALSE(board.dismiss("c"));  // a card is no notice
+    // A name that could not be on the board is not repeated back.
+    EXPECT_EQ(board.dismiss(std::string(65, 'x')).error().error, "No notice has that name.");
+    EXPECT_EQ(board.removeCard("a\"\xFF").error().error, "No card has that name.");
     auto noCard = board.removeCard("a");
     ASSERT_FALSE(noCard);
     EXPECT_EQ(noCard.error(),

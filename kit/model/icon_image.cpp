@@ -19,20 +19,20 @@ std::int64_t countedDelay(const IconImage::Still& still) {
     return std::max(1, still.delayMs);
 }
 
+// Writing fails with NotEncodable, reading with InvalidValue.
 void checkFrames(const IconImage& image) {
     if (image.frames.empty() || image.frames.size() > kMaxIconFrames) {
-        json::raise(ErrorCode::InvalidValue, "An icon has 1 to " + std::to_string(kMaxIconFrames) +
+        json::raise(ErrorCode::NotEncodable, "An icon has 1 to " + std::to_string(kMaxIconFrames) +
                                                  " frames, not " +
                                                  std::to_string(image.frames.size()) + ".");
     }
 }
 
-void checkDelay(std::int64_t delayMs) {
+void checkDelay(std::int64_t delayMs, ErrorCode code) {
     if (delayMs < kMinIconDelayMs || delayMs > kMaxIconDelayMs) {
-        json::raise(ErrorCode::InvalidValue,
-                    "An icon frame shows for " + std::to_string(kMinIconDelayMs) + " to " +
-                        std::to_string(kMaxIconDelayMs) + " milliseconds, not " +
-                        std::to_string(delayMs) + ".");
+        json::raise(code, "An icon frame shows for " + std::to_string(kMinIconDelayMs) + " to " +
+                              std::to_string(kMaxIconDelayMs) + " milliseconds, not " +
+                              std::to_string(delayMs) + ".");
     }
 }
 
@@ -40,7 +40,7 @@ Json writeImage(const IconImage& image) {
     checkFrames(image);
     Json frames = Json::array();
     for (const IconImage::Still& still : image.frames) {
-        checkDelay(still.delayMs);
+        checkDelay(still.delayMs, ErrorCode::NotEncodable);
         std::vector<std::uint8_t> rgba(kFrameBytes, 0);
         for (std::size_t i = 0; i < kDots; ++i) {
             if (const auto& dot = still.dots[i]) {
@@ -68,7 +68,7 @@ IconImage readImage(const Json& value) {
     for (const Json& f : frames) {
         const Json& frame = json::asObject(f, "frame");
         const std::int64_t delay = json::readInt64(json::require(frame, "delayMs"), "delayMs");
-        checkDelay(delay);
+        checkDelay(delay, ErrorCode::InvalidValue);
         const auto rgba = base64::decode(json::readString(json::require(frame, "rgba"), "rgba"));
         if (!rgba || rgba->size() != kFrameBytes) {
             json::raise(ErrorCode::InvalidValue,
@@ -85,9 +85,9 @@ IconImage readImage(const Json& value) {
     return image;
 }
 
-void checkName(const std::string& name) {
+void checkName(const std::string& name, ErrorCode code) {
     if (auto refusal = checkIconName(name, "name"))
-        json::raise(ErrorCode::InvalidValue, refusal->error);
+        json::raise(code, refusal->error);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ const IconImage::Still& IconImage::at(std::int64_t elapsedMs) const {
 
 Result<json::Json> encodeIcon(const NamedIcon& icon) {
     return json::catching<Json>([&] {
-        checkName(icon.name);
+        checkName(icon.name, ErrorCode::NotEncodable);
         Json out = writeImage(icon.image);
         out["name"] = icon.name;
         return out;
@@ -122,7 +122,7 @@ Result<NamedIcon> decodeIcon(const json::Json& value) {
         const Json& o = json::asObject(value, "icon");
         NamedIcon icon;
         icon.name = json::readString(json::require(o, "name"), "name");
-        checkName(icon.name);
+        checkName(icon.name, ErrorCode::InvalidValue);
         icon.image = readImage(o);
         return icon;
     });

@@ -423,7 +423,8 @@ TEST(WireCoding, NonFiniteNumbersFailToEncode) {
     const double inf = std::numeric_limits<double>::infinity();
     for (const auto& m : {WireMessage{WireMessage::Message{"x", inf}},
                           WireMessage{WireMessage::Message{"x", std::nan("")}},
-                          WireMessage{WireMessage::Ops{{TaskOp::ClearCompleted{Date{inf}}}}}}) {
+                          WireMessage{WireMessage::Ops{{TaskOp::ClearCompleted{Date{inf}}}}},
+                          WireMessage{WireMessage::Icon{"cat", IconImage{}}}}) {
         auto bytes = WireCoding::encode(m);
         ASSERT_FALSE(bytes);
         EXPECT_EQ(bytes.error().code, ErrorCode::NotEncodable);
