@@ -126,8 +126,9 @@ TEST_F(IconAppTest, IconsAreAddedListedRemovedAndReachTheDisplays) {
     for (const Bad& b : bad) {
         const auto [code, text] = command(b.args);
         EXPECT_EQ(code, 2) << b.args.join(QLatin1Char(' ')).toStdString() << ": " << text;
-        if (!b.says.empty())
+        if (!b.says.empty()) {
             EXPECT_EQ(text, b.says);
+        }
     }
 
     // Removing: the display hears it; what is not there, or built in, is refused (status 1).

@@ -660,8 +660,9 @@ TEST_F(ControlTest, IconCommandsKeepThePersonsIcons) {
         SCOPED_TRACE(c.request.command + " " + c.request.id);
         const ControlReply reply = answerControlRequest(c.request, targets);
         EXPECT_EQ(reply.ok, c.ok) << reply.text;
-        if (!c.text.empty())
+        if (!c.text.empty()) {
             EXPECT_EQ(reply.text, c.text);
+        }
     }
     const ControlReply list = answerControlRequest({"icon list", ""}, targets);
     EXPECT_TRUE(list.ok);

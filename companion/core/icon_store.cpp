@@ -25,7 +25,10 @@ void restrictIconPath(const QString& path, mode_t mode) {
 }
 
 std::string quotedName(std::string_view name) {
-    return "\"" + std::string(name) + "\"";
+    std::string out(1, '"');
+    out.append(name);
+    out.push_back('"');
+    return out;
 }
 
 }  // namespace

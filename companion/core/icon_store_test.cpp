@@ -10,12 +10,12 @@
 
 #include <QBuffer>
 #include <QColor>
-#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <csignal>
 
 #include "companion/core/icon_delivery.h"
@@ -161,10 +161,11 @@ TEST_F(IconFileTest, RefusalsSayWhatIsWrong) {
     for (const Case& c : cases) {
         const auto icon = loadIconFile(c.path, c.shownAs);
         ASSERT_FALSE(icon) << c.shownAs.toStdString();
-        if (c.sentence.empty())
+        if (c.sentence.empty()) {
             EXPECT_EQ(icon.error().rfind(c.shownAs.toStdString() + " ", 0), 0u) << icon.error();
-        else
+        } else {
             EXPECT_EQ(icon.error(), c.sentence);
+        }
     }
 }
 
@@ -333,10 +334,11 @@ TEST_F(IconStoreTest, BrokenFilesAreSkippedKeptAndReported) {
     ASSERT_EQ(problems.size(), std::size(broken));
     for (std::size_t i = 0; i < std::size(broken); ++i) {
         EXPECT_EQ(problems[i].file, QStringLiteral("icons/") + QLatin1String(broken[i].file));
-        if (!broken[i].reason.empty())
+        if (!broken[i].reason.empty()) {
             EXPECT_EQ(problems[i].reason, broken[i].reason);
-        else
+        } else {
             EXPECT_EQ(problems[i].reason.rfind("it is not an icon: ", 0), 0u) << problems[i].reason;
+        }
         EXPECT_TRUE(QFile::exists(iconFile(broken[i].file))) << broken[i].file;
     }
     // A broken file's name can be taken afresh, and the file is no longer a problem.
@@ -399,7 +401,7 @@ TEST_F(IconStoreTest, AFailedSaveChangesNothing) {
 
 class IconDeliveryTest : public testing::CompanionFolderTest {};
 
-std::vector<WireMessage::Icon> iconsReceived(const TestDevice& device) {
+std::vector<WireMessage::Icon> iconsReceived(const testing::TestDevice& device) {
     std::vector<WireMessage::Icon> out;
     for (const WireMessage& m : device.received)
         if (const auto* icon = m.as<WireMessage::Icon>())
@@ -417,7 +419,7 @@ TEST_F(IconDeliveryTest, EachDisplayGetsEachIconOncePerConnection) {
 
     auto one = admittedDevice(*c, QStringLiteral("one"));
     // A hello, answered: the snapshot came, and with it whatever the hello sent.
-    const auto hello = [](TestDevice& device) {
+    const auto hello = [](testing::TestDevice& device) {
         const auto snapshots = [&] {
             return std::count_if(
                 device.received.begin(), device.received.end(),
@@ -427,7 +429,7 @@ TEST_F(IconDeliveryTest, EachDisplayGetsEachIconOncePerConnection) {
         device.link->send(WireMessage{WireMessage::Hello{"one", "Desk one", 0}});
         ASSERT_TRUE(testing::waitUntil([&] { return snapshots() > before; }));
     };
-    const auto iconsAre = [](const TestDevice& device,
+    const auto iconsAre = [](const testing::TestDevice& device,
                              const std::vector<WireMessage::Icon>& expected) {
         return testing::waitUntil(
                    [&] { return iconsReceived(device).size() >= expected.size(); }) &&
