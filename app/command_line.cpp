@@ -229,15 +229,23 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         command = findControlCommand(positional.front().toStdString());
     }
     if (!command || command->help.empty()) {
-        const bool group = std::any_of(
-            controlCommands().begin(), controlCommands().end(), [&](const ControlCommand& c) {
-                return c.name.starts_with(positional.front().toStdString() + " ");
-            });
-        if (group && positional.size() >= 2)
+        // The first word of commands of two words: which second words it takes.
+        QStringList second;
+        for (const ControlCommand& c : controlCommands()) {
+            const std::string prefix = positional.front().toStdString() + " ";
+            if (!c.help.empty() && c.name.starts_with(prefix))
+                second << text(c.name.substr(prefix.size()));
+        }
+        if (!second.isEmpty() && positional.size() >= 2)
             return bad(QStringLiteral("unknown command ") + positional[0] + QLatin1Char(' ') +
                        positional[1]);
-        if (group)
-            return bad(positional.front() + QStringLiteral(" wants what to do (velmora --help)"));
+        if (!second.isEmpty()) {
+            const QString last = second.takeLast();
+            return bad(positional.front() + QStringLiteral(" wants ") +
+                       (second.isEmpty()
+                            ? last
+                            : second.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last));
+        }
         return bad(QStringLiteral("unknown command ") + positional.front());
     }
     const qsizetype wanted = 1 + argumentWords(command->argument);
