@@ -32,6 +32,8 @@ struct CommandLine {
     std::chrono::milliseconds answerWithin = kControlAnswerWithin;
     QString problem;
     QStringList setupArguments;  // Setup, Agent: the words after "setup" or "agent"
+    // The board's commands: print the answer's JSON instead of its sentence.
+    bool json = false;
 };
 
 CommandLine parseCommandLine(const QStringList& arguments);
@@ -40,9 +42,11 @@ QString usageText();
 // What is sent for a command, from what was typed: "icon add" reads its FILE (bounded, as
 // loadIconFile does) and carries the icon made of it; the sentence says why when it cannot.
 Result<ControlRequest, std::string> prepareControlRequest(ControlRequest request);
-// Sends a control command to the running companion and prints its answer; the exit code: 0,
-// 1 when the companion refused or could not be reached, 2 when a FILE could not be made an icon.
+// Sends a control command to the running companion and prints its answer (its JSON with `json`);
+// the exit code: 0 done, 2 refused for what it was given (or a FILE that cannot be an icon),
+// 1 any other failure.
 int runControlCommand(const ControlRequest& request,
-                      std::chrono::milliseconds answerWithin = kControlAnswerWithin);
+                      std::chrono::milliseconds answerWithin = kControlAnswerWithin,
+                      bool json = false);
 
 }  // namespace velmora

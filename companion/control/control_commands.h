@@ -2,9 +2,12 @@
 // The control interface's commands, as one table: "status" (the endpoint's state, the connected
 // devices, waiting requests and any file that could not be saved), "devices" (known devices and
 // waiting requests), the user's decisions "allow", "deny" (waiting requests), "disconnect",
-// "reconnect", "forget" (known devices), "ask" and "ask-no-wait" (a typed request to the agent),
-// "icon add", "icon remove" and "icon list" (the person's icons) and "show-panel" (a second
-// `velmora` on a desktop). A command of two words is typed as two words. The
+// "reconnect", "forget" (known devices), "ask" and "ask-no-wait" (a typed request to the agent)
+// "show-panel" (a second `velmora` on a desktop), the board's "notify", "dismiss",
+// "dismiss-all", "card-set", "card-remove" and "board" (their requests carry the JSON the
+// command line made, read by the board's readers; their replies the answer as JSON), and
+// "icon add", "icon remove" and "icon list" (the person's icons; a command of two words is typed
+// as two words). The
 // command line's usage text and parser and the running companion's answers are all made from
 // the table, so a command is added in one place.
 // Thread: main only.
@@ -19,6 +22,7 @@
 
 namespace velmora {
 
+class BoardKeeper;
 class Companion;
 class CompanionStore;
 class DeviceAdmission;
@@ -35,6 +39,8 @@ struct ControlTargets {
     std::function<ControlReply(const std::string& question)> ask{};
     // What "endpoint" answers: the agent endpoint's URL; empty: this companion has none.
     std::string endpointURL{};
+    // What the board's commands change and read; null: this companion has no board.
+    BoardKeeper* board = nullptr;
     // The person's icons ("icon add", "icon remove", "icon list"); null: none are kept.
     IconStore* icons = nullptr;
 };
