@@ -91,6 +91,17 @@ TEST_F(IconAppTest, IconsAreAddedListedRemovedAndReachTheDisplays) {
                                             "of the built-in one.\n")));
     ASSERT_TRUE(
         device->waitForNewLine([](const std::string& l) { return iconFrames(l, "mail") == 1; }));
+    // A notice knows the person's icons as it knows the built-in ones.
+    const auto [posted, answer] = command({QStringLiteral("notify"), QStringLiteral("--icon"),
+                                           QStringLiteral("spin"), QStringLiteral("Spinning")});
+    EXPECT_EQ(posted, 0) << answer;
+    EXPECT_EQ(answer.find("no icon"), std::string::npos) << answer;
+    const auto [unknown, without] = command({QStringLiteral("notify"), QStringLiteral("--icon"),
+                                             QStringLiteral("dryer"), QStringLiteral("Drying")});
+    EXPECT_EQ(unknown, 0) << without;
+    EXPECT_NE(without.find("There is no icon \"dryer\"; it shows without one."), std::string::npos)
+        << without;
+
     auto [listed, list] = command({QStringLiteral("icon"), QStringLiteral("list")});
     EXPECT_EQ(listed, 0);
     EXPECT_EQ(list.rfind("Your icons (2 of 256):\n  mail\t1 frame\tin place of the built-in one\n"
