@@ -161,8 +161,8 @@ Result<IconAdded, IconStoreError> IconStore::add(const NamedIcon& icon) {
 
     m_icons.insert_or_assign(icon.name, icon.image);
     // A broken file this one replaced is no longer a problem.
-    const QString shown = QStringLiteral("icons/") + QString::fromStdString(icon.name) +
-                          QStringLiteral(".json");
+    const QString shown =
+        QStringLiteral("icons/") + QString::fromStdString(icon.name) + QStringLiteral(".json");
     std::erase_if(m_problems, [&](const IconFileProblem& p) { return p.file == shown; });
     Q_EMIT iconChanged(QString::fromStdString(icon.name));
     return IconAdded{replaced, compositor::builtinIcon(icon.name) != nullptr};
