@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "kit/model/board_json.h"
 #include "kit/model/text.h"
 
 namespace velmora::display {
@@ -71,6 +72,7 @@ bool isOpen(const DeckTask& t) {
 DisplayModel::DisplayModel() {
     m_input.link.phase = LinkView::Phase::Searching;
     m_input.link.since = Date::now();
+    m_input.icons = m_icons;
 }
 
 bool DisplayModel::setUtcOffsetSeconds(std::int32_t seconds) {
@@ -92,6 +94,7 @@ bool DisplayModel::setPhase(LinkView::Phase phase, Date at) {
 
 bool DisplayModel::linkConnected(Date at) {
     m_sessionRevision.reset();
+    clearIcons();
     m_admittedBefore = true;
     return setPhase(LinkView::Phase::Connected, at);
 }
@@ -181,6 +184,8 @@ bool DisplayModel::setDiscoveryProblem(std::string_view text, Date at) {
 // ---- received messages
 
 bool DisplayModel::receive(const WireMessage& message, Date at) {
+    if (const auto* icon = message.as<WireMessage::Icon>())
+        return receiveIcon(*icon);
     if (const auto* snapshot = message.as<WireMessage::Snapshot>()) {
         // Within a session the companion never sends an older state after a newer one; a peer
         // that does is not believed.
@@ -239,26 +244,6 @@ bool DisplayModel::receive(const WireMessage& message, Date at) {
         if (m_input.board == board)
             return false;
         m_input.board = std::move(board);
-        return true;
-    }
-    if (const auto* icon = message.as<WireMessage::Icon>()) {
-        const compositor::IconShelf* shelf = m_input.icons.get();
-        const bool known = shelf && shelf->find(icon->name) != shelf->end();
-        if (!icon->image && !known)
-            return false;
-        if (icon->image && !known && shelf && shelf->size() >= kMaxKeptIcons)
-            return false;  // more than the companion keeps: a peer that does not follow the rules
-        if (icon->image && known && shelf->find(icon->name)->second == *icon->image)
-            return false;
-        // A shelf is shared with the frames being drawn: changed as a copy.
-        auto next = shelf ? std::make_shared<compositor::IconShelf>(*shelf)
-                          : std::make_shared<compositor::IconShelf>();
-        if (icon->image) {
-            (*next)[icon->name] = *icon->image;
-        } else {
-            next->erase(icon->name);
-        }
-        m_input.icons = std::move(next);
         return true;
     }
     // hello, ops, voice and dismiss go from displays to the companion, never back.
@@ -473,6 +458,41 @@ std::optional<WireMessage> DisplayModel::ask(std::string_view question, Date at)
 void DisplayModel::askFailed(std::string text, Date at) {
     m_pendingRequest.reset();
     m_input.request = RequestView{RequestView::Kind::Error, std::move(text), at};
+}
+
+// ---- the person's icons
+
+void DisplayModel::clearIcons() {
+    if (!m_icons->empty())
+        m_icons = std::make_shared<compositor::IconShelf>();
+    m_input.icons = m_icons;
+}
+
+bool DisplayModel::receiveIcon(const WireMessage::Icon& icon) {
+    if (checkIconName(icon.name))
+        return false;
+    if (icon.image && (icon.image->frames.empty() || icon.image->frames.size() > kMaxIconFrames))
+        return false;
+    const auto found = m_icons->find(icon.name);
+    if (!icon.image) {
+        if (found == m_icons->end())
+            return false;
+    } else if (found != m_icons->end()) {
+        if (found->second == *icon.image)
+            return false;
+    } else if (m_icons->size() >= kMaxShelfIcons) {
+        return false;
+    }
+    // Changed in place only while nobody else holds the shelf.
+    if (m_icons.use_count() > 1)
+        m_icons = std::make_shared<compositor::IconShelf>(*m_icons);
+    if (icon.image)
+        m_icons->insert_or_assign(icon.name, *icon.image);
+    else
+        m_icons->erase(icon.name);
+    // What the frames are drawn with.
+    m_input.icons = m_icons;
+    return true;
 }
 
 }  // namespace velmora::display

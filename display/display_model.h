@@ -9,15 +9,17 @@
 // shown in the same session is dropped, and a voice status counts only for the request this
 // display is waiting on. The board is kept as it came (its reader checked every record), save
 // the moment its showing notice came up when this display's clock disagrees with the
-// companion's; the person's icons are kept up to kMaxKeptIcons.
+// companion's; the person's icons are kept up to kMaxShelfIcons.
 // Thread: any; one owner; no clock of its own (every call takes the moment).
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kit/compositor/compositor.h"
+#include "kit/compositor/icons.h"
 #include "kit/link/decline_reason.h"
 #include "kit/model/date.h"
 #include "kit/model/uuid.h"
@@ -31,12 +33,12 @@ inline constexpr std::size_t kMaxTitleCharacters = 200;
 inline constexpr std::size_t kMaxTextCharacters = 500;
 // A message's seconds: not finite or below zero count as 0 (one pass), above this as this.
 inline constexpr double kMaxMessageSeconds = 3600;
+// The person's icons a display keeps (as many as the companion keeps).
+inline constexpr std::size_t kMaxShelfIcons = kMaxUserIcons;
+
 // A request still thinking after this long is given up with an error on the panel (the
 // companion's longest agent run is two minutes plus a shell probe).
 inline constexpr double kRequestAnswerSeconds = 180;
-
-// The person's own icons a display keeps at most (the companion keeps as many).
-inline constexpr std::size_t kMaxKeptIcons = kMaxUserIcons;
 
 // The first `max` code points of valid UTF-8 text (the wire reader refuses invalid UTF-8).
 std::string clipText(std::string_view text, std::size_t max);
@@ -51,6 +53,10 @@ class DisplayModel {
     DisplayModel();
 
     const compositor::DisplayInput& input() const { return m_input; }
+    // The person's icons the companion sent in this session, by name (never null). Each change
+    // makes a new shelf while the old one is held elsewhere, so a shelf handed out never
+    // changes under its holder.
+    compositor::SharedIcons icons() const { return m_icons; }
 
     // Local preferences and facts of this display.
     void setUse24Hour(bool on) { m_input.use24Hour = on; }
@@ -119,6 +125,11 @@ class DisplayModel {
     bool setPhase(compositor::LinkView::Phase phase, Date at);
     // `board` with its showing notice counted from a moment this display's clock can use.
     Board counted(const Board& board, Date at);
+    // The icon `icon.name` kept, replaced, or (no image) dropped; true when the shelf changed.
+    // Bad names and images are ignored, and so is a new name beyond kMaxShelfIcons.
+    bool receiveIcon(const WireMessage::Icon& icon);
+    // A new session: the companion sends every icon again after the hello.
+    void clearIcons();
 
     compositor::DisplayInput m_input;
     bool m_admittedBefore = false;
@@ -136,6 +147,7 @@ class DisplayModel {
         Date localShownAt;
     };
     std::optional<NoticeStamp> m_noticeStamp;
+    std::shared_ptr<compositor::IconShelf> m_icons = std::make_shared<compositor::IconShelf>();
 };
 
 }  // namespace velmora::display

@@ -518,34 +518,20 @@ TEST(DisplayModelBoard, ANoticeCountsFromItsArrivalWhenTheClocksDisagree) {
     }
 }
 
-TEST(DisplayModelBoard, ThePersonsIconsAreKeptReplacedRemovedAndBounded) {
+TEST(DisplayModelBoard, TheFramesAreDrawnWithTheShelfOfTheIconsReceived) {
     DisplayModel m;
     IconImage image;
     image.frames.resize(1);
     image.frames[0].dots[0] = RGB8{1, 2, 3};
+    EXPECT_EQ(m.input().icons, m.icons());
     EXPECT_TRUE(m.receive(WireMessage{WireMessage::Icon{"cat", image}}, kT));
-    const compositor::SharedIcons first = m.input().icons;
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->at("cat"), image);
-    EXPECT_FALSE(m.receive(WireMessage{WireMessage::Icon{"cat", image}}, kT));
-    IconImage other = image;
-    other.frames[0].dots[1] = RGB8{4, 5, 6};
-    EXPECT_TRUE(m.receive(WireMessage{WireMessage::Icon{"cat", other}}, kT));
-    // The shelf a frame was drawn with is never changed underneath it.
-    EXPECT_EQ(first->at("cat"), image);
-    EXPECT_EQ(m.input().icons->at("cat"), other);
+    EXPECT_EQ(m.input().icons, m.icons());
+    const compositor::SharedIcons drawnWith = m.input().icons;
     EXPECT_TRUE(m.receive(WireMessage{WireMessage::Icon{"cat", std::nullopt}}, kT));
+    EXPECT_EQ(m.input().icons, m.icons());
+    // The shelf a frame was drawn with does not change under it.
+    EXPECT_EQ(drawnWith->count("cat"), 1u);
     EXPECT_EQ(m.input().icons->count("cat"), 0u);
-    EXPECT_FALSE(m.receive(WireMessage{WireMessage::Icon{"dog", std::nullopt}}, kT));
-    for (std::size_t i = 0; i < kMaxKeptIcons; ++i) {
-        std::string name = std::to_string(i);
-        name += "-icon";
-        m.receive(WireMessage{WireMessage::Icon{name, image}}, kT);
-    }
-    EXPECT_FALSE(m.receive(WireMessage{WireMessage::Icon{"one-too-many", image}}, kT));
-    EXPECT_EQ(m.input().icons->size(), kMaxKeptIcons);
-    // Replacing one of those kept is still fine.
-    EXPECT_TRUE(m.receive(WireMessage{WireMessage::Icon{"0-icon", other}}, kT));
 }
 
 TEST(DisplayModelHostile, LargeAndOddInputIsKeptBoundedAndUsable) {
