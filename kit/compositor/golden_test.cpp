@@ -149,6 +149,11 @@ void addNoticeCases(std::vector<GoldenCase>& c) {
          at(5)});
     c.push_back(
         {"notice_long_scrolled", [] { return noticeInput(makeNotice("b", kLongNotice)); }, at(5)});
+    // A built-in icon (these two change with the built-in set; the others use the test's own).
+    c.push_back(
+        {"notice_builtin_icon",
+         [] { return noticeInput(makeNotice("m", "Mail from Ana", P::Normal, at(0), "mail")); },
+         at(1)});
     // An unknown icon: the text has the whole width.
     c.push_back({"notice_unknown_icon",
                  [] { return noticeInput(makeNotice("ok", "Build OK", P::Normal, at(0), "nope")); },
@@ -232,6 +237,9 @@ void addCardCases(std::vector<GoldenCase>& c) {
     // values.
     const std::vector<Card> plain{makeCard("inbox", "Inbox 3", "envelope")};
     c.push_back({"card_icon_text", [plain] { return cardInput(plain); }, cardMoment(plain, 0, 1)});
+    const std::vector<Card> builtin{makeCard("temp", "21 C", "thermometer")};
+    c.push_back(
+        {"card_builtin_icon", [builtin] { return cardInput(builtin); }, cardMoment(builtin, 0, 1)});
     const std::vector<Card> text{makeCard("temp", "21 C")};
     c.push_back({"card_text", [text] { return cardInput(text); }, cardMoment(text, 0, 1)});
     const std::vector<Card> wide{makeCard("song", "Now playing: Blue in Green", "beacon", 20)};
