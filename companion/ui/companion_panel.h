@@ -48,6 +48,9 @@ class TasksSection;
 // user cancels. Empty: the desktop's file dialog.
 struct PanelOptions : FooterOptions {
     std::function<QString(QWidget* parent)> choosePicture;
+    // Where the agent clients' own commands run when agents are set up (Velmora's data folder);
+    // empty: the home folder.
+    QString agentFolder;
 };
 
 class CompanionPanel final : public QWidget {
