@@ -63,6 +63,9 @@ TEST_F(BoardAppTest, NotifyListDismissAndTheStatusesScriptsReadFromTheCommandLin
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find("  room: 21 °C ("), std::string::npos) << lines;
+    auto [statusCode, status] = command({QStringLiteral("status")});
+    EXPECT_EQ(statusCode, 0);
+    EXPECT_NE(status.find("\nBoard: 1 notice, 1 card\n"), std::string::npos) << status;
     const auto agent = apptest::callTool(mcpPort, "list_board", Json::object());
     ASSERT_TRUE(agent);
     EXPECT_FALSE(agent->isError);

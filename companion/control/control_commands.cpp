@@ -184,6 +184,13 @@ ControlReply answerStatus(const ControlRequest&, ControlTargets& t) {
                              : printable(names.join(QStringLiteral(", ")).toStdString())) +
             "\n";
     text += "Waiting requests: " + std::to_string(t.admission.requests().size()) + "\n";
+    if (t.board) {
+        const auto count = [](std::size_t n, const char* one, const char* many) {
+            return std::to_string(n) + (n == 1 ? one : many);
+        };
+        text += "Board: " + count(t.board->board().notices().size(), " notice", " notices") + ", " +
+                count(t.board->board().cards().size(), " card", " cards") + "\n";
+    }
     if (!t.store.saveFailure().isEmpty())
         text += t.store.saveFailure().toStdString() + "\n";
     return {true, text};

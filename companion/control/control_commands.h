@@ -1,7 +1,8 @@
 #pragma once
 // The control interface's commands, as one table: "status" (the endpoint's state, the connected
-// devices, waiting requests and any file that could not be saved), "devices" (known devices and
-// waiting requests), the user's decisions "allow", "deny" (waiting requests), "disconnect",
+// devices, waiting requests, how many notices and cards the board holds and any file that could
+// not be saved), "devices" (known devices and waiting requests), the user's decisions "allow",
+// "deny" (waiting requests), "disconnect",
 // "reconnect", "forget" (known devices), "ask" and "ask-no-wait" (a typed request to the agent)
 // "show-panel" (a second `velmora` on a desktop), the board's "notify", "dismiss",
 // "dismiss-all", "card-set", "card-remove" and "board" (their requests carry the JSON the
