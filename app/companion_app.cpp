@@ -24,6 +24,7 @@
 #include "companion/mcp/board_api.h"
 #include "companion/mcp/mcp_server.h"
 #include "companion/voice/voice_requests.h"
+#include "kit/compositor/compositor.h"
 #include "kit/link/host_names.h"
 #include "kit/link/peer_link.h"
 
@@ -129,9 +130,11 @@ void CompanionApp::start() {
     // Connected before the board's keeper, so that a display has the icons before the board.
     QObject::connect(m_companion.get(), &Companion::deviceGreeted, m_iconDelivery.get(),
                      &IconDelivery::sendTo);
-    // How long a notice stays up: its `seconds` until the compositor says how long its text
-    // takes to pass. Which icons are known: the person's and the built-in ones.
+    // How long a notice stays up: as long as the displays show it (its `seconds`, and whole
+    // turns of a text too wide for the panel). Which icons are known: the person's and the
+    // built-in ones.
     BoardKeeperOptions board;
+    board.showSeconds = compositor::noticeShowSeconds;
     board.iconKnown = iconKnownBy(*m_icons);
     m_board = std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion, std::move(board));
 

@@ -148,6 +148,41 @@ void BM_ComposeRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeRequest)->ArgName("listen0_think1_reply2_error3")->DenseRange(0, 3);
 
+// A notice of the longest text a board takes (500 characters) scrolling beside an animated icon
+// of the person's own, with a bar and the urgent mark, over a full queue.
+void BM_ComposeNotice(benchmark::State& state) {
+    std::vector<Notice> notices{
+        makeNotice("up", std::string(500, 'n'), NoticePriority::Urgent, at(0), "beacon")};
+    notices.front().progress = 40;
+    for (std::size_t i = 1; i < Board::kMaxNotices; ++i)
+        notices.push_back(
+            makeNotice("q" + std::to_string(i), "Queued", NoticePriority::Low, std::nullopt));
+    runCompose(state, withBoard(connected(makeState(DeckMode::Clock)), std::move(notices)));
+}
+BENCHMARK(BM_ComposeNotice);
+
+// The clock's rotation with the most cards a board holds, on a card with a chart of 40 values.
+void BM_ComposeCardChart(benchmark::State& state) {
+    std::vector<Card> cards;
+    for (std::size_t i = 0; i < Board::kMaxCards; ++i) {
+        Card c = makeCard("c" + std::to_string(i), "Load " + std::to_string(i), "envelope");
+        for (int v = 0; v < 40; ++v)
+            c.chart.push_back(v * 7 % 13);
+        cards.push_back(std::move(c));
+    }
+    const DisplayInput input = withBoard(connected(makeState(DeckMode::Clock)), {}, cards);
+    const Date start = cardMoment(cards, 63);
+    double t = 0;
+    for (auto _ : state) {
+        Frame f = compose(input, Date{start.seconds + t});
+        benchmark::DoNotOptimize(f);
+        t += 1.0 / 30;
+        if (t > 5.9)
+            t = 0;  // stays on the last card
+    }
+}
+BENCHMARK(BM_ComposeCardChart);
+
 void BM_ComposeLinkWaiting(benchmark::State& state) {
     DisplayInput input;
     input.link.phase = LinkView::Phase::Waiting;

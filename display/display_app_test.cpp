@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QTest>
+#include <algorithm>
 
 #include "app/testing/app_testing.h"
 #include "display/display_controller.h"
@@ -349,6 +350,67 @@ TEST_F(DisplayAppTest, AKeyCompletesTheTaskAndATypedQuestionGetsTheAgentsReply) 
     EXPECT_TRUE(asked.readAll().endsWith("what is on my list"));
     // The reply is on the panel: the frame is the compositor's for what the display knows.
     EXPECT_TRUE(QTest::qWaitFor([&] { return controller.frame() != before; }, 5000));
+}
+
+// A notice posted with `velmora notify` reaches the panel the window draws (and --frame-out);
+// Return dismisses it on the companion rather than completing the task, and the companion's
+// board takes it off the panel. With no notice showing, Return completes the task again.
+TEST_F(DisplayAppTest, ANoticeFromTheCommandLineShowsAndTheKeyDismissesIt) {
+    auto companion = startCompanion();
+    initializeEndpoint();
+    ASSERT_NE(toolText("add_task", {{"title", "Tea"}, {"make_current", true}}).find("Added"),
+              std::string::npos);
+
+    DisplayOptions options;
+    options.hostAddress = QStringLiteral("127.0.0.1");
+    options.hostPort = peerPort;
+    options.name = QStringLiteral("Notice Display");
+    options.configDirectory = dir.filePath(QStringLiteral("notice-display"));
+    options.frameOut = framePath;
+    DisplayController controller(options);
+    DotWindow window(controller);
+    window.resize(800, 320);
+    window.show();
+    controller.start();
+    admit(controller.deviceId(), options.name);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto& s = controller.model().input().state;
+            return s && s->current() && s->current()->title == "Tea";
+        },
+        30000));
+
+    // Urgent, so that it shows at any hour; held, so that it waits for the key; green, which
+    // nothing else on the panel is (at night dimmed, still green alone).
+    const auto [status, said] =
+        command({QStringLiteral("notify"), QStringLiteral("Build failed"), QStringLiteral("--name"),
+                 QStringLiteral("ci"), QStringLiteral("--priority"), QStringLiteral("urgent"),
+                 QStringLiteral("--hold"), QStringLiteral("--color"), QStringLiteral("#00FF00")});
+    ASSERT_EQ(status, 0) << said;
+    const auto green = [](const compositor::Frame& f) {
+        return std::any_of(f.dots.begin(), f.dots.end(),
+                           [](RGB8 d) { return d.r == 0 && d.b == 0 && d.g > 0; });
+    };
+    ASSERT_TRUE(frameBecomes(green)) << "the notice never reached the panel";
+    ASSERT_NE(compositor::shownNotice(controller.model().input(), Date::now()), nullptr);
+
+    QTest::keyClick(&window, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return command({QStringLiteral("board"), QStringLiteral("--json")})
+                       .second.find("\"ci\"") == std::string::npos;
+        },
+        15000))
+        << command({QStringLiteral("board"), QStringLiteral("--json")}).second;
+    EXPECT_TRUE(frameBecomes([&](const compositor::Frame& f) { return !green(f); }));
+    EXPECT_NE(toolText("list_tasks", Json::object()).find("[ ] Tea"), std::string::npos)
+        << "the key dismissed the notice and left the task";
+
+    QTest::keyClick(&window, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return toolText("list_tasks", Json::object()).find("[x] Tea") != std::string::npos; },
+        15000))
+        << toolText("list_tasks", Json::object());
 }
 
 }  // namespace

@@ -203,6 +203,9 @@ bool DisplayController::perform(Action action) {
     const Date now = Date::now();
     switch (action) {
         case Action::CompleteTask:
+            // The key that completes a task dismisses the notice that shows, if one does.
+            if (std::optional<WireMessage> dismiss = m_model.dismissNotice(now))
+                return send(dismiss);
             return send(m_model.completeCurrentTask(now));
         case Action::PreviousTask:
             return send(m_model.selectTask(-1, now));

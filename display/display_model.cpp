@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "kit/model/board_json.h"
 #include "kit/model/text.h"
@@ -70,6 +72,7 @@ bool isOpen(const DeckTask& t) {
 DisplayModel::DisplayModel() {
     m_input.link.phase = LinkView::Phase::Searching;
     m_input.link.since = Date::now();
+    m_input.icons = m_icons;
 }
 
 bool DisplayModel::setUtcOffsetSeconds(std::int32_t seconds) {
@@ -236,8 +239,43 @@ bool DisplayModel::receive(const WireMessage& message, Date at) {
         }
         return false;
     }
-    // hello, ops and voice go from displays to the companion, never back.
+    if (const auto* update = message.as<WireMessage::BoardUpdate>()) {
+        Board board = counted(update->board, at);
+        if (m_input.board == board)
+            return false;
+        m_input.board = std::move(board);
+        return true;
+    }
+    // hello, ops, voice and dismiss go from displays to the companion, never back.
     return false;
+}
+
+Board DisplayModel::counted(const Board& board, Date at) {
+    // The showing notice counts from its shownAt, on the companion's clock. A display whose clock
+    // runs behind would hold it back (it came up "later"), one that runs ahead would find it over
+    // before it showed: then it counts from when it arrived, and keeps that moment for as long as
+    // the companion shows the same notice, so that the boards after it do not start it again.
+    const Notice* up = board.showing();
+    if (!up || !up->shownAt) {
+        m_noticeStamp.reset();
+        return board;
+    }
+    const bool same = m_noticeStamp && m_noticeStamp->name == up->name &&
+                      m_noticeStamp->postedAt == up->postedAt &&
+                      m_noticeStamp->shownAt == *up->shownAt;
+    if (!same) {
+        const double e = at.seconds - up->shownAt->seconds;
+        const bool behind = !(e >= -1);
+        const bool ahead = !up->hold && e >= compositor::noticeShowSeconds(*up);
+        m_noticeStamp =
+            NoticeStamp{up->name, up->postedAt, *up->shownAt, behind || ahead ? at : *up->shownAt};
+    }
+    if (m_noticeStamp->localShownAt == *up->shownAt)
+        return board;
+    // Queue order puts the showing notice first.
+    std::vector<Notice> notices = board.notices();
+    notices.front().shownAt = m_noticeStamp->localShownAt;
+    return Board::fromRecords(std::move(notices), board.cards());
 }
 
 bool DisplayModel::tick(Date at) {
@@ -376,6 +414,13 @@ std::optional<WireMessage> DisplayModel::nextScene(Date at) const {
     return opsMessage(std::move(ops));
 }
 
+std::optional<WireMessage> DisplayModel::dismissNotice(Date at) const {
+    const Notice* shown = compositor::shownNotice(m_input, at);
+    if (!shown)
+        return std::nullopt;
+    return WireMessage{WireMessage::Dismiss{shown->name}};
+}
+
 // ---- asking
 
 bool DisplayModel::isListening() const {
@@ -420,6 +465,7 @@ void DisplayModel::askFailed(std::string text, Date at) {
 void DisplayModel::clearIcons() {
     if (!m_icons->empty())
         m_icons = std::make_shared<compositor::IconShelf>();
+    m_input.icons = m_icons;
 }
 
 bool DisplayModel::receiveIcon(const WireMessage::Icon& icon) {
@@ -444,6 +490,8 @@ bool DisplayModel::receiveIcon(const WireMessage::Icon& icon) {
         m_icons->insert_or_assign(icon.name, *icon.image);
     else
         m_icons->erase(icon.name);
+    // What the frames are drawn with.
+    m_input.icons = m_icons;
     return true;
 }
 

@@ -7,7 +7,9 @@
 // The companion is a peer like any other: everything received is bounded before it is kept
 // (titles and texts cut, a message's seconds made finite), a snapshot older than one already
 // shown in the same session is dropped, and a voice status counts only for the request this
-// display is waiting on.
+// display is waiting on. The board is kept as it came (its reader checked every record), save
+// the moment its showing notice came up when this display's clock disagrees with the
+// companion's; the person's icons are kept up to kMaxShelfIcons.
 // Thread: any; one owner; no clock of its own (every call takes the moment).
 
 #include <cstddef>
@@ -104,6 +106,9 @@ class DisplayModel {
     std::optional<WireMessage> nextMode(Date at) const;
     // Picture mode through the scenes, and the picture after the last one when there is one.
     std::optional<WireMessage> nextScene(Date at) const;
+    // The notice on the panel at `at` (compositor::shownNotice) dismissed on the companion; absent
+    // when none shows. The panel changes with the companion's next board.
+    std::optional<WireMessage> dismissNotice(Date at) const;
 
     // ---- asking
     bool isListening() const;
@@ -118,6 +123,8 @@ class DisplayModel {
 
   private:
     bool setPhase(compositor::LinkView::Phase phase, Date at);
+    // `board` with its showing notice counted from a moment this display's clock can use.
+    Board counted(const Board& board, Date at);
     // The icon `icon.name` kept, replaced, or (no image) dropped; true when the shelf changed.
     // Bad names and images are ignored, and so is a new name beyond kMaxShelfIcons.
     bool receiveIcon(const WireMessage::Icon& icon);
@@ -131,6 +138,15 @@ class DisplayModel {
     // companion that lost its state starts counting again.
     std::optional<std::int64_t> m_sessionRevision;
     std::optional<Uuid> m_pendingRequest;  // the request a status may answer
+    // The showing notice as it last arrived (name, postedAt, shownAt) and the moment this
+    // display counts it from; see receive().
+    struct NoticeStamp {
+        std::string name;
+        Date postedAt;
+        Date shownAt;
+        Date localShownAt;
+    };
+    std::optional<NoticeStamp> m_noticeStamp;
     std::shared_ptr<compositor::IconShelf> m_icons = std::make_shared<compositor::IconShelf>();
 };
 

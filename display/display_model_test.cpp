@@ -431,6 +431,109 @@ TEST(DisplayModelActions, ModesAndScenesGoRound) {
 }
 
 // Thousands of tasks, malformed pictures and statuses out of place cost nothing special.
+Notice notice(std::string name, Date shownAt, NoticePriority priority = NoticePriority::Normal) {
+    Notice n;
+    n.name = std::move(name);
+    n.text = "Build failed";
+    n.priority = priority;
+    n.source = "cli";
+    n.postedAt = shownAt;
+    n.shownAt = shownAt;
+    return n;
+}
+
+WireMessage boardOf(std::vector<Notice> notices, std::vector<Card> cards = {}) {
+    return WireMessage{
+        WireMessage::BoardUpdate{Board::fromRecords(std::move(notices), std::move(cards))}};
+}
+
+std::optional<std::string> dismissed(const std::optional<WireMessage>& m) {
+    const auto* d = m ? m->as<WireMessage::Dismiss>() : nullptr;
+    return d ? std::optional<std::string>(d->name) : std::nullopt;
+}
+
+TEST(DisplayModelBoard, TheBoardIsKeptAsItCameAndTheKeyDismissesTheNoticeThatShows) {
+    DisplayModel m = withTasks(DeckMode::Clock);
+    // Nothing on the panel: nothing to dismiss.
+    EXPECT_FALSE(m.dismissNotice(kT));
+    Notice queued = notice("queued", kT);
+    queued.shownAt.reset();
+    Card card;
+    card.name = "inbox";
+    card.text = "Inbox 3";
+    card.source = "http";
+    card.updatedAt = kT;
+    const WireMessage board = boardOf({notice("build", kT), queued}, {card});
+    EXPECT_TRUE(m.receive(board, kT));
+    ASSERT_TRUE(m.input().board);
+    EXPECT_EQ(*m.input().board, board.as<WireMessage::BoardUpdate>()->board);
+    EXPECT_FALSE(m.receive(board, later(0.5)));  // the same board again changes nothing
+    EXPECT_EQ(dismissed(m.dismissNotice(later(1))), "build");
+    // Once its time is over, or while the person's own request covers it, nothing is sent.
+    EXPECT_FALSE(m.dismissNotice(later(60)));
+    m.startListening(later(2));
+    EXPECT_FALSE(m.dismissNotice(later(2)));
+    m.cancelListening();
+    // A board whose only notice is queued, and an empty one.
+    EXPECT_TRUE(m.receive(boardOf({queued}), later(3)));
+    EXPECT_FALSE(m.dismissNotice(later(3)));
+    EXPECT_TRUE(m.receive(boardOf({}), later(4)));
+    EXPECT_FALSE(m.dismissNotice(later(4)));
+    EXPECT_TRUE(m.input().board->empty());
+}
+
+TEST(DisplayModelBoard, ANoticeHeldBackIsNotDismissedByTheKey) {
+    // A running focus countdown holds a normal notice back: the key completes the task.
+    DisplayModel m = withTasks(DeckMode::Focus);
+    DeckState running = *m.input().state;
+    running.revision = 4;
+    running.focus = FocusTimer(25, later(900), 1500, id(3));
+    m.receive(snapshot(running), kT);
+    m.receive(boardOf({notice("mail", kT)}), kT);
+    EXPECT_FALSE(m.dismissNotice(later(1)));
+    m.receive(boardOf({notice("disk", kT, NoticePriority::High)}), kT);
+    EXPECT_EQ(dismissed(m.dismissNotice(later(1))), "disk");
+}
+
+TEST(DisplayModelBoard, ANoticeCountsFromItsArrivalWhenTheClocksDisagree) {
+    struct Case {
+        const char* name;
+        double shownAt;  // on the companion's clock, from kT (the display's moment of arrival)
+        double countedFrom;
+    };
+    const Case cases[] = {
+        {"clocks that agree", -0.4, -0.4},
+        {"a display joining late", -5, -5},
+        {"the display's clock 30 s behind", 30, 0},
+        {"the display's clock 30 s ahead", -30, 0},
+    };
+    for (const Case& c : cases) {
+        DisplayModel m = withTasks(DeckMode::Clock);
+        m.receive(boardOf({notice("n", later(c.shownAt))}), kT);
+        EXPECT_EQ(m.input().board->showing()->shownAt, later(c.countedFrom)) << c.name;
+        EXPECT_EQ(dismissed(m.dismissNotice(later(1))), "n") << c.name;
+        // The same notice in a later board (a card changed) keeps its moment.
+        m.receive(boardOf({notice("n", later(c.shownAt))}), later(2));
+        EXPECT_EQ(m.input().board->showing()->shownAt, later(c.countedFrom)) << c.name;
+    }
+}
+
+TEST(DisplayModelBoard, TheFramesAreDrawnWithTheShelfOfTheIconsReceived) {
+    DisplayModel m;
+    IconImage image;
+    image.frames.resize(1);
+    image.frames[0].dots[0] = RGB8{1, 2, 3};
+    EXPECT_EQ(m.input().icons, m.icons());
+    EXPECT_TRUE(m.receive(WireMessage{WireMessage::Icon{"cat", image}}, kT));
+    EXPECT_EQ(m.input().icons, m.icons());
+    const compositor::SharedIcons drawnWith = m.input().icons;
+    EXPECT_TRUE(m.receive(WireMessage{WireMessage::Icon{"cat", std::nullopt}}, kT));
+    EXPECT_EQ(m.input().icons, m.icons());
+    // The shelf a frame was drawn with does not change under it.
+    EXPECT_EQ(drawnWith->count("cat"), 1u);
+    EXPECT_EQ(m.input().icons->count("cat"), 0u);
+}
+
 TEST(DisplayModelHostile, LargeAndOddInputIsKeptBoundedAndUsable) {
     std::vector<DeckTask> tasks;
     for (int i = 0; i < 20000; ++i) {

@@ -9,10 +9,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 #include "display/display_controller.h"
 #include "display/dot_window.h"
 #include "display/screen_saver.h"
+#include "display/testing/read_frame.h"
 #include "kit/link/testing/link_testing.h"
 
 namespace velmora::display {
@@ -51,6 +53,7 @@ class DisplayWindowTest : public ::testing::Test {
         options.hostPort = host->link->port();
         options.name = QStringLiteral("Window Test");
         options.configDirectory = dir.filePath(QStringLiteral("config"));
+        options.frameOut = framePath();
         controller = std::make_unique<DisplayController>(options);
         window = std::make_unique<DotWindow>(*controller);
         window->resize(800, 320);
@@ -88,6 +91,8 @@ class DisplayWindowTest : public ::testing::Test {
         QKeyEvent press(QEvent::KeyPress, k, mods, text);
         QCoreApplication::sendEvent(window.get(), &press);
     }
+
+    QString framePath() const { return dir.filePath(QStringLiteral("frame.png")); }
 
     QTemporaryDir dir;
     DeckState state;
@@ -184,6 +189,47 @@ TEST_F(DisplayWindowTest, KeysSendTheTablesChangesStampedByTheDisplay) {
     key(Qt::Key_Z, QStringLiteral("z"));
     key(Qt::Key_Return, {}, Qt::ControlModifier);
     EXPECT_TRUE(next(500).empty());
+}
+
+TEST_F(DisplayWindowTest, ANoticeOnTheBoardReachesTheFrameAndTheKeyDismissesIt) {
+    next();  // hello
+    // Urgent, so that it shows at any hour; held, so that it waits for the key however slowly
+    // the machine runs; green, a colour nothing else on the panel has.
+    Notice notice;
+    notice.name = "build-7";
+    notice.text = "Build failed";
+    notice.priority = NoticePriority::Urgent;
+    notice.hold = true;
+    notice.color = "#00FF00";
+    notice.source = "cli";
+    notice.postedAt = Date::now();
+    notice.shownAt = notice.postedAt;
+    const auto sendBoard = [&](Board board) {
+        ASSERT_TRUE(host->link->send(WireMessage{WireMessage::BoardUpdate{std::move(board)}},
+                                     QList<Peer>{peer}));
+    };
+    // At night the frame is dimmed: green alone, however bright.
+    const auto noticeOnFrame = [&] {
+        const auto frame = testing::readFrame(framePath());
+        return frame && std::any_of(frame->dots.begin(), frame->dots.end(),
+                                    [](RGB8 d) { return d.r == 0 && d.b == 0 && d.g > 0; });
+    };
+    sendBoard(Board::fromRecords({notice}, {}));
+    ASSERT_TRUE(waitUntil(noticeOnFrame)) << "the notice never reached --frame-out";
+    key(Qt::Key_Return);
+    const std::vector<WireMessage> sent = next();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* dismiss = sent[0].as<WireMessage::Dismiss>();
+    ASSERT_TRUE(dismiss);
+    EXPECT_EQ(dismiss->name, "build-7");
+    // The companion takes it off the board: the panel shows the task again, and the key
+    // completes the task.
+    sendBoard(Board{});
+    ASSERT_TRUE(waitUntil([&] { return !noticeOnFrame(); }));
+    key(Qt::Key_Return);
+    const std::vector<TaskOp> ops = nextOps();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_TRUE(ops[0].as<TaskOp::SetDone>());
 }
 
 TEST_F(DisplayWindowTest, ATypedQuestionIsSentAsAVoiceRequestAndItsReplyShown) {

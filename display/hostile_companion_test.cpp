@@ -1,7 +1,8 @@
 // The real velmora-display against a hostile companion: the kit's host role in this process
 // sending a huge snapshot, snapshots out of order, messages with absurd seconds, pictures whose
-// bytes do not match their size, and statuses for requests never made, while the frame stream's
-// reader stops reading. The display keeps running and ends up drawing the last sane state.
+// bytes do not match their size, statuses for requests never made and a notice stamped an hour
+// ahead, while the frame stream's reader stops reading. The display keeps running and ends up
+// drawing the last sane state.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -137,6 +138,23 @@ TEST(HostileCompanion, TheDisplaySurvivesAndShowsTheLastSaneState) {
                 compositor::encodePng(compositor::compose(expected, Date::now()))));
     }
     EXPECT_EQ(app.process().state(), QProcess::Running);
+
+    // A board whose notice came up an hour from now by the companion's clock: the display counts
+    // it from its arrival, and its frame shows it over the state.
+    Notice held;
+    held.name = "held";
+    held.text = "HELD";
+    held.hold = true;
+    held.source = "http";
+    held.postedAt = Date{Date::now().seconds + 3600};
+    held.shownAt = held.postedAt;
+    send(WireMessage{WireMessage::BoardUpdate{Board::fromRecords({held}, {})}});
+    held.shownAt = Date::now();  // a short, still text: the frame is the same from any moment
+    expected.board = Board::fromRecords({held}, {});
+    EXPECT_TRUE(settlesOn(sane)) << "the notice of a companion whose clock runs ahead";
+    expected.board.reset();
+    send(WireMessage{WireMessage::BoardUpdate{Board{}}});
+    EXPECT_TRUE(settlesOn(sane)) << "the notice taken off the board";
 
     // The stream's reader wakes up: what it reads is whole frames, the last one the frame shown.
     const auto shown = testing::readFrame(framePath);

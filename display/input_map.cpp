@@ -95,7 +95,8 @@ QString inputTableText() {
         const char* does;
     };
     static constexpr Row kRows[] = {
-        {"Return, D", "hold the middle", "complete the current task"},
+        {"Return, D", "hold the middle",
+         "complete the current task; while a notice shows, dismiss the notice"},
         {"Left, Up, P", "tap the left quarter; wheel up", "previous task"},
         {"Right, Down, N", "tap the right quarter; wheel down", "next task"},
         {"Space, F", "hold the left or right quarter", "start or pause the focus timer"},

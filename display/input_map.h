@@ -11,7 +11,8 @@
 namespace velmora::display {
 
 enum class Action {
-    CompleteTask,  // the current task is done; the next open one comes up
+    CompleteTask,  // the current task is done; the next open one comes up. While a notice
+                   // shows it dismisses the notice instead.
     PreviousTask,
     NextTask,
     ToggleFocus,  // start the focus timer, or pause it while it runs

@@ -63,7 +63,7 @@ TEST(InputMap, TheTableNamesEveryRequiredAction) {
     // Wrapped to the terminal's width: a phrase may go on over two lines.
     const QString table = inputTableText().simplified();
     for (const char* words :
-         {"complete the current task", "previous task", "next task",
+         {"complete the current task", "dismiss the notice", "previous task", "next task",
           "start or pause the focus timer", "next mode", "ask", "full screen on/off"})
         EXPECT_TRUE(table.contains(QLatin1String(words))) << words;
 }

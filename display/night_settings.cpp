@@ -116,8 +116,8 @@ const std::array<Setting, 6> kSettings{{
      "at night tint the dots warmer (less blue)",
      [](const QString& t, LightSettings* l) { return readSwitch(t, &l->night.warm); }},
     {"night/wake", "night-wake", "SECONDS|off", "wants off or seconds from 0 to 3600",
-     "at night a message or request wakes the display: drawn as by day while it shows and "
-     "SECONDS after; off (the default) leaves it at the night's look",
+     "at night a message, request or urgent notice wakes the display: drawn as by day while "
+     "it shows and SECONDS after; off (the default) leaves it at the night's look",
      readWake},
 }};
 

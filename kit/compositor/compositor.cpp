@@ -1,7 +1,8 @@
-// The layers, highest first: a request of this display (listening, thinking, the reply), a
-// message from the companion, the link (before the first snapshot, or refused), the mode of
-// the snapshot. docs/display.md ("The compositor") describes each frame, the timings and the
-// bounds; the constants below are the ones it names.
+// The layers, highest first: a request of this display (listening, thinking, the reply), the
+// board's showing notice, a message from the companion, the link (before the first snapshot, or
+// refused), the mode of the snapshot (in clock mode with the board's cards in turn).
+// docs/display.md ("The compositor") describes each frame, the timings and the bounds; the
+// constants below are the ones it names.
 
 #include "kit/compositor/compositor.h"
 
@@ -56,6 +57,22 @@ void scaleFrame(Frame& frame, double k) {
 // its last dot has left at the left.
 double passSeconds(int width) {
     return (width + kColumns) / kScrollDotsPerSecond;
+}
+
+// Where a long title is `seconds` after it became current: at rest at its start for a moment,
+// then scrolling left until its repeat, kTitleGap dots behind it, stands where it began.
+int titleShift(int width, double seconds) {
+    const double travel = (width + kTitleGap) / kScrollDotsPerSecond;
+    const double cycle = kTitleHoldSeconds + travel;
+    double s = std::isfinite(seconds) && seconds > 0 ? std::fmod(seconds, cycle) : 0;
+    if (s < kTitleHoldSeconds)
+        return 0;
+    return static_cast<int>(std::floor((s - kTitleHoldSeconds) * kScrollDotsPerSecond));
+}
+
+// One turn of titleShift for a text `width` dots wide: the rest and the way round.
+double scrollTurnSeconds(int width) {
+    return kTitleHoldSeconds + (width + kTitleGap) / kScrollDotsPerSecond;
 }
 
 // Draws one pass of a scrolling text `seconds` into it: it enters from the right edge.
@@ -182,6 +199,241 @@ LocalTime localTime(Date at, std::int32_t utcOffset) {
     return lt;
 }
 
+// ---- The notice layer ----
+
+constexpr int kIconTop = 4;       // an icon beside one line of text, centred on the panel
+constexpr int kTextTop = 4;       // the large font's seven rows, as messages are drawn
+constexpr int kIconRoomLeft = 9;  // the text's room begins after the icon and one dark column
+constexpr int kChartIconTop = 0;  // a card with a chart: icon and text on top, the chart below
+constexpr int kChartTextTop = 0;
+constexpr int kChartTop = 8;          // rows 8 to 15
+constexpr int kMaxChartBarWidth = 5;  // a bar of four dots and a gap: few values stay a chart
+constexpr double kBlinkHz = 2;        // the urgent mark
+
+bool linkLetsBoardShow(const DisplayInput& input) {
+    // The board is the person's: shown with the deck it came with, never over the frames that
+    // say this display is not (or no longer) let in.
+    using Phase = LinkView::Phase;
+    const Phase phase = input.link.phase;
+    return input.state && phase != Phase::Waiting && phase != Phase::Refused &&
+           phase != Phase::Busy && phase != Phase::Outdated;
+}
+
+// "#RRGGBB" in either case; absent for anything else.
+std::optional<RGB8> parseColour(const std::optional<std::string>& text) {
+    if (!text || text->size() != 7 || (*text)[0] != '#')
+        return std::nullopt;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    int v[6];
+    for (int i = 0; i < 6; ++i) {
+        v[i] = hex((*text)[static_cast<std::size_t>(i + 1)]);
+        if (v[i] < 0)
+            return std::nullopt;
+    }
+    return RGB8{static_cast<std::uint8_t>(v[0] * 16 + v[1]),
+                static_cast<std::uint8_t>(v[2] * 16 + v[3]),
+                static_cast<std::uint8_t>(v[4] * 16 + v[5])};
+}
+
+// The milliseconds an icon has been showing, for its animation.
+std::int64_t iconMillis(double seconds) {
+    if (!(seconds > 0))
+        return 0;
+    return static_cast<std::int64_t>(std::min(seconds, 1e12) * 1000);
+}
+
+// A number for a name, for Shown::detail: another notice or card is a change, the same one
+// updated in place (a new progress, a new text) is not.
+int nameKey(std::string_view name) {
+    std::uint32_t h = 2166136261u;
+    for (const char c : name)
+        h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+    return static_cast<int>(h & 0x3FFFFFFF);
+}
+
+int textRoom(bool withIcon) {
+    return withIcon ? kColumns - kIconRoomLeft : kColumns;
+}
+
+const IconImage* iconOf(const DisplayInput& input, const std::string& name) {
+    return name.empty() ? nullptr : findIcon(name, input.icons.get());
+}
+
+// The notice's whole time up; see noticeShowSeconds. A text with nothing to show and no icon
+// or bar has none.
+double noticeSeconds(const Notice& n, const GlyphRun& run) {
+    const double seconds =
+        std::clamp(n.seconds, board_limits::kMinNoticeSeconds, board_limits::kMaxNoticeSeconds);
+    const int width = runWidth(run, FontSize::Large);
+    if (width <= textRoom(!n.icon.empty()))
+        return seconds;
+    // Whole turns of a long title: the text rests at its start, then scrolls round until its
+    // repeat stands where it began. A turn is the same with or without an icon.
+    const double turn = scrollTurnSeconds(width);
+    return std::max(1.0, std::ceil(seconds / turn)) * turn;
+}
+
+// The board's showing notice while it is up at `at`, whatever the rules and layers say.
+const Notice* upNotice(const DisplayInput& input, Date at) {
+    if (!input.board || !linkLetsBoardShow(input))
+        return nullptr;
+    const Notice* n = input.board->showing();
+    if (!n || !n->shownAt)
+        return nullptr;
+    const GlyphRun run = foldText(n->text);
+    if (run.count == 0 && n->icon.empty() && !n->progress)
+        return nullptr;
+    const double e = elapsed(*n->shownAt, at);
+    if (e < -kEarlyToleranceSeconds)
+        return nullptr;
+    if (!n->hold && !(e < noticeSeconds(*n, run)))
+        return nullptr;
+    return n;
+}
+
+bool focusRuns(const DisplayInput& input, Date at) {
+    return input.state && input.state->timer().phase(at) == FocusTimer::Phase::Running;
+}
+
+// Whether `n`, up, may be drawn: at night only an urgent one; while a focus countdown runs only a
+// high or urgent one (the companion holds the others back already; a board sent before the
+// countdown began must not break it either).
+bool noticeMayShow(const DisplayInput& input, Date at, const Notice& n, bool nightHours) {
+    if (nightHours && n.priority != NoticePriority::Urgent)
+        return false;
+    if (n.priority < NoticePriority::High && focusRuns(input, at))
+        return false;
+    return true;
+}
+
+// Draws `run` in the large font at row `y` with its left edge at `x`, only where it falls in the
+// columns from `left` to the panel's right edge.
+void drawRunFrom(Frame& frame, int left, const GlyphRun& run, int x, int y, RGB8 colour) {
+    if (left <= 0) {
+        drawRun(frame, run, FontSize::Large, x, y, colour);
+        return;
+    }
+    Frame scratch;
+    drawRun(scratch, run, FontSize::Large, x, y, colour);
+    for (int row = y; row < y + kLargeHeight && row < kRows; ++row)
+        for (int column = left; column < kColumns; ++column)
+            if (const RGB8 d = scratch.at(column, row); d != RGB8{})
+                frame.set(column, row, d);
+}
+
+// A text wider than its room, from column `left`, `seconds` after it came up: resting at its
+// start, then scrolling round like a long title.
+void drawScrollingRound(Frame& frame, int left, const GlyphRun& run, int width, int y,
+                        double seconds, RGB8 colour) {
+    const int shift = titleShift(width, seconds);
+    drawRunFrom(frame, left, run, left - shift, y, colour);
+    drawRunFrom(frame, left, run, left - shift + width + kTitleGap, y, colour);
+}
+
+// A bar on the bottom row: the share lit in `colour`, the rest a dim track, so that 0 % reads
+// as an empty bar rather than as nothing.
+void drawProgress(Frame& frame, int percent, RGB8 colour) {
+    const int lit = std::clamp(percent, 0, 100) * kColumns / 100;
+    for (int x = 0; x < kColumns; ++x)
+        frame.set(x, kRows - 1, x < lit ? colour : scaled(palette::kDim, 0.7));
+}
+
+void drawNotice(Frame& frame, const DisplayInput& input, const Notice& n, Date at) {
+    const double e = std::max(0.0, elapsed(*n.shownAt, at));
+    const IconImage* icon = iconOf(input, n.icon);
+    if (icon && !icon->frames.empty())
+        drawIcon(frame, 0, kIconTop, *icon, iconMillis(e));
+    const bool withIcon = icon && !icon->frames.empty();
+    const int left = withIcon ? kIconRoomLeft : 0;
+    const int room = textRoom(withIcon);
+    const RGB8 colour = parseColour(n.color).value_or(palette::kText);
+    const GlyphRun run = foldText(n.text);
+    const int width = runWidth(run, FontSize::Large);
+    if (width <= room) {
+        drawRun(frame, run, FontSize::Large, left + (room - width) / 2, kTextTop, colour);
+    } else {
+        drawScrollingRound(frame, left, run, width, kTextTop, e, colour);
+    }
+    if (n.progress)
+        drawProgress(frame, *n.progress, parseColour(n.color).value_or(palette::kAccent));
+    // The priority's mark on the top row: high a steady line, urgent a line blinking twice a
+    // second from the moment it came up.
+    if (n.priority == NoticePriority::High) {
+        for (int x = 0; x < kColumns; ++x)
+            frame.set(x, 0, scaled(palette::kAlert, 0.7));
+    } else if (n.priority == NoticePriority::Urgent) {
+        if (std::fmod(e * kBlinkHz, 1.0) < 0.5) {
+            for (int x = 0; x < kColumns; ++x)
+                frame.set(x, 0, palette::kError);
+        }
+    }
+}
+
+bool noticeAnimates(const DisplayInput& input, const Notice& n, Date at) {
+    if (n.priority == NoticePriority::Urgent)
+        return true;  // its mark blinks
+    const IconImage* icon = iconOf(input, n.icon);
+    if (icon && icon->frames.size() > 1)
+        return true;
+    const GlyphRun run = foldText(n.text);
+    if (runWidth(run, FontSize::Large) > textRoom(icon && !icon->frames.empty()))
+        return true;
+    // Its end within the next second.
+    return !n.hold && elapsed(*n.shownAt, at) + 1 >= noticeSeconds(n, run);
+}
+
+// ---- Cards ----
+
+int cardSeconds(const Card& card) {
+    return std::clamp(card.seconds, board_limits::kMinCardSeconds, board_limits::kMaxCardSeconds);
+}
+
+// Bars for the chart's values in rows kChartTop to the bottom, scaled to the values' range (the
+// lowest one dot high, the highest the whole height; all alike: half the height), centred.
+void drawChart(Frame& frame, const std::vector<double>& chart, RGB8 colour) {
+    const int n = static_cast<int>(std::min(chart.size(), board_limits::kMaxChartValues));
+    if (n == 0)
+        return;
+    double lo = 0;
+    double hi = 0;
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+        const double v = chart[static_cast<std::size_t>(i)];
+        if (!std::isfinite(v))
+            continue;
+        lo = any ? std::min(lo, v) : v;
+        hi = any ? std::max(hi, v) : v;
+        any = true;
+    }
+    if (!any)
+        return;
+    constexpr int height = kRows - kChartTop;
+    const int step = std::clamp(kColumns / n, 1, kMaxChartBarWidth);
+    const int barWidth = step >= 3 ? step - 1 : step;
+    const int left = (kColumns - step * n + (step - barWidth)) / 2;
+    for (int i = 0; i < n; ++i) {
+        const double v = chart[static_cast<std::size_t>(i)];
+        if (!std::isfinite(v))
+            continue;
+        const int h = hi > lo
+                          ? 1 + static_cast<int>(std::lround((v - lo) / (hi - lo) * (height - 1)))
+                          : height / 2;
+        for (int dx = 0; dx < barWidth; ++dx) {
+            const int x = left + i * step + dx;
+            for (int k = 0; k < h; ++k)
+                frame.set(x, kRows - 1 - k, k == h - 1 ? colour : scaled(colour, 0.55));
+        }
+    }
+}
+
 // Whether a message or a request wakes the night: from its start until the wake time has passed
 // after it ended. A text with nothing to show wakes nothing.
 bool woken(const DisplayInput& input, Date at) {
@@ -205,6 +457,17 @@ bool woken(const DisplayInput& input, Date at) {
         if (shows > 0 && e >= -kEarlyToleranceSeconds && e < shows + after)
             return true;
     }
+    // Of the notices only an urgent one shows at night, and it wakes it as a message does.
+    if (input.board && linkLetsBoardShow(input)) {
+        const Notice* n = input.board->showing();
+        if (n && n->shownAt && n->priority == NoticePriority::Urgent) {
+            const GlyphRun run = foldText(n->text);
+            const double e = elapsed(*n->shownAt, at);
+            if ((run.count > 0 || !n->icon.empty() || n->progress) &&
+                e >= -kEarlyToleranceSeconds && (n->hold || e < noticeSeconds(*n, run) + after))
+                return true;
+        }
+    }
     return false;
 }
 
@@ -215,8 +478,8 @@ bool woken(const DisplayInput& input, Date at) {
 Shown decide(const DisplayInput& input, Date at) {
     Shown shown;
     const LocalTime lt = localTime(at, input.utcOffsetSeconds);
-    shown.night =
-        input.dimAtNight && inNight(input.light.night, lt.minuteOfDay) && !woken(input, at);
+    const bool nightHours = input.dimAtNight && inNight(input.light.night, lt.minuteOfDay);
+    shown.night = nightHours && !woken(input, at);
     // The night's clock only: no message unless it wakes the night, and the plain clock in place
     // of the mode. The person's own request still shows, and the link's frames do.
     const bool clockOnly = shown.night && input.light.night.clockOnly;
@@ -239,6 +502,11 @@ Shown decide(const DisplayInput& input, Date at) {
                 break;
             }
         }
+    }
+    if (const Notice* n = upNotice(input, at); n && noticeMayShow(input, at, *n, nightHours)) {
+        shown.layer = Layer::Notice;
+        shown.detail = nameKey(n->name);
+        return shown;
     }
     if (input.message && !clockOnly) {
         const MessageView& m = *input.message;
@@ -275,6 +543,15 @@ Shown decide(const DisplayInput& input, Date at) {
     switch (state.mode) {
         case DeckMode::Clock:
             shown.mode = ModeFrame::Clock;
+            if (input.board) {
+                if (const auto turn = cardTurn(input.board->cards(), at)) {
+                    shown.mode = ModeFrame::Card;
+                    shown.card = turn;
+                    shown.detail = static_cast<int>(ModeFrame::Card) + 1 +
+                                   nameKey(input.board->cards()[turn->index].name);
+                    return shown;
+                }
+            }
             break;
         case DeckMode::Tasks:
             shown.mode = ModeFrame::Tasks;
@@ -293,6 +570,36 @@ Shown decide(const DisplayInput& input, Date at) {
     }
     shown.detail = static_cast<int>(shown.mode);
     return shown;
+}
+
+double noticeShowSeconds(const Notice& notice) {
+    return noticeSeconds(notice, foldText(notice.text));
+}
+
+const Notice* shownNotice(const DisplayInput& input, Date at) {
+    if (decide(input, at).layer != Layer::Notice)
+        return nullptr;
+    return input.board->showing();
+}
+
+std::optional<CardTurn> cardTurn(const std::vector<Card>& cards, Date at) {
+    if (cards.empty())
+        return std::nullopt;
+    double period = kClockTurnSeconds;
+    for (const Card& card : cards)
+        period += cardSeconds(card);
+    const double t = secondsOf(at);
+    const double cycle = std::floor(t / period) * period;
+    double start = cycle + kClockTurnSeconds;
+    if (t < start)
+        return std::nullopt;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        const double end = start + cardSeconds(cards[i]);
+        if (t < end)
+            return CardTurn{i, Date{start}, Date{end}};
+        start = end;
+    }
+    return std::nullopt;  // rounding at the cycle's very end: the next cycle's clock
 }
 
 std::int64_t shownKey(const Shown& s) {
@@ -386,17 +693,6 @@ TaskCounts countTasks(const std::vector<DeckTask>& tasks) {
     return c;
 }
 
-// Where a long title is `seconds` after it became current: at rest at its start for a moment,
-// then scrolling left until its repeat, kTitleGap dots behind it, stands where it began.
-int titleShift(int width, double seconds) {
-    const double travel = (width + kTitleGap) / kScrollDotsPerSecond;
-    const double cycle = kTitleHoldSeconds + travel;
-    double s = std::isfinite(seconds) && seconds > 0 ? std::fmod(seconds, cycle) : 0;
-    if (s < kTitleHoldSeconds)
-        return 0;
-    return static_cast<int>(std::floor((s - kTitleHoldSeconds) * kScrollDotsPerSecond));
-}
-
 // "ALLOW ME ON <host>" on the top line of the waiting frame: still when it fits, otherwise
 // resting at its start and then scrolling round, as a long title does.
 GlyphRun hostLine(const LinkView& link) {
@@ -475,6 +771,49 @@ void drawTasks(Frame& frame, const DeckState& state, Date at) {
         drawIcon(frame, Icon::Check, checkLeft, lineY, palette::kAccent);
         drawText(frame, doneText, FontSize::Small, doneLeft, lineY, palette::kDim);
     }
+}
+
+// A card in the clock's rotation, `e` seconds into its turn: its icon, its text (a wide one
+// resting at its start, then scrolling round like a long title), its chart or its progress.
+void drawCard(Frame& frame, const DisplayInput& input, const Card& card, double e) {
+    const IconImage* icon = iconOf(input, card.icon);
+    const bool withIcon = icon && !icon->frames.empty();
+    const bool chart = !card.chart.empty();
+    const int textTop = chart ? kChartTextTop : kTextTop;
+    if (withIcon)
+        drawIcon(frame, 0, chart ? kChartIconTop : kIconTop, *icon, iconMillis(e));
+    const int left = withIcon ? kIconRoomLeft : 0;
+    const int room = textRoom(withIcon);
+    const std::optional<RGB8> own = parseColour(card.color);
+    const RGB8 colour = own.value_or(palette::kText);
+    const GlyphRun run = foldText(card.text);
+    const int width = runWidth(run, FontSize::Large);
+    if (width <= room) {
+        drawRun(frame, run, FontSize::Large, left + (room - width) / 2, textTop, colour);
+    } else {
+        drawScrollingRound(frame, left, run, width, textTop, e, colour);
+    }
+    if (chart) {
+        drawChart(frame, card.chart, own.value_or(palette::kAccent));
+    } else if (card.progress) {
+        drawProgress(frame, *card.progress, own.value_or(palette::kAccent));
+    }
+}
+
+bool cardAnimates(const DisplayInput& input, const Card& card) {
+    const IconImage* icon = iconOf(input, card.icon);
+    if (icon && icon->frames.size() > 1)
+        return true;
+    return runWidth(foldText(card.text), FontSize::Large) > textRoom(icon && !icon->frames.empty());
+}
+
+// Whether the rotation moves on to the clock or another card before `at` + 1 s.
+bool rotationDue(const DisplayInput& input, Date at) {
+    if (!input.board || input.board->cards().empty())
+        return false;
+    const auto now = cardTurn(input.board->cards(), at);
+    const auto soon = cardTurn(input.board->cards(), Date{secondsOf(at) + 1});
+    return now.has_value() != soon.has_value() || (now && now->since != soon->since);
 }
 
 // Whether a finished run still calls for attention: its task is still the current one and not
@@ -571,6 +910,9 @@ Frame composeShown(const DisplayInput& input, Date at, const Shown& shown,
             }
             break;
         }
+        case Layer::Notice:
+            drawNotice(frame, input, *input.board->showing(), at);
+            break;
         case Layer::Message: {
             const MessageView& m = *input.message;
             const GlyphRun run = foldText(m.text);
@@ -653,6 +995,10 @@ Frame composeShown(const DisplayInput& input, Date at, const Shown& shown,
                 case ModeFrame::Scene:
                     drawScene(frame, state.currentLook().scene, at);
                     break;
+                case ModeFrame::Card:
+                    drawCard(frame, input, input.board->cards()[shown.card->index],
+                             elapsed(shown.card->since, at));
+                    break;
             }
             if (shown.offline) {
                 // A small cross in the top right corner, on a dark margin so it reads on
@@ -680,6 +1026,8 @@ bool isAnimating(const DisplayInput& input, Date at) {
         case Layer::Request:
         case Layer::Message:
             return true;
+        case Layer::Notice:
+            return noticeAnimates(input, *input.board->showing(), at);
         case Layer::Link:
             if (s.detail == static_cast<int>(LinkView::Phase::Waiting))
                 return !input.link.verificationCode.empty() && hostLineScrolls(input.link);
@@ -692,7 +1040,10 @@ bool isAnimating(const DisplayInput& input, Date at) {
     const DeckState& state = *input.state;
     switch (s.mode) {
         case ModeFrame::Clock:
-            return !s.clockOnly && state.currentLook().behindClock;
+            return !s.clockOnly && (state.currentLook().behindClock || rotationDue(input, at));
+        case ModeFrame::Card:
+            return cardAnimates(input, input.board->cards()[s.card->index]) ||
+                   rotationDue(input, at);
         case ModeFrame::Tasks: {
             const DeckTask* current = state.currentID ? state.task(*state.currentID) : nullptr;
             return current && runWidth(foldText(current->title), FontSize::Large) > kColumns;

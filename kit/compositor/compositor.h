@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kit/compositor/icons.h"
 #include "kit/compositor/night_light.h"
+#include "kit/model/board.h"
 #include "kit/model/date.h"
 #include "kit/model/deck.h"
 #include "kit/wallpaper/wallpaper_image.h"
@@ -98,7 +100,34 @@ struct DisplayInput {
     bool use24Hour = true;
     bool dimAtNight = true;  // false: never night, whatever light.night says
     LightSettings light;     // brightness by day, the night's hours and look
+    // The board of notices and cards as the companion last sent it: its showing notice first,
+    // with shownAt. Absent before the first one. The display draws it and decides nothing.
+    std::optional<Board> board;
+    // The person's own icons as the display has received them; null when there are none.
+    SharedIcons icons;
 };
+
+// How long a notice stays up once it shows: at least its `seconds` (held to 1..600) and, when
+// its text is wider than the room it is drawn in (beside its icon when it names one), whole
+// passes of its text, at least one. The companion's board ends a notice with it, so that the
+// display and the companion agree; a held notice stays until it is dismissed whatever this says.
+double noticeShowSeconds(const Notice& notice);
+
+// The notice drawn at `at`: the board's showing notice while it is up and the display may show
+// it (at night only an urgent one; while a focus countdown runs only a high or urgent one), and
+// no request of the person covers it. Null otherwise. The dismiss key dismisses this one.
+const Notice* shownNotice(const DisplayInput& input, Date at);
+
+// The clock's rotation in clock mode, a pure function of the cards and the moment: the clock for
+// kClockTurnSeconds, then each card for its `seconds` (held to 2..60), in order, looping, counted
+// from 1970-01-01T00:00:00Z. Absent while the clock shows (and always without cards).
+inline constexpr double kClockTurnSeconds = 10;
+struct CardTurn {
+    std::size_t index = 0;  // into the cards
+    Date since;             // when this card's turn began
+    Date until;             // when it ends
+};
+std::optional<CardTurn> cardTurn(const std::vector<Card>& cards, Date at);
 
 // The frame for `input` at `at`, with no transition: a pure function.
 Frame compose(const DisplayInput& input, Date at);

@@ -1,10 +1,12 @@
 #pragma once
 // Inputs shared by the compositor's tests and benchmarks: a fixed day, tasks with fixed ids,
-// snapshots in each mode, a test picture.
+// snapshots in each mode, a test picture, notices, cards and icons of the person's own.
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +84,84 @@ inline WallpaperImage testPicture(bool fill) {
         }
     }
     return p;
+}
+
+// An icon drawn from eight rows of eight characters: '#' lit in `colour`, '+' in `second`,
+// anything else unlit.
+inline IconImage::Still iconStill(const std::array<const char*, 8>& rows, RGB8 colour,
+                                  RGB8 second = RGB8{255, 255, 255}, int delayMs = 250) {
+    IconImage::Still still;
+    still.delayMs = delayMs;
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            const char c = rows[static_cast<std::size_t>(y)][x];
+            if (c == '#' || c == '+')
+                still.dots[static_cast<std::size_t>(y * 8 + x)] = c == '#' ? colour : second;
+        }
+    }
+    return still;
+}
+
+// The person's icons of the tests, drawn here so that the frames do not depend on the built-in
+// set: "envelope" (still) and "beacon" (two frames of 250 ms).
+inline SharedIcons testIcons() {
+    auto shelf = std::make_shared<IconShelf>();
+    (*shelf)["envelope"] = IconImage{{iconStill({"........", "########", "##....##", "#+#..#+#",
+                                                 "#..##..#", "#......#", "########", "........"},
+                                                RGB8{72, 196, 255}, RGB8{255, 236, 208})}};
+    (*shelf)["beacon"] = IconImage{{iconStill({"...##...", "..####..", "..####..", ".######.",
+                                               ".######.", "########", "........", "...##..."},
+                                              RGB8{255, 56, 56}),
+                                    iconStill({"...##...", "..#++#..", "..#++#..", ".#++++#.",
+                                               ".#++++#.", "########", "........", "...##..."},
+                                              RGB8{255, 56, 56}, RGB8{255, 208, 0})}};
+    return shelf;
+}
+
+// A notice as the companion sends the showing one: up since `shownAt`.
+inline Notice makeNotice(std::string name, std::string text,
+                         NoticePriority priority = NoticePriority::Normal,
+                         std::optional<Date> shownAt = at(0), std::string icon = {}) {
+    Notice n;
+    n.name = std::move(name);
+    n.text = std::move(text);
+    n.priority = priority;
+    n.icon = std::move(icon);
+    n.source = "cli";
+    n.postedAt = shownAt.value_or(at(-5));
+    n.shownAt = shownAt;
+    return n;
+}
+
+inline Card makeCard(std::string name, std::string text, std::string icon = {}, int seconds = 6) {
+    Card c;
+    c.name = std::move(name);
+    c.text = std::move(text);
+    c.icon = std::move(icon);
+    c.seconds = seconds;
+    c.source = "cli";
+    c.updatedAt = at(-60);
+    return c;
+}
+
+// `input` with the board of these notices (in queue order, the showing one first) and cards, and
+// the test's own icons.
+inline DisplayInput withBoard(DisplayInput input, std::vector<Notice> notices,
+                              std::vector<Card> cards = {}) {
+    input.board = Board::fromRecords(std::move(notices), std::move(cards));
+    input.icons = testIcons();
+    return input;
+}
+
+// The first moment from at(0) on, in steps of 0.25 s, at which the rotation shows card `index`
+// of `cards`, plus `into` seconds.
+inline Date cardMoment(const std::vector<Card>& cards, std::size_t index, double into = 0) {
+    for (double t = 0; t < 4000; t += 0.25) {
+        const auto turn = cardTurn(cards, at(t));
+        if (turn && turn->index == index)
+            return Date{turn->since.seconds + into};
+    }
+    return at(0);
 }
 
 }  // namespace velmora::compositor::fixtures

@@ -11,16 +11,20 @@
 
 namespace velmora::compositor {
 
-enum class Layer { Request, Message, Link, Mode };
-enum class ModeFrame { Clock, Tasks, Focus, Picture, Scene };
+enum class Layer { Request, Notice, Message, Link, Mode };
+// Card: one of the board's cards in the clock's rotation (clock mode).
+enum class ModeFrame { Clock, Tasks, Focus, Picture, Scene, Card };
 
 struct Shown {
     Layer layer = Layer::Mode;
     ModeFrame mode = ModeFrame::Clock;  // for Layer::Mode
-    int detail = 0;  // the request kind, a message's arrival, the link phase or the mode frame
-    bool offline = false;    // the offline mark over the mode
-    bool night = false;      // the night's look applies: its hours, and nothing woke it
-    bool clockOnly = false;  // the night's plain clock in place of the mode
+    // The request kind, a message's arrival, the notice's name, the link phase, the mode frame
+    // or the card's name (a number made from it).
+    int detail = 0;
+    bool offline = false;          // the offline mark over the mode
+    bool night = false;            // the night's look applies: its hours, and nothing woke it
+    bool clockOnly = false;        // the night's plain clock in place of the mode
+    std::optional<CardTurn> card;  // for ModeFrame::Card: which card, since when
 };
 
 Shown decide(const DisplayInput& input, Date at);

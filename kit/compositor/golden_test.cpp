@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,180 @@ DisplayInput nightInput(DisplayInput input) {
     input.light.night.startMinute = 22 * 60;
     input.light.night.endMinute = 6 * 60 + 30;
     return input;
+}
+
+const std::string kLongNotice = "Build 4711 failed on main: 3 tests";
+
+// A notice over the clock, showing since at(0), with the test's icons.
+DisplayInput noticeInput(Notice notice, std::vector<Notice> queued = {}) {
+    std::vector<Notice> notices{std::move(notice)};
+    for (Notice& q : queued) {
+        q.shownAt.reset();
+        notices.push_back(std::move(q));
+    }
+    return withBoard(clockInput(true), std::move(notices));
+}
+
+Notice withProgress(Notice n, int percent) {
+    n.progress = percent;
+    return n;
+}
+
+Notice coloured(Notice n, std::string colour) {
+    n.color = std::move(colour);
+    return n;
+}
+
+Card chartCard(std::vector<double> chart, std::string text = "CPU") {
+    Card c = makeCard("chart", std::move(text), "beacon");
+    c.chart = std::move(chart);
+    return c;
+}
+
+DisplayInput cardInput(std::vector<Card> cards) {
+    return withBoard(clockInput(true), {}, std::move(cards));
+}
+
+void addNoticeCases(std::vector<GoldenCase>& c) {
+    using P = NoticePriority;
+    // Short and long texts, with and without an icon.
+    c.push_back({"notice_short_icon",
+                 [] {
+                     return noticeInput(coloured(
+                         makeNotice("air", "ON AIR", P::Normal, at(0), "envelope"), "#FF3838"));
+                 },
+                 at(1)});
+    c.push_back({"notice_short", [] { return noticeInput(makeNotice("ok", "Build OK")); }, at(1)});
+    c.push_back(
+        {"notice_long_icon_start",
+         [] { return noticeInput(makeNotice("b", kLongNotice, P::Normal, at(0), "envelope")); },
+         at(1)});
+    c.push_back(
+        {"notice_long_icon_scrolled",
+         [] { return noticeInput(makeNotice("b", kLongNotice, P::Normal, at(0), "envelope")); },
+         at(5)});
+    c.push_back(
+        {"notice_long_scrolled", [] { return noticeInput(makeNotice("b", kLongNotice)); }, at(5)});
+    // A built-in icon (these two change with the built-in set; the others use the test's own).
+    c.push_back(
+        {"notice_builtin_icon",
+         [] { return noticeInput(makeNotice("m", "Mail from Ana", P::Normal, at(0), "mail")); },
+         at(1)});
+    // An unknown icon: the text has the whole width.
+    c.push_back({"notice_unknown_icon",
+                 [] { return noticeInput(makeNotice("ok", "Build OK", P::Normal, at(0), "nope")); },
+                 at(1)});
+    // Progress: empty, half and full.
+    for (int percent : {0, 50, 100}) {
+        c.push_back({"notice_progress_" + std::to_string(percent),
+                     [percent] {
+                         return noticeInput(withProgress(
+                             makeNotice("dl", "Deploy", P::Normal, at(0), "envelope"), percent));
+                     },
+                     at(1)});
+    }
+    // Each priority over a lower one queued behind it: low and normal plain, high with its
+    // steady edge, urgent with its blinking one (on, then off).
+    c.push_back({"notice_normal_over_low",
+                 [] {
+                     return noticeInput(
+                         makeNotice("n", "Mail from Ana", P::Normal, at(0), "envelope"),
+                         {makeNotice("l", "Low", P::Low)});
+                 },
+                 at(1)});
+    c.push_back({"notice_high_over_normal",
+                 [] {
+                     return noticeInput(makeNotice("h", "Disk full", P::High),
+                                        {makeNotice("n", "Mail", P::Normal)});
+                 },
+                 at(1)});
+    c.push_back({"notice_urgent_over_high_on",
+                 [] {
+                     return noticeInput(makeNotice("u", "Smoke!", P::Urgent, at(0), "beacon"),
+                                        {makeNotice("h", "Disk full", P::High)});
+                 },
+                 at(1.1)});
+    c.push_back({"notice_urgent_over_high_off",
+                 [] {
+                     return noticeInput(makeNotice("u", "Smoke!", P::Urgent, at(0), "beacon"),
+                                        {makeNotice("h", "Disk full", P::High)});
+                 },
+                 at(1.35)});
+    // A running focus countdown holds a normal notice back (the countdown shows) and lets a high
+    // one through.
+    c.push_back({"notice_focus_holds_normal",
+                 [] {
+                     DisplayInput input = focusInput(runningTimer(445));
+                     input = withBoard(std::move(input), {makeNotice("n", "Mail from Ana")});
+                     return input;
+                 },
+                 at(1)});
+    c.push_back({"notice_focus_lets_high",
+                 [] {
+                     DisplayInput input = focusInput(runningTimer(445));
+                     input = withBoard(std::move(input), {makeNotice("h", "Disk full", P::High)});
+                     return input;
+                 },
+                 at(1)});
+    // At night an urgent notice shows (dimmed, or as by day once it wakes the night); a high one
+    // is held back and the night's clock shows.
+    c.push_back({"notice_night_urgent",
+                 [] {
+                     return nightInput(
+                         noticeInput(makeNotice("u", "Smoke!", P::Urgent, at(0), "beacon")));
+                 },
+                 at(1.1)});
+    c.push_back({"notice_night_urgent_wakes",
+                 [] {
+                     DisplayInput input = nightInput(
+                         noticeInput(makeNotice("u", "Smoke!", P::Urgent, at(0), "beacon")));
+                     input.light.night.clockOnly = true;
+                     input.light.night.wakeSeconds = 30;
+                     return input;
+                 },
+                 at(1.1)});
+    c.push_back({"notice_night_holds_high",
+                 [] { return nightInput(noticeInput(makeNotice("h", "Disk full", P::High))); },
+                 at(1)});
+}
+
+void addCardCases(std::vector<GoldenCase>& c) {
+    // A card with an icon and a text; one whose text scrolls; progress; charts of 1, 7 and 40
+    // values.
+    const std::vector<Card> plain{makeCard("inbox", "Inbox 3", "envelope")};
+    c.push_back({"card_icon_text", [plain] { return cardInput(plain); }, cardMoment(plain, 0, 1)});
+    const std::vector<Card> builtin{makeCard("temp", "21 C", "thermometer")};
+    c.push_back(
+        {"card_builtin_icon", [builtin] { return cardInput(builtin); }, cardMoment(builtin, 0, 1)});
+    const std::vector<Card> text{makeCard("temp", "21 C")};
+    c.push_back({"card_text", [text] { return cardInput(text); }, cardMoment(text, 0, 1)});
+    const std::vector<Card> wide{makeCard("song", "Now playing: Blue in Green", "beacon", 20)};
+    c.push_back(
+        {"card_long_text_scrolled", [wide] { return cardInput(wide); }, cardMoment(wide, 0, 4)});
+    std::vector<Card> progress{makeCard("deploy", "Deploy", "envelope")};
+    progress[0].progress = 62;
+    c.push_back(
+        {"card_progress", [progress] { return cardInput(progress); }, cardMoment(progress, 0, 1)});
+    const std::vector<Card> one{chartCard({4})};
+    c.push_back({"card_chart_1", [one] { return cardInput(one); }, cardMoment(one, 0, 1)});
+    const std::vector<Card> seven{chartCard({3, 5, 2, 8, 6, 9, 7}, "Steps")};
+    c.push_back({"card_chart_7", [seven] { return cardInput(seven); }, cardMoment(seven, 0, 1)});
+    std::vector<double> wave;
+    for (int i = 0; i < 40; ++i)
+        wave.push_back(50 + 40 * std::sin(i / 4.0) + i);
+    const std::vector<Card> forty{chartCard(wave, "Load")};
+    c.push_back({"card_chart_40", [forty] { return cardInput(forty); }, cardMoment(forty, 0, 1)});
+    // From the clock's turn to the first card: a slide, halfway.
+    c.push_back({"transition_slide_clock_to_card", [plain] { return cardInput(plain); },
+                 cardMoment(plain, 0, 0.15), [plain] { return cardInput(plain); }});
+    // A notice coming up over the clock: a fade, halfway.
+    c.push_back({"transition_fade_to_notice",
+                 [] {
+                     Notice n = makeNotice("ok", "Build OK");
+                     n.shownAt = at(-1.5);
+                     return noticeInput(std::move(n));
+                 },
+                 at(0.15), [] { return clockInput(true); }});
 }
 
 std::vector<GoldenCase> cases() {
@@ -286,6 +461,8 @@ std::vector<GoldenCase> cases() {
                      return input;
                  },
                  at(0.15), [] { return clockInput(true); }});
+    addNoticeCases(c);
+    addCardCases(c);
     return c;
 }
 

@@ -21,8 +21,8 @@ struct NightSchedule {
     int brightnessPercent = 45;
     bool clockOnly = false;  // the plain clock whatever the mode; messages only when they wake it
     bool warm = false;       // a warmer tint, less blue
-    // Messages and requests wake the display: drawn as by day while they show and this many
-    // seconds after (0..kMaxWakeSeconds). Absent: they do not wake it.
+    // Messages, requests and urgent notices wake the display: drawn as by day while they show
+    // and this many seconds after (0..kMaxWakeSeconds). Absent: they do not wake it.
     std::optional<int> wakeSeconds;
 
     bool operator==(const NightSchedule&) const = default;
