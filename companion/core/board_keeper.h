@@ -37,7 +37,7 @@ namespace velmora {
 class Companion;
 class CompanionStore;
 class PeerLink;
-struct Peer;
+class Peer;
 
 // A successful change, in the style of the tools' answers: "Posted notice "build"; it shows
 // now.", "Replaced card "inbox".", with what was ignored or pushed out after it.
