@@ -38,6 +38,35 @@ QString joined(const QStringList& parts) {
 
 }  // namespace
 
+ProgressLine::ProgressLine(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(3);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    hide();
+}
+
+void ProgressLine::setProgress(std::optional<int> percent) {
+    if (percent)
+        percent = std::clamp(*percent, 0, 100);
+    setVisible(percent.has_value());
+    if (percent == m_percent)
+        return;
+    m_percent = percent;
+    update();
+}
+
+void ProgressLine::paintEvent(QPaintEvent*) {
+    if (!m_percent)
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QRectF track(rect());
+    p.setBrush(withOpacity(palette().color(QPalette::WindowText), 0.12));
+    p.drawRoundedRect(track, 1.5, 1.5);
+    p.setBrush(orange());
+    p.drawRoundedRect(QRectF(0, 0, track.width() * *m_percent / 100.0, track.height()), 1.5, 1.5);
+}
+
 IconDots::IconDots(QWidget* parent) : QWidget(parent) {
     const int side = kIconSide * kDot + 2 * kIconPadding;
     setFixedSize(side, side);
@@ -86,11 +115,19 @@ BoardRow::BoardRow(PanelSources::Board& board, const IconLookup& icons, QWidget*
     m_detail->setObjectName(QStringLiteral("boardDetail"));
     m_detail->setTextFormat(Qt::PlainText);
     styleLabel(m_detail, TextStyle::Caption, true);
+    m_progress = new ProgressLine(this);
+    m_progress->setObjectName(QStringLiteral("boardProgress"));
     auto* column = new QVBoxLayout;
     column->setSpacing(1);
     column->addWidget(m_text);
+    column->addSpacing(1);
+    column->addWidget(m_progress);
     column->addWidget(m_detail);
-    m_button = smallButton(QStringLiteral("Dismiss"), this);
+    m_button = smallButton(QStringLiteral("Remove"), this);
+    // "Dismiss" and "Remove" one width, so that the rows' texts end in one line.
+    const int removeWidth = m_button->sizeHint().width();
+    m_button->setText(QStringLiteral("Dismiss"));
+    m_button->setMinimumWidth(std::max(removeWidth, m_button->sizeHint().width()));
     layout->addWidget(m_icon, 0, Qt::AlignTop);
     layout->addLayout(column, 1);
     layout->addWidget(m_button, 0, Qt::AlignVCenter);
@@ -135,7 +172,7 @@ QString BoardRow::timeLeftText(double seconds) {
 
 QString BoardRow::noticeDetail(const Notice& notice, bool showing, bool iconDrawn) {
     QStringList parts;
-    parts << (showing ? QStringLiteral("Showing now") : QStringLiteral("Waiting"));
+    parts << (showing ? QStringLiteral("Showing") : QStringLiteral("Waiting"));
     parts << fromStd(std::string(rawValue(notice.priority))) + QStringLiteral(" priority");
     if (notice.hold)
         parts << QStringLiteral("held");
@@ -172,6 +209,7 @@ void BoardRow::setNotice(const Notice& notice, bool showing) {
     const IconImage* icon = m_icons && !notice.icon.empty() ? m_icons(notice.icon) : nullptr;
     m_icon->setIcon(icon);
     showText(notice.text);
+    m_progress->setProgress(notice.progress);
     m_detail->setText(noticeDetail(notice, showing, icon != nullptr));
     m_button->setText(QStringLiteral("Dismiss"));
     m_button->setObjectName(QStringLiteral("dismissNoticeButton"));
@@ -188,6 +226,7 @@ void BoardRow::setCard(const Card& card, Date now) {
     const IconImage* icon = m_icons && !card.icon.empty() ? m_icons(card.icon) : nullptr;
     m_icon->setIcon(icon);
     showText(card.text);
+    m_progress->setProgress(card.progress);
     m_detail->setText(cardDetail(card, now, icon != nullptr));
     m_button->setText(QStringLiteral("Remove"));
     m_button->setObjectName(QStringLiteral("removeCardButton"));
@@ -257,8 +296,9 @@ BoardSection::BoardSection(PanelSources::Board& board, PanelSources::Deck& deck,
       m_deck(deck),
       m_icons(std::move(icons)),
       m_failure(wrappedLabel(QString(), this)),
+      // The command in one piece, never broken across lines.
       m_hint(calloutHint(QStringLiteral("Nothing on the board. Post a notice with "
-                                        "velmora notify \"Hello\", or ask your agent."),
+                                        "velmora\u00A0notify\u00A0\"Hello\", or ask your agent."),
                          this)),
       m_list(boardList(this)),
       m_rowsBox(rowContainer(QStringLiteral("boardRows"), 2, nullptr)),

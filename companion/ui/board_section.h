@@ -7,8 +7,9 @@
 // a row keeps its hover and focus across changes; redrawn after every boardChanged() and once a
 // second while the panel is open (a card's time left).
 // A notice's row: its icon, its text, whether it shows or waits, its priority, whether it is
-// held, its progress and its sender; "Dismiss". A card's row: its icon, its text, its progress,
-// its chart, the time left of its lifetime and its sender; "Remove". A record's icon is drawn
+// held, its progress (a bar and the percentage) and its sender; "Dismiss". A card's row: its
+// icon, its text, its progress, its chart, the time left of its lifetime and its sender;
+// "Remove". A record's icon is drawn
 // from its 8 x 8 dots when the panel can look icons up, else its name is written.
 // Acts only through the keeper's dismiss() and removeCard().
 // Borrowed: the keeper and the deck (for the time) must outlive the section.
@@ -49,6 +50,21 @@ class IconDots final : public QWidget {
     std::optional<IconImage::Still> m_icon;
 };
 
+// A record's progress as a thin bar, like the one on the display's bottom row; hidden without
+// one.
+class ProgressLine final : public QWidget {
+  public:
+    explicit ProgressLine(QWidget* parent = nullptr);
+    void setProgress(std::optional<int> percent);
+    std::optional<int> progress() const { return m_percent; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    std::optional<int> m_percent;
+};
+
 class BoardRow final : public QWidget {
     Q_OBJECT
 
@@ -69,6 +85,7 @@ class BoardRow final : public QWidget {
     QLabel* textLabel() const { return m_text; }
     QLabel* detailLabel() const { return m_detail; }
     IconDots* iconDots() const { return m_icon; }
+    ProgressLine* progressLine() const { return m_progress; }
     // "Dismiss" on a notice's row, "Remove" on a card's.
     QPushButton* button() const { return m_button; }
 
@@ -105,6 +122,7 @@ class BoardRow final : public QWidget {
     bool m_hovering = false;
     IconDots* m_icon;
     QLabel* m_text;
+    ProgressLine* m_progress;
     QLabel* m_detail;
     QPushButton* m_button;
 };

@@ -41,7 +41,8 @@ BoardRow* rowNamed(const Panel& p, const std::string& name) {
 TEST(BoardSection, RowsFollowTheBoard) {
     Panel p;
     EXPECT_TRUE(p.shown(p.part<QLabel>("boardHint")));
-    EXPECT_TRUE(p.part<QLabel>("boardHint")->text().contains(QStringLiteral("velmora notify")));
+    EXPECT_TRUE(
+        p.part<QLabel>("boardHint")->text().contains(QStringLiteral("velmora\u00A0notify")));
     EXPECT_FALSE(p.shown(p.part<QWidget>("boardList")));
 
     ASSERT_TRUE(p.f.notify("build", "Build failed", NoticePriority::High, "cli"));
@@ -57,13 +58,16 @@ TEST(BoardSection, RowsFollowTheBoard) {
     EXPECT_TRUE(build->showing());
     EXPECT_EQ(build->textLabel()->text(), QStringLiteral("Build failed"));
     EXPECT_EQ(build->detailLabel()->text(),
-              QStringLiteral("Showing now \u00B7 high priority \u00B7 from the command line"));
+              QStringLiteral("Showing \u00B7 high priority \u00B7 from the command line"));
     EXPECT_EQ(build->button()->text(), QStringLiteral("Dismiss"));
     EXPECT_EQ(rowNamed(p, "mail")->detailLabel()->text(),
               QStringLiteral("Waiting \u00B7 normal priority \u00B7 from Thunderbird"));
     EXPECT_EQ(rowNamed(p, "deploy")->detailLabel()->text(),
               QStringLiteral("62 % \u00B7 10 min left \u00B7 from an agent"));
     EXPECT_EQ(rowNamed(p, "deploy")->button()->text(), QStringLiteral("Remove"));
+    EXPECT_TRUE(p.shown(rowNamed(p, "deploy")->progressLine()));
+    EXPECT_EQ(rowNamed(p, "deploy")->progressLine()->progress(), 62);
+    EXPECT_FALSE(p.shown(rowNamed(p, "inbox")->progressLine()));
 
     // Posted again under its name: the same row shows the new text.
     QPointer<BoardRow> inbox(rowNamed(p, "inbox"));

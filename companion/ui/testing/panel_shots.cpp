@@ -128,6 +128,24 @@ void populate(CompanionFixture& f) {
              QCryptographicHash::hash("Living Room's certificate", QCryptographicHash::Sha256));
 }
 
+// Two notices (one showing, one waiting) and two cards (one with progress and a lifetime), as
+// the command line, an agent and the HTTP API would post them.
+bool populateBoard(CompanionFixture& f) {
+    bool ok = bool(f.notify("build", "Build failed on main", NoticePriority::High, "cli"));
+    NoticeRequest mail;
+    mail.name = "mail";
+    mail.notice.text = "Mail from Ana: lunch at noon?";
+    mail.notice.icon = "mail";
+    ok &= bool(f.board().notify(std::move(mail), "desktop:Thunderbird"));
+    CardRequest inbox;
+    inbox.card.name = "inbox";
+    inbox.card.text = "Inbox 3";
+    inbox.card.icon = "mail";
+    ok &= bool(f.board().setCard(std::move(inbox), "http"));
+    ok &= bool(f.setCard("deploy", "Deploy to production", 62, 45 * 60, "agent"));
+    return ok;
+}
+
 // The tray icon's three states at panel sizes, on a light and a dark panel.
 bool shootTrayIcons(const QString& out) {
     QImage sheet(3 * 96, 2 * 96, QImage::Format_ARGB32);
@@ -149,6 +167,8 @@ bool shootTrayIcons(const QString& out) {
     return ok;
 }
 
+void addTasks(CompanionFixture& f, int count);
+
 // The panel in a few states, in a light and a dark palette.
 bool shootPanels(const QString& out, const QPalette& light) {
     bool ok = true;
@@ -168,6 +188,13 @@ bool shootPanels(const QString& out, const QPalette& light) {
                              std::nullopt}});
             populate(f);
             ok &= shoot(f, out + QStringLiteral("/busy") + suffix);
+        }
+        {
+            CompanionFixture f;
+            f.invite("kitchen", "Kitchen iPad");
+            addTasks(f, 2);
+            ok &= populateBoard(f);
+            ok &= shoot(f, out + QStringLiteral("/board") + suffix);
         }
         {
             // A file that is no picture, and an agent's reply.
