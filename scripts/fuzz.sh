@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in fuzz/ (MCP requests, peer frames, wire messages, invitation
-# contexts, state.json, the picture record, devices.json, a display's handling of messages, the
-# agent clients' settings files) with clang-14 (fuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a bounded time, as many at once as
-# there are cores.
+# contexts, state.json, the picture record, devices.json, the board and its requests, a
+# display's handling of messages, the agent clients' settings files) with clang-14 (fuzzer,
+# AddressSanitizer, UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a bounded time,
+# as many at once as there are cores.
 #   scripts/fuzz.sh --short   about 10 seconds per target (the test command runs this)
 #   scripts/fuzz.sh N         N seconds per target
 # Corpora grow in build-fuzz/corpus/<target>, seeded from fuzz/corpus/<target>; a crash leaves
@@ -27,7 +27,8 @@ if ! command -v clang++-14 >/dev/null 2>&1; then
 fi
 
 targets=(http_request_fuzz mcp_message_fuzz frame_codec_fuzz wire_message_fuzz device_intro_fuzz
-  deck_state_fuzz wallpaper_image_fuzz known_devices_fuzz display_model_fuzz settings_splice_fuzz)
+  deck_state_fuzz wallpaper_image_fuzz known_devices_fuzz display_model_fuzz settings_splice_fuzz
+  board_fuzz)
 cmake -S "$source_dir" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
   -DCMAKE_CXX_COMPILER=clang++-14 \

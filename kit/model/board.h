@@ -164,9 +164,16 @@ class Board {
     // shownAt are dropped.
     static Board fromRecords(std::vector<Notice> notices, std::vector<Card> cards);
 
-    bool operator==(const Board&) const = default;
+    // Equal when both hold the same notices in the same queue order, the same cards in the same
+    // order and the same counter (the order of arrival between notices of different priorities,
+    // which only a change of priority would bring out, is not compared).
+    bool operator==(const Board& other) const;
 
   private:
+    std::vector<Notice>::iterator findNotice(std::string_view name);
+    std::vector<Card>::iterator findCard(std::string_view name);
+    Notice* showingNotice();
+
     std::vector<Notice> m_notices;  // in arrival order
     std::vector<Card> m_cards;      // in rotation order
     std::uint64_t m_nextNumber = 1;

@@ -44,14 +44,16 @@ Result<Board> decodeBoard(const json::Json& value, json::DateForm form);
 // sets. name is absent when the sender left it to the companion.
 struct NoticeRequest {
     std::optional<std::string> name;
-    Notice notice;                     // name, source and postedAt not yet set
-    std::vector<std::string> ignored;  // unknown fields, in the order given
+    Notice notice;  // name, source and postedAt not yet set
+    // Unknown fields (and the ones the receiver sets), in the order of their names (a JSON object's
+    // keys are kept sorted), at most 64.
+    std::vector<std::string> ignored;
     bool operator==(const NoticeRequest&) const = default;
 };
 
 struct CardRequest {
-    Card card;  // source and updatedAt not yet set
-    std::vector<std::string> ignored;
+    Card card;                         // source and updatedAt not yet set
+    std::vector<std::string> ignored;  // as NoticeRequest's
     bool operator==(const CardRequest&) const = default;
 };
 

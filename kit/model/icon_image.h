@@ -48,6 +48,10 @@ struct NamedIcon {
 };
 
 Result<json::Json> encodeIcon(const NamedIcon& icon);
+// The image alone, {"frames": […]}, as the wire message `icon` carries it beside the name. The
+// same checks as for a named icon, but the name's.
+Result<json::Json> encodeIconImage(const IconImage& image);
+Result<IconImage> decodeIconImage(const json::Json& value);
 // Fails on a bad name, no frames or more than kMaxIconFrames, a frame of the wrong size, or a
 // delay out of range.
 Result<NamedIcon> decodeIcon(const json::Json& value);

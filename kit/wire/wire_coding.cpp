@@ -5,14 +5,19 @@
 // Cases and payloads: hello {"deviceID", "name", "revision"}, snapshot {"_0": DeckState},
 // ops {"_0": [TaskOp]}, message {"text", "seconds"}, voice {"id", "transcript"},
 // voiceStatus {"id", "status": {"thinking": {}} | {"reply": {"_0"}} | {"error": {"_0"}}},
-// wallpaper {"_0": WallpaperImage} or {} for none. Dates are milliseconds since 1970 as JSON
-// numbers. Among the keys of "msg" exactly one must be a case name; others are ignored. A reader
-// drops an envelope whose "v" is greater than the version it speaks.
+// wallpaper {"_0": WallpaperImage} or {} for none, board {"notices", "cards"} (board_json.h's
+// form), dismiss {"name"}, icon {"name", ["image": {"frames"}]} (icon_image.h's form; none: the
+// icon was removed). Dates are milliseconds since 1970 as JSON numbers. Among the keys of "msg"
+// exactly one must be a case name; others are ignored. A reader drops an envelope whose "v" is
+// greater than the version it speaks, and one whose "msg" holds no case it knows: a display older
+// than a case ignores it.
 #include "kit/wire/wire_coding.h"
 
 #include <array>
 
+#include "kit/model/board_json.h"
 #include "kit/model/deck_json.h"
+#include "kit/model/icon_image.h"
 
 namespace velmora {
 
@@ -23,8 +28,17 @@ using json::Json;
 
 constexpr DateForm kForm = DateForm::Milliseconds;
 
-constexpr std::array<std::string_view, 7> kMessageCases{
-    "hello", "snapshot", "ops", "message", "voice", "voiceStatus", "wallpaper"};
+constexpr std::array<std::string_view, 10> kMessageCases{
+    "hello",       "snapshot",  "ops",   "message", "voice",
+    "voiceStatus", "wallpaper", "board", "dismiss", "icon"};
+
+// Unwraps a kit coder's result inside the throwing coders.
+template <class T>
+T unwrap(Result<T> result) {
+    if (!result)
+        throw json::CodingError{result.error()};
+    return std::move(*result);
+}
 constexpr std::array<std::string_view, 3> kStatusCases{"thinking", "reply", "error"};
 
 Json writeStatus(const VoiceStatus& status) {
@@ -88,6 +102,18 @@ Json writeMessage(const WireMessage& message) {
                 payload["_0"] = m.image->toJson();
             return wrap("wallpaper", std::move(payload));
         }
+        Json operator()(const WireMessage::BoardUpdate& m) const {
+            return wrap("board", json::write(m.board, kForm));
+        }
+        Json operator()(const WireMessage::Dismiss& m) const {
+            return wrap("dismiss", {{"name", m.name}});
+        }
+        Json operator()(const WireMessage::Icon& m) const {
+            Json payload = Json::object({{"name", m.name}});
+            if (m.image)
+                payload["image"] = unwrap(encodeIconImage(*m.image));
+            return wrap("icon", std::move(payload));
+        }
     };
     return std::visit(Visitor{}, message.payload);
 }
@@ -121,7 +147,7 @@ WireMessage readMessage(const Json& value) {
         case 5:
             return {WireMessage::VoiceStatusUpdate{json::readUuid(require(p, "id"), "id"),
                                                    readStatus(require(p, "status"))}};
-        default: {
+        case 6: {
             WireMessage::Wallpaper w;
             if (const Json* image = json::optional(p, "_0")) {
                 auto decoded = WallpaperImage::fromJson(*image);
@@ -130,6 +156,23 @@ WireMessage readMessage(const Json& value) {
                 w.image = std::move(*decoded);
             }
             return {std::move(w)};
+        }
+        case 7:
+            // decodeBoard keeps the board within its bounds.
+            return {WireMessage::BoardUpdate{unwrap(decodeBoard(p, kForm))}};
+        case 8: {
+            std::string name = readString(require(p, "name"), "name");
+            if (auto refusal = checkRecordName(name))
+                json::raise(ErrorCode::InvalidValue, refusal->error);
+            return {WireMessage::Dismiss{std::move(name)}};
+        }
+        default: {
+            WireMessage::Icon icon{readString(require(p, "name"), "name"), std::nullopt};
+            if (auto refusal = checkIconName(icon.name, "name"))
+                json::raise(ErrorCode::InvalidValue, refusal->error);
+            if (const Json* image = json::optional(p, "image"))
+                icon.image = unwrap(decodeIconImage(*image));
+            return {std::move(icon)};
         }
     }
 }

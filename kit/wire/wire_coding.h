@@ -15,8 +15,9 @@
 namespace velmora {
 
 struct WireCoding {
-    // Fails (NotEncodable) only for a value JSON cannot hold, such as a non-finite double; the
-    // caller then sends nothing.
+    // Fails (NotEncodable) only for a value JSON cannot hold, such as a non-finite double, or an
+    // icon image its reader would refuse (no frames, too many, a delay out of range); the caller
+    // then sends nothing.
     static Result<std::string> encode(const WireMessage& message);
     // Absent for anything that does not read as an envelope of version 1 or less.
     static std::optional<WireMessage> decode(std::string_view bytes);

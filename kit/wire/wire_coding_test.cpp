@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kit/model/board_json.h"
 #include "kit/model/deck_json.h"
 #include "kit/model/json_support.h"
 
@@ -29,6 +30,39 @@ DeckState sampleState() {
     return s;
 }
 
+Board sampleBoard() {
+    Notice up;
+    up.name = "build";
+    up.text = "Build failed";
+    up.icon = "bug";
+    up.color = "#FF0000";
+    up.priority = NoticePriority::High;
+    up.progress = 3;
+    up.source = "cli";
+    up.postedAt = Date{1797403578.5};
+    up.shownAt = Date{1797403579.25};
+    Notice held = up;
+    held.name = "air";
+    held.hold = true;
+    held.shownAt.reset();
+    Card card;
+    card.name = "inbox";
+    card.text = "Inbox 3";
+    card.chart = {1, 2.5};
+    card.lifetime = 60;
+    card.source = "mqtt";
+    card.updatedAt = Date{1797403000.125};
+    return Board::fromRecords({up, held}, {card});
+}
+
+IconImage sampleIcon() {
+    IconImage image;
+    image.frames.resize(2);
+    image.frames[0].dots[5] = RGB8{1, 2, 3};
+    image.frames[1].delayMs = 250;
+    return image;
+}
+
 std::vector<WireMessage> everyKind() {
     WallpaperImage image{kA, 2, 1, {255, 0, 0, 0, 0, 255}, true};
     return {
@@ -44,6 +78,11 @@ std::vector<WireMessage> everyKind() {
         {WireMessage::VoiceStatusUpdate{kA, VoiceStatus::error("TIMED OUT")}},
         {WireMessage::Wallpaper{image}},
         {WireMessage::Wallpaper{std::nullopt}},
+        {WireMessage::BoardUpdate{sampleBoard()}},
+        {WireMessage::BoardUpdate{Board{}}},
+        {WireMessage::Dismiss{"build"}},
+        {WireMessage::Icon{"my-cat", sampleIcon()}},
+        {WireMessage::Icon{"my-cat", std::nullopt}},
     };
 }
 
@@ -86,6 +125,19 @@ TEST(WireCoding, WritesTheEnvelopeAndCaseObjects) {
          {{"snapshot", {{"_0", json::write(sampleState(), json::DateForm::Milliseconds)}}}}}};
     EXPECT_EQ(*WireCoding::encode({WireMessage::Snapshot{sampleState()}}), envelope.dump());
     EXPECT_EQ(j({WireMessage::Ops{}})["msg"], Json::parse(R"({"ops":{"_0":[]}})"));
+    EXPECT_EQ(j({WireMessage::BoardUpdate{}}),
+              Json::parse(R"({"v":1,"msg":{"board":{"notices":[],"cards":[]}}})"));
+    const Json board = j({WireMessage::BoardUpdate{sampleBoard()}})["msg"]["board"];
+    EXPECT_EQ(board, json::write(sampleBoard(), json::DateForm::Milliseconds));
+    EXPECT_EQ(board["notices"][0]["shownAt"], 1797403579250.0);
+    EXPECT_FALSE(board.contains("nextNumber"));
+    EXPECT_EQ(j({WireMessage::Dismiss{"air"}})["msg"],
+              Json::parse(R"({"dismiss":{"name":"air"}})"));
+    EXPECT_EQ(j({WireMessage::Icon{"x", std::nullopt}})["msg"],
+              Json::parse(R"({"icon":{"name":"x"}})"));
+    const Json icon = j({WireMessage::Icon{"x", sampleIcon()}})["msg"]["icon"];
+    EXPECT_EQ(icon["image"]["frames"].size(), 2u);
+    EXPECT_EQ(icon["image"]["frames"][1]["delayMs"], 250);
 }
 
 TEST(WireCoding, DecodesOrDropsEachEnvelope) {
@@ -141,6 +193,20 @@ TEST(WireCoding, DecodesOrDropsEachEnvelope) {
          false},
         {"wallpaper null", envelope("1", R"({"wallpaper":{"_0":null}})"), true},
         {"message with text seconds", envelope("1", R"({"message":{"text":"x","seconds":"5"}})"),
+         false},
+        {"board", envelope("1", R"({"board":{"notices":[],"cards":[]}})"), true},
+        {"board without cards", envelope("1", R"({"board":{"notices":[]}})"), false},
+        {"board with a bad notice",
+         envelope("1",
+                  R"({"board":{"cards":[],"notices":[{"name":"a","text":"x","priority":"loud",
+                  "seconds":8,"hold":false,"source":"cli","postedAt":0}]}})"),
+         false},
+        {"dismiss", envelope("1", R"({"dismiss":{"name":"build.1"}})"), true},
+        {"dismiss without a name", envelope("1", R"({"dismiss":{}})"), false},
+        {"dismiss with a bad name", envelope("1", R"({"dismiss":{"name":"a/../b"}})"), false},
+        {"icon removed", envelope("1", R"({"icon":{"name":"cat","image":null}})"), true},
+        {"icon with a bad name", envelope("1", R"({"icon":{"name":""}})"), false},
+        {"icon with no frames", envelope("1", R"({"icon":{"name":"cat","image":{"frames":[]}}})"),
          false},
         {"top level array", "[1,2]", false},
         {"empty", "", false},
@@ -321,11 +387,44 @@ TEST(WireCoding, FarDatesDecodeOnlyWhenTheyCanBeSaved) {
     }
 }
 
+// A board from a peer holds no more than the companion's own can.
+TEST(WireCoding, ABoardDecodesWithinTheBounds) {
+    Json notices = Json::array();
+    Json cards = Json::array();
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        notices.push_back({{"name", name},
+                           {"text", "x"},
+                           {"priority", "low"},
+                           {"seconds", 8},
+                           {"hold", false},
+                           {"source", "cli"},
+                           {"postedAt", i}});
+        if (i % 2 == 0)
+            notices.back()["shownAt"] = i;
+        cards.push_back(
+            {{"name", name}, {"text", "x"}, {"seconds", 6}, {"source", "cli"}, {"updatedAt", i}});
+    }
+    const Json doc = {{"v", 1}, {"msg", {{"board", {{"notices", notices}, {"cards", cards}}}}}};
+    auto m = WireCoding::decode(doc.dump());
+    ASSERT_TRUE(m);
+    const auto* update = m->as<WireMessage::BoardUpdate>();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->board.notices().size(), Board::kMaxNotices);
+    EXPECT_EQ(update->board.cards().size(), Board::kMaxCards);
+    // Only the first of them is up; the others that say so are dropped.
+    ASSERT_TRUE(update->board.showing());
+    EXPECT_EQ(update->board.showing()->name, "n0");
+    EXPECT_EQ(update->board.notice("n2"), nullptr);
+    EXPECT_EQ(update->board.notices().back().name, "n61");
+}
+
 TEST(WireCoding, NonFiniteNumbersFailToEncode) {
     const double inf = std::numeric_limits<double>::infinity();
     for (const auto& m : {WireMessage{WireMessage::Message{"x", inf}},
                           WireMessage{WireMessage::Message{"x", std::nan("")}},
-                          WireMessage{WireMessage::Ops{{TaskOp::ClearCompleted{Date{inf}}}}}}) {
+                          WireMessage{WireMessage::Ops{{TaskOp::ClearCompleted{Date{inf}}}}},
+                          WireMessage{WireMessage::Icon{"cat", IconImage{}}}}) {
         auto bytes = WireCoding::encode(m);
         ASSERT_FALSE(bytes);
         EXPECT_EQ(bytes.error().code, ErrorCode::NotEncodable);

@@ -91,9 +91,8 @@ struct WireMessage {
         bool operator==(const Icon&) const = default;
     };
 
-    // BoardUpdate, Dismiss and Icon join the payload with their coding.
-    using Payload =
-        std::variant<Hello, Snapshot, Ops, Message, Voice, VoiceStatusUpdate, Wallpaper>;
+    using Payload = std::variant<Hello, Snapshot, Ops, Message, Voice, VoiceStatusUpdate, Wallpaper,
+                                 BoardUpdate, Dismiss, Icon>;
     Payload payload;
 
     bool operator==(const WireMessage&) const = default;
