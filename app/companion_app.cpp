@@ -12,6 +12,7 @@
 #include "companion/control/control_commands.h"
 #include "companion/control/control_server.h"
 #include "companion/control/data_folder_lock.h"
+#include "companion/core/board_keeper.h"
 #include "companion/core/companion.h"
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
@@ -118,6 +119,9 @@ void CompanionApp::start() {
     m_admission = std::make_unique<DeviceAdmission>(*m_store);
     m_companion = std::make_unique<Companion>(*m_store, *m_admission, *m_link);
     m_wiring = std::make_unique<DeviceLinkWiring>(*m_link, *m_admission, *m_companion);
+    // How long a notice stays up: its `seconds` until the compositor says how long its text
+    // takes to pass.
+    m_board = std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion);
 
     VoiceRelayConfig relay;
     relay.dataDirectory = m_store->dataDirectory();

@@ -10,6 +10,7 @@
 //   PeerLink           the host role on the peer port
 //   DeviceAdmission    remembered devices, requests, pinning
 //   Companion          the deck owner
+//   BoardKeeper        the board of notices and cards, kept on the displays
 //   VoiceRequests      spoken and typed requests, the voice settings
 //   ToolTable          the agents' tools, served by
 //   MCPServer          the endpoint on 127.0.0.1
@@ -33,6 +34,7 @@
 
 namespace velmora {
 
+class BoardKeeper;
 class CompanionStore;
 class Companion;
 class DataFolderLock;
@@ -77,6 +79,7 @@ class CompanionApp {
     DeviceAdmission& admission() { return *m_admission; }
     VoiceRequests& voice() { return *m_voice; }
     CompanionStore& store() { return *m_store; }
+    BoardKeeper& board() { return *m_board; }
     quint16 peerPort() const;
 
   private:
@@ -91,6 +94,7 @@ class CompanionApp {
     std::unique_ptr<DeviceAdmission> m_admission;
     std::unique_ptr<Companion> m_companion;
     std::unique_ptr<DeviceLinkWiring> m_wiring;  // after the three it joins: unhooked first
+    std::unique_ptr<BoardKeeper> m_board;        // after the companion, whose signals it takes
     std::unique_ptr<VoiceRequests> m_voice;
     std::unique_ptr<RequestNotifier> m_notifier;
     std::shared_ptr<const ToolTable> m_tools;

@@ -16,10 +16,19 @@
 // board is ignored. Time passes on a timer of its own: the showing notice is chosen and ended,
 // cards whose lifetime ended are dropped, each a change like any other.
 //
+// Saving: only the persistent part (Board::persistent(), with nextNumber) is written, and only
+// when a change alters it; the counter behind made names rides along with the next such save.
+// Time's own changes (a card's lifetime ending, the showing notice chosen) take effect even when
+// their save fails: what expired is dropped again at the next start, and the next save writes
+// the whole board. A board.json from a newer version is kept untouched (CompanionStore): the
+// keeper starts with an empty board, notices that are not held still come and go, and every
+// change to cards or held notices is refused as NotSaved until the file is moved away.
+//
 // Ownership: owned by the application; borrows the store, the link and the companion (for the
 // focus countdown and the devices' messages), which must outlive it.
 // Thread: main (event loop) only.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <chrono>
@@ -82,18 +91,39 @@ class BoardKeeper final : public QObject {
     // Sends the board to one display now (after its hello).
     void sendTo(const Peer& peer);
 
+    // Lets time pass up to the clock's now at once: what the timer does at each timed change
+    // (a card's end, the showing notice's end, the focus countdown's end). For a clock that
+    // jumped, and for tests that move theirs.
+    void advanceNow();
+
   Q_SIGNALS:
     // After every change of the board, once the change is in effect.
     void boardChanged();
 
   private:
+    Date now() const { return m_options.clock(); }
+    bool focusRunning(Date at) const;
+    // Makes `next` the board: saved first when what persists differs from the board's; on a
+    // failed save nothing changes and the refusal says why. `timed`: time's own change, which
+    // takes effect whatever the save did.
+    std::optional<BoardRefusal> commit(Board next, bool timed = false);
+    void afterChange();
+    void schedule();
+    void queueSend();
+    void sendNow();
+    void dismissFromDevice(const std::string& name);
+    // The sentence of a posted notice: whether it shows now, or what it waits for.
+    std::string noticeStanding(const std::string& name) const;
+    std::string iconSentence(const std::string& icon) const;
+
     CompanionStore& m_store;
     PeerLink& m_link;
     Companion& m_companion;
     BoardKeeperOptions m_options;
     Board m_board;
-    QTimer m_tick;  // the next timed change (nextChange)
-    QTimer m_pace;  // a pending `board` message
+    QTimer m_tick;              // the next timed change (nextChange)
+    QTimer m_pace;              // a pending `board` message
+    QElapsedTimer m_sinceSend;  // since the last `board` message to every display
 };
 
 }  // namespace velmora

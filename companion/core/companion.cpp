@@ -294,9 +294,11 @@ void Companion::handleMessage(const WireMessage& message, const Peer& peer) {
         queueFromDevice(peer, ops->ops, false);
     } else if (const auto* voice = message.as<WireMessage::Voice>()) {
         Q_EMIT voiceRequested(*voice, peer);
+    } else if (const auto* dismissal = message.as<WireMessage::Dismiss>()) {
+        Q_EMIT dismissRequested(dismissal->name);
     }
-    // Devices cannot replace the state, show messages or set the picture: every other kind is
-    // ignored.
+    // Devices cannot replace the state or the board, show messages or set the picture: every
+    // other kind is ignored.
 }
 
 void Companion::queueFromDevice(const Peer& peer, const std::vector<TaskOp>& ops, bool hello) {
@@ -317,7 +319,8 @@ void Companion::queueFromDevice(const Peer& peer, const std::vector<TaskOp>& ops
 }
 
 // One save and one snapshot for everything the devices sent since the previous batch. A hello
-// is answered with the picture (if the device lacks it) before the snapshot; a sender whose
+// is answered with the picture (if the device lacks it) before the snapshot, and deviceGreeted
+// after it; a sender whose
 // operations changed nothing gets the state alone, so that a device that applied them locally
 // returns to the companion's state.
 void Companion::applyDeviceBatch() {
@@ -336,6 +339,10 @@ void Companion::applyDeviceBatch() {
         if (!changed && m_admission.isAdmitted(peer))
             sendSnapshot(peer);
         m_link.releaseReceiving(peer);
+    }
+    for (const Peer& peer : hellos) {
+        if (m_admission.isAdmitted(peer))
+            Q_EMIT deviceGreeted(peer);
     }
 }
 

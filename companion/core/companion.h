@@ -16,7 +16,8 @@
 // separately: storeWallpaper() writes wallpaper.json and delivers the picture once per admitted
 // device. A device's hello gets the picture (if it lacks it) and a snapshot; its operations go
 // through applyOps; its spoken requests are passed on through voiceRequested(), and answered
-// through sendVoiceStatus().
+// through sendVoiceStatus(); once its hello is answered deviceGreeted() lets the other owners
+// (the board) send what they keep, and its dismissals of notices go out as dismissRequested().
 //
 // Devices' hellos and operations are taken in batches: what arrives before the companion gets
 // back to them is applied together, with one save and one snapshot, on the next turn of the
@@ -183,6 +184,11 @@ class Companion final : public QObject {
     void discoveryChanged();
     // An admitted device sent a spoken request.
     void voiceRequested(const velmora::WireMessage::Voice& voice, const velmora::Peer& peer);
+    // A device's hello was answered (the picture if it lacked it, then the state); what else
+    // it should have (the board, icons) follows.
+    void deviceGreeted(const velmora::Peer& peer);
+    // An admitted device dismissed the notice `name` (the board's keeper decides).
+    void dismissRequested(const std::string& name);
 
   private:
     enum class Source { Companion, Device };

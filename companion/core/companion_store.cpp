@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "kit/link/program_folders.h"
+#include "kit/model/board_json.h"
 #include "kit/model/deck_json.h"
 
 namespace velmora {
@@ -28,6 +29,8 @@ QString fileName(StoreFile file) {
             return QStringLiteral("devices.json");
         case StoreFile::Wallpaper:
             return QStringLiteral("wallpaper.json");
+        case StoreFile::Board:
+            return QStringLiteral("board.json");
     }
     return {};
 }
@@ -57,6 +60,19 @@ std::optional<json::Json> readJson(const QString& path) {
     return std::move(*doc);
 }
 
+// board.json's version: 1 when the file names none (as the first one wrote it), absent when it
+// is not a whole number.
+std::optional<std::int64_t> boardVersion(const json::Json& doc) {
+    if (!doc.is_object())
+        return std::nullopt;
+    const auto found = doc.find("version");
+    if (found == doc.end())
+        return 1;
+    if (!found->is_number_integer())
+        return std::nullopt;
+    return found->get<std::int64_t>();
+}
+
 }  // namespace
 
 QString CompanionStore::defaultDataDirectory() {
@@ -70,7 +86,8 @@ CompanionStore::CompanionStore(const QString& dataDirectory, QObject* parent)
     // from an older version with wider modes is narrowed.
     if (!makeFolder())
         restrictTo(m_dataDirectory, 0700);
-    for (StoreFile file : {StoreFile::State, StoreFile::Devices, StoreFile::Wallpaper}) {
+    for (StoreFile file :
+         {StoreFile::State, StoreFile::Devices, StoreFile::Wallpaper, StoreFile::Board}) {
         if (QFile::exists(path(file)))
             restrictTo(path(file), 0600);
     }
@@ -109,6 +126,55 @@ std::optional<std::vector<KnownDevice>> CompanionStore::loadDevices() const {
     if (!devices)
         return std::nullopt;
     return std::move(*devices);
+}
+
+std::optional<Board> CompanionStore::loadBoard() const {
+    auto doc = readJson(path(StoreFile::Board));
+    if (!doc)
+        return std::nullopt;
+    const auto version = boardVersion(*doc);
+    if (!version || *version > kBoardVersion)
+        return std::nullopt;
+    auto board = decodeBoard(*doc, json::DateForm::Iso8601);
+    if (!board)
+        return std::nullopt;
+    // The counter behind made names; a missing or unusable one starts again at 1, which
+    // makeName() skips past any name on the board.
+    if (const auto n = doc->find("nextNumber");
+        n != doc->end() && n->is_number_unsigned() && n->get<std::uint64_t>() > 0)
+        board->setNextNumber(n->get<std::uint64_t>());
+    return std::move(*board);
+}
+
+bool CompanionStore::boardFromNewerVersion() const {
+    // Only a file that reads as JSON can say its version; anything else is simply replaced.
+    auto doc = readJson(path(StoreFile::Board));
+    if (!doc)
+        return false;
+    const auto version = boardVersion(*doc);
+    return version && *version > kBoardVersion;
+}
+
+Result<void, SaveError> CompanionStore::saveBoard(const Board& board) {
+    if (boardFromNewerVersion())
+        return settle(StoreFile::Board,
+                      unexpected(SaveError{
+                          StoreFile::Board, path(StoreFile::Board),
+                          QStringLiteral("it was written by a newer version of Velmora and is "
+                                         "kept as it is (move it away to start a new board)")}));
+    json::Json doc;
+    try {
+        doc = json::write(board, json::DateForm::Iso8601, true);
+    } catch (const json::CodingError& e) {
+        // The board's records were checked when they were posted; a value that cannot be
+        // written is a failure to save like any other, never a torn file.
+        return settle(StoreFile::Board,
+                      unexpected(SaveError{StoreFile::Board, path(StoreFile::Board),
+                                           QString::fromStdString(e.error.message)}));
+    }
+    doc["version"] = kBoardVersion;
+    return write(StoreFile::Board,
+                 doc.dump(2, ' ', false, json::Json::error_handler_t::replace) + "\n");
 }
 
 Result<void, SaveError> CompanionStore::saveState(const DeckState& state) {

@@ -12,6 +12,7 @@
 #include "kit/link/host_names.h"
 #include "kit/link/program_folders.h"
 #include "kit/link/tls_identity.h"
+#include "kit/model/board_json.h"
 #include "kit/wire/wire_coding.h"
 
 namespace velmora {
@@ -37,6 +38,29 @@ std::string eventLine(const char* event, const Peer& host, const QString& reason
     if (!reason.isEmpty())
         j["reason"] = reason.toStdString();
     return j.dump();
+}
+
+// One line per record of a board: its kind, name and text first, then its other fields as the
+// wire writes them; a board with nothing on it, one line saying so.
+std::vector<std::string> boardLines(const Board& board) {
+    const auto line = [](const char* kind, const json::Json& record) {
+        nlohmann::ordered_json j{{"board", kind},
+                                 {"name", record.value("name", "")},
+                                 {"text", record.value("text", "")}};
+        for (const auto& [key, value] : record.items()) {
+            if (key != "name" && key != "text")
+                j[key] = value;
+        }
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::vector<std::string> lines;
+    for (const Notice& notice : board.notices())
+        lines.push_back(line("notice", json::write(notice, json::DateForm::Milliseconds)));
+    for (const Card& card : board.cards())
+        lines.push_back(line("card", json::write(card, json::DateForm::Milliseconds)));
+    if (lines.empty())
+        lines.push_back(R"({"board":"empty"})");
+    return lines;
 }
 
 }  // namespace
@@ -70,7 +94,8 @@ std::optional<DeviceArguments> parseDeviceArguments(const QStringList& arguments
             cli::wrapped("A display simulator: connects to the Velmora companion as a display "
                          "device does, prints every message it receives as a JSON line, and sends "
                          "what it reads from standard input: a JSON message, \"say TEXT\" (a "
-                         "spoken request) or \"quit\".") +
+                         "spoken request), \"dismiss NAME\" (the person dismissed that notice) "
+                         "or \"quit\".") +
             '\n' + cli::table([&] {
                 std::vector<cli::TableRow> rows{{"Options:"}};
                 for (cli::TableRow& row : cli::optionRows(specs))
@@ -132,6 +157,18 @@ std::optional<WireMessage> messageForCommand(const std::string& line, std::strin
         }
         return WireMessage{WireMessage::Voice{Uuid::random(), text}};
     }
+    if (line.rfind("dismiss ", 0) == 0 || line == "dismiss") {
+        const std::string name = line.size() > 8 ? line.substr(8) : std::string();
+        if (name.empty()) {
+            *error = "dismiss wants the name of a notice";
+            return std::nullopt;
+        }
+        if (auto refused = checkRecordName(name)) {
+            *error = refused->error;
+            return std::nullopt;
+        }
+        return WireMessage{WireMessage::Dismiss{name}};
+    }
     if (!line.empty() && line.front() == '{') {
         if (auto m = WireCoding::decode(line))
             return m;
@@ -141,7 +178,7 @@ std::optional<WireMessage> messageForCommand(const std::string& line, std::strin
         *error = "not a wire message: " + line;
         return std::nullopt;
     }
-    *error = "unknown command (send a JSON message, say TEXT, or quit): " + line;
+    *error = "unknown command (send a JSON message, say TEXT, dismiss NAME, or quit): " + line;
     return std::nullopt;
 }
 
@@ -179,6 +216,10 @@ DeviceConsole::DeviceConsole(PeerLink& link, DeviceIntro intro,
     m_link.onMessage = [this](const WireMessage& message, const Peer&) {
         if (auto json = WireCoding::encode(message))
             m_out(*json);
+        if (const auto* board = message.as<WireMessage::BoardUpdate>()) {
+            for (const std::string& line : boardLines(board->board))
+                m_out(line);
+        }
     };
 }
 

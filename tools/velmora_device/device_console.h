@@ -6,9 +6,12 @@
 //           link events as {"event":"connected"|"declined"|"timedOut"|"failed"|"lost",
 //           "host":NAME[,"reason":TEXT]}; a decline also says why, when the host gave a reason
 //           ("why":"waiting"|"refused"|"tooManyRequests") and, while waiting, the request's
-//           verification code ("code":"1234 5678")
+//           verification code ("code":"1234 5678"); after a `board` message, one line per
+//           record, notices in queue order then cards: {"board":"notice"|"card","name":…,
+//           "text":…, <the record's other wire fields>}, or {"board":"empty"}
 //   input:  a JSON line, either a whole envelope or a bare message object ({"ops":{…}}), is
-//           sent as that message; "say TEXT" sends a voice message with a fresh id; "quit".
+//           sent as that message; "say TEXT" sends a voice message with a fresh id; "dismiss
+//           NAME" sends a dismissal of the notice NAME, as a display's key does; "quit".
 // Problems with a command are reported on standard error; the console goes on.
 // Thread: main only. Borrows the link, which must outlive it.
 

@@ -127,6 +127,73 @@ TEST(VelmoraDevice, ExchangesEveryMessageKindWithAHostOverTheRealTransport) {
     EXPECT_EQ(device.messages(), sent);
 }
 
+// A board comes out as its wire line and then one line per record, notices in queue order then
+// cards; "dismiss NAME" reaches the host as the display's dismissal.
+TEST(VelmoraDevice, PrintsTheBoardAndSendsDismissals) {
+    TestHost host;
+    QTemporaryDir identity;
+    DeviceProcess device({QStringLiteral("--host"),
+                          QStringLiteral("127.0.0.1:%1").arg(host.link->port()),
+                          QStringLiteral("--identity"), identity.path()});
+    ASSERT_TRUE(waitUntil([&] { return host.received.size() == 1; }));
+
+    const auto boardLines = [&] {
+        std::vector<nlohmann::json> out;
+        for (const auto& l : device.lines) {
+            auto j = nlohmann::json::parse(l, nullptr, false);
+            if (j.is_object() && j.contains("board"))
+                out.push_back(j);
+        }
+        return out;
+    };
+    Notice later;
+    later.name = "later";
+    later.text = "Water the plants";
+    later.priority = NoticePriority::Low;
+    later.postedAt = Date{1700000000};
+    Notice build = later;
+    build.name = "build";
+    build.text = "Build failed";
+    build.priority = NoticePriority::High;
+    build.icon = "bug";
+    Card inbox;
+    inbox.name = "inbox";
+    inbox.text = "Inbox 3";
+    inbox.progress = 30;
+    inbox.updatedAt = Date{1700000000};
+    Board board = Board::fromRecords({later, build}, {inbox});
+    board.advance(Date{1700000001}, false);
+    ASSERT_TRUE(host.link->send(WireMessage{WireMessage::BoardUpdate{board}}));
+    ASSERT_TRUE(waitUntil([&] { return boardLines().size() == 3; }));
+    ASSERT_EQ(device.messages().size(), 1u);
+    EXPECT_EQ(device.messages()[0], (WireMessage{WireMessage::BoardUpdate{board}}));
+    const auto lines = boardLines();
+    EXPECT_EQ(lines[0].value("board", ""), "notice");
+    EXPECT_EQ(lines[0].value("name", ""), "build");
+    EXPECT_EQ(lines[0].value("text", ""), "Build failed");
+    EXPECT_EQ(lines[0].value("icon", ""), "bug");
+    EXPECT_TRUE(lines[0].contains("shownAt"));
+    EXPECT_EQ(lines[1].value("name", ""), "later");
+    EXPECT_EQ(lines[1].value("priority", ""), "low");
+    EXPECT_EQ(lines[2].value("board", ""), "card");
+    EXPECT_EQ(lines[2].value("text", ""), "Inbox 3");
+    EXPECT_EQ(lines[2].value("progress", 0), 30);
+    // The line starts with what a person reads first.
+    EXPECT_EQ(device.lines.back().rfind(R"({"board":"card","name":"inbox","text":"Inbox 3")", 0),
+              0u)
+        << device.lines.back();
+
+    ASSERT_TRUE(host.link->send(WireMessage{WireMessage::BoardUpdate{Board()}}));
+    ASSERT_TRUE(waitUntil([&] { return boardLines().size() == 4; }));
+    EXPECT_EQ(boardLines().back(), nlohmann::json({{"board", "empty"}}));
+
+    // A bad name is refused on the device; the good one is sent.
+    device.command("dismiss not a name");
+    device.command("dismiss build");
+    ASSERT_TRUE(waitUntil([&] { return host.received.size() == 2; }));
+    EXPECT_EQ(host.received[1].first, (WireMessage{WireMessage::Dismiss{"build"}}));
+}
+
 // Each reason a host gives is printed, with the address it was reached at, and while waiting
 // the request's code once the code exchange made one: the code computed from both certificates
 // and both values. A host that gives no reason, nothing more.
@@ -226,7 +293,10 @@ TEST(VelmoraDevice, TurnsCommandLinesIntoMessages) {
               (WireMessage{WireMessage::Message{"A", 1}}));
     EXPECT_EQ(messageForCommand(R"({"message":{"text":"A","seconds":1}})", &error),
               (WireMessage{WireMessage::Message{"A", 1}}));
-    for (const char* bad : {"say", "{not json", R"({"nonsense":{}})", "hello"}) {
+    EXPECT_EQ(messageForCommand("dismiss build-7.log", &error),
+              (WireMessage{WireMessage::Dismiss{"build-7.log"}}));
+    for (const char* bad : {"say", "{not json", R"({"nonsense":{}})", "hello", "dismiss",
+                            "dismiss two words", "dismissbuild"}) {
         SCOPED_TRACE(bad);
         error.clear();
         EXPECT_FALSE(messageForCommand(bad, &error));
