@@ -122,17 +122,23 @@ TEST(BoardSection, ARefusalIsShownUntilAnActionSucceeds) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, BoardRefusal::Kind::NotSaved);
     EXPECT_EQ(failure->text(), QString::fromStdString(refused.error().error));
+    EXPECT_TRUE(failure->text().startsWith(QStringLiteral("Couldn't save board.json: ")))
+        << failure->text().toStdString();
     EXPECT_EQ(failure->accessibleName(), failure->text());
+    // The header says so too, as for every file that could not be saved.
+    EXPECT_TRUE(p.shown(p.part<QLabel>("saveFailureLabel")));
     EXPECT_EQ(rowNames(p), (std::vector<std::string>{"n:onair", "c:inbox"}));
 
     ASSERT_TRUE(QFile::remove(data));
     p.click(rowNamed(p, "onair")->button());
     EXPECT_EQ(p.f.board().board().notice("onair"), nullptr);
     EXPECT_FALSE(p.shown(failure));
+    EXPECT_FALSE(p.shown(p.part<QLabel>("saveFailureLabel")));
     EXPECT_EQ(rowNames(p), std::vector<std::string>{"c:inbox"});
 }
 
-// A card's time left moves on while the panel is open; what its second line says in each case.
+// A card's time left moves on while the panel is open, and its row goes when its lifetime ends;
+// what a card's second line says in each case.
 TEST(BoardSection, ACardsTimeLeftMovesOnWhileThePanelIsOpen) {
     Panel p;
     ASSERT_TRUE(p.f.setCard("deploy", "Deploy", std::nullopt, 600));
@@ -143,6 +149,11 @@ TEST(BoardSection, ACardsTimeLeftMovesOnWhileThePanelIsOpen) {
         [&] { return detail->text() == QStringLiteral("5 min left \u00B7 from the HTTP API"); },
         3000))
         << detail->text().toStdString();
+    // Its lifetime ends: the keeper drops it, and its row goes.
+    p.f.clock.seconds += 5 * 60;
+    p.f.board().advanceNow();
+    EXPECT_TRUE(rowNames(p).empty());
+    EXPECT_TRUE(p.shown(p.part<QLabel>("boardHint")));
 
     const struct {
         double seconds;
