@@ -296,10 +296,9 @@ BoardSection::BoardSection(PanelSources::Board& board, PanelSources::Deck& deck,
       m_deck(deck),
       m_icons(std::move(icons)),
       m_failure(wrappedLabel(QString(), this)),
-      // The command in one piece, never broken across lines.
-      m_hint(calloutHint(QStringLiteral("Nothing on the board. Post a notice with "
-                                        "velmora\u00A0notify\u00A0\"Hello\", or ask your agent."),
-                         this)),
+      // The command in one piece, never broken across lines; agents post with their own tools.
+      m_hint(calloutHint(
+          QStringLiteral("None yet. Post one with velmora\u00A0notify\u00A0\"Hello\"."), this)),
       m_list(boardList(this)),
       m_rowsBox(rowContainer(QStringLiteral("boardRows"), 2, nullptr)),
       m_rows(m_rowsBox, [this](QWidget* c) {
