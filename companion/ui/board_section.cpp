@@ -146,9 +146,8 @@ void BoardRow::act() {
 
 QString BoardRow::sourceText(const std::string& source) {
     static const std::pair<const char*, const char*> kNames[] = {
-        {"agent", "an agent"},  {"cli", "the command line"}, {"http", "the HTTP API"},
-        {"mqtt", "MQTT"},       {"player", "the player"},    {"microphone", "the microphone"},
-        {"panel", "the panel"},
+        {"agent", "an agent"}, {"cli", "the command line"}, {"http", "the HTTP API"},
+        {"mqtt", "MQTT"},      {"player", "the player"},    {"microphone", "the microphone"},
     };
     for (const auto& [raw, words] : kNames)
         if (source == raw)

@@ -31,8 +31,8 @@
 
 namespace velmora::ui {
 
-// The icon of that name, or null when there is none; what it points to lives while the panel
-// does.
+// The icon of that name, or null when there is none. The row copies what it draws at once, so
+// the icon need only live until the call returns.
 using IconLookup = std::function<const IconImage*(std::string_view name)>;
 
 // The icon's first frame, two pixels a dot; an empty square without an icon.
