@@ -454,6 +454,19 @@ TEST_F(BoardKeeperTest, DisplaysGetTheBoardAfterHelloAndTheirDismissals) {
                cardNames(boards.back()) == cardNames(keeper.board());
     }));
 
+    // A dismissal that cannot be saved changes nothing, and the displays are sent the board
+    // again, so that the one that hid the notice shows it again.
+    ASSERT_TRUE(
+        keeper.notify(noticeRequest(R"({"name":"door","text":"Door","hold":true})"), "cli"));
+    ASSERT_TRUE(waitUntil([&] { return boardsOf(*device).back() == keeper.board(); }));
+    const auto sent = boardsOf(*device).size();
+    breakFolder();
+    device->link->send(WireMessage{WireMessage::Dismiss{"door"}});
+    ASSERT_TRUE(waitUntil([&] { return boardsOf(*device).size() > sent; }));
+    EXPECT_NE(boardsOf(*device).back().notice("door"), nullptr);
+    EXPECT_NE(keeper.board().notice("door"), nullptr);
+    mendFolder();
+
     // A peer that is not admitted cannot dismiss.
     ASSERT_TRUE(keeper.notify(noticeRequest(R"({"name":"mail","text":"Mail"})"), "cli"));
     rig->parts->companion.handleMessage(WireMessage{WireMessage::Dismiss{"mail"}},

@@ -77,6 +77,8 @@ TEST(CompanionStore, TheFolderAndFilesAreTheUsersAlone) {
     ASSERT_TRUE(store.saveWallpaper(WallpaperImage{kStoredId, 1, 1, {1, 2, 3}, true}));
     EXPECT_EQ(modeOf(store.path(StoreFile::State)), 0600u);
     EXPECT_EQ(modeOf(store.path(StoreFile::Wallpaper)), 0600u);
+    ASSERT_TRUE(store.saveBoard(Board()));
+    EXPECT_EQ(modeOf(store.path(StoreFile::Board)), 0600u);
 }
 
 // A write that fails at any point leaves the previous file as it was, is reported as a value,

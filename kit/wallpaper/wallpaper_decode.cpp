@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -228,42 +229,195 @@ vips::VImage toRgb8(vips::VImage image) {
     return image;
 }
 
-// Up to this factor a picture decoded at its full size is scaled by one convolution, without
-// the box filter that libvips's resize runs first (down to twice the target): in this libvips
-// that box step costs more than the longer kernel it saves (on an 800 x 600 GIF, 31 of 113
-// million instructions), and the window the convolution reads stays a few dozen lines.
+// Up to this factor a picture decoded at its full size (a GIF, a PNG or TIFF of up to about a
+// thousand pixels) is scaled by areaScaled() below, on the converting thread, as it is decoded.
+// Beyond it, and for a picture shrunk while decoding (JPEG, WebP), libvips's resize does it.
 constexpr double kMaxDirectReduce = 6.0;
 
-// Scales the picture down (never up, aspect kept) so that its longer side is at most `side`; an
-// axis is never shrunk below one pixel. Blending alpha over black first is the same as scaling
-// premultiplied colours. A picture that was shrunk while decoding (JPEG, WebP), and one more
-// than kMaxDirectReduce times too large, goes through libvips's resize with its default Lanczos
-// kernel. Any other (a GIF, a PNG of up to about a thousand pixels) is reduced directly with the
-// cubic kernel: a third fewer taps than Lanczos over the same span, and no difference a
-// 160-pixel picture, let alone the 40 x 16 panel, can show.
-vips::VImage scaledDown(const vips::VImage& image, int side, bool decodedAtFullSize) {
-    const double width = image.width();
-    const double height = image.height();
-    const double shrink = std::max({1.0, width / side, height / side});
-    const double horizontal = std::min(shrink, width);
-    const double vertical = std::min(shrink, height);
-    if (horizontal == 1.0 && vertical == 1.0) {
+// The size a picture of width x height is scaled to so that its longer side is at most `side`:
+// never enlarged, aspect kept, each axis rounded to the nearest pixel and never below one.
+struct Scale {
+    double horizontal = 1;  // source pixels per result pixel
+    double vertical = 1;
+    int width = 0;
+    int height = 0;
+};
+
+Scale scaleFor(int width, int height, int side) {
+    const double shrink =
+        std::max({1.0, static_cast<double>(width) / side, static_cast<double>(height) / side});
+    Scale scale;
+    scale.horizontal = std::min(shrink, static_cast<double>(width));
+    scale.vertical = std::min(shrink, static_cast<double>(height));
+    scale.width = std::max(1, static_cast<int>(std::lround(width / scale.horizontal)));
+    scale.height = std::max(1, static_cast<int>(std::lround(height / scale.vertical)));
+    return scale;
+}
+
+// Scales the picture down (never up, aspect kept) so that its longer side is at most `side`,
+// through libvips's resize with its default Lanczos kernel. Blending alpha over black first is the
+// same as scaling premultiplied colours.
+vips::VImage resized(const vips::VImage& image, int side) {
+    const Scale scale = scaleFor(image.width(), image.height(), side);
+    if (scale.horizontal == 1.0 && scale.vertical == 1.0) {
         return image;
     }
-    if (decodedAtFullSize && shrink <= kMaxDirectReduce) {
-        return image.reduce(horizontal, vertical,
-                            vips::VImage::option()->set("kernel", VIPS_KERNEL_CUBIC));
+    return image.resize(1.0 / scale.horizontal,
+                        vips::VImage::option()->set("vscale", 1.0 / scale.vertical));
+}
+
+// Along one axis of `in` source pixels scaled to `out` (in >= out >= 1), the source pixels each
+// result pixel covers and how much of each: result pixel i covers [i, i + 1) * in / out, and a
+// source pixel's weight is the part of it inside that span over the span's length, so each
+// result pixel's weights add up to 1. first[i] .. first[i + 1] index the taps of result pixel i,
+// in increasing source order; a source pixel shared by two neighbours is the last of the one and
+// the first of the other.
+struct Taps {
+    std::vector<int> first;
+    std::vector<int> source;
+    std::vector<float> weight;
+};
+
+Taps areaTaps(int in, int out) {
+    Taps taps;
+    taps.first.reserve(static_cast<std::size_t>(out) + 1);
+    const double span = static_cast<double>(in) / out;
+    for (int i = 0; i < out; ++i) {
+        taps.first.push_back(static_cast<int>(taps.source.size()));
+        const double start = i * span;
+        const double end = i + 1 == out ? in : (i + 1) * span;
+        const int last = std::min(in, static_cast<int>(std::ceil(end)));
+        for (int x = static_cast<int>(std::floor(start)); x < last; ++x) {
+            const double covered = std::min<double>(x + 1, end) - std::max<double>(x, start);
+            if (covered > 1e-9) {
+                taps.source.push_back(x);
+                taps.weight.push_back(static_cast<float>(covered / span));
+            }
+        }
     }
-    return image.resize(1.0 / horizontal, vips::VImage::option()->set("vscale", 1.0 / vertical));
+    taps.first.push_back(static_cast<int>(taps.source.size()));
+    return taps;
+}
+
+// At most this many bytes of the decoded picture are asked for at once: a strip of rows small
+// enough to be reused from the allocator's heap rather than mapped afresh each time.
+constexpr std::size_t kStripBytes = 256 * 1024;
+
+// Scales an 8-bit three-band picture (already blended over black) to `scale` by averaging the
+// area each result pixel covers: exact for whole factors, a weighted share at the edges between
+// result pixels otherwise. The picture is decoded in strips of rows on this thread, as they are
+// asked for, each row read once; only one row of sums is held. For the small pictures that come
+// here this is several times faster than libvips's resize, which hands strips to a worker thread
+// and convolves each band; a plain area average is also what a box-sampling display does with
+// the result. Absent if the picture is not three 8-bit bands; throws vips::VError when the
+// decoder fails.
+std::optional<std::vector<std::uint8_t>> areaScaled(const vips::VImage& image, const Scale& scale) {
+    const int width = image.width();
+    const int height = image.height();
+    if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR || width < 1 || height < 1) {
+        return std::nullopt;
+    }
+    const Taps columns = areaTaps(width, scale.width);
+    const Taps rows = areaTaps(height, scale.height);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    const int stripRows = static_cast<int>(
+        std::clamp<std::size_t>(kStripBytes / rowBytes, 1, static_cast<std::size_t>(height)));
+
+    vips::VRegion region = image.region();
+    int stripTop = 0;
+    int stripEnd = 0;  // rows [stripTop, stripEnd) are in the region
+    std::vector<float> sums(rowBytes);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(scale.width) * scale.height * 3);
+    std::uint8_t* q = out.data();
+    for (int oy = 0; oy < scale.height; ++oy) {
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        for (int t = rows.first[oy]; t < rows.first[oy + 1]; ++t) {
+            const int y = rows.source[t];
+            if (y >= stripEnd) {
+                stripTop = y;
+                stripEnd = std::min(height, y + stripRows);
+                region.prepare(0, stripTop, width, stripEnd - stripTop);
+            }
+            const VipsPel* p = region.addr(0, y);
+            const float w = rows.weight[t];
+            for (std::size_t i = 0; i < rowBytes; ++i) {
+                sums[i] += w * static_cast<float>(p[i]);
+            }
+        }
+        for (int ox = 0; ox < scale.width; ++ox) {
+            float r = 0;
+            float g = 0;
+            float b = 0;
+            for (int t = columns.first[ox]; t < columns.first[ox + 1]; ++t) {
+                const float* s = sums.data() + static_cast<std::size_t>(columns.source[t]) * 3;
+                const float w = columns.weight[t];
+                r += w * s[0];
+                g += w * s[1];
+                b += w * s[2];
+            }
+            for (const float v : {r, g, b}) {
+                *q++ = static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<int> orientationOf(const vips::VImage& image) {
+    if (image.get_typeof(VIPS_META_ORIENTATION) == 0) {
+        return std::nullopt;
+    }
+    const int orientation = image.get_int(VIPS_META_ORIENTATION);
+    return orientation == 1 ? std::nullopt : std::optional<int>(orientation);
 }
 
 // Turns the picture upright by its orientation tag. The turn reads the picture in another order
 // than it is decoded, so the small picture is copied to memory first.
 vips::VImage upright(const vips::VImage& image) {
-    if (image.get_typeof(VIPS_META_ORIENTATION) == 0 || image.get_int(VIPS_META_ORIENTATION) == 1) {
+    if (!orientationOf(image)) {
         return image;
     }
     return image.copy_memory().autorot();
+}
+
+// The packed pixels of a small three-band 8-bit picture, computed by libvips.
+struct Pixels {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+std::optional<Pixels> pixelsOf(const vips::VImage& image) {
+    if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR) {
+        return std::nullopt;
+    }
+    std::size_t size = 0;
+    std::unique_ptr<void, decltype(&g_free)> data(image.write_to_memory(&size), &g_free);
+    if (size != static_cast<std::size_t>(image.width()) * image.height() * 3) {
+        return std::nullopt;
+    }
+    const auto* begin = static_cast<const std::uint8_t*>(data.get());
+    return Pixels{image.width(), image.height(), std::vector<std::uint8_t>(begin, begin + size)};
+}
+
+// The picture at `side`, scaled by areaScaled() and then turned upright by `orientation` (of the
+// decoded picture's header) if it has one.
+std::optional<Pixels> areaScaledUpright(const vips::VImage& rgb, int side,
+                                        std::optional<int> orientation) {
+    const Scale scale = scaleFor(rgb.width(), rgb.height(), side);
+    auto scaled = areaScaled(rgb, scale);
+    if (!scaled) {
+        return std::nullopt;
+    }
+    if (!orientation) {
+        return Pixels{scale.width, scale.height, std::move(*scaled)};
+    }
+    vips::VImage small =
+        vips::VImage::new_from_memory(scaled->data(), scaled->size(), scale.width, scale.height, 3,
+                                      VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    small.set(VIPS_META_ORIENTATION, *orientation);
+    return pixelsOf(small.autorot());
 }
 
 std::optional<WallpaperImage> convert(const vips::VSource& source, bool fill, int side,
@@ -292,24 +446,20 @@ std::optional<WallpaperImage> convert(const vips::VSource& source, bool fill, in
     releaseAfter = sourcePixels > kReleaseAfterPixels && !shrinksOnLoad(loader);
 
     reduceOnLoad(source, loader, picture, side);
-    const vips::VImage rgb = upright(scaledDown(toRgb8(picture), side, !shrinksOnLoad(loader)));
-    const std::int64_t width = rgb.width();
-    const std::int64_t height = rgb.height();
-    if (width < 1 || height < 1 || std::max(width, height) > side || rgb.bands() != 3) {
-        return std::nullopt;
-    }
-
-    std::size_t size = 0;
-    std::unique_ptr<void, decltype(&g_free)> pixels(rgb.write_to_memory(&size), &g_free);
-    if (size != static_cast<std::size_t>(width * height * 3)) {
+    const vips::VImage rgb = toRgb8(picture);
+    const bool direct =
+        !shrinksOnLoad(loader) && std::max(rgb.width(), rgb.height()) <= kMaxDirectReduce * side;
+    std::optional<Pixels> pixels = direct ? areaScaledUpright(rgb, side, orientationOf(rgb))
+                                          : pixelsOf(upright(resized(rgb, side)));
+    if (!pixels || pixels->width < 1 || pixels->height < 1 ||
+        std::max(pixels->width, pixels->height) > side) {
         return std::nullopt;
     }
     WallpaperImage image;
     image.id = Uuid::random();
-    image.width = width;
-    image.height = height;
-    image.rgb.resize(size);
-    std::memcpy(image.rgb.data(), pixels.get(), size);
+    image.width = pixels->width;
+    image.height = pixels->height;
+    image.rgb = std::move(pixels->rgb);
     image.fill = fill;
     return image;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -191,18 +192,22 @@ TEST_F(WallpaperDecode, KeepsFillAndMakesAFreshIdEachTime) {
 }
 
 // Guards the rule that the orientation tag is applied, and in the right direction: with
-// orientation 6 the stored top rows become the picture's right side.
-TEST_F(WallpaperDecode, TurnsAJpegUprightByItsOrientationTag) {
+// orientation 6 the stored top rows become the picture's right side. A JPEG is shrunk while it is
+// decoded and a TIFF is not, so the two take the two ways of scaling.
+TEST_F(WallpaperDecode, TurnsAPictureUprightByItsOrientationTag) {
     VImage stored = solid(200, 50, {255, 0, 0})
                         .join(solid(200, 50, {0, 0, 255}), VIPS_DIRECTION_VERTICAL)
                         .copy();
     stored.set("orientation", 6);
-    const auto image = decodeBoth(save(stored, ".jpg"), true);
-    ASSERT_TRUE(image.has_value());
-    EXPECT_EQ(image->width, 80);
-    EXPECT_EQ(image->height, 160);
-    expectNear(pixelAt(*image, 5, 80), kBlue);
-    expectNear(pixelAt(*image, 74, 80), kRed);
+    for (const char* suffix : {".jpg", ".tif"}) {
+        SCOPED_TRACE(suffix);
+        const auto image = decodeBoth(save(stored, suffix), true);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->width, 80);
+        EXPECT_EQ(image->height, 160);
+        expectNear(pixelAt(*image, 5, 80), kBlue);
+        expectNear(pixelAt(*image, 74, 80), kRed);
+    }
 }
 
 // Transparent parts end up black, half-transparent white mid grey, at 8 and 16 bits per
@@ -304,6 +309,85 @@ TEST_F(WallpaperDecode, ReadsCommonFormats) {
         EXPECT_EQ(image->height, 120);
         expectNear(pixelAt(*image, 10, 60), kRed, 20);
         expectNear(pixelAt(*image, 150, 60), kGreen, 20);
+    }
+}
+
+// Waves across and down, and a slope through the third channel: a picture in which a result
+// taken from the wrong place (a row or column off, the channels swapped, an edge left out)
+// differs from the true one by far more than two ways of scaling do.
+VImage waves(int width, int height) {
+    const VImage xy = VImage::xyz(width, height);
+    const VImage x = xy.extract_band(0);
+    const VImage y = xy.extract_band(1);
+    return VImage::bandjoin({(x * (360.0 / 97)).sin() * 127 + 128,
+                             (y * (360.0 / 61)).sin() * 127 + 128,
+                             (x + y) * (255.0 / (width + height))})
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// A picture decoded at its full size is scaled by the conversion's own area average; it must
+// agree with libvips's own resize (Lanczos) of the same decoded first frame, at a whole factor
+// and at a fractional one, for a GIF of three frames and a PNG.
+TEST_F(WallpaperDecode, ScalesAFullSizePictureLikeAResamplingReference) {
+    struct ScaleCase {
+        std::string_view name;
+        int width;
+        int height;
+        const char* suffix;
+        int expectWidth;
+        int expectHeight;
+    };
+    constexpr ScaleCase kCases[] = {
+        {"GIF, a factor of 5", 800, 600, ".gif", 160, 120},
+        {"GIF, a factor of 4.375", 700, 450, ".gif", 160, 103},
+        {"PNG, a factor of 1.4", 224, 150, ".png", 160, 107},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const VImage first = waves(c.width, c.height);
+        Bytes file;
+        if (std::string_view(c.suffix) == ".gif") {
+            // Two black frames after the first. Without dithering the palette's bands stay
+            // bands, which both scalers see alike.
+            const VImage black = solid(c.width, c.height * 2, {0, 0, 0});
+            VImage stack = first.join(black, VIPS_DIRECTION_VERTICAL).copy();
+            stack.set("page-height", c.height);
+            file = save(stack, c.suffix, VImage::option()->set("dither", 0.0));
+        } else {
+            file = save(first, c.suffix);
+        }
+        const auto image = decodeBoth(file, true);
+        ASSERT_TRUE(image.has_value());
+        ASSERT_EQ(image->width, c.expectWidth);
+        ASSERT_EQ(image->height, c.expectHeight);
+
+        // The loader gives the GIF an alpha band (later frames leave pixels unchanged), all
+        // opaque in the first frame.
+        const VImage decoded = VImage::new_from_buffer(file.data(), file.size(), "")
+                                   .extract_band(0, VImage::option()->set("n", 3));
+        const VImage reference =
+            decoded.crop(0, 0, c.width, c.height)
+                .resize(static_cast<double>(c.expectWidth) / c.width,
+                        VImage::option()->set("vscale",
+                                              static_cast<double>(c.expectHeight) / c.height));
+        ASSERT_EQ(reference.width(), c.expectWidth);
+        ASSERT_EQ(reference.height(), c.expectHeight);
+        std::size_t size = 0;
+        std::unique_ptr<void, decltype(&g_free)> pixels(reference.write_to_memory(&size), &g_free);
+        ASSERT_EQ(size, image->rgb.size());
+        const auto* expected = static_cast<const std::uint8_t*>(pixels.get());
+        double total = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const int difference = std::abs(int{image->rgb[i]} - int{expected[i]});
+            total += difference;
+            worst = std::max(worst, difference);
+        }
+        // Box and Lanczos differ by about 1.4 on average here and by at most 12; a result one
+        // pixel off differs by 3 to 10 on average.
+        EXPECT_LT(total / static_cast<double>(size), 2.0);
+        EXPECT_LE(worst, 20);
     }
 }
 
