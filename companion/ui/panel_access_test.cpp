@@ -163,7 +163,7 @@ TEST(PanelKeyboard, TabVisitsEveryControlOnceInTheOrderShown) {
 }
 
 // A task row's "Show" and delete mark appear while the keyboard is in the row, so Tab reaches
-// them, and Enter presses them.
+// them, and Enter presses them; a deleted row leaves the focus in the list.
 TEST(PanelKeyboard, TaskRowButtonsAreReachedAndPressedByKeys) {
     OpenPanel p;
     p.c().addTask("On the display", true);
@@ -183,6 +183,8 @@ TEST(PanelKeyboard, TaskRowButtonsAreReachedAndPressedByKeys) {
     row->deleteButton()->setFocus(Qt::TabFocusReason);
     p.press(Qt::Key_Enter);
     EXPECT_EQ(p.c().state().tasks().size(), 1u);
+    // The last row went: the keyboard is on the row before, not past the list.
+    EXPECT_EQ(p.focused(), testing::rowsIn<TaskRow>(&p.panel, "taskRows").at(0)->doneButton());
 }
 
 // Segments: Space or Enter chooses the focused one, the arrow keys choose its neighbour, and the
