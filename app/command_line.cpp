@@ -8,6 +8,8 @@
 #include "companion/voice/voice_requests.h"
 #include "kit/cli/help_text.h"
 #include "kit/cli/options.h"
+#include "kit/model/board_json.h"
+#include "kit/model/json_support.h"
 
 namespace velmora {
 
@@ -76,6 +78,177 @@ CommandLine askLine(QStringList words) {
     return line;
 }
 
+// ---- the board's commands: their options become the JSON request the companion reads with the
+// board's readers, so the command line gets the same checks and sentences as every way in.
+
+using json::Json;
+
+const cli::OptionSpec kNameOption{"name", '\0', "NAME",
+                                  "the notice's name, to replace or dismiss it"};
+const cli::OptionSpec kIconOption{"icon", '\0', "ICON", "an icon name (docs/icons.md)"};
+const cli::OptionSpec kColorOption{"color", '\0', "#RRGGBB", "the text's colour"};
+const cli::OptionSpec kPriorityOption{"priority", '\0', "PRIORITY", "low, normal, high or urgent"};
+const cli::OptionSpec kSecondsOption{"seconds", '\0', "SECONDS",
+                                     "how long it shows: 1 to 600 (default 8)"};
+const cli::OptionSpec kCardSecondsOption{"seconds", '\0', "SECONDS",
+                                         "how long it shows each turn: 2 to 60 (default 6)"};
+const cli::OptionSpec kHoldOption{"hold", '\0', {}, "stay until dismissed"};
+const cli::OptionSpec kProgressOption{"progress", '\0', "PERCENT",
+                                      "a bar on the bottom row, 0 to 100"};
+const cli::OptionSpec kChartOption{"chart", '\0', "N,N,...", "up to 40 numbers drawn as bars"};
+const cli::OptionSpec kLifetimeOption{
+    "lifetime", '\0', "SECONDS",
+    "removed this long after its last update: 10 to 2592000 (30 days)"};
+const cli::OptionSpec kAllOption{"all", '\0', {}, "every notice"};
+const cli::OptionSpec kJsonOption{"json", '\0', {}, "print the answer as JSON"};
+
+// A number as the readers want it; anything else is sent as the string it is, for the reader to
+// refuse with its sentence.
+Json numberOrWord(const std::string& word) {
+    if (auto number = json::parse(word, 1); number && number->is_number())
+        return *number;
+    return word;
+}
+
+Json chartOf(const std::string& list) {
+    Json values = Json::array();
+    std::size_t from = 0;
+    while (true) {
+        const auto comma = list.find(',', from);
+        values.push_back(numberOrWord(list.substr(from, comma - from)));
+        if (comma == std::string::npos)
+            return values;
+        from = comma + 1;
+    }
+}
+
+// The fields given as options, in the readers' names.
+Json boardFields(const cli::ParsedOptions& read) {
+    Json body = Json::object();
+    for (const char* text : {"name", "icon", "color", "priority"})
+        if (read.isSet(text))
+            body[text] = read.value(text);
+    for (const char* number : {"seconds", "progress", "lifetime"})
+        if (read.isSet(number))
+            body[number] = numberOrWord(read.value(number));
+    if (read.isSet("hold"))
+        body["hold"] = true;
+    if (read.isSet("chart"))
+        body["chart"] = chartOf(read.value("chart"));
+    return body;
+}
+
+std::string joinedWords(const std::vector<std::string>& words, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < words.size(); ++i)
+        out += (i > from ? " " : "") + words[i];
+    return out;
+}
+
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The control interface takes requests of 32 KiB; a request beyond what any notice or card may
+// hold is refused here, by the same reader and with its sentence.
+constexpr std::size_t kMaxBoardRequest = 16 * 1024;
+
+CommandLine refusedHere(const std::string& sentence) {
+    CommandLine line;
+    line.kind = CommandLine::Kind::Bad;
+    line.problem = QString::fromStdString(sentence);
+    return line;
+}
+
+CommandLine boardCommand(std::string command, std::string id, std::string text, bool json) {
+    if (text.size() > kMaxBoardRequest) {
+        const auto body = json::parse(text);
+        const std::optional<BoardRefusal> refusal =
+            command == "notify" ? [&]() -> std::optional<BoardRefusal> {
+            auto read = readNoticeRequest(*body);
+            return read ? std::nullopt : std::optional(read.error());
+        }()
+            : [&]() -> std::optional<BoardRefusal> {
+                  auto read = readCardRequest(*body, id);
+                  return read ? std::nullopt : std::optional(read.error());
+              }();
+        return refusedHere(refusal ? refusal->error : "The request is too long.");
+    }
+    CommandLine line;
+    line.kind = CommandLine::Kind::Command;
+    line.request = {std::move(command), std::move(id), std::move(text)};
+    line.json = json;
+    return line;
+}
+
+// `velmora notify|dismiss|card|board …`, the words after the program's own options.
+CommandLine boardLine(const QStringList& given) {
+    std::vector<std::string> words;
+    for (const QString& word : given)
+        words.push_back(word.toStdString());
+    const std::string verb = words.front();
+    std::vector<cli::OptionSpec> specs;
+    std::size_t skip = 1;
+    if (verb == "notify")
+        specs = {kNameOption,    kIconOption, kColorOption,    kPriorityOption,
+                 kSecondsOption, kHoldOption, kProgressOption, kJsonOption};
+    else if (verb == "dismiss")
+        specs = {kAllOption, kJsonOption};
+    else if (verb == "board")
+        specs = {kJsonOption};
+    else {  // card
+        if (words.size() < 2 || (words[1] != "set" && words[1] != "remove"))
+            return bad(QStringLiteral("card wants set NAME TEXT... or remove NAME"));
+        skip = 2;
+        if (words[1] == "set")
+            specs = {kIconOption,        kColorOption,    kProgressOption, kChartOption,
+                     kCardSecondsOption, kLifetimeOption, kJsonOption};
+        else
+            specs = {kJsonOption};
+    }
+    const auto read = cli::parseOptions(
+        std::vector<std::string>(words.begin() + static_cast<long>(skip), words.end()), specs);
+    if (!read)
+        return bad(QString::fromStdString(read.error()));
+    const bool json = read->isSet("json");
+    const auto& positional = read->positional;
+    if (verb == "notify") {
+        if (positional.empty())
+            return bad(QStringLiteral("notify wants TEXT"));
+        Json body = boardFields(*read);
+        body["text"] = joinedWords(positional, 0);
+        return boardCommand("notify", {}, compact(body), json);
+    }
+    if (verb == "dismiss") {
+        if (positional.size() > 1 || (read->isSet("all") && !positional.empty()))
+            return bad(QStringLiteral("dismiss wants one NAME, or --all"));
+        if (read->isSet("all"))
+            return boardCommand("dismiss-all", {}, {}, json);
+        return boardCommand("dismiss", positional.empty() ? std::string() : positional[0], {},
+                            json);
+    }
+    if (verb == "board") {
+        if (!positional.empty())
+            return bad(QStringLiteral("board takes no argument"));
+        return boardCommand("board", {}, {}, json);
+    }
+    if (words[1] == "remove") {
+        if (positional.size() != 1)
+            return bad(QStringLiteral("card remove wants NAME"));
+        return boardCommand("card-remove", positional[0], {}, json);
+    }
+    if (positional.size() < 2)
+        return bad(QStringLiteral("card set wants NAME TEXT"));
+    Json body = boardFields(*read);
+    body["text"] = joinedWords(positional, 1);
+    return boardCommand("card-set", positional[0], compact(body), json);
+}
+
+bool isBoardVerb(const QString& word) {
+    return word == QStringLiteral("notify") || word == QStringLiteral("dismiss") ||
+           word == QStringLiteral("card") || word == QStringLiteral("board");
+}
+
 std::vector<cli::OptionSpec> options() {
     return {
         {"headless", '\0', {}, "run without the tray icon and panel"},
@@ -111,6 +284,23 @@ QString usageText() {
             call += ' ' + std::string(c.argument);
         rows.push_back({call, std::string(c.help)});
     }
+    rows.push_back({"Notices and cards (the running companion's board; docs/notices.md):"});
+    rows.push_back({"notify TEXT...",
+                    "put up a notice with these options (or replace the one "
+                    "of its --name):"});
+    for (const cli::OptionSpec& option : {kNameOption, kIconOption, kColorOption, kPriorityOption,
+                                          kSecondsOption, kHoldOption, kProgressOption})
+        rows.push_back({"  --" + option.name + " " + option.valueName, option.help});
+    rows.push_back({"dismiss [NAME]", "take a notice off: NAME, or the one showing"});
+    rows.push_back({"dismiss --all", "take every notice off"});
+    rows.push_back({"card set NAME TEXT...",
+                    "add the card NAME to the clock's rotation, or update it; also with --icon, "
+                    "--color, --progress and:"});
+    for (const cli::OptionSpec& option : {kChartOption, kCardSecondsOption, kLifetimeOption})
+        rows.push_back({"  --" + option.name + " " + option.valueName, option.help});
+    rows.push_back({"card remove NAME", "take the card NAME out of the rotation"});
+    rows.push_back({"board", "list the notices and the cards"});
+    rows.push_back({"--json", "after any of these: print the answer as JSON"});
     rows.push_back({"Setting up agents (works without the companion running):"});
     rows.push_back({"setup [--yes] [AGENT]",
                     "register the endpoint with AGENT, or with every agent client found; shows "
@@ -122,6 +312,15 @@ QString usageText() {
                     "companion takes it at once)"});
     return QStringLiteral("Usage: velmora [--headless] [--no-advertise]\n") + synopsis() +
            QStringLiteral(
+               "       velmora notify [--name NAME] [--icon ICON] [--color #RRGGBB]\n"
+               "              [--priority PRIORITY] [--seconds SECONDS] [--hold]\n"
+               "              [--progress PERCENT] [--json] TEXT...\n"
+               "       velmora dismiss [--json] [NAME | --all]\n"
+               "       velmora card set [--icon ICON] [--color #RRGGBB] [--progress PERCENT]\n"
+               "              [--chart N,N,...] [--seconds SECONDS] [--lifetime SECONDS]\n"
+               "              [--json] NAME TEXT...\n"
+               "       velmora card remove [--json] NAME\n"
+               "       velmora board [--json]\n"
                "       velmora setup [--yes] [AGENT]\n"
                "       velmora setup --list\n"
                "       velmora agent [NAME]\n"
@@ -138,7 +337,8 @@ CommandLine parseCommandLine(const QStringList& arguments) {
     std::vector<std::string> words;
     qsizetype rest = 0;
     for (; rest < arguments.size(); ++rest) {
-        if (arguments[rest] == QStringLiteral("ask") || arguments[rest] == QStringLiteral("setup"))
+        if (arguments[rest] == QStringLiteral("ask") ||
+            arguments[rest] == QStringLiteral("setup") || isBoardVerb(arguments[rest]))
             break;
         words.push_back(arguments[rest].toStdString());
     }
@@ -168,6 +368,8 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         ask.advertise = line.advertise;
         return ask;
     }
+    if (isBoardVerb(positional.front()) && read->positional.empty())
+        return boardLine(positional);
     if (positional.front() == QStringLiteral("agent")) {
         line.kind = CommandLine::Kind::Agent;
         line.setupArguments = positional.mid(1);
@@ -202,18 +404,26 @@ CommandLine parseCommandLine(const QStringList& arguments) {
     return line;
 }
 
-int runControlCommand(const ControlRequest& request, std::chrono::milliseconds answerWithin) {
+int runControlCommand(const ControlRequest& request, std::chrono::milliseconds answerWithin,
+                      bool json) {
     auto reply = sendControlRequest(request, answerWithin);
     if (!reply) {
         std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(reply.error()));
         return 1;
     }
     const std::string& text = reply->text;
-    FILE* out = reply->ok ? stdout : stderr;
-    std::fprintf(out, "%s%s", reply->ok ? "" : "velmora: ", text.c_str());
-    if (!text.empty() && text.back() != '\n')
-        std::fputc('\n', out);
-    return reply->ok ? 0 : 1;
+    // Scripts read the JSON on standard output, a failure's too; people the sentence.
+    if (json && !reply->json.empty())
+        std::fprintf(stdout, "%s\n", reply->json.c_str());
+    if (!json || !reply->ok || reply->json.empty()) {
+        FILE* out = reply->ok ? stdout : stderr;
+        std::fprintf(out, "%s%s", reply->ok ? "" : "velmora: ", text.c_str());
+        if (!text.empty() && text.back() != '\n')
+            std::fputc('\n', out);
+    }
+    if (reply->ok)
+        return 0;
+    return reply->badArgument ? 2 : 1;
 }
 
 }  // namespace velmora

@@ -31,13 +31,17 @@ struct CommandLine {
     std::chrono::milliseconds answerWithin = kControlAnswerWithin;
     QString problem;
     QStringList setupArguments;  // Setup, Agent: the words after "setup" or "agent"
+    // The board's commands: print the answer's JSON instead of its sentence.
+    bool json = false;
 };
 
 CommandLine parseCommandLine(const QStringList& arguments);
 // The whole --help text.
 QString usageText();
-// Sends a control command to the running companion and prints its answer; the exit code.
+// Sends a control command to the running companion and prints its answer (its JSON with `json`);
+// the exit code: 0 done, 2 refused for what it was given, 1 any other failure.
 int runControlCommand(const ControlRequest& request,
-                      std::chrono::milliseconds answerWithin = kControlAnswerWithin);
+                      std::chrono::milliseconds answerWithin = kControlAnswerWithin,
+                      bool json = false);
 
 }  // namespace velmora

@@ -19,6 +19,7 @@
 #include "companion/core/device_link.h"
 #include "companion/desktop/request_notifier.h"
 #include "companion/mcp/agent_tools.h"
+#include "companion/mcp/board_api.h"
 #include "companion/mcp/mcp_server.h"
 #include "companion/voice/voice_requests.h"
 #include "kit/link/host_names.h"
@@ -132,6 +133,7 @@ void CompanionApp::start() {
     m_control->setHandler([this](const ControlRequest& request) {
         ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
         targets.endpointURL = endpointURL(m_options.mcpPort).toStdString();
+        targets.board = m_board.get();
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();
             if (auto refused = refuseQuestion(question))
@@ -193,10 +195,11 @@ void CompanionApp::start() {
     m_companion->start();
 
     // The endpoint, after the link as the companion's start-up order has it.
-    m_tools = std::make_shared<const ToolTable>(agentTools(*m_companion, *m_admission));
+    m_tools = std::make_shared<const ToolTable>(agentTools(*m_companion, *m_admission, *m_board));
     MCPServerLimits limits;
     limits.maxConnections = budget - peerShare;
-    auto created = MCPServer::create(m_options.mcpPort, mcpTools(m_tools), limits);
+    auto created =
+        MCPServer::create(m_options.mcpPort, mcpTools(m_tools), limits, boardAPI(*m_board));
     if (!created) {
         m_companion->setMcpStatus(QStringLiteral("Port %1 unavailable").arg(m_options.mcpPort));
         std::fprintf(stderr, "velmora: the MCP endpoint cannot listen on 127.0.0.1:%u: %s\n",

@@ -13,7 +13,7 @@
 //   BoardKeeper        the board of notices and cards, kept on the displays
 //   VoiceRequests      spoken and typed requests, the voice settings
 //   ToolTable          the agents' tools, served by
-//   MCPServer          the endpoint on 127.0.0.1
+//   MCPServer          the endpoint on 127.0.0.1 (MCP, and the board's HTTP API)
 //   RequestNotifier    waiting device requests as desktop notifications with Allow and Deny
 //
 // Thread: main only.

@@ -4,6 +4,7 @@
 #include <QSystemTrayIcon>
 
 #include "app/companion_app.h"
+#include "companion/core/companion_store.h"
 #include "companion/desktop/autostart.h"
 #include "companion/desktop/update_dialog.h"
 #include "companion/desktop/updater.h"
@@ -16,6 +17,8 @@ namespace {
 ui::TrayOptions trayOptions(quint16 mcpPort, const std::shared_ptr<Autostart>& autostart) {
     ui::TrayOptions options;
     options.panel.mcpPort = mcpPort;
+    // Set-up runs the clients' commands where the agents run, out of every project.
+    options.panel.agentFolder = CompanionStore::defaultDataDirectory();
     // "Start at login" is the desktop's own autostart entry, not a setting of ours.
     options.panel.startsAtLogin = [autostart] { return autostart->isEnabled(); };
     options.panel.setStartAtLogin = [autostart](bool start) -> Result<void, QString> {

@@ -6,6 +6,7 @@
 //   velmora allow|deny DEVICE [CODE]   answer a waiting request (DEVICE: id, name or code)
 //   velmora disconnect|reconnect|forget DEVICE
 //   velmora ask [--no-wait] QUESTION...   ask the agent, as the panel's "Ask your agent…" does
+//   velmora notify|dismiss|card set|card remove|board …   the board of notices and cards
 //   velmora setup [--yes] [AGENT] | --list  register the endpoint with the agent clients
 //   velmora -h|--help | -v|--version
 //
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     }
     if (line.kind == CommandLine::Kind::Command) {
         QCoreApplication app(argc, argv);
-        return runControlCommand(line.request, line.answerWithin);
+        return runControlCommand(line.request, line.answerWithin, line.json);
     }
 
     if (!line.headless && qEnvironmentVariableIsEmpty("DISPLAY") &&

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include "app/testing/app_testing.h"
@@ -12,9 +13,11 @@ namespace velmora {
 namespace {
 
 // A Gemini CLI as the real one answers `mcp add/remove/list`, keeping its registration in
-// $HOME/state-gemini and every call in $HOME/calls-gemini.
+// $HOME/state-gemini, every call in $HOME/calls-gemini and the folder it ran in in
+// $HOME/cwd-gemini.
 constexpr char kFakeGemini[] = R"sh(#!/bin/sh
 echo "$*" >> "$HOME/calls-gemini"
+pwd > "$HOME/cwd-gemini"
 for last in "$@"; do :; done
 case "$2" in
   add) if [ -e "$HOME/state-gemini" ]; then echo "already exists" >&2; exit 1; fi
@@ -23,7 +26,10 @@ case "$2" in
   list) echo "Configured MCP servers:"
         # Like the real one: every server reads "Disabled" in a folder it does not trust.
         state="✓ velmora: $(cat "$HOME/state-gemini" 2>/dev/null) (http) - Connected"
-        if [ "$GEMINI_CLI_TRUST_WORKSPACE" != true ] || [ -e "$HOME/disabled-gemini" ]; then
+        if [ "$GEMINI_CLI_TRUST_WORKSPACE" != true ] || [ -e "$HOME/untrusted-gemini" ]; then
+          echo "Warning: MCP servers are configured but disabled because this folder is untrusted."
+          state="○ velmora: $(cat "$HOME/state-gemini" 2>/dev/null) (http) - Disabled"
+        elif [ -e "$HOME/disabled-gemini" ]; then
           state="○ velmora: $(cat "$HOME/state-gemini" 2>/dev/null) (http) - Disabled"
         fi
         [ -e "$HOME/state-gemini" ] && echo "$state" ;;
@@ -135,9 +141,32 @@ TEST_F(SetupAppTest, SetsUpTheRunningCompanionsEndpointAndReportsWhatTheClientSa
         command({QStringLiteral("setup"), QStringLiteral("gemini"), QStringLiteral("--yes")});
     EXPECT_EQ(off, 1) << offText;
     EXPECT_EQ(offText.find("checked it"), std::string::npos) << offText;
-    EXPECT_NE(offText.find("switched off. Switch it on with `gemini mcp enable velmora`."),
+    EXPECT_NE(offText.find("switched off. Switch it on with `/mcp enable velmora` in Gemini CLI"),
               std::string::npos)
         << offText;
+
+    // Listed without a check (the folder untrusted after all): never taken for a working entry,
+    // and set-up does not call it done.
+    QFile::remove(disabled.fileName());
+    QFile untrusted(dir.filePath(QStringLiteral("untrusted-gemini")));
+    ASSERT_TRUE(untrusted.open(QIODevice::WriteOnly));
+    untrusted.close();
+    auto [unchecked, uncheckedText] = command({QStringLiteral("setup"), QStringLiteral("--list")});
+    EXPECT_NE(uncheckedText.find("Gemini CLI (gemini): velmora at " + url(running).toStdString() +
+                                 "; it did not check the entry (\"disabled because this folder "
+                                 "is untrusted\")"),
+              std::string::npos)
+        << uncheckedText;
+    auto [again, againText] =
+        command({QStringLiteral("setup"), QStringLiteral("gemini"), QStringLiteral("--yes")});
+    EXPECT_EQ(again, 1) << againText;
+    EXPECT_NE(againText.find("already registered at " + url(running).toStdString() +
+                             ", but it did not check the entry"),
+              std::string::npos)
+        << againText;
+    // The client's commands ran in Velmora's data folder, out of every project.
+    EXPECT_EQ(read(QStringLiteral("cwd-gemini")).trimmed(),
+              QFileInfo(dir.filePath(QStringLiteral("data/velmora"))).canonicalFilePath().toUtf8());
 }
 
 // Nothing changes without consent: no terminal and no --yes is refused in words; on a terminal a

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <cstdio>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "companion/agents/agents.h"
 #include "companion/agents/login_shell.h"
 #include "companion/control/control_client.h"
+#include "companion/core/companion_store.h"
 #include "companion/voice/voice_requests.h"
 #include "kit/cli/options.h"
 
@@ -166,6 +168,14 @@ int runSetupCommand(const QStringList& arguments) {
     config.searchPath = agentEnvironment.value(QStringLiteral("PATH"));
     config.environment = agentEnvironment;
     config.endpointRunning = running.url.has_value();
+    // The clients' commands run in Velmora's data folder, out of every project (the companion's
+    // agents run there too).
+    const QString dataFolder = CompanionStore::defaultDataDirectory();
+    if (QDir().mkpath(dataFolder)) {
+        QFile::setPermissions(
+            dataFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        config.workingDirectory = dataFolder;
+    }
     AgentSetup setup(config);
     if (!list)
         out(endpointSentence(url, running));
@@ -175,9 +185,16 @@ int runSetupCommand(const QStringList& arguments) {
             const ClientStatus s = await<ClientStatus>(
                 [&](QObject* context, auto done) { setup.status(c, context, done); });
             QString line = QStringLiteral("%1 (%2): %3").arg(c.label, c.id, stateText(s));
-            line += elsewhere(s, url);
-            if (const QString advice = healthAdvice(s, running.url.has_value()); !advice.isEmpty())
+            if (const QString other = elsewhere(s, url); !other.isEmpty()) {
+                // What the client says of an address that is not this companion's: its words
+                // alone, since the advice is about this one.
+                line += other;
+                if (s.health != ClientStatus::Health::Fine)
+                    line += QStringLiteral("; it says \"%1\"").arg(s.healthWords);
+            } else if (const QString advice = healthAdvice(s, running.url.has_value());
+                       !advice.isEmpty()) {
                 line += QStringLiteral("; ") + advice;
+            }
             out(line);
         }
         out(endpointSentence(url, running));

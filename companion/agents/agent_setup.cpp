@@ -74,12 +74,15 @@ std::optional<QString> firstURL(const QString& text) {
     return match.captured(0);
 }
 
-// What the client says of its entry besides the address: disabled, not connected, or fine.
+// What the client says of its entry besides the address: disabled (Gemini CLI: "Blocked" by its
+// allow or exclude lists), not connected, or fine.
 void readHealth(const QString& text, ClientStatus& status) {
     const QString lower = text.toLower();
-    static const QRegularExpression kDisabled(QStringLiteral(R"(\bdisabled\b|enabled:\s*false)"));
+    static const QRegularExpression kDisabled(
+        QStringLiteral(R"(\bdisabled\b|\bblocked\b|enabled:\s*false)"));
+    // The mark with the words after it when there are words ("✘ Failed to connect").
     static const QRegularExpression kNotConnected(QStringLiteral(
-        R"(failed to connect|disconnected|not connected|connection (?:failed|refused)|✘|✗)"));
+        R"((?:[✘✗]\s*)?(?:failed to connect|disconnected|not connected|connection (?:failed|refused))|✘|✗)"));
     const auto word = [&](const QRegularExpression& re) {
         const auto match = re.match(lower);
         if (!match.hasMatch())
@@ -120,11 +123,19 @@ ClientStatus readCheck(const AgentClient& client, const ProcessRunner::Output& o
         return status;
     }
     static const QRegularExpression kName(QStringLiteral(R"((^|[^\w-])velmora([^\w-]|$))"));
+    // Gemini CLI's words when it lists servers without checking them.
+    static const QRegularExpression kUntrusted(
+        QStringLiteral(R"(disabled because this folder is untrusted)"),
+        QRegularExpression::CaseInsensitiveOption);
     for (const QString& line : all.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         if (kName.match(line).hasMatch()) {
             status.state = ClientStatus::State::Registered;
             status.url = firstURL(line).value_or(QString());
             readHealth(line, status);
+            if (const auto untrusted = kUntrusted.match(all); untrusted.hasMatch()) {
+                status.health = ClientStatus::Health::Unchecked;
+                status.healthWords = untrusted.captured(0);
+            }
             return status;
         }
     }
@@ -338,7 +349,9 @@ void AgentSetup::runClient(const AgentClient& client, const QString& program,
     request.arguments = arguments;
     request.environment = environment;
     // Out of any project folder, whose own settings some clients would read or change.
-    if (QFileInfo(m_config.home).isDir())
+    if (QFileInfo(m_config.workingDirectory).isDir())
+        request.workingDirectory = m_config.workingDirectory;
+    else if (QFileInfo(m_config.home).isDir())
         request.workingDirectory = m_config.home;
     request.timeout = m_config.timeout;
     request.killGrace = m_config.killGrace;
@@ -432,9 +445,18 @@ void AgentSetup::plan(const AgentClient& client, const QString& url, QObject* co
                 plan.action = SetupPlan::Action::Refuse;
                 plan.description = before.problem;
             } else if (before.state == ClientStatus::State::Registered && before.url == url) {
-                plan.action = SetupPlan::Action::Nothing;
-                plan.description = QStringLiteral("%1: velmora is already registered at %2.")
-                                       .arg(client.label, url);
+                // Registering again would not change what the client says of it: a switched-off
+                // or unchecked entry, or one that does not connect to a running companion, is
+                // the person's to mend.
+                const QString advice = healthAdvice(before, m_config.endpointRunning);
+                const bool waits = before.health == ClientStatus::Health::NotConnected &&
+                                   !m_config.endpointRunning;
+                plan.action = advice.isEmpty() || waits ? SetupPlan::Action::Nothing
+                                                        : SetupPlan::Action::Refuse;
+                plan.description =
+                    QStringLiteral("%1: velmora is already registered at %2")
+                        .arg(client.label, url) +
+                    (advice.isEmpty() ? QStringLiteral(".") : QStringLiteral(", but ") + advice);
             } else if (before.state == ClientStatus::State::Registered) {
                 plan.action = SetupPlan::Action::Replace;
                 plan.description =
@@ -657,11 +679,26 @@ QString healthAdvice(const ClientStatus& status, bool endpointRunning) {
     switch (status.health) {
         case ClientStatus::Health::Fine:
             break;
+        case ClientStatus::Health::Unchecked:
+            return QStringLiteral(
+                       "it did not check the entry (\"%1\"). Run `GEMINI_CLI_TRUST_WORKSPACE=true "
+                       "gemini mcp list` to see whether it connects.")
+                .arg(status.healthWords);
         case ClientStatus::Health::Disabled:
+            if (c.id == QLatin1String("gemini") &&
+                status.healthWords.compare(QLatin1String("blocked"), Qt::CaseInsensitive) == 0)
+                return QStringLiteral(
+                           "it says \"%1\": its settings leave the server out (mcp.excluded or "
+                           "mcp.allowed in ~/.gemini/settings.json, or an administrator's). Remove "
+                           "velmora from mcp.excluded, or add it to mcp.allowed.")
+                    .arg(status.healthWords);
             return c.id == QLatin1String("gemini")
+                       // `gemini mcp enable` of Gemini CLI 0.72 finds no server at all; its
+                       // `/mcp enable` and the file it keeps the switch in work.
                        ? QStringLiteral(
                              "it says \"%1\": the entry is switched off. Switch it on with "
-                             "`gemini mcp enable velmora`.")
+                             "`/mcp enable velmora` in Gemini CLI, or remove \"velmora\" from "
+                             "~/.gemini/mcp-server-enablement.json.")
                              .arg(status.healthWords)
                        : QStringLiteral(
                              "it says \"%1\": the entry is switched off. Switch it on in %2's "

@@ -49,6 +49,9 @@ struct AgentSetupConfig {
     // Whether a companion answers at the URL set up: a client that cannot connect to it is then
     // a failure of the set-up, not something to expect until Velmora starts.
     bool endpointRunning = false;
+    // Where the clients' own commands run: a folder of Velmora's own (its data folder), so that no
+    // project's settings, servers or trust come into the check. Empty, or not a folder: home.
+    QString workingDirectory;
 };
 
 struct ClientDetection {
@@ -65,7 +68,9 @@ struct ClientStatus {
     QString url;      // Registered: where "velmora" points (empty when the client did not say)
     QString problem;  // Unknown: why, as a sentence
     // Registered: what the client's own check says of the entry beyond its address.
-    enum class Health { Fine, Disabled, NotConnected };
+    // Unchecked: the client listed the entry without checking it (Gemini CLI in a folder it does
+    // not trust lists every server "Disabled"); never taken for a working entry.
+    enum class Health { Fine, Disabled, NotConnected, Unchecked };
     Health health = Health::Fine;
     QString healthWords;  // the client's own words for it ("Disabled", "✘ Failed to connect")
 };

@@ -27,14 +27,16 @@ constexpr char16_t kGrokCommand[] =
 // Gemini CLI: the data folder trusted for this run only (a headless run refuses an untrusted
 // folder), only the velmora server connected, no extensions. Set-up registers the server
 // trusted, so its tools run without a confirmation; a non-interactive run offers none of the
-// tools that would ask one (shell, edits, writes).
+// tools that would ask one (shell, edits, writes), and the relay's system settings file
+// (geminiRunSettingsJson) leaves out its other own tools.
 constexpr char16_t kGeminiCommand[] =
     uR"cmd(gemini -p "$VELMORA_PROMPT" --skip-trust --allowed-mcp-server-names velmora -e none --output-format text)cmd";
-// Copilot CLI: -p runs once without questions (--no-ask-user), --allow-tool velmora allows only
-// that server's tools (everything else that needs a permission is refused, not asked), its
-// built-in GitHub servers are left out, -s prints only the answer.
+// Copilot CLI: -p runs once without questions (--no-ask-user), --available-tools velmora offers
+// the model only that server's tools (none of its own: shell, files, agents, the person's other
+// servers), --allow-tool velmora lets them run without a permission, its built-in GitHub servers
+// are left out, -s prints only the answer.
 constexpr char16_t kCopilotCommand[] =
-    uR"cmd(copilot -p "$VELMORA_PROMPT" --allow-tool velmora --disable-builtin-mcps --no-ask-user --no-color -s)cmd";
+    uR"cmd(copilot -p "$VELMORA_PROMPT" --available-tools velmora --allow-tool velmora --disable-builtin-mcps --no-ask-user --no-color -s)cmd";
 // opencode: every permission is refused except velmora's tools (named velmora_<tool>), so
 // nothing asks a question.
 constexpr char16_t kOpenCodeCommand[] =
@@ -300,6 +302,10 @@ QByteArray mcpConfigJson(const QString& endpointURL) {
     // be able to throw across the event loop.
     return QByteArray::fromStdString(
         config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+QByteArray geminiRunSettingsJson() {
+    return QByteArrayLiteral(R"({"tools":{"core":["mcp_velmora_*"]}})");
 }
 
 QString endpointURL(quint16 port) {

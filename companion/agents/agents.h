@@ -96,6 +96,13 @@ QString commandPrompt(const QString& question);
 
 // mcp.json's content, compact: {"mcpServers":{"velmora":{"type":"http","url":<endpointURL>}}}.
 QByteArray mcpConfigJson(const QString& endpointURL);
+// Gemini CLI's settings for a voice run, given as its system settings file (which wins over the
+// person's and the folder's): only velmora's tools (named mcp_velmora_<tool>) are offered, none of
+// its own (file reading and search, web search, plans, sub-agents).
+QByteArray geminiRunSettingsJson();
+// Gemini CLI's own system settings file on Linux. A voice run leaves it in force when it exists
+// (an administrator's policy), and so gives up the limit above.
+inline constexpr char kGeminiSystemSettings[] = "/etc/gemini-cli/settings.json";
 
 // "http://127.0.0.1:" + port + "/mcp".
 QString endpointURL(quint16 port);

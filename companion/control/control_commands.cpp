@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "companion/control/device_choice.h"
+#include "companion/core/board_answers.h"
+#include "companion/core/board_keeper.h"
 #include "companion/core/companion.h"
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
@@ -179,6 +181,13 @@ ControlReply answerStatus(const ControlRequest&, ControlTargets& t) {
                              : printable(names.join(QStringLiteral(", ")).toStdString())) +
             "\n";
     text += "Waiting requests: " + std::to_string(t.admission.requests().size()) + "\n";
+    if (t.board) {
+        const auto count = [](std::size_t n, const char* one, const char* many) {
+            return std::to_string(n) + (n == 1 ? one : many);
+        };
+        text += "Board: " + count(t.board->board().notices().size(), " notice", " notices") + ", " +
+                count(t.board->board().cards().size(), " card", " cards") + "\n";
+    }
     if (!t.store.saveFailure().isEmpty())
         text += t.store.saveFailure().toStdString() + "\n";
     return {true, text};
@@ -271,6 +280,98 @@ ControlReply answerEndpoint(const ControlRequest&, ControlTargets& t) {
     return {true, t.endpointURL};
 }
 
+// ---- the board: the command line sends its request as JSON, read here by the same readers as
+// every other way in; the reply carries the keeper's sentence and the answer as JSON.
+
+constexpr char kCommandLineSource[] = "cli";
+constexpr char kNoBoard[] = "This Velmora has no board.";
+
+std::string compact(const json::Json& value) {
+    return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
+ControlReply boardRefused(const BoardRefusal& refusal) {
+    ControlReply reply{false, refusal.error, compact(boardRefusalJson(refusal))};
+    reply.badArgument = refusal.kind == BoardRefusal::Kind::BadField;
+    return reply;
+}
+
+ControlReply boardAnswered(const Result<BoardAnswer, BoardRefusal>& done, const BoardKeeper& keeper,
+                           const std::vector<std::string>& ignored = {}) {
+    if (!done)
+        return boardRefused(done.error());
+    return {true, done->sentence, compact(boardAnswerJson(*done, keeper.boardJson(), ignored))};
+}
+
+// The JSON object the command line sent; a refusal when it is not one (not our command line).
+Result<json::Json, ControlReply> requestBody(const ControlRequest& r) {
+    auto body = json::parse(r.text, 4096);
+    if (!body || !body->is_object()) {
+        ControlReply reply{false, "The request is not a JSON object."};
+        reply.badArgument = true;
+        return unexpected(std::move(reply));
+    }
+    return std::move(*body);
+}
+
+ControlReply answerNotify(const ControlRequest& r, ControlTargets& t) {
+    if (!t.board)
+        return {false, kNoBoard};
+    auto body = requestBody(r);
+    if (!body)
+        return body.error();
+    auto read = readNoticeRequest(*body);
+    if (!read)
+        return boardRefused(read.error());
+    const std::vector<std::string> ignored = read->ignored;
+    return boardAnswered(t.board->notify(std::move(*read), kCommandLineSource), *t.board, ignored);
+}
+
+// "dismiss": the notice named by id, or without one the notice showing.
+ControlReply answerDismiss(const ControlRequest& r, ControlTargets& t) {
+    if (!t.board)
+        return {false, kNoBoard};
+    if (r.id.empty())
+        return boardAnswered(t.board->dismiss(std::nullopt), *t.board);
+    if (auto bad = checkRecordName(r.id))
+        return boardRefused(*bad);
+    return boardAnswered(t.board->dismiss(r.id), *t.board);
+}
+
+ControlReply answerDismissAll(const ControlRequest&, ControlTargets& t) {
+    if (!t.board)
+        return {false, kNoBoard};
+    return boardAnswered(t.board->dismissAll(), *t.board);
+}
+
+// "card-set": the card named by id, its fields in text as JSON.
+ControlReply answerCardSet(const ControlRequest& r, ControlTargets& t) {
+    if (!t.board)
+        return {false, kNoBoard};
+    auto body = requestBody(r);
+    if (!body)
+        return body.error();
+    auto read = readCardRequest(*body, r.id);
+    if (!read)
+        return boardRefused(read.error());
+    const std::vector<std::string> ignored = read->ignored;
+    return boardAnswered(t.board->setCard(std::move(*read), kCommandLineSource), *t.board, ignored);
+}
+
+ControlReply answerCardRemove(const ControlRequest& r, ControlTargets& t) {
+    if (!t.board)
+        return {false, kNoBoard};
+    if (auto bad = checkRecordName(r.id))
+        return boardRefused(*bad);
+    return boardAnswered(t.board->removeCard(r.id), *t.board);
+}
+
+ControlReply answerBoard(const ControlRequest&, ControlTargets& t) {
+    if (!t.board)
+        return {false, kNoBoard};
+    return {true, boardText(t.board->board()), compact(t.board->boardJson())};
+}
+
 ControlReply answerShowPanel(const ControlRequest&, ControlTargets& t) {
     if (!t.showPanel)
         return {false, "This Velmora runs without a panel (--headless)."};
@@ -303,6 +404,14 @@ constexpr ControlCommand kCommands[] = {
     {"endpoint", "", "print the URL agents reach this Velmora at", answerEndpoint},
     // A second `velmora` on a desktop asks the running one to show its panel.
     {"show-panel", "", "", answerShowPanel},
+    // The board's commands have options of their own: the command line reads them itself
+    // (command_line.cpp) and lists them in its usage.
+    {"notify", "", "", answerNotify},
+    {"dismiss", "", "", answerDismiss},
+    {"dismiss-all", "", "", answerDismissAll},
+    {"card-set", "", "", answerCardSet},
+    {"card-remove", "", "", answerCardRemove},
+    {"board", "", "", answerBoard},
 };
 
 }  // namespace

@@ -1,9 +1,12 @@
 #pragma once
 // The control interface's commands, as one table: "status" (the endpoint's state, the connected
-// devices, waiting requests and any file that could not be saved), "devices" (known devices and
-// waiting requests), the user's decisions "allow", "deny" (waiting requests), "disconnect",
+// devices, waiting requests, how many notices and cards the board holds and any file that could
+// not be saved), "devices" (known devices and waiting requests), the user's decisions "allow",
+// "deny" (waiting requests), "disconnect",
 // "reconnect", "forget" (known devices), "ask" and "ask-no-wait" (a typed request to the agent)
-// and "show-panel" (a second `velmora` on a desktop). The
+// "show-panel" (a second `velmora` on a desktop), and the board's "notify", "dismiss",
+// "dismiss-all", "card-set", "card-remove" and "board" (their requests carry the JSON the
+// command line made, read by the board's readers; their replies the answer as JSON). The
 // command line's usage text and parser and the running companion's answers are all made from
 // the table, so a command is added in one place.
 // Thread: main only.
@@ -18,6 +21,7 @@
 
 namespace velmora {
 
+class BoardKeeper;
 class Companion;
 class CompanionStore;
 class DeviceAdmission;
@@ -33,6 +37,8 @@ struct ControlTargets {
     std::function<ControlReply(const std::string& question)> ask{};
     // What "endpoint" answers: the agent endpoint's URL; empty: this companion has none.
     std::string endpointURL{};
+    // What the board's commands change and read; null: this companion has no board.
+    BoardKeeper* board = nullptr;
 };
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.

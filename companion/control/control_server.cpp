@@ -89,9 +89,13 @@ std::optional<ControlRequest> decodeControlRequest(const QByteArray& line) {
 }
 
 QByteArray encodeControlReply(const ControlReply& reply) {
+    json::Json doc = json::Json::object({{"ok", reply.ok}, {"text", reply.text}});
+    if (!reply.json.empty())
+        doc["json"] = reply.json;
+    if (reply.badArgument)
+        doc["badArgument"] = true;
     return QByteArray::fromStdString(
-               json::Json::object({{"ok", reply.ok}, {"text", reply.text}})
-                   .dump(-1, ' ', false, json::Json::error_handler_t::replace)) +
+               doc.dump(-1, ' ', false, json::Json::error_handler_t::replace)) +
            '\n';
 }
 
@@ -104,7 +108,12 @@ std::optional<ControlReply> decodeControlReply(const QByteArray& line) {
     const auto text = doc->find("text");
     if (ok == doc->end() || !ok->is_boolean() || text == doc->end() || !text->is_string())
         return std::nullopt;
-    return ControlReply{ok->get<bool>(), text->get<std::string>()};
+    ControlReply reply{ok->get<bool>(), text->get<std::string>()};
+    if (const auto data = doc->find("json"); data != doc->end() && data->is_string())
+        reply.json = data->get<std::string>();
+    if (const auto bad = doc->find("badArgument"); bad != doc->end() && bad->is_boolean())
+        reply.badArgument = bad->get<bool>();
+    return reply;
 }
 
 ControlServer::ControlServer(QObject* parent) : QObject(parent) {}

@@ -7,7 +7,8 @@
 // check of each connecting process's user id. One request per connection, one line each way:
 //   client → {"command": "status" | "devices" | "allow" | "ask" | … , "id": "<device id>",
 //             "text": "<a question>"}\n
-//   server → {"ok": bool, "text": "<what to print>"}\n
+//   server → {"ok": bool, "text": "<what to print>", ["json": "<the answer as JSON>"],
+//             ["badArgument": true]}\n
 // Requests are at most 32 KiB and must be complete within 5 s of the connection being taken; a
 // client that sends nothing for 2 s is closed, and so is one that has not taken its reply 5 s
 // after it was written. At most 16 connections are served at once: further clients are not
@@ -45,6 +46,11 @@ struct ControlRequest {
 struct ControlReply {
     bool ok = false;
     std::string text;
+    // The answer as JSON, for `--json` (the board's commands); empty: none.
+    std::string json{};
+    // Refused for what the command was given (a field out of range): the command line exits
+    // with status 2 rather than 1.
+    bool badArgument = false;
 };
 
 // Why the control socket could not be claimed: a code to act on, and a sentence for people.

@@ -101,6 +101,15 @@ BoardKeeper::BoardKeeper(CompanionStore& store, PeerLink& link, Companion& compa
     Board board = loaded.persistent();
     board.setNextNumber(loaded.nextNumber());
     const Date at = now();
+    // A card saved while this computer's clock ran ahead would outlive its lifetime by as much:
+    // its last update is taken as now.
+    for (const Card& card : loaded.cards()) {
+        if (at < card.updatedAt) {
+            Card fresh = card;
+            fresh.updatedAt = at;
+            (void)board.setCard(std::move(fresh));
+        }
+    }
     board.advance(at, focusRunning(at), m_options.showSeconds);
     m_board = std::move(board);
 

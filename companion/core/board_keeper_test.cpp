@@ -277,7 +277,8 @@ TEST_F(BoardKeeperTest, ChangesToWhatPersistsAreSavedFirstOrNotAtAll) {
 TEST_F(BoardKeeperTest, LoadingKeepsCardsAndHeldNoticesThatHaveNotExpired) {
     Board stored = Board::fromRecords(
         {notice("door", true), notice("build"), notice("ring", false, NoticePriority::Urgent)},
-        {card("old", 10, 60), card("fresh", 3600, 60), card("forever", {}, 86400 * 400)});
+        {card("old", 10, 60), card("fresh", 3600, 60), card("forever", {}, 86400 * 400),
+         card("ahead", 10, -86400)});
     stored.setNextNumber(41);
     writeBoard(stored);
     const std::string file = read("board.json");
@@ -285,11 +286,17 @@ TEST_F(BoardKeeperTest, LoadingKeepsCardsAndHeldNoticesThatHaveNotExpired) {
     auto rig = startKeeper();
     const Board& board = rig->keeper->board();
     EXPECT_EQ(noticeNames(board), std::vector<std::string>{"door"});
-    EXPECT_EQ(cardNames(board), (std::vector<std::string>{"fresh", "forever"}));
+    EXPECT_EQ(cardNames(board), (std::vector<std::string>{"fresh", "forever", "ahead"}));
     EXPECT_EQ(read("board.json"), file);  // nothing is written until a change
     auto made = rig->keeper->notify(noticeRequest(R"({"text":"Named for me"})"), "agent");
     ASSERT_TRUE(made);
     EXPECT_EQ(made->name, "notice-41");
+
+    // A card saved while the clock ran a day ahead lives its lifetime from now, not a day more.
+    EXPECT_EQ(board.card("ahead")->updatedAt, clock);
+    clock.seconds += 10;
+    rig->keeper->advanceNow();
+    EXPECT_EQ(cardNames(rig->keeper->board()), (std::vector<std::string>{"fresh", "forever"}));
 }
 
 // A broken file reads as an empty board and is replaced by the next save; a file of a newer

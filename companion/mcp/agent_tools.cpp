@@ -16,6 +16,7 @@
 #include "companion/core/companion.h"
 #include "companion/core/device_admission.h"
 #include "companion/core/picture_file.h"
+#include "companion/mcp/board_tools.h"
 #include "companion/mcp/tool_texts.h"
 #include "kit/model/base64.h"
 #include "kit/model/look_change.h"
@@ -597,7 +598,7 @@ Json deviceStatusSchema() {
 
 }  // namespace
 
-ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
+ToolTable agentTools(Companion& companion, const DeviceAdmission& admission, BoardKeeper& board) {
     auto tools = std::make_shared<Tools>(companion, admission);
     using Handler = MCPToolResult (Tools::*)(const ToolArguments&);
     auto entry = [&](std::string name, std::string title, ToolHints hints, std::string description,
@@ -628,7 +629,7 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
     // Agents poll the list: between changes the endpoint answers it without the main thread.
     listTasks.published = [tools] { return tools->publishedList(); };
 
-    return ToolTable({
+    std::vector<AgentTool> table{
         std::move(listTasks),
         entry("add_task", "Add a task", kAdds,
               "Add a task. Set make_current to show it on the display right away.",
@@ -726,7 +727,10 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission) {
         entry("device_status", "Device status", kReads,
               "Which Velmora devices are connected, the display mode, and the current task.",
               objectSchema(Json::object()), &Tools::deviceStatus, deviceStatusSchema()),
-    });
+    };
+    for (AgentTool& tool : boardTools(board))
+        table.push_back(std::move(tool));
+    return ToolTable(std::move(table));
 }
 
 }  // namespace velmora

@@ -33,8 +33,8 @@ TEST(AgentTools, TheCatalogueMatchesTheReferenceExactly) {
     testing::ToolsRig rig(dir);
     const Json expected = referenceCatalogue();
     const Json& actual = rig.tools.catalogue();
-    ASSERT_EQ(actual.size(), 17u);
-    ASSERT_EQ(expected.size(), 17u);
+    ASSERT_EQ(actual.size(), 22u);
+    ASSERT_EQ(expected.size(), 22u);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected.at(i).at("name").get<std::string>());
         EXPECT_EQ(actual.at(i), expected.at(i));

@@ -58,6 +58,8 @@ constexpr std::size_t kReturnFreedAfter = 16 * 1024 * 1024;
 // still on their way cannot reset the reply away, but for this long at most (and not longer
 // than the idle timeout): a client that trickles bytes does not keep it.
 constexpr std::chrono::milliseconds kDrainLimit{1000};
+// The API's answer to a body that does not parse (or holds more values than any request may).
+constexpr char kNotJSON[] = "The body is not JSON (or holds more than 8192 values).";
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,7 +67,12 @@ using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 struct Refusal {
     std::string status;
     HeaderLines headers;
+    std::string body{};  // the API's refusals say why in JSON; the others are empty
 };
+
+Refusal apiRefusal(std::string status, const std::string& sentence, HeaderLines headers = {}) {
+    return Refusal{std::move(status), std::move(headers), apiError({}, sentence).body};
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -150,6 +157,8 @@ class MCPEndpoint final : public QObject {
     void offerHugePages(Connection& c);
     void onWritable(quint64 id);
     std::optional<Refusal> refusalFor(const HTTPHead& request) const;
+    bool servesAPI(const HTTPHead& request) const;
+    void handleAPI(quint64 id, const HTTPHead& request, std::string_view body);
     void handle(quint64 id, const HTTPHead& request, std::string_view body);
     void answerNow(quint64 id, Connection& c, const std::string& status,
                    const HeaderLines& extraHeaders = {}, std::string body = {});
@@ -480,7 +489,10 @@ bool MCPEndpoint::countValues(quint64 id, Connection& c, std::size_t available) 
     if (c.values.values() <= kMaxBodyValues)
         return true;
     if (auto refusal = refusalFor(*c.head)) {
-        answerNow(id, c, refusal->status, refusal->headers);
+        answerNow(id, c, refusal->status, refusal->headers, std::move(refusal->body));
+    } else if (servesAPI(*c.head)) {
+        const APIReply reply = apiError("400 Bad Request", kNotJSON);
+        answerNow(id, c, reply.status, {}, reply.body);
     } else {
         MCPReply reply = parseErrorReply();
         answerNow(id, c, reply.status, {}, std::move(reply.body));
@@ -516,7 +528,7 @@ bool MCPEndpoint::acceptHead(quint64 id, Connection& c) {
     if (expect == head.headers.end() || expect->second.empty())
         return true;
     if (auto refusal = refusalFor(head)) {
-        answerNow(id, c, refusal->status, refusal->headers);
+        answerNow(id, c, refusal->status, refusal->headers, std::move(refusal->body));
         return false;
     }
     if (!equalsIgnoringCase(expect->second, "100-continue")) {
@@ -564,6 +576,33 @@ std::optional<Refusal> MCPEndpoint::refusalFor(const HTTPHead& request) const {
         (host != request.headers.end() && !isLoopbackHost(host->second, m_port)) ||
         request.repeatedHeaders.contains("origin") || request.repeatedHeaders.contains("host"))
         return Refusal{"403 Forbidden", {}};
+    if (request.path != "/mcp" && m_owner->m_api) {
+        const APIMatch match = matchAPIRoute(request.method, request.path);
+        switch (match.kind) {
+            case APIMatch::Kind::NotAPI:
+                return Refusal{"404 Not Found", {}};
+            case APIMatch::Kind::NotFound:
+                return apiRefusal("404 Not Found", "No such route; docs/notices.md lists them.");
+            case APIMatch::Kind::MethodNotAllowed:
+                return apiRefusal("405 Method Not Allowed",
+                                  "This route takes " + match.allow + " only.",
+                                  {{"Allow", match.allow}});
+            case APIMatch::Kind::BadPath:
+                return apiRefusal("400 Bad Request",
+                                  "The name in the path is not percent-encoded right, or is . "
+                                  "or .., which a path cannot carry.");
+            case APIMatch::Kind::Found:
+                break;
+        }
+        if (!match.takesBody)
+            return std::nullopt;
+        const auto type = request.headers.find("content-type");
+        if (type == request.headers.end() || request.repeatedHeaders.contains("content-type") ||
+            !isJsonContentType(type->second))
+            return apiRefusal("415 Unsupported Media Type",
+                              "The body must be JSON, sent as Content-Type: application/json.");
+        return std::nullopt;
+    }
     if (request.path != "/mcp")
         return Refusal{"404 Not Found", {}};
     if (request.method != "POST")
@@ -591,7 +630,11 @@ void MCPEndpoint::answerNow(quint64 id, Connection& c, const std::string& status
 
 void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view body) {
     if (auto refusal = refusalFor(request)) {
-        sendResponse(id, refusal->status, {}, refusal->headers);
+        sendResponse(id, refusal->status, std::move(refusal->body), refusal->headers);
+        return;
+    }
+    if (servesAPI(request)) {
+        handleAPI(id, request, body);
         return;
     }
     auto parsed = parsePostBody(body, mcpHeadersOf(request));
@@ -618,6 +661,42 @@ void MCPEndpoint::handle(quint64 id, const HTTPHead& request, std::string_view b
                 endpoint,
                 [endpoint, id, reply = std::move(reply)]() mutable {
                     endpoint->sendReply(id, std::move(reply));
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+bool MCPEndpoint::servesAPI(const HTTPHead& request) const {
+    return m_owner->m_api && request.path != "/mcp" &&
+           matchAPIRoute(request.method, request.path).kind != APIMatch::Kind::NotAPI;
+}
+
+// A request the head found a route for (refusalFor passed it): its body is parsed here, the
+// board is changed on the main thread, and the reply comes back here.
+void MCPEndpoint::handleAPI(quint64 id, const HTTPHead& request, std::string_view body) {
+    const APIMatch match = matchAPIRoute(request.method, request.path);
+    APIRequest call{match.route, request.method, match.name, nullptr};
+    if (match.takesBody) {
+        auto parsed = json::parse(body, kMaxBodyValues);
+        if (!parsed) {
+            const APIReply reply = apiError("400 Bad Request", kNotJSON);
+            sendResponse(id, reply.status, reply.body);
+            return;
+        }
+        call.body = std::move(*parsed);
+    }
+    if (const auto it = m_connections.find(id); it != m_connections.end())
+        it->second.readable->setEnabled(false);
+    QMetaObject::invokeMethod(
+        m_owner,
+        [owner = m_owner, endpoint = this, id, call = std::move(call)] {
+            APIReply reply = owner->m_api(call);
+            QMetaObject::invokeMethod(
+                endpoint,
+                [endpoint, id, reply = std::move(reply)]() mutable {
+                    HeaderLines headers(reply.headers.begin(), reply.headers.end());
+                    endpoint->sendResponse(id, reply.status, std::move(reply.body), headers);
                 },
                 Qt::QueuedConnection);
         },
@@ -805,8 +884,8 @@ void MCPEndpoint::returnFreedMemory() {
 #endif
 }
 
-MCPServer::MCPServer(quint16 port, MCPTools tools, MCPServerLimits limits)
-    : m_tools(std::move(tools)), m_port(port) {
+MCPServer::MCPServer(quint16 port, MCPTools tools, MCPServerLimits limits, APIHandler api)
+    : m_tools(std::move(tools)), m_api(std::move(api)), m_port(port) {
     m_thread.setObjectName(QStringLiteral("velmora.mcp"));
     m_endpoint = new MCPEndpoint(this, limits);
     m_endpoint->moveToThread(&m_thread);
@@ -820,8 +899,10 @@ MCPServer::~MCPServer() {
 }
 
 Result<std::unique_ptr<MCPServer>, QString> MCPServer::create(quint16 port, MCPTools tools,
-                                                              MCPServerLimits limits) {
-    std::unique_ptr<MCPServer> server(new MCPServer(port, std::move(tools), limits));
+                                                              MCPServerLimits limits,
+                                                              APIHandler api) {
+    std::unique_ptr<MCPServer> server(
+        new MCPServer(port, std::move(tools), limits, std::move(api)));
     bool listening = false;
     QString error;
     quint16 bound = 0;

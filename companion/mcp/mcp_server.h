@@ -11,7 +11,8 @@
 // that runs the event loop). Connections are read, parsed and written on the endpoint thread;
 // the MCP layer and the tool handler run on the main thread, one POST at a time, except that a
 // POST whose tool calls all have published answers (MCPTools::published) is answered on the
-// endpoint thread from them; status texts reach onStateChange on the main thread.
+// endpoint thread from them; the API handler runs on the main thread too, with the body parsed
+// on the endpoint thread; status texts reach onStateChange on the main thread.
 // Failure: create() fails with the error's description when 127.0.0.1:port cannot be bound
 // (the owner words that failure itself). Later listener trouble is a status text; a client that
 // misbehaves loses its own connection and nothing else.
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 
+#include "companion/mcp/api_routes.h"
 #include "companion/mcp/mcp_protocol.h"
 #include "kit/model/result.h"
 
@@ -60,9 +62,12 @@ class MCPServer final : public QObject {
     using StateCallback = std::function<void(const QString& text)>;
 
     // Binds 127.0.0.1:port (port 0: any free port) with local address reuse on; nothing is
-    // accepted before start(). Never tries another port.
+    // accepted before start(). Never tries another port. With `api`, the board's HTTP API
+    // (api_routes.h) is served beside /mcp under the same rules; without, paths under /api/ are
+    // not found like any other.
     static Result<std::unique_ptr<MCPServer>, QString> create(quint16 port, MCPTools tools,
-                                                              MCPServerLimits limits = {});
+                                                              MCPServerLimits limits = {},
+                                                              APIHandler api = {});
     ~MCPServer() override;
 
     // Receives every status text, on the main thread: "Listening on 127.0.0.1:<port>" when
@@ -77,11 +82,12 @@ class MCPServer final : public QObject {
     quint16 port() const { return m_port; }
 
   private:
-    MCPServer(quint16 port, MCPTools tools, MCPServerLimits limits);
+    MCPServer(quint16 port, MCPTools tools, MCPServerLimits limits, APIHandler api);
     friend class MCPEndpoint;
     void reportState(const QString& text);  // main thread
 
     const MCPTools m_tools;  // read on both threads, never changed
+    const APIHandler m_api;  // called on the main thread; whether it is set read on both
     StateCallback m_onStateChange;
     quint16 m_port;
     QThread m_thread;

@@ -16,6 +16,8 @@ class ToolArguments {
     explicit ToolArguments(const json::Json& arguments) : m_args(arguments) {}
 
     bool has(const char* key) const { return m_args.is_object() && m_args.contains(key); }
+    // The arguments as they came, for the readers that take a whole object.
+    const json::Json& object() const { return m_args; }
 
     std::optional<std::string> string(const char* key) const {
         const json::Json* v = member(key);

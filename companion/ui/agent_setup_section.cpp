@@ -76,6 +76,7 @@ void AgentSetupSection::toggle() {
                               m_options.environment.value(QStringLiteral("XDG_CONFIG_HOME"));
                           config.searchPath = environment.value(QStringLiteral("PATH"));
                           config.environment = environment;
+                          config.workingDirectory = m_options.workingDirectory;
                           m_setup = std::make_unique<AgentSetup>(config);
                           m_probing = false;
                           buildRows();

@@ -23,6 +23,8 @@ struct AgentSetupOptions {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QString home;        // empty: the user's home
     QString loginShell;  // empty: the user's login shell (login_shell.h)
+    // Where the clients' own commands run (Velmora's data folder); empty: the home folder.
+    QString workingDirectory;
     // Asks the person whether to go ahead; true to go ahead. Empty: a question box.
     std::function<bool(QWidget* parent, const QString& text)> confirm;
 };

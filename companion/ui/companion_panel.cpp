@@ -132,6 +132,7 @@ QWidget* CompanionPanel::buildAgent() {
         new VoiceAgentSettings(m_sources.voice, m_agentFold->body()));
     AgentSetupOptions setupOptions;
     setupOptions.mcpPort = m_options.mcpPort;
+    setupOptions.workingDirectory = m_options.agentFolder;
     m_agentFold->bodyColumn()->addWidget(
         new AgentSetupSection(std::move(setupOptions), m_agentFold->body()));
     box->addWidget(m_agentFold);

@@ -53,6 +53,9 @@ class TasksSection;
 struct PanelOptions : FooterOptions {
     std::function<QString(QWidget* parent)> choosePicture;
     IconLookup findIcon;
+    // Where the agent clients' own commands run when agents are set up (Velmora's data folder);
+    // empty: the home folder.
+    QString agentFolder;
 };
 
 class CompanionPanel final : public QWidget {

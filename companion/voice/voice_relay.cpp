@@ -165,6 +165,8 @@ void VoiceRelay::runClaude(const QString& question, bool fast, QObject* context,
                                             QStringLiteral("--mcp-config"),
                                             *config,
                                             QStringLiteral("--strict-mcp-config"),
+                                            QStringLiteral("--tools"),
+                                            QString(),
                                             QStringLiteral("--allowedTools"),
                                             QStringLiteral("mcp__velmora"),
                                             QStringLiteral("--append-system-prompt"),
@@ -236,6 +238,19 @@ void VoiceRelay::continueCommand(const QString& commandLine, const QString& ques
     environment.insert(QStringLiteral("VELMORA_REPLY_FILE"), replyFile);
     if (agent == VoiceAgent::Codex)
         environment.insert(QStringLiteral("VELMORA_CODEX_OPTIONS"), codexOptions(environment));
+    // Gemini CLI's own tools are left out by a system settings file of Velmora's, unless the
+    // person's environment names one or the system's own is there: those stay in force.
+    if (agent == VoiceAgent::Gemini &&
+        !environment.contains(QStringLiteral("GEMINI_CLI_SYSTEM_SETTINGS_PATH")) &&
+        !QFileInfo::exists(m_config.geminiSystemSettings)) {
+        const auto settings =
+            writeDataFile(QStringLiteral("gemini-settings.json"), geminiRunSettingsJson());
+        if (!settings) {
+            finish(RelayOutcome::failure(QStringLiteral("CAN'T WRITE MCP CONFIG")));
+            return;
+        }
+        environment.insert(QStringLiteral("GEMINI_CLI_SYSTEM_SETTINGS_PATH"), *settings);
+    }
 
     const QString raw = rawValue(agent);
     qCInfo(lcVoice, "relay: running %s command", qUtf8Printable(raw));
@@ -312,8 +327,12 @@ void VoiceRelay::findClaude(QObject* context, std::function<void(std::optional<Q
 }
 
 std::optional<QString> VoiceRelay::writeMCPConfig() const {
-    const QString path = QDir(m_config.dataDirectory).filePath(QStringLiteral("mcp.json"));
-    const QByteArray json = mcpConfigJson(m_config.endpointURL);
+    return writeDataFile(QStringLiteral("mcp.json"), mcpConfigJson(m_config.endpointURL));
+}
+
+std::optional<QString> VoiceRelay::writeDataFile(const QString& name,
+                                                 const QByteArray& json) const {
+    const QString path = QDir(m_config.dataDirectory).filePath(name);
     // Replaced whole, for the user alone, and only when every step worked.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))

@@ -44,6 +44,8 @@ struct VoiceRelayConfig {
     QString homeDirectory;
     // The shell asked once for the person's environment; empty: their login shell.
     QString loginShell;
+    // Gemini CLI's system settings file; while it exists a Gemini run keeps it (agents.h).
+    QString geminiSystemSettings = QString::fromLatin1(kGeminiSystemSettings);
 
     std::chrono::milliseconds probeTimeout{15000};
     std::chrono::milliseconds claudeTimeout{90000};
@@ -113,6 +115,8 @@ class VoiceRelay final : public QObject {
 
     // Writes mcp.json for the endpoint into the data folder; its path, or absent on failure.
     std::optional<QString> writeMCPConfig() const;
+    // Writes `json` as the data folder's file `name`; its path, or absent on failure.
+    std::optional<QString> writeDataFile(const QString& name, const QByteArray& json) const;
 
     // How a finished run reads: time-out, not found (127), other failures, or the reply (from
     // the reply file when it has text, else standard output; grok's last line).

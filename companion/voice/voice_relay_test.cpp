@@ -247,6 +247,7 @@ class VoiceRelayTest : public ::testing::Test {
         c.environment = box.environment();
         c.homeDirectory = box.home();
         c.loginShell = QStringLiteral("/bin/zsh");
+        c.geminiSystemSettings = box.home() + QStringLiteral("/etc/gemini-cli/settings.json");
         c.probeTimeout = 20s;
         c.claudeTimeout = 20s;
         c.commandTimeout = 20s;
@@ -298,6 +299,8 @@ QStringList claudeArguments(const QString& question, const QString& config, bool
                         QStringLiteral("--mcp-config"),
                         config,
                         QStringLiteral("--strict-mcp-config"),
+                        QStringLiteral("--tools"),
+                        QString(),
                         QStringLiteral("--allowedTools"),
                         QStringLiteral("mcp__velmora"),
                         QStringLiteral("--append-system-prompt"),
@@ -446,12 +449,16 @@ printf 'Thinking about it...\n\n   \nAdded milk.\n'
 }
 
 // The agents most people run from a terminal: each once, without questions, only velmora's
-// tools; the environment variable opencode reads its permissions from is set for it alone.
+// tools; the environment variables opencode reads its permissions from and Gemini CLI its system
+// settings from are set for each alone, Gemini's only while the system has no settings file of
+// its own.
 TEST_F(VoiceRelayTest, TerminalAgentsRunOnceWithOnlyVelmorasTools) {
     for (const char* name : {"gemini", "copilot", "opencode", "goose"}) {
         fakeAgent(QString::fromLatin1(name),
                   QByteArray("printf '%s\\0' \"$@\" > \"$HOME/") + name +
-                      "-args\"\nprintf '%s' \"$OPENCODE_CONFIG_CONTENT|$GOOSE_MODE\" > \"$HOME/" +
+                      "-args\"\nprintf '%s' "
+                      "\"$OPENCODE_CONFIG_CONTENT|$GOOSE_MODE|$GEMINI_CLI_SYSTEM_SETTINGS_PATH\" > "
+                      "\"$HOME/" +
                       name + "-env\"\necho 'Added milk.'\n");
     }
     const QString question = QStringLiteral("Add milk");
@@ -470,22 +477,35 @@ TEST_F(VoiceRelayTest, TerminalAgentsRunOnceWithOnlyVelmorasTools) {
                            QStringLiteral("--allowed-mcp-server-names"), QStringLiteral("velmora"),
                            QStringLiteral("-e"), QStringLiteral("none"),
                            QStringLiteral("--output-format"), QStringLiteral("text")}));
+    const QString geminiSettings = box.data() + QStringLiteral("/gemini-settings.json");
+    EXPECT_EQ(env("gemini"), QStringLiteral("||") + geminiSettings);
+    EXPECT_EQ(readAll(geminiSettings), geminiRunSettingsJson());
+    EXPECT_EQ(
+        QFile(geminiSettings).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+    // An administrator's system settings stay in force.
+    QDir().mkpath(box.home() + QStringLiteral("/etc/gemini-cli"));
+    QFile system(box.home() + QStringLiteral("/etc/gemini-cli/settings.json"));
+    ASSERT_TRUE(system.open(QIODevice::WriteOnly));
+    system.close();
+    EXPECT_EQ(fixed(VoiceAgent::Gemini, question), reply("Added milk."));
+    EXPECT_EQ(env("gemini"), QStringLiteral("||"));
     EXPECT_EQ(fixed(VoiceAgent::Copilot, question), reply("Added milk."));
     EXPECT_EQ(args("copilot"),
-              (QStringList{QStringLiteral("-p"), prompt, QStringLiteral("--allow-tool"),
+              (QStringList{QStringLiteral("-p"), prompt, QStringLiteral("--available-tools"),
+                           QStringLiteral("velmora"), QStringLiteral("--allow-tool"),
                            QStringLiteral("velmora"), QStringLiteral("--disable-builtin-mcps"),
                            QStringLiteral("--no-ask-user"), QStringLiteral("--no-color"),
                            QStringLiteral("-s")}));
     EXPECT_EQ(fixed(VoiceAgent::OpenCode, question), reply("Added milk."));
     EXPECT_EQ(args("opencode"), (QStringList{QStringLiteral("run"), prompt}));
     EXPECT_EQ(env("opencode"),
-              QStringLiteral(R"js({"permission":{"*":"deny","velmora_*":"allow"}}|)js"));
+              QStringLiteral(R"js({"permission":{"*":"deny","velmora_*":"allow"}}||)js"));
     EXPECT_EQ(fixed(VoiceAgent::Goose, question), reply("Added milk."));
     EXPECT_EQ(args("goose"), (QStringList{QStringLiteral("run"), QStringLiteral("--no-session"),
                                           QStringLiteral("--no-profile"), QStringLiteral("--quiet"),
                                           QStringLiteral("--with-streamable-http-extension"), kURL,
                                           QStringLiteral("--text"), prompt}));
-    EXPECT_EQ(env("goose"), QStringLiteral("|auto"));
+    EXPECT_EQ(env("goose"), QStringLiteral("|auto|"));
     EXPECT_EQ(replyFilesLeft(), QStringList());
 }
 

@@ -23,10 +23,36 @@ const kToolNames = [
   'list_tasks', 'add_task', 'update_task', 'complete_task', 'reopen_task', 'remove_task',
   'clear_completed', 'set_current_task', 'show_message', 'set_mode', 'start_focus',
   'pause_focus', 'stop_focus', 'set_wallpaper', 'clear_wallpaper', 'set_scene', 'device_status',
+  'notify', 'dismiss_notice', 'set_card', 'remove_card', 'list_board',
 ];
 
 function fail(message) {
   throw new Error(message);
+}
+
+// The board's tools: list_board is a read with an output schema; against the real companion a
+// notice posted by notify is in list_board's structured content, which the client checks
+// against that schema. (The stand-alone endpoint's stand-in tools do not know it.)
+async function checkBoard(client, tools, who) {
+  const listBoard = tools.find((t) => t.name === 'list_board');
+  if (listBoard?.annotations?.readOnlyHint !== true || !listBoard?.outputSchema) {
+    fail('list_board is not a read with an output schema');
+  }
+  if (tools.find((t) => t.name === 'remove_card')?.annotations?.destructiveHint !== true) {
+    fail('remove_card is not marked destructive');
+  }
+  const name = `interop-${who}`;
+  const posted = await client.callTool({ name: 'notify',
+    arguments: { name, text: `Checked by the ${who} client`, priority: 'low', hold: true } });
+  if (posted.isError) {
+    // The stand-alone endpoint's stand-in tools know only the task list.
+    if (posted.content?.[0]?.text === 'Unknown tool notify.') return;
+    fail(`notify failed: ${JSON.stringify(posted)}`);
+  }
+  const board = await client.callTool({ name: 'list_board', arguments: {} });
+  if (board.isError || !board.structuredContent?.notices?.some((n) => n.name === name)) {
+    fail(`list_board does not give the notice as data: ${JSON.stringify(board)}`);
+  }
 }
 
 async function main() {
@@ -79,6 +105,7 @@ async function main() {
       fail(`list_tasks does not show the new task: ${JSON.stringify(listed)}`);
     }
     if (tools[0].annotations?.readOnlyHint !== true) fail('list_tasks is not marked read-only');
+    await checkBoard(client, tools, 'sdk');
     const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} });
     if (!unknown.isError) fail('an unknown tool was not reported as a tool error');
 

@@ -38,6 +38,31 @@ function fail(message) {
   throw new Error(message);
 }
 
+// The board's tools: list_board is a read with an output schema; against the real companion a
+// notice posted by notify is in list_board's structured content, which the client checks
+// against that schema. (The stand-alone endpoint's stand-in tools do not know it.)
+async function checkBoard(client, tools, who) {
+  const listBoard = tools.find((t) => t.name === 'list_board');
+  if (listBoard?.annotations?.readOnlyHint !== true || !listBoard?.outputSchema) {
+    fail('list_board is not a read with an output schema');
+  }
+  if (tools.find((t) => t.name === 'remove_card')?.annotations?.destructiveHint !== true) {
+    fail('remove_card is not marked destructive');
+  }
+  const name = `interop-${who}`;
+  const posted = await client.callTool({ name: 'notify',
+    arguments: { name, text: `Checked by the ${who} client`, priority: 'low', hold: true } });
+  if (posted.isError) {
+    // The stand-alone endpoint's stand-in tools know only the task list.
+    if (posted.content?.[0]?.text === 'Unknown tool notify.') return;
+    fail(`notify failed: ${JSON.stringify(posted)}`);
+  }
+  const board = await client.callTool({ name: 'list_board', arguments: {} });
+  if (board.isError || !board.structuredContent?.notices?.some((n) => n.name === name)) {
+    fail(`list_board does not give the notice as data: ${JSON.stringify(board)}`);
+  }
+}
+
 async function runMode(url, mode) {
   const exchanges = [];
   const recordingFetch = async (input, init = {}) => {
@@ -88,6 +113,8 @@ async function runMode(url, mode) {
     if (tools.some((t) => t.annotations?.openWorldHint !== false || !t.title)) {
       fail('a tool lacks its title or openWorldHint');
     }
+
+    await checkBoard(client, tools, mode.name);
 
     const title = `Check the ${mode.name} client`;
     const added = await client.callTool({ name: 'add_task', arguments: { title } });
