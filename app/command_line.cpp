@@ -1,10 +1,12 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "companion/control/control_client.h"
 #include "companion/control/control_commands.h"
+#include "companion/core/icon_file.h"
 #include "companion/voice/voice_requests.h"
 #include "kit/cli/help_text.h"
 #include "kit/cli/options.h"
@@ -24,9 +26,26 @@ QString text(std::string_view s) {
 QString synopsis() {
     QStringList arguments;
     QList<QStringList> names;
+    // Commands of two words, one line per first word: "velmora icon add NAME FILE | remove NAME".
+    QStringList groups;
+    QList<QStringList> grouped;
     for (const ControlCommand& c : controlCommands()) {
         if (c.help.empty())
             continue;
+        if (const auto space = c.name.find(' '); space != std::string_view::npos) {
+            const QString group = text(c.name.substr(0, space));
+            QString call = text(c.name.substr(space + 1));
+            if (!c.argument.empty())
+                call += QLatin1Char(' ') + text(c.argument);
+            qsizetype i = groups.indexOf(group);
+            if (i < 0) {
+                groups.append(group);
+                grouped.append(QStringList());
+                i = groups.size() - 1;
+            }
+            grouped[i] << call;
+            continue;
+        }
         const QString argument = text(c.argument);
         qsizetype i = arguments.indexOf(argument);
         if (i < 0) {
@@ -43,7 +62,19 @@ QString synopsis() {
             out += QLatin1Char(' ') + arguments[i];
         out += QLatin1Char('\n');
     }
+    for (qsizetype i = 0; i < groups.size(); ++i)
+        out += QStringLiteral("       velmora ") + groups[i] + QLatin1Char(' ') +
+               grouped[i].join(QStringLiteral(" | ")) + QLatin1Char('\n');
     return out;
+}
+
+// How many words a command's argument is: "NAME FILE" two, "DEVICE [CODE]" one (the code is
+// counted apart), "" none.
+qsizetype argumentWords(std::string_view argument) {
+    qsizetype words = 0;
+    for (const QString& word : text(argument).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        words += word.startsWith(QLatin1Char('[')) ? 0 : 1;
+    return words;
 }
 
 CommandLine bad(const QString& problem) {
@@ -387,26 +418,80 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         line.setupArguments = setup;
         return line;
     }
-    const ControlCommand* command = findControlCommand(positional.front().toStdString());
-    if (!command || command->help.empty())
+    // A command of two words ("icon add") is looked up by both.
+    const ControlCommand* command = nullptr;
+    if (positional.size() >= 2)
+        command =
+            findControlCommand((positional[0] + QLatin1Char(' ') + positional[1]).toStdString());
+    if (command) {
+        positional[0] += QLatin1Char(' ') + positional[1];
+        positional.removeAt(1);
+    } else {
+        command = findControlCommand(positional.front().toStdString());
+    }
+    if (!command || command->help.empty()) {
+        // The first word of commands of two words: which second words it takes.
+        QStringList second;
+        for (const ControlCommand& c : controlCommands()) {
+            const std::string prefix = positional.front().toStdString() + " ";
+            if (!c.help.empty() && c.name.starts_with(prefix))
+                second << text(c.name.substr(prefix.size()));
+        }
+        if (!second.isEmpty() && positional.size() >= 2)
+            return bad(QStringLiteral("unknown command ") + positional[0] + QLatin1Char(' ') +
+                       positional[1]);
+        if (!second.isEmpty()) {
+            const QString last = second.takeLast();
+            return bad(positional.front() + QStringLiteral(" wants ") +
+                       (second.isEmpty()
+                            ? last
+                            : second.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last));
+        }
         return bad(QStringLiteral("unknown command ") + positional.front());
-    const qsizetype wanted = command->argument.empty() ? 1 : 2;
+    }
+    const qsizetype wanted = 1 + argumentWords(command->argument);
     // "allow ID [CODE]": the code may be typed as one word or as its two groups of digits.
     const bool takesCode = command->argument == kRequestArgument;
     const bool fits = positional.size() == wanted ||
                       (takesCode && positional.size() >= 2 && positional.size() <= 4);
     if (!fits)
         return bad(argumentProblem(*command));
+    // An icon's name is checked here, so that a bad one is a bad argument (status 2).
+    if (command->name.starts_with("icon ") && wanted >= 2) {
+        if (auto refused = checkIconName(positional.at(1).toStdString(), "NAME"))
+            return bad(QString::fromStdString(refused->error));
+    }
     line.kind = CommandLine::Kind::Command;
     line.request = {std::string(command->name),
-                    wanted == 2 ? positional.at(1).toStdString() : std::string(),
+                    wanted >= 2 ? positional.at(1).toStdString() : std::string(),
                     positional.mid(2).join(QLatin1Char(' ')).toStdString()};
     return line;
 }
 
-int runControlCommand(const ControlRequest& request, std::chrono::milliseconds answerWithin,
+Result<ControlRequest, std::string> prepareControlRequest(ControlRequest request) {
+    if (request.command != "icon add")
+        return request;
+    // The file is the person's own, read here, where its path means what they typed; the
+    // companion gets the icon made of it.
+    const QString path = QString::fromStdString(request.text);
+    auto image = loadIconFile(path, path);
+    if (!image)
+        return unexpected(image.error());
+    auto encoded = encodeIcon({request.id, std::move(*image)});
+    if (!encoded)
+        return unexpected(encoded.error().message);
+    request.text = encoded->dump();
+    return request;
+}
+
+int runControlCommand(const ControlRequest& given, std::chrono::milliseconds answerWithin,
                       bool json) {
-    auto reply = sendControlRequest(request, answerWithin);
+    const auto request = prepareControlRequest(given);
+    if (!request) {
+        std::fprintf(stderr, "velmora: %s\n", request.error().c_str());
+        return 2;
+    }
+    auto reply = sendControlRequest(*request, answerWithin);
     if (!reply) {
         std::fprintf(stderr, "velmora: %s\n", qUtf8Printable(reply.error()));
         return 1;

@@ -10,6 +10,7 @@
 
 #include "companion/control/control_client.h"
 #include "companion/control/control_server.h"
+#include "kit/model/result.h"
 
 namespace velmora {
 
@@ -38,8 +39,12 @@ struct CommandLine {
 CommandLine parseCommandLine(const QStringList& arguments);
 // The whole --help text.
 QString usageText();
+// What is sent for a command, from what was typed: "icon add" reads its FILE (bounded, as
+// loadIconFile does) and carries the icon made of it; the sentence says why when it cannot.
+Result<ControlRequest, std::string> prepareControlRequest(ControlRequest request);
 // Sends a control command to the running companion and prints its answer (its JSON with `json`);
-// the exit code: 0 done, 2 refused for what it was given, 1 any other failure.
+// the exit code: 0 done, 2 refused for what it was given (or a FILE that cannot be an icon),
+// 1 any other failure.
 int runControlCommand(const ControlRequest& request,
                       std::chrono::milliseconds answerWithin = kControlAnswerWithin,
                       bool json = false);

@@ -17,6 +17,8 @@
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
 #include "companion/core/device_link.h"
+#include "companion/core/icon_delivery.h"
+#include "companion/core/icon_store.h"
 #include "companion/desktop/request_notifier.h"
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/board_api.h"
@@ -120,9 +122,18 @@ void CompanionApp::start() {
     m_admission = std::make_unique<DeviceAdmission>(*m_store);
     m_companion = std::make_unique<Companion>(*m_store, *m_admission, *m_link);
     m_wiring = std::make_unique<DeviceLinkWiring>(*m_link, *m_admission, *m_companion);
+    // Broken icon files are skipped and named on standard error (and by `velmora icon list`).
+    m_icons = std::make_unique<IconStore>(m_store->dataDirectory());
+    m_icons->load();
+    m_iconDelivery = std::make_unique<IconDelivery>(*m_icons, *m_link, *m_admission);
+    // Connected before the board's keeper, so that a display has the icons before the board.
+    QObject::connect(m_companion.get(), &Companion::deviceGreeted, m_iconDelivery.get(),
+                     &IconDelivery::sendTo);
     // How long a notice stays up: its `seconds` until the compositor says how long its text
-    // takes to pass.
-    m_board = std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion);
+    // takes to pass. Which icons are known: the person's and the built-in ones.
+    BoardKeeperOptions board;
+    board.iconKnown = iconKnownBy(*m_icons);
+    m_board = std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion, std::move(board));
 
     VoiceRelayConfig relay;
     relay.dataDirectory = m_store->dataDirectory();
@@ -134,6 +145,7 @@ void CompanionApp::start() {
         ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
         targets.endpointURL = endpointURL(m_options.mcpPort).toStdString();
         targets.board = m_board.get();
+        targets.icons = m_icons.get();
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();
             if (auto refused = refuseQuestion(question))

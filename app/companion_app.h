@@ -7,9 +7,11 @@
 //   DataFolderLock     the data folder's lock, taken next: one companion per folder, whatever
 //                      the environments (and so the control sockets' paths) of the two
 //   CompanionStore     state.json, devices.json, wallpaper.json
+//   IconStore          the person's icons (icons/ in the data folder)
 //   PeerLink           the host role on the peer port
 //   DeviceAdmission    remembered devices, requests, pinning
 //   Companion          the deck owner
+//   IconDelivery       the person's icons to each display once per connection
 //   BoardKeeper        the board of notices and cards, kept on the displays
 //   VoiceRequests      spoken and typed requests, the voice settings
 //   ToolTable          the agents' tools, served by
@@ -40,6 +42,8 @@ class Companion;
 class DataFolderLock;
 class DeviceAdmission;
 class DeviceLinkWiring;
+class IconDelivery;
+class IconStore;
 class MCPServer;
 class PeerLink;
 class RequestNotifier;
@@ -79,6 +83,8 @@ class CompanionApp {
     DeviceAdmission& admission() { return *m_admission; }
     VoiceRequests& voice() { return *m_voice; }
     CompanionStore& store() { return *m_store; }
+    // The person's icons (BoardKeeperOptions::iconKnown: iconKnownBy(icons())).
+    IconStore& icons() { return *m_icons; }
     BoardKeeper& board() { return *m_board; }
     quint16 peerPort() const;
 
@@ -90,11 +96,13 @@ class CompanionApp {
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<DataFolderLock> m_folderLock;
     std::unique_ptr<CompanionStore> m_store;
+    std::unique_ptr<IconStore> m_icons;
     std::unique_ptr<PeerLink> m_link;
     std::unique_ptr<DeviceAdmission> m_admission;
     std::unique_ptr<Companion> m_companion;
-    std::unique_ptr<DeviceLinkWiring> m_wiring;  // after the three it joins: unhooked first
-    std::unique_ptr<BoardKeeper> m_board;        // after the companion, whose signals it takes
+    std::unique_ptr<DeviceLinkWiring> m_wiring;    // after the three it joins: unhooked first
+    std::unique_ptr<IconDelivery> m_iconDelivery;  // borrows the icons, link and admission
+    std::unique_ptr<BoardKeeper> m_board;  // after the companion and icons, whose signals it takes
     std::unique_ptr<VoiceRequests> m_voice;
     std::unique_ptr<RequestNotifier> m_notifier;
     std::shared_ptr<const ToolTable> m_tools;

@@ -7,6 +7,7 @@
 //   velmora disconnect|reconnect|forget DEVICE
 //   velmora ask [--no-wait] QUESTION...   ask the agent, as the panel's "Ask your agent…" does
 //   velmora notify|dismiss|card set|card remove|board …   the board of notices and cards
+//   velmora icon add NAME FILE | remove NAME | list   the person's own icons (docs/icons.md)
 //   velmora setup [--yes] [AGENT] | --list  register the endpoint with the agent clients
 //   velmora -h|--help | -v|--version
 //

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kit/model/board_json.h"
 #include "kit/model/text.h"
 
 namespace velmora::display {
@@ -90,6 +91,7 @@ bool DisplayModel::setPhase(LinkView::Phase phase, Date at) {
 
 bool DisplayModel::linkConnected(Date at) {
     m_sessionRevision.reset();
+    clearIcons();
     m_admittedBefore = true;
     return setPhase(LinkView::Phase::Connected, at);
 }
@@ -179,6 +181,8 @@ bool DisplayModel::setDiscoveryProblem(std::string_view text, Date at) {
 // ---- received messages
 
 bool DisplayModel::receive(const WireMessage& message, Date at) {
+    if (const auto* icon = message.as<WireMessage::Icon>())
+        return receiveIcon(*icon);
     if (const auto* snapshot = message.as<WireMessage::Snapshot>()) {
         // Within a session the companion never sends an older state after a newer one; a peer
         // that does is not believed.
@@ -409,6 +413,38 @@ std::optional<WireMessage> DisplayModel::ask(std::string_view question, Date at)
 void DisplayModel::askFailed(std::string text, Date at) {
     m_pendingRequest.reset();
     m_input.request = RequestView{RequestView::Kind::Error, std::move(text), at};
+}
+
+// ---- the person's icons
+
+void DisplayModel::clearIcons() {
+    if (!m_icons->empty())
+        m_icons = std::make_shared<compositor::IconShelf>();
+}
+
+bool DisplayModel::receiveIcon(const WireMessage::Icon& icon) {
+    if (checkIconName(icon.name))
+        return false;
+    if (icon.image && (icon.image->frames.empty() || icon.image->frames.size() > kMaxIconFrames))
+        return false;
+    const auto found = m_icons->find(icon.name);
+    if (!icon.image) {
+        if (found == m_icons->end())
+            return false;
+    } else if (found != m_icons->end()) {
+        if (found->second == *icon.image)
+            return false;
+    } else if (m_icons->size() >= kMaxShelfIcons) {
+        return false;
+    }
+    // Changed in place only while nobody else holds the shelf.
+    if (m_icons.use_count() > 1)
+        m_icons = std::make_shared<compositor::IconShelf>(*m_icons);
+    if (icon.image)
+        m_icons->insert_or_assign(icon.name, *icon.image);
+    else
+        m_icons->erase(icon.name);
+    return true;
 }
 
 }  // namespace velmora::display

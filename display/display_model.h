@@ -11,11 +11,13 @@
 // Thread: any; one owner; no clock of its own (every call takes the moment).
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kit/compositor/compositor.h"
+#include "kit/compositor/icons.h"
 #include "kit/link/decline_reason.h"
 #include "kit/model/date.h"
 #include "kit/model/uuid.h"
@@ -29,6 +31,9 @@ inline constexpr std::size_t kMaxTitleCharacters = 200;
 inline constexpr std::size_t kMaxTextCharacters = 500;
 // A message's seconds: not finite or below zero count as 0 (one pass), above this as this.
 inline constexpr double kMaxMessageSeconds = 3600;
+// The person's icons a display keeps (as many as the companion keeps).
+inline constexpr std::size_t kMaxShelfIcons = kMaxUserIcons;
+
 // A request still thinking after this long is given up with an error on the panel (the
 // companion's longest agent run is two minutes plus a shell probe).
 inline constexpr double kRequestAnswerSeconds = 180;
@@ -46,6 +51,10 @@ class DisplayModel {
     DisplayModel();
 
     const compositor::DisplayInput& input() const { return m_input; }
+    // The person's icons the companion sent in this session, by name (never null). Each change
+    // makes a new shelf while the old one is held elsewhere, so a shelf handed out never
+    // changes under its holder.
+    compositor::SharedIcons icons() const { return m_icons; }
 
     // Local preferences and facts of this display.
     void setUse24Hour(bool on) { m_input.use24Hour = on; }
@@ -109,6 +118,11 @@ class DisplayModel {
 
   private:
     bool setPhase(compositor::LinkView::Phase phase, Date at);
+    // The icon `icon.name` kept, replaced, or (no image) dropped; true when the shelf changed.
+    // Bad names and images are ignored, and so is a new name beyond kMaxShelfIcons.
+    bool receiveIcon(const WireMessage::Icon& icon);
+    // A new session: the companion sends every icon again after the hello.
+    void clearIcons();
 
     compositor::DisplayInput m_input;
     bool m_admittedBefore = false;
@@ -117,6 +131,7 @@ class DisplayModel {
     // companion that lost its state starts counting again.
     std::optional<std::int64_t> m_sessionRevision;
     std::optional<Uuid> m_pendingRequest;  // the request a status may answer
+    std::shared_ptr<compositor::IconShelf> m_icons = std::make_shared<compositor::IconShelf>();
 };
 
 }  // namespace velmora::display

@@ -48,6 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     if (input.request && input.request->text.size() > display::kMaxTextCharacters * 4)
         __builtin_trap();
+    // The person's icons: within the shelf's bound, each a drawable icon.
+    if (model.icons()->size() > display::kMaxShelfIcons)
+        __builtin_trap();
+    for (const auto& [name, icon] : *model.icons()) {
+        if (name.empty() || name.size() > 64 || icon.frames.empty() ||
+            icon.frames.size() > kMaxIconFrames)
+            __builtin_trap();
+        compositor::Frame frame;
+        compositor::drawIcon(frame, 30, 10, icon, 12345);
+    }
 
     for (double dt : {0.0, 0.5, 3.0, 61.0, 400.0}) {
         const Date at{t.seconds + dt};

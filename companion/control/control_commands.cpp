@@ -8,6 +8,9 @@
 #include "companion/core/companion.h"
 #include "companion/core/companion_store.h"
 #include "companion/core/device_admission.h"
+#include "companion/core/icon_store.h"
+#include "kit/compositor/icons.h"
+#include "kit/model/json_support.h"
 
 namespace velmora {
 
@@ -379,6 +382,87 @@ ControlReply answerShowPanel(const ControlRequest&, ControlTargets& t) {
     return {true, "Showing the panel of the running Velmora."};
 }
 
+// ---- the person's icons
+
+ControlReply noIcons() {
+    return {false, "This Velmora keeps no icons."};
+}
+
+std::string iconName(const std::string& name) {
+    return "\"" + printable(name) + "\"";
+}
+
+// "icon add": the icon the command line made of the file, in icon_image.h's JSON form.
+ControlReply answerIconAdd(const ControlRequest& r, ControlTargets& t) {
+    if (!t.icons)
+        return noIcons();
+    const auto doc = json::parse(r.text);
+    if (!doc)
+        return {false, "The icon did not arrive whole."};
+    auto icon = decodeIcon(*doc);
+    if (!icon)
+        return {false, "The icon " + iconName(r.id) + " cannot be kept: " + icon.error().message};
+    if (icon->name != r.id)
+        return {false,
+                "The icon's name is " + iconName(icon->name) + ", not " + iconName(r.id) + "."};
+    const auto added = t.icons->add(*icon);
+    if (!added) {
+        ControlReply refused{false, added.error().sentence};
+        refused.badArgument = added.error().kind == IconStoreError::Kind::BadName;
+        return refused;
+    }
+    const std::size_t frames = icon->image.frames.size();
+    std::string text = (added->replaced ? "Replaced the icon " : "Added the icon ") +
+                       iconName(icon->name) + " (" + std::to_string(frames) +
+                       (frames == 1 ? " frame)" : " frames)");
+    if (added->overridesBuiltin && !added->replaced)
+        text += "; it shows in place of the built-in one";
+    return {true, text + "."};
+}
+
+ControlReply answerIconRemove(const ControlRequest& r, ControlTargets& t) {
+    if (!t.icons)
+        return noIcons();
+    if (auto removed = t.icons->remove(r.id); !removed)
+        return {false, removed.error().sentence};
+    if (compositor::builtinIcon(r.id))
+        return {true, "Removed your icon " + iconName(r.id) + "; the built-in one shows again."};
+    return {true, "Removed the icon " + iconName(r.id) + "."};
+}
+
+ControlReply answerIconList(const ControlRequest&, ControlTargets& t) {
+    if (!t.icons)
+        return noIcons();
+    const auto& icons = t.icons->icons();
+    std::string text = "Your icons (" + std::to_string(icons.size()) + " of " +
+                       std::to_string(kMaxUserIcons) + "):\n";
+    if (icons.empty())
+        text += "  (none; velmora icon add NAME FILE adds one)\n";
+    for (const auto& [name, image] : icons) {
+        const std::size_t frames = image.frames.size();
+        text += "  " + printable(name) + "\t" + std::to_string(frames) +
+                (frames == 1 ? " frame" : " frames") +
+                (compositor::builtinIcon(name) ? "\tin place of the built-in one" : "") + "\n";
+    }
+    if (!t.icons->problems().empty()) {
+        text += "Files skipped when the icons were read:\n";
+        for (const IconFileProblem& problem : t.icons->problems())
+            text += "  " + printable(problem.file.toStdString()) + "\t" + problem.reason + "\n";
+    }
+    const auto builtin = compositor::builtinIconNames();
+    text += "Built-in icons (" + std::to_string(builtin.size()) + "):";
+    std::size_t column = 100;
+    for (std::string_view name : builtin) {
+        if (column + 1 + name.size() > 76) {
+            text += "\n ";
+            column = 1;
+        }
+        text += " " + std::string(name);
+        column += 1 + name.size();
+    }
+    return {true, text + "\n"};
+}
+
 // The one list of commands: the usage text, the command line's parser and the answers are all
 // made from it.
 constexpr ControlCommand kCommands[] = {
@@ -402,6 +486,12 @@ constexpr ControlCommand kCommands[] = {
      answerAskLater},
     {"ask-no-wait", "QUESTION...", "", answerAskNoWait},
     {"endpoint", "", "print the URL agents reach this Velmora at", answerEndpoint},
+    {"icon add", kIconAddArgument,
+     "add your own icon NAME from FILE, an 8 x 8 PNG or an animated GIF of up to 32 frames "
+     "(a built-in NAME: yours shows in its place)",
+     answerIconAdd},
+    {"icon remove", "NAME", "remove your own icon NAME", answerIconRemove},
+    {"icon list", "", "list your own icons and the built-in ones", answerIconList},
     // A second `velmora` on a desktop asks the running one to show its panel.
     {"show-panel", "", "", answerShowPanel},
     // The board's commands have options of their own: the command line reads them itself

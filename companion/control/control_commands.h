@@ -4,9 +4,11 @@
 // not be saved), "devices" (known devices and waiting requests), the user's decisions "allow",
 // "deny" (waiting requests), "disconnect",
 // "reconnect", "forget" (known devices), "ask" and "ask-no-wait" (a typed request to the agent)
-// "show-panel" (a second `velmora` on a desktop), and the board's "notify", "dismiss",
+// "show-panel" (a second `velmora` on a desktop), the board's "notify", "dismiss",
 // "dismiss-all", "card-set", "card-remove" and "board" (their requests carry the JSON the
-// command line made, read by the board's readers; their replies the answer as JSON). The
+// command line made, read by the board's readers; their replies the answer as JSON), and
+// "icon add", "icon remove" and "icon list" (the person's icons; a command of two words is typed
+// as two words). The
 // command line's usage text and parser and the running companion's answers are all made from
 // the table, so a command is added in one place.
 // Thread: main only.
@@ -25,6 +27,7 @@ class BoardKeeper;
 class Companion;
 class CompanionStore;
 class DeviceAdmission;
+class IconStore;
 
 // What the commands act on. Borrowed for the duration of one answer.
 struct ControlTargets {
@@ -39,6 +42,8 @@ struct ControlTargets {
     std::string endpointURL{};
     // What the board's commands change and read; null: this companion has no board.
     BoardKeeper* board = nullptr;
+    // The person's icons ("icon add", "icon remove", "icon list"); null: none are kept.
+    IconStore* icons = nullptr;
 };
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.
@@ -50,6 +55,10 @@ inline constexpr std::string_view kDeviceArgument = "DEVICE";
 // The argument of "allow" and "deny": the device, and the request's verification code when
 // several requests use its id (the code goes in the request's text).
 inline constexpr std::string_view kRequestArgument = "DEVICE [CODE]";
+// The arguments of "icon add": the icon's name and the picture file. The command line reads the
+// file and sends the icon it makes of it (icon_image.h's JSON form) as the request's text, so
+// the companion never opens a path it is given; the name goes as the request's id.
+inline constexpr std::string_view kIconAddArgument = "NAME FILE";
 
 struct ControlCommand {
     std::string_view name;

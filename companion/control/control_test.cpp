@@ -25,6 +25,7 @@
 #include "companion/control/control_client.h"
 #include "companion/control/control_commands.h"
 #include "companion/control/control_socket.h"
+#include "companion/core/icon_store.h"
 #include "companion/core/testing/companion_testing.h"
 
 namespace velmora {
@@ -609,6 +610,69 @@ TEST_F(ControlTest, EveryCommandOfTheTableAnswers) {
     targets.showPanel = nullptr;
     EXPECT_EQ(answerControlRequest({"show-panel", ""}, targets).text,
               "This Velmora runs without a panel (--headless).");
+}
+
+// The icon commands take the icon the command line made (icon_image.h's form) and answer in
+// sentences; what cannot be kept is refused with the reason.
+TEST_F(ControlTest, IconCommandsKeepThePersonsIcons) {
+    auto rig = start();
+    ControlTargets targets{rig->admission, rig->companion, rig->store, {}};
+    EXPECT_EQ(answerControlRequest({"icon list", ""}, targets).text,
+              "This Velmora keeps no icons.");
+    QDir().mkpath(dataDir() + QStringLiteral("/icons"));
+    write("icons/broken.json", "{");
+    IconStore icons(dataDir());
+    icons.load();
+    targets.icons = &icons;
+
+    IconImage::Still still;
+    still.dots.fill(RGB8{1, 2, 3});
+    const auto request = [](const std::string& command, const std::string& name,
+                            const NamedIcon& icon) {
+        return ControlRequest{command, name, encodeIcon(icon)->dump()};
+    };
+    const NamedIcon washer{"washer", IconImage{{still, still}}};
+    struct Case {
+        ControlRequest request;
+        bool ok;
+        std::string text;
+    };
+    const Case cases[] = {
+        {request("icon add", "washer", washer), true, "Added the icon \"washer\" (2 frames)."},
+        {request("icon add", "washer", washer), true, "Replaced the icon \"washer\" (2 frames)."},
+        {request("icon add", "bell", {"bell", IconImage{{still}}}), true,
+         "Added the icon \"bell\" (1 frame); it shows in place of the built-in one."},
+        {request("icon add", "other", washer), false,
+         "The icon's name is \"washer\", not \"other\"."},
+        {{"icon add", "cut", "{\"name\":\"cut\",\"fra"}, false, "The icon did not arrive whole."},
+        {{"icon add", "none", "{\"name\":\"none\",\"frames\":[]}"}, false, ""},
+        {{"icon remove", "bell"},
+         true,
+         "Removed your icon \"bell\"; the built-in one shows again."},
+        {{"icon remove", "bell"},
+         false,
+         "The icon \"bell\" is a built-in one; only your own icons can be removed."},
+        {{"icon remove", "dryer"},
+         false,
+         "You have no icon named \"dryer\" (velmora icon list lists them)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.command + " " + c.request.id);
+        const ControlReply reply = answerControlRequest(c.request, targets);
+        EXPECT_EQ(reply.ok, c.ok) << reply.text;
+        if (!c.text.empty()) {
+            EXPECT_EQ(reply.text, c.text);
+        }
+    }
+    const ControlReply list = answerControlRequest({"icon list", ""}, targets);
+    EXPECT_TRUE(list.ok);
+    EXPECT_EQ(list.text.rfind("Your icons (1 of 256):\n  washer\t2 frames\n"
+                              "Files skipped when the icons were read:\n"
+                              "  icons/broken.json\tit is not JSON\nBuilt-in icons (48):\n",
+                              0),
+              0u)
+        << list.text;
+    EXPECT_EQ(IconStore(dataDir()).load().size(), 1u);  // washer kept, broken.json still skipped
 }
 
 }  // namespace

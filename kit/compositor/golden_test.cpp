@@ -358,6 +358,7 @@ TEST(GoldenFolder, HoldsOnlyTheCasesFiles) {
     std::set<std::string> names;
     for (const GoldenCase& c : cases())
         EXPECT_TRUE(names.insert(c.name + ".png").second) << "two cases named " << c.name;
+    names.insert("icons");  // the built-in icons' goldens, checked by icons_test.cpp
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         EXPECT_TRUE(names.count(entry.path().filename().string())) << "stray " << entry.path();
 }
