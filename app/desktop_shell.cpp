@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <string_view>
 
 #include "app/companion_app.h"
 #include "companion/core/companion_store.h"
+#include "companion/core/icon_store.h"
 #include "companion/desktop/autostart.h"
 #include "companion/desktop/update_dialog.h"
 #include "companion/desktop/updater.h"
@@ -14,9 +16,12 @@ namespace velmora {
 
 namespace {
 
-ui::TrayOptions trayOptions(quint16 mcpPort, const std::shared_ptr<Autostart>& autostart) {
+ui::TrayOptions trayOptions(quint16 mcpPort, const std::shared_ptr<Autostart>& autostart,
+                            const IconStore& icons) {
     ui::TrayOptions options;
     options.panel.mcpPort = mcpPort;
+    // The board's icons as the displays draw them: the person's own, else the built-in ones.
+    options.panel.findIcon = [&icons](std::string_view name) { return icons.find(name); };
     // Set-up runs the clients' commands where the agents run, out of every project.
     options.panel.agentFolder = CompanionStore::defaultDataDirectory();
     // "Start at login" is the desktop's own autostart entry, not a setting of ours.
@@ -35,8 +40,8 @@ ui::TrayOptions trayOptions(quint16 mcpPort, const std::shared_ptr<Autostart>& a
 DesktopShell::DesktopShell(CompanionApp& app, quint16 mcpPort)
     : m_autostart(std::make_shared<Autostart>()),
       m_tray(std::make_unique<ui::TrayController>(
-          ui::PanelSources{app.companion(), app.admission(), app.voice()},
-          trayOptions(mcpPort, m_autostart))),
+          ui::PanelSources{app.companion(), app.admission(), app.voice(), &app.board()},
+          trayOptions(mcpPort, m_autostart, app.icons()))),
       m_updater(std::make_unique<Updater>()),
       m_dialog(std::make_unique<UpdateDialog>(*m_updater)) {
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Renders the real panel in a few states (empty; tasks, devices and a request; a picture and a
-# running timer), each in a light and a dark palette, to PNG files in OUTPUT_FOLDER. With Xvfb
-# and trayer installed it also takes the whole screen with the panel open under its tray icon,
-# on the usual 1280 x 800 screen and on a 1366 x 768 and a 1920 x 1080 one with 0, 5 and 30
-# tasks (tray-x11-1366x768-30-tasks.png, …). With sway installed it renders them again under
-# Wayland (OUTPUT_FOLDER/wayland, with the whole screen by grim, and the same two screens), and
-# on a screen of scale 2 (OUTPUT_FOLDER/wayland-scale2).
+# Renders the real panel in a few states (empty; tasks, devices and a request; two notices and two
+# cards; a picture and a running timer), each in a light and a dark palette, to PNG files in
+# OUTPUT_FOLDER. With Xvfb and trayer installed it also takes the whole screen with the panel open
+# under its tray icon, on the usual 1280 x 800 screen and on a 1366 x 768 and a 1920 x 1080 one
+# with 0, 5 and 30 tasks (tray-x11-1366x768-30-tasks.png, …). With sway installed it renders them
+# again under Wayland (OUTPUT_FOLDER/wayland, with the whole screen by grim, and the same two
+# screens), and on a screen of scale 2 (OUTPUT_FOLDER/wayland-scale2).
 # Each panel is shot with the companion's MCP endpoint listening (on 7878 when it is free). The
 # README's picture, docs/panel.png, is busy-light.png; docs/ui.md shows the tray-x11 ones.
 #   scripts/screenshots.sh OUTPUT_FOLDER [BUILD_FOLDER]

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the tray tests of ui_test on a real X server: first with no tray host (the panel must
 # open as an ordinary window), then with an XEmbed tray host (trayer) whose icon is clicked with
-# xdotool, and again on a 1366 x 768 screen with thirty tasks. Each run gets its own Xvfb display, stopped again however the run ends.
+# xdotool, and again on a 1366 x 768 screen with thirty tasks; and the board's rows and keys on
+# the first of those servers. Each run gets its own Xvfb display, stopped again however the run ends.
 #   scripts/tray-test.sh PATH/TO/ui_test
 # Exits 77 (skipped) when Xvfb, trayer or xdotool is missing.
 set -euo pipefail
@@ -56,6 +57,8 @@ fi
 status=0
 start_x
 "$ui_test" --gtest_filter='TrayOnX11.WithoutATrayHostThePanelOpensAsAWindow' || status=1
+# The board's rows, their keys and where the focus goes as rows go, in a real X window.
+"$ui_test" --gtest_filter='BoardSection.*:BoardKeyboard.*' || status=1
 stop_x
 
 start_x

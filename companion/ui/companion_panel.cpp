@@ -12,6 +12,7 @@
 
 #include "companion/ui/agent_setup_section.h"
 #include "companion/ui/ask_section.h"
+#include "companion/ui/board_section.h"
 #include "companion/ui/devices_section.h"
 #include "companion/ui/focus_section.h"
 #include "companion/ui/fold.h"
@@ -97,6 +98,11 @@ void CompanionPanel::build() {
     middle->addWidget(m_tasks = new TasksSection(deck, m_content));
     middle->addWidget(m_focus = new FocusSection(deck, m_content));
     middle->addWidget(divider(m_content));
+    if (m_sources.board) {
+        middle->addWidget(
+            m_board = new BoardSection(*m_sources.board, deck, m_options.findIcon, m_content));
+        middle->addWidget(divider(m_content));
+    }
     m_lookFold = new Fold(QStringLiteral("Scene and picture"), m_content);
     m_lookFold->setObjectName(QStringLiteral("lookFold"));
     m_lookFold->bodyColumn()->addWidget(m_scene = new SceneSection(deck, m_lookFold->body()));
@@ -152,10 +158,14 @@ void CompanionPanel::connectSources() {
     connect(m_tick, &QTimer::timeout, this, [this] {
         m_focus->refresh();
         m_devices->refresh();  // "Last seen" moves on
+        if (m_board)
+            m_board->refresh();  // a card's time left
     });
     // Rows made later would come last in the Tab order; it follows the layout instead.
     connect(m_devices, &DevicesSection::rowsChanged, this, [this] { orderTabsByLayout(this); });
     connect(m_tasks, &TasksSection::rowsChanged, this, [this] { orderTabsByLayout(this); });
+    if (m_board)
+        connect(m_board, &BoardSection::rowsChanged, this, [this] { orderTabsByLayout(this); });
     connect(m_picture, &PictureSection::dialogOpening, this, [this] {
         m_dialogOpen = true;
         Q_EMIT dialogOpening();
@@ -318,6 +328,8 @@ void CompanionPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     m_focus->refresh();
     m_devices->refresh();
+    if (m_board)
+        m_board->refresh();
     m_tick->start();
     m_tasks->refresh();
     fit();

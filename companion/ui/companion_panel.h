@@ -1,16 +1,17 @@
 #pragma once
 // The panel that opens from the tray icon: one column of sections, top to bottom — the title
-// with the endpoint's status, devices, the display mode, tasks, the focus timer, the scene, the
-// picture, the question to the agent with the agent's settings, and the foot. It keeps no state
-// of its own: each section mirrors the companion's observable properties (redrawn when one of
-// them changes) and acts only through the operations of PanelSources' three objects.
+// with the endpoint's status, devices, the display mode, tasks, the focus timer, the notices and
+// cards on the board, the scene, the picture, the question to the agent with the agent's
+// settings, and the foot. It keeps no state of its own: each section mirrors the companion's
+// observable properties (redrawn when one of them changes) and acts only through the operations
+// of PanelSources' objects.
 //
 // Every control is reachable with Tab in the order shown and works with Space, Enter and the
 // arrow keys; every field has an accessible name. Widgets carry object names (the tests and
 // assistive technologies find them by those).
 //
-// The focus row (and the devices' "Last seen") refresh once a second, and only while the panel
-// is visible; a hidden panel runs no timer.
+// The focus row (and the devices' "Last seen", the cards' time left) refresh once a second, and
+// only while the panel is visible; a hidden panel runs no timer.
 //
 // The title and the foot (with "Quit") stay in place; what lies between them scrolls when it
 // does not fit the height limit (the room beside the tray icon). Before it scrolls, the sections
@@ -26,6 +27,7 @@
 #include <functional>
 #include <optional>
 
+#include "companion/ui/board_section.h"
 #include "companion/ui/footer_section.h"
 #include "companion/ui/panel_sources.h"
 
@@ -35,6 +37,7 @@ class QScrollArea;
 namespace velmora::ui {
 
 class AskSection;
+class BoardSection;
 class DevicesSection;
 class FocusSection;
 class Fold;
@@ -45,9 +48,11 @@ class TasksSection;
 
 // The footer's options (the MCP port for the set-up commands, how long "Copied" shows, the
 // version, "Start at login"), and the picture chooser: a file path, or an empty string when the
-// user cancels. Empty: the desktop's file dialog.
+// user cancels. Empty: the desktop's file dialog. findIcon draws the icons of notices and cards;
+// empty: their icons are named, not drawn.
 struct PanelOptions : FooterOptions {
     std::function<QString(QWidget* parent)> choosePicture;
+    IconLookup findIcon;
     // Where the agent clients' own commands run when agents are set up (Velmora's data folder);
     // empty: the home folder.
     QString agentFolder;
@@ -122,6 +127,7 @@ class CompanionPanel final : public QWidget {
     ModeSection* m_mode = nullptr;
     TasksSection* m_tasks = nullptr;
     FocusSection* m_focus = nullptr;
+    BoardSection* m_board = nullptr;  // with a keeper only
     SceneSection* m_scene = nullptr;
     PictureSection* m_picture = nullptr;
     AskSection* m_ask = nullptr;

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "companion/ui/board_section.h"
 #include "companion/ui/companion_panel.h"
 #include "companion/ui/segmented_control.h"
 #include "companion/ui/task_row.h"
@@ -81,7 +82,7 @@ std::pair<int, int> place(QWidget* w, QWidget* panel) {
 
 // Every control is reached by Tab once, top to bottom and left to right (a row's controls share
 // a line), and every one has a name a screen reader can read. Task rows were made after the
-// rest of the panel and used to come last.
+// rest of the panel and used to come last; the board's rows are made later too.
 TEST(PanelKeyboard, TabVisitsEveryControlOnceInTheOrderShown) {
     PanelOptions options;
     options.startsAtLogin = [] { return false; };
@@ -90,6 +91,8 @@ TEST(PanelKeyboard, TabVisitsEveryControlOnceInTheOrderShown) {
     p.f.invite("k1", "Kitchen");
     p.c().addTask("First", false);
     p.c().addTask("Second", false);
+    ASSERT_TRUE(p.f.notify("build", "Build failed"));
+    ASSERT_TRUE(p.f.setCard("inbox", "Inbox 3"));
     testing::spinUntil([] { return false; }, 50);
 
     // The order holds as controls come and go: the scene control gains and loses its
@@ -136,6 +139,10 @@ TEST(PanelKeyboard, TabVisitsEveryControlOnceInTheOrderShown) {
         const auto rows = testing::rowsIn<TaskRow>(&p.panel, "taskRows");
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_TRUE(has(rows[0]->doneButton()));
+        const auto board = testing::rowsIn<BoardRow>(&p.panel, "boardRows");
+        ASSERT_EQ(board.size(), 2u);
+        EXPECT_TRUE(has(board[0]->button()));
+        EXPECT_TRUE(has(board[1]->button()));
         EXPECT_TRUE(has(part<QLineEdit>(&p.panel, "newTaskField")));
         EXPECT_TRUE(has(part<QPushButton>(&p.panel, "updatesButton")));
         EXPECT_TRUE(has(part<QComboBox>(&p.panel, "agentPicker")));
@@ -156,7 +163,7 @@ TEST(PanelKeyboard, TabVisitsEveryControlOnceInTheOrderShown) {
 }
 
 // A task row's "Show" and delete mark appear while the keyboard is in the row, so Tab reaches
-// them, and Enter presses them.
+// them, and Enter presses them; a deleted row leaves the focus in the list.
 TEST(PanelKeyboard, TaskRowButtonsAreReachedAndPressedByKeys) {
     OpenPanel p;
     p.c().addTask("On the display", true);
@@ -176,6 +183,8 @@ TEST(PanelKeyboard, TaskRowButtonsAreReachedAndPressedByKeys) {
     row->deleteButton()->setFocus(Qt::TabFocusReason);
     p.press(Qt::Key_Enter);
     EXPECT_EQ(p.c().state().tasks().size(), 1u);
+    // The last row went: the keyboard is on the row before, not past the list.
+    EXPECT_EQ(p.focused(), testing::rowsIn<TaskRow>(&p.panel, "taskRows").at(0)->doneButton());
 }
 
 // Segments: Space or Enter chooses the focused one, the arrow keys choose its neighbour, and the

@@ -23,6 +23,9 @@ void driveThePanel(bool fromTheTray) {
     if (!qEnvironmentVariableIsSet("VELMORA_TEST_ATSPI"))
         GTEST_SKIP() << "runs under scripts/a11y-test.sh";
     CompanionFixture f;
+    // A notice and a card for the driver to dismiss and remove.
+    ASSERT_TRUE(f.notify("build", "Build failed"));
+    ASSERT_TRUE(f.setCard("inbox", "Inbox 3"));
     TrayOptions options;
     options.useTray = fromTheTray;
     TrayController tray(f.sources(), options);
@@ -68,6 +71,7 @@ void driveThePanel(bool fromTheTray) {
     const auto& tasks = state.tasks();
     EXPECT_TRUE(std::any_of(tasks.begin(), tasks.end(),
                             [](const DeckTask& t) { return t.title == "Walk the dog"; }));
+    EXPECT_TRUE(f.board().board().empty()) << "Dismiss and Remove did not reach the keeper";
     // From the tray the driver closes the panel with a second Escape at the end.
     EXPECT_EQ(tray.panelVisible(), !fromTheTray);
 }

@@ -1,9 +1,11 @@
 #pragma once
-// The objects the panel reads and acts on: the deck owner, device admission and voice requests.
-// Every access of the panel and its rows to the companion goes through these three references.
+// The objects the panel reads and acts on: the deck owner, device admission, voice requests and
+// the board of notices and cards. Every access of the panel and its rows to the companion goes
+// through these.
 // Borrowed: the referenced objects must outlive the panel.
 // Thread: main (GUI) only.
 
+#include "companion/core/board_keeper.h"
 #include "companion/core/companion.h"
 #include "companion/core/device_admission.h"
 #include "companion/voice/voice_requests.h"
@@ -19,9 +21,14 @@ struct PanelSources {
     // askBusy(), lastReply(), the three voice settings and askFromPanel().
     using Voice = VoiceRequests;
 
+    // board(), boardChanged(), dismiss() and removeCard().
+    using Board = BoardKeeper;
+
     Deck& deck;
     Devices& devices;
     Voice& voice;
+    // Null: the panel has no board section.
+    Board* board = nullptr;
 };
 
 }  // namespace velmora::ui

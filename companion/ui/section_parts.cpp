@@ -74,6 +74,16 @@ void collectFocusable(QLayout* layout, std::vector<QWidget*>& out) {
 
 }  // namespace
 
+QWidget* firstFocusable(QWidget* root) {
+    std::vector<QWidget*> chain;
+    if (root->layout())
+        collectFocusable(root->layout(), chain);
+    for (QWidget* w : chain)
+        if (w->isVisibleTo(root) && w->isEnabled())
+            return w;
+    return nullptr;
+}
+
 void orderTabsByLayout(QWidget* root) {
     std::vector<QWidget*> chain;
     if (root->layout())

@@ -4,7 +4,8 @@ finds the panel (a window among the application's children, or a popup opened fr
 which is none of them, by the focus it takes as it opens), chooses the "Scene" display mode and the Lava scene through their radio buttons' actions, ticks
 "Lava behind the clock" with its Toggle action, steps the focus minutes with the stepper's
 Increase and Decrease actions and sets them through its value (its text following), types a task and presses "Add",
-chooses "Codex" by selecting it in the closed picker's list and "Custom command" by opening the
+presses "Dismiss notice Build failed" and "Remove card Inbox 3" by their actions, opens the
+agent's settings by their fold header's action where the panel folded them to make room, chooses "Codex" by selecting it in the closed picker's list and "Custom command" by opening the
 picker with its action and doing the entry's action, presses Escape in the open list, and reads
 the names of the fields. The settings file (second line of READY_FILE) must follow the picker;
 the third line says how the panel opens ("window" or "popup"). For a popup the driver writes
@@ -268,6 +269,16 @@ if field is not None:
     if add is not None:
         act(add)
 
+# The board: a notice's and a card's buttons are named by what they act on, and their actions
+# dismiss the notice and remove the card (the panel's process checks the board).
+for name in ("Dismiss notice Build failed", "Remove card Inbox 3"):
+    button = find(app, pyatspi.ROLE_PUSH_BUTTON, name)
+    check(button is not None, "the button \"%s\" is there" % name)
+    if button is not None:
+        act(button)
+        check(wait_for(lambda: find(app, pyatspi.ROLE_PUSH_BUTTON, name, timeout=0.5) is None),
+              "\"%s\" goes with its row" % name)
+
 
 # The voice agent, chosen in the picker's list as a screen reader does.
 def labelled_by(node):
@@ -302,6 +313,22 @@ def select_entry(entry):
     except NotImplementedError:
         return entry.parent.queryTable().addRowSelection(entry.getIndexInParent())
 
+
+# The agent's settings may be folded to one line to make room (the panel is taller than the
+# screen once the scene must stay open): opened with the fold header's action, as a screen
+# reader's user would, they stay open.
+fold = None
+for node in walk(app):
+    try:
+        if (node.name or "").startswith("Agent settings") and node.queryAction().nActions:
+            fold = node
+            break
+    except Exception:
+        continue
+check(fold is not None, "the agent's settings have a fold header named \"Agent settings…\"")
+if fold is not None and not checked(fold):
+    act(fold, ("Toggle", "toggle", "Press", "press"))
+    check(wait_for(lambda: checked(fold)), "its action opens the agent's settings")
 
 # A combo box's name is its value; the label "Voice agent" names it through a relation.
 combo = find(app, pyatspi.ROLE_COMBO_BOX)

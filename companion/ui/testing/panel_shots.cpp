@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "companion/mcp/agent_tools.h"
@@ -25,6 +26,7 @@
 #include "companion/ui/picture_loader.h"
 #include "companion/ui/testing/ui_testing.h"
 #include "companion/ui/tray_controller.h"
+#include "kit/compositor/icons.h"
 
 using namespace velmora;
 using namespace velmora::ui;
@@ -59,7 +61,7 @@ QPalette darkPalette() {
 // The companion's MCP endpoint, listening as `velmora` has it: on the usual port when it is
 // free, else on one the system picks. The panel's header then reads "Listening on …".
 std::unique_ptr<MCPServer> startEndpoint(CompanionFixture& f) {
-    auto tools = std::make_shared<const ToolTable>(agentTools(*f, f.devices()));
+    auto tools = std::make_shared<const ToolTable>(agentTools(*f, f.devices(), f.board()));
     auto created = MCPServer::create(7878, mcpTools(tools));
     if (!created)
         created = MCPServer::create(0, mcpTools(tools));
@@ -79,6 +81,8 @@ std::unique_ptr<MCPServer> startEndpoint(CompanionFixture& f) {
 // The panel's options as `velmora` has them on a desktop, with the "Start at login" switch.
 PanelOptions desktopOptions() {
     PanelOptions options;
+    // The built-in icons (the screenshots have none of the person's own).
+    options.findIcon = [](std::string_view name) { return compositor::findIcon(name, nullptr); };
     options.version = QStringLiteral("0.1.0");
     auto atLogin = std::make_shared<bool>(false);
     options.startsAtLogin = [atLogin] { return *atLogin; };
@@ -128,6 +132,35 @@ void populate(CompanionFixture& f) {
              QCryptographicHash::hash("Living Room's certificate", QCryptographicHash::Sha256));
 }
 
+// Two notices (one showing, one waiting) and two cards (one with progress and a lifetime), as
+// the command line, an agent and the HTTP API would post them.
+bool populateBoard(CompanionFixture& f) {
+    NoticeRequest build;
+    build.name = "build";
+    build.notice.text = "Build failed on main";
+    build.notice.icon = "build";
+    build.notice.priority = NoticePriority::High;
+    bool ok = bool(f.board().notify(std::move(build), "cli"));
+    NoticeRequest mail;
+    mail.name = "mail";
+    mail.notice.text = "Mail from Ana: lunch at noon?";
+    mail.notice.icon = "mail";
+    ok &= bool(f.board().notify(std::move(mail), "desktop:Thunderbird"));
+    CardRequest inbox;
+    inbox.card.name = "inbox";
+    inbox.card.text = "Inbox 3";
+    inbox.card.icon = "mail";
+    ok &= bool(f.board().setCard(std::move(inbox), "http"));
+    CardRequest deploy;
+    deploy.card.name = "deploy";
+    deploy.card.text = "Deploy to production";
+    deploy.card.icon = "rocket";
+    deploy.card.progress = 62;
+    deploy.card.lifetime = 45 * 60;
+    ok &= bool(f.board().setCard(std::move(deploy), "agent"));
+    return ok;
+}
+
 // The tray icon's three states at panel sizes, on a light and a dark panel.
 bool shootTrayIcons(const QString& out) {
     QImage sheet(3 * 96, 2 * 96, QImage::Format_ARGB32);
@@ -149,6 +182,8 @@ bool shootTrayIcons(const QString& out) {
     return ok;
 }
 
+void addTasks(CompanionFixture& f, int count);
+
 // The panel in a few states, in a light and a dark palette.
 bool shootPanels(const QString& out, const QPalette& light) {
     bool ok = true;
@@ -168,6 +203,13 @@ bool shootPanels(const QString& out, const QPalette& light) {
                              std::nullopt}});
             populate(f);
             ok &= shoot(f, out + QStringLiteral("/busy") + suffix);
+        }
+        {
+            CompanionFixture f;
+            f.invite("kitchen", "Kitchen iPad");
+            addTasks(f, 2);
+            ok &= populateBoard(f);
+            ok &= shoot(f, out + QStringLiteral("/board") + suffix);
         }
         {
             // A file that is no picture, and an agent's reply.

@@ -1,8 +1,8 @@
 #pragma once
-// Helpers for the panel's tests and screenshots: a real Companion in a temporary folder with a
-// clock the caller moves, devices that ask, get remembered or connect without a network (through
-// the companion's own invitation and peer bookkeeping), and image files made on the spot.
-// Thread: main (GUI) only.
+// Helpers for the panel's tests and screenshots: a real Companion and its board's keeper in a
+// temporary folder with a clock the caller moves, devices that ask, get remembered or connect
+// without a network (through the companion's own invitation and peer bookkeeping), and image files
+// made on the spot. Thread: main (GUI) only.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 
+#include "companion/core/board_keeper.h"
 #include "companion/core/companion.h"
 #include "companion/core/testing/companion_testing.h"
 #include "companion/ui/panel_sources.h"
@@ -77,6 +78,7 @@ struct CompanionFixture {
     Date clock{1'800'000'000.0};
     std::unique_ptr<velmora::testing::CompanionRig> rig;
     std::unique_ptr<VoiceRequests> voiceRequests;
+    std::unique_ptr<BoardKeeper> keeper;
     QList<Peer> peers;
 
     // Devices remembered from an earlier run, written before the companion starts.
@@ -95,13 +97,42 @@ struct CompanionFixture {
         relay.dataDirectory = rig->store.dataDirectory();
         relay.endpointURL = endpointURL(7878);
         voiceRequests = std::make_unique<VoiceRequests>(rig->companion, relay);
+        BoardKeeperOptions board;
+        board.clock = velmora::testing::clockOf(clock);
+        keeper = std::make_unique<BoardKeeper>(rig->store, rig->link, rig->companion, board);
     }
 
     Companion& operator*() { return rig->companion; }
     Companion* operator->() { return &rig->companion; }
     DeviceAdmission& devices() { return rig->admission; }
     VoiceRequests& voice() { return *voiceRequests; }
-    PanelSources sources() { return {rig->companion, rig->admission, *voiceRequests}; }
+    BoardKeeper& board() { return *keeper; }
+    PanelSources sources() {
+        return {rig->companion, rig->admission, *voiceRequests, keeper.get()};
+    }
+
+    // A notice posted as `source` would post it; the keeper's answer.
+    Result<BoardAnswer, BoardRefusal> notify(const std::string& name, const std::string& text,
+                                             NoticePriority priority = NoticePriority::Normal,
+                                             const std::string& source = "cli", bool hold = false) {
+        NoticeRequest request;
+        request.name = name;
+        request.notice.text = text;
+        request.notice.priority = priority;
+        request.notice.hold = hold;
+        return keeper->notify(std::move(request), source);
+    }
+    Result<BoardAnswer, BoardRefusal> setCard(const std::string& name, const std::string& text,
+                                              std::optional<int> progress = std::nullopt,
+                                              std::optional<std::int64_t> lifetime = std::nullopt,
+                                              const std::string& source = "http") {
+        CardRequest request;
+        request.card.name = name;
+        request.card.text = text;
+        request.card.progress = progress;
+        request.card.lifetime = lifetime;
+        return keeper->setCard(std::move(request), source);
+    }
 
     // A device invites the companion: a waiting request for a new device, an accepted peer
     // for an allowed known one (then connected). The request has its verification code, made
