@@ -9,6 +9,8 @@
 #include <QProcessEnvironment>
 #include <cstdio>
 #include <optional>
+#include <variant>
+#include <vector>
 
 #include "app/companion_app.h"
 #include "companion/agents/agent_setup.h"
@@ -123,39 +125,42 @@ int refuse(const QString& problem) {
 
 }  // namespace
 
-int runSetupCommand(const QStringList& arguments) {
+namespace {
+
+// What `velmora setup` was asked: --list, --yes, at most one agent.
+struct SetupRequest {
     bool list = false;
     bool yes = false;
+    const AgentClient* only = nullptr;
+};
+
+// The request, or the exit status of a refusal already said.
+std::variant<SetupRequest, int> readSetupArguments(const QStringList& arguments) {
+    SetupRequest request;
     QStringList ids;
     for (const QString& a : arguments) {
         if (a == QLatin1String("--list"))
-            list = true;
+            request.list = true;
         else if (a == QLatin1String("--yes") || a == QLatin1String("-y"))
-            yes = true;
+            request.yes = true;
         else if (a.startsWith(QLatin1Char('-')))
             return refuse(QStringLiteral("unknown option %1 for setup").arg(a));
         else
             ids << a;
     }
-    if (ids.size() > 1 || (list && (!ids.isEmpty() || yes)))
+    if (ids.size() > 1 || (request.list && (!ids.isEmpty() || request.yes)))
         return refuse(QStringLiteral("setup wants at most one AGENT, or --list alone"));
-    const AgentClient* only = nullptr;
-    if (!ids.isEmpty() && !(only = findAgentClient(ids.front()))) {
+    if (!ids.isEmpty() && !(request.only = findAgentClient(ids.front()))) {
         err(QStringLiteral("no agent called %1; AGENT is one of: %2").arg(ids.front(), agentIds()));
         return 2;
     }
+    return request;
+}
 
-    const auto options = CompanionAppOptions::fromEnvironment(true);
-    if (!options) {
-        err(options.error());
-        return 2;
-    }
-    // The running companion's endpoint, which may differ from this shell's VELMORA_MCP_PORT; the
-    // environment's port only when no companion answers.
-    const RunningEndpoint running = runningEndpoint();
-    const QString url = running.url.value_or(endpointURL(options->mcpPort));
+// How the clients' commands run: the login shell's environment, as for spoken requests, in
+// Velmora's data folder, out of every project (the companion's agents run there too).
+AgentSetupConfig setupConfig(const RunningEndpoint& running) {
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // The environment the agents run with: the login shell's, as for spoken requests.
     const LoginShell::Probe shell = await<LoginShell::Probe>([&](QObject* c, auto d) {
         LoginShell::probe(LoginShell::userShell(environment), environment, 15s,
                           ProcessRunner::kDefaultKillGrace, c, d);
@@ -168,42 +173,101 @@ int runSetupCommand(const QStringList& arguments) {
     config.searchPath = agentEnvironment.value(QStringLiteral("PATH"));
     config.environment = agentEnvironment;
     config.endpointRunning = running.url.has_value();
-    // The clients' commands run in Velmora's data folder, out of every project (the companion's
-    // agents run there too).
     const QString dataFolder = CompanionStore::defaultDataDirectory();
     if (QDir().mkpath(dataFolder)) {
         QFile::setPermissions(
             dataFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         config.workingDirectory = dataFolder;
     }
-    AgentSetup setup(config);
-    if (!list)
-        out(endpointSentence(url, running));
+    return config;
+}
 
-    if (list) {
-        for (const AgentClient& c : agentClients()) {
-            const ClientStatus s = await<ClientStatus>(
-                [&](QObject* context, auto done) { setup.status(c, context, done); });
-            QString line = QStringLiteral("%1 (%2): %3").arg(c.label, c.id, stateText(s));
-            if (const QString other = elsewhere(s, url); !other.isEmpty()) {
-                // What the client says of an address that is not this companion's: its words
-                // alone, since the advice is about this one.
-                line += other;
-                if (s.health != ClientStatus::Health::Fine)
-                    line += QStringLiteral("; it says \"%1\"").arg(s.healthWords);
-            } else if (const QString advice = healthAdvice(s, running.url.has_value());
-                       !advice.isEmpty()) {
-                line += QStringLiteral("; ") + advice;
-            }
-            out(line);
+// `setup --list`: each client's entry as the client reports it.
+int listClients(AgentSetup& setup, const QString& url, const RunningEndpoint& running) {
+    for (const AgentClient& c : agentClients()) {
+        const ClientStatus s = await<ClientStatus>(
+            [&](QObject* context, auto done) { setup.status(c, context, done); });
+        QString line = QStringLiteral("%1 (%2): %3").arg(c.label, c.id, stateText(s));
+        if (const QString other = elsewhere(s, url); !other.isEmpty()) {
+            // What the client says of an address that is not this companion's: its words
+            // alone, since the advice is about this one.
+            line += other;
+            if (s.health != ClientStatus::Health::Fine)
+                line += QStringLiteral("; it says \"%1\"").arg(s.healthWords);
+        } else if (const QString advice = healthAdvice(s, running.url.has_value());
+                   !advice.isEmpty()) {
+            line += QStringLiteral("; ") + advice;
         }
-        out(endpointSentence(url, running));
-        return 0;
+        out(line);
     }
+    out(endpointSentence(url, running));
+    return 0;
+}
+
+// Whether the person agrees to the change of `client`: --yes, or a yes on the terminal.
+bool consents(const AgentClient& client, bool yes) {
+    if (yes)
+        return true;
+    if (::isatty(STDIN_FILENO) == 0) {
+        err(QStringLiteral("not changing %1 without your consent, and there is no "
+                           "terminal to ask on: run this in a terminal, or add --yes.")
+                .arg(client.label));
+        return false;
+    }
+    if (!agreed()) {
+        out(QStringLiteral("%1: nothing was changed.").arg(client.label));
+        return false;
+    }
+    return true;
+}
+
+// Plans, asks for and applies the entry of each client; 1 when any was not set up.
+int setUpClients(AgentSetup& setup, const std::vector<const AgentClient*>& chosen,
+                 const QString& url, bool yes) {
+    int status = 0;
+    for (const AgentClient* c : chosen) {
+        const SetupPlan plan = await<SetupPlan>(
+            [&](QObject* context, auto done) { setup.plan(*c, url, context, done); });
+        out(plan.description);
+        if (plan.action == SetupPlan::Action::Nothing)
+            continue;
+        if (plan.action == SetupPlan::Action::Refuse || !consents(*c, yes)) {
+            status = 1;
+            continue;
+        }
+        const SetupResult result = await<SetupResult>(
+            [&](QObject* context, auto done) { setup.apply(plan, context, done); });
+        out(result.text);
+        if (!result.ok)
+            status = 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int runSetupCommand(const QStringList& arguments) {
+    const auto read = readSetupArguments(arguments);
+    if (const int* refused = std::get_if<int>(&read))
+        return *refused;
+    const SetupRequest request = std::get<SetupRequest>(read);
+    const auto options = CompanionAppOptions::fromEnvironment(true);
+    if (!options) {
+        err(options.error());
+        return 2;
+    }
+    // The running companion's endpoint, which may differ from this shell's VELMORA_MCP_PORT; the
+    // environment's port only when no companion answers.
+    const RunningEndpoint running = runningEndpoint();
+    const QString url = running.url.value_or(endpointURL(options->mcpPort));
+    AgentSetup setup(setupConfig(running));
+    if (request.list)
+        return listClients(setup, url, running);
+    out(endpointSentence(url, running));
 
     std::vector<const AgentClient*> chosen;
-    if (only) {
-        chosen.push_back(only);
+    if (request.only) {
+        chosen.push_back(request.only);
     } else {
         for (const AgentClient& c : agentClients()) {
             if (setup.detect(c).detected)
@@ -216,39 +280,7 @@ int runSetupCommand(const QStringList& arguments) {
             return 1;
         }
     }
-    const bool terminal = ::isatty(STDIN_FILENO) != 0;
-    int status = 0;
-    for (const AgentClient* c : chosen) {
-        const SetupPlan plan = await<SetupPlan>(
-            [&](QObject* context, auto done) { setup.plan(*c, url, context, done); });
-        out(plan.description);
-        if (plan.action == SetupPlan::Action::Nothing)
-            continue;
-        if (plan.action == SetupPlan::Action::Refuse) {
-            status = 1;
-            continue;
-        }
-        if (!yes) {
-            if (!terminal) {
-                err(QStringLiteral("not changing %1 without your consent, and there is no "
-                                   "terminal to ask on: run this in a terminal, or add --yes.")
-                        .arg(c->label));
-                status = 1;
-                continue;
-            }
-            if (!agreed()) {
-                out(QStringLiteral("%1: nothing was changed.").arg(c->label));
-                status = 1;
-                continue;
-            }
-        }
-        const SetupResult result = await<SetupResult>(
-            [&](QObject* context, auto done) { setup.apply(plan, context, done); });
-        out(result.text);
-        if (!result.ok)
-            status = 1;
-    }
-    return status;
+    return setUpClients(setup, chosen, url, request.yes);
 }
 
 int runAgentCommand(const QStringList& arguments) {
