@@ -126,7 +126,10 @@ TEST_F(MCPServerTest, AnswersPublishedReadsWithoutTheMainThread) {
         m_tasks->titles.push_back("Task " + std::to_string(i) + " " + std::string(80, 'x'));
     const std::string list =
         postRequest(R"({"id":1,"method":"tools/call","params":{"name":"list_tasks"}})");
-    const auto first = parseResponse(roundTrip(port(), list));
+    // Writing 6 MB of answer under the sanitizers on two busy cores can keep the socket silent
+    // for seconds before the first byte: the reads wait for the close, up to a minute.
+    constexpr auto kLongAnswer = std::chrono::milliseconds(60'000);
+    const auto first = parseResponse(roundTrip(port(), list, kLongAnswer));
     ASSERT_TRUE(first);
     ASSERT_GT(first->body.size(), 6'000'000u);
     const Json listed = Json::parse(first->body)["result"];
@@ -138,7 +141,7 @@ TEST_F(MCPServerTest, AnswersPublishedReadsWithoutTheMainThread) {
         RawClient client(port());
         ASSERT_TRUE(client.connected());
         ASSERT_TRUE(client.send(list));
-        const auto again = parseResponse(client.readUntilClosed().bytes);
+        const auto again = parseResponse(client.readUntilClosed(kLongAnswer).bytes);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->head, first->head);
         EXPECT_TRUE(again->body == first->body);
@@ -150,7 +153,7 @@ TEST_F(MCPServerTest, AnswersPublishedReadsWithoutTheMainThread) {
         postRequest(
             R"({"id":2,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Last"}}})")));
     ASSERT_TRUE(added);
-    const auto after = parseResponse(roundTrip(port(), list));
+    const auto after = parseResponse(roundTrip(port(), list, kLongAnswer));
     ASSERT_TRUE(after);
     EXPECT_EQ(m_tasks->calls, calls + 2);
     EXPECT_EQ(Json::parse(after->body)["result"]["structuredContent"]["tasks"].back()["title"],
