@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -19,6 +20,7 @@
 #include "companion/core/device_link.h"
 #include "companion/core/icon_delivery.h"
 #include "companion/core/icon_store.h"
+#include "companion/desktop/media_watches.h"
 #include "companion/desktop/request_notifier.h"
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/board_api.h"
@@ -27,6 +29,7 @@
 #include "kit/compositor/compositor.h"
 #include "kit/link/host_names.h"
 #include "kit/link/peer_link.h"
+#include "kit/link/program_folders.h"
 
 namespace velmora {
 
@@ -149,6 +152,12 @@ void CompanionApp::start() {
         targets.endpointURL = endpointURL(m_options.mcpPort).toStdString();
         targets.board = m_board.get();
         targets.icons = m_icons.get();
+        targets.watchMedia = [this](const std::string& what, bool on) -> ControlReply {
+            if (!m_media || what != "player")
+                return {false, "This Velmora does not watch the " + what + "."};
+            const auto done = m_media->setPlayer(on);
+            return {done.ok, done.sentence};
+        };
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();
             if (auto refused = refuseQuestion(question))
@@ -206,6 +215,11 @@ void CompanionApp::start() {
                      });
     QObject::connect(m_admission.get(), &DeviceAdmission::requestsChanged, m_notifier.get(),
                      [this] { notifyRequests(); });
+
+    // What plays and whether the microphone is live, as the person switched them (off on a new
+    // installation).
+    m_media = std::make_unique<MediaWatches>(*m_board, QDBusConnection::sessionBus(),
+                                             companionSettingsFile());
 
     m_companion->start();
 

@@ -463,6 +463,24 @@ ControlReply answerIconList(const ControlRequest&, ControlTargets& t) {
     return {true, text + "\n"};
 }
 
+// ---- media on the board: "watch player on|off", "watch microphone on|off".
+
+ControlReply answerMediaWatch(const ControlRequest& r, ControlTargets& t, const std::string& what) {
+    if (!t.watchMedia)
+        return {false, "This Velmora does not watch the desktop's media."};
+    if (r.id != "on" && r.id != "off")
+        return {false, "watch " + what + " wants on or off, not \"" + printable(r.id) + "\"."};
+    return t.watchMedia(what, r.id == "on");
+}
+
+ControlReply answerWatchPlayer(const ControlRequest& r, ControlTargets& t) {
+    return answerMediaWatch(r, t, "player");
+}
+
+ControlReply answerWatchMicrophone(const ControlRequest& r, ControlTargets& t) {
+    return answerMediaWatch(r, t, "microphone");
+}
+
 // The one list of commands: the usage text, the command line's parser and the answers are all
 // made from it.
 constexpr ControlCommand kCommands[] = {
@@ -492,6 +510,13 @@ constexpr ControlCommand kCommands[] = {
      answerIconAdd},
     {"icon remove", "NAME", "remove your own icon NAME", answerIconRemove},
     {"icon list", "", "list your own icons and the built-in ones", answerIconList},
+    {"watch player", kOnOffArgument,
+     "show what a media player plays as a card on your displays (off unless switched on)",
+     answerWatchPlayer},
+    {"watch microphone", kOnOffArgument,
+     "show ON AIR on your displays while a program records from a microphone (off unless "
+     "switched on)",
+     answerWatchMicrophone},
     // A second `velmora` on a desktop asks the running one to show its panel.
     {"show-panel", "", "", answerShowPanel},
     // The board's commands have options of their own: the command line reads them itself

@@ -44,6 +44,9 @@ struct ControlTargets {
     BoardKeeper* board = nullptr;
     // The person's icons ("icon add", "icon remove", "icon list"); null: none are kept.
     IconStore* icons = nullptr;
+    // What "watch player" and "watch microphone" switch: `what` is "player" or "microphone";
+    // empty: this companion watches no media.
+    std::function<ControlReply(const std::string& what, bool on)> watchMedia{};
 };
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.
@@ -59,6 +62,8 @@ inline constexpr std::string_view kRequestArgument = "DEVICE [CODE]";
 // file and sends the icon it makes of it (icon_image.h's JSON form) as the request's text, so
 // the companion never opens a path it is given; the name goes as the request's id.
 inline constexpr std::string_view kIconAddArgument = "NAME FILE";
+// The argument of "watch player" and "watch microphone".
+inline constexpr std::string_view kOnOffArgument = "on|off";
 
 struct ControlCommand {
     std::string_view name;

@@ -12,9 +12,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtEndian>
 
 #include "companion/desktop/testing/private_bus.h"
+#include "companion/desktop/testing/tagged_wav.h"
 
 namespace velmora {
 namespace {
@@ -138,37 +138,6 @@ TEST_F(NowPlayingTest, OffShowsNothingAndTheLatestStartedPlayerWins) {
     EXPECT_EQ(watcher->shown(), std::nullopt);
 }
 
-// A WAV of silence with a title and an artist in its INFO list.
-QByteArray wavWithTags(int seconds) {
-    auto le32 = [](quint32 v) {
-        QByteArray b(4, '\0');
-        qToLittleEndian(v, b.data());
-        return b;
-    };
-    auto le16 = [](quint16 v) {
-        QByteArray b(2, '\0');
-        qToLittleEndian(v, b.data());
-        return b;
-    };
-    auto tag = [&](const char* id, QByteArray value) {
-        value += '\0';
-        if (value.size() % 2)
-            value += '\0';
-        return QByteArray(id) + le32(static_cast<quint32>(value.size())) + value;
-    };
-    const int rate = 8000;
-    const QByteArray samples(rate * 2 * seconds, '\0');
-    const QByteArray fmt = QByteArray("fmt ") + le32(16) + le16(1) + le16(1) + le32(rate) +
-                           le32(rate * 2) + le16(2) + le16(16);
-    const QByteArray info =
-        QByteArray("INFO") + tag("INAM", "Morning Tune") + tag("IART", "Ana Lind");
-    const QByteArray list = QByteArray("LIST") + le32(static_cast<quint32>(info.size())) + info;
-    const QByteArray data =
-        QByteArray("data") + le32(static_cast<quint32>(samples.size())) + samples;
-    const QByteArray body = QByteArray("WAVE") + fmt + list + data;
-    return QByteArray("RIFF") + le32(static_cast<quint32>(body.size())) + body;
-}
-
 TEST_F(NowPlayingTest, RealPlayerShowsItsTrackAndAMovingBarAndPauseRemovesIt) {
     const QString mpv = QStandardPaths::findExecutable(QStringLiteral("mpv"));
     const QString script = QStringLiteral("/usr/lib/mpv-mpris/mpris.so");
@@ -178,7 +147,7 @@ TEST_F(NowPlayingTest, RealPlayerShowsItsTrackAndAMovingBarAndPauseRemovesIt) {
     ASSERT_TRUE(dir.isValid());
     QFile file(dir.filePath(QStringLiteral("tune.wav")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(wavWithTags(20)), wavWithTags(20).size());
+    ASSERT_EQ(file.write(testing::wavWithTags(20)), testing::wavWithTags(20).size());
     file.close();
 
     watcher->setEnabled(true);
