@@ -153,9 +153,10 @@ void CompanionApp::start() {
         targets.board = m_board.get();
         targets.icons = m_icons.get();
         targets.watchMedia = [this](const std::string& what, bool on) -> ControlReply {
-            if (!m_media || what != "player")
+            if (!m_media)
                 return {false, "This Velmora does not watch the " + what + "."};
-            const auto done = m_media->setPlayer(on);
+            const auto done =
+                what == "player" ? m_media->setPlayer(on) : m_media->setMicrophone(on);
             return {done.ok, done.sentence};
         };
         targets.ask = [this](const std::string& text) -> ControlReply {

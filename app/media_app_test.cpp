@@ -107,6 +107,16 @@ TEST_F(MediaAppTest, WatchPlayerShowsWhatMpvPlaysUntilPausedOrSwitchedOff) {
     ASSERT_EQ(off, 0) << offSaid;
     EXPECT_TRUE(cards().empty());
 
+    // The microphone's switch is saved like the player's (ON AIR itself: on_air_test.cpp).
+    auto [mic, micSaid] =
+        command({QStringLiteral("watch"), QStringLiteral("microphone"), QStringLiteral("on")});
+    EXPECT_EQ(mic, 0) << micSaid;
+    EXPECT_EQ(
+        QSettings(dir.filePath(QStringLiteral("config/velmora/velmora.conf")), QSettings::IniFormat)
+            .value(QStringLiteral("watch/microphone"))
+            .toBool(),
+        true);
+
     auto [bad, badSaid] =
         command({QStringLiteral("watch"), QStringLiteral("player"), QStringLiteral("loud")});
     EXPECT_NE(bad, 0);

@@ -4,6 +4,11 @@
 // settings file's [watch] player and microphone, both off on a new installation); the switch
 // is saved first and a running companion follows at once.
 //
+// ON AIR is the urgent held notice "on-air" (red, icon mic, source "microphone") while a program
+// records from a microphone (on_air.h); [watch] microphonePrograms, a list of application
+// names, narrows which programs count (empty: all). Like the card, a notice "on-air" of source
+// "microphone" left by an earlier run is withdrawn at the start.
+//
 // The card goes through BoardKeeper::setCard/removeCard with source "player", read by
 // readCardRequest like every other way in. A "now-playing" card left by an earlier run (cards
 // survive a restart) is removed at the start, since whatever played then is not known to play
@@ -22,6 +27,7 @@ namespace velmora {
 
 class BoardKeeper;
 class NowPlaying;
+class OnAir;
 struct NowPlayingCard;
 
 class MediaWatches final : public QObject {
@@ -41,14 +47,18 @@ class MediaWatches final : public QObject {
         std::string sentence;
     };
     Switched setPlayer(bool on);
+    bool microphone() const;
+    Switched setMicrophone(bool on);
 
   private:
     void showCard(const std::optional<NowPlayingCard>& card);
     void removeOwnCard();
+    void showOnAir(bool live);
 
     BoardKeeper& m_board;
     QString m_settingsFile;
     std::unique_ptr<NowPlaying> m_nowPlaying;
+    std::unique_ptr<OnAir> m_onAir;
 };
 
 }  // namespace velmora
