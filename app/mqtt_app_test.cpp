@@ -1,0 +1,338 @@
+// MQTT end to end: a real mosquitto on 127.0.0.1 started by the test, `velmora --headless` as a
+// child, and mosquitto_pub/mosquitto_sub as Home Assistant's side. The discovery payload retained
+// and complete, a notice and a card published on the topics reaching the board (and refusals on
+// the result topic), mode and state, availability with the last will of a killed companion, the
+// reconnect after the broker restarts, and a refused login's sentence in `velmora status`.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <map>
+#include <set>
+
+#include "app/testing/app_testing.h"
+#include "kit/link/testing/link_testing.h"
+#include "kit/model/json_support.h"
+
+namespace velmora {
+namespace {
+
+using json::Json;
+
+constexpr const char* kPrefix = "velmora/test";
+
+struct Heard {
+    bool retained = false;
+    std::string topic;
+    std::string payload;
+};
+
+// mosquitto_sub -F "%r|%t|%p": the retain flag, the topic, the payload.
+std::optional<Heard> heard(const std::string& line) {
+    const auto first = line.find('|');
+    const auto second = line.find('|', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+        return std::nullopt;
+    return Heard{line.substr(0, first) == "1", line.substr(first + 1, second - first - 1),
+                 line.substr(second + 1)};
+}
+
+std::string topic(const std::string& tail) {
+    return std::string(kPrefix) + "/" + tail;
+}
+
+class MqttAppTest : public apptest::CompanionFixture {
+  protected:
+    void SetUp() override {
+        CompanionFixture::SetUp();
+        if (QStandardPaths::findExecutable(QStringLiteral("mosquitto")).isEmpty() &&
+            !QFile::exists(QStringLiteral("/usr/sbin/mosquitto")))
+            GTEST_SKIP() << "mosquitto is not installed (scripts/install-deps.sh installs it)";
+        brokerPort = apptest::freePort();
+    }
+
+    QString brokerProgram() const {
+        const QString found = QStandardPaths::findExecutable(QStringLiteral("mosquitto"));
+        return found.isEmpty() ? QStringLiteral("/usr/sbin/mosquitto") : found;
+    }
+
+    // A broker on 127.0.0.1:brokerPort, answering once it takes connections; `extra` is added to
+    // its configuration file.
+    // Run as root, mosquitto would drop to its own user, who cannot read the test's folder.
+    [[nodiscard]] bool startBroker(const QByteArray& extra = "allow_anonymous true\n") {
+        QFile conf(dir.filePath(QStringLiteral("mosquitto.conf")));
+        if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        conf.write("listener " + QByteArray::number(brokerPort) + " 127.0.0.1\n" +
+                   "persistence false\n" + (::geteuid() == 0 ? "user root\n" : "") + extra);
+        conf.close();
+        broker = std::make_unique<apptest::Child>(
+            brokerProgram(), QStringList{QStringLiteral("-c"), conf.fileName()}, env);
+        const bool up = velmora::testing::waitUntil(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost(QStringLiteral("127.0.0.1"), brokerPort);
+                return probe.waitForConnected(200);
+            },
+            15000);
+        return up;
+    }
+
+    void stopBroker() {
+        broker->process().kill();
+        broker->waitForExit();
+        broker.reset();
+    }
+
+    // Home Assistant's side: everything under the prefix and the discovery prefix.
+    std::unique_ptr<apptest::Child> subscribe(const QStringList& login = {}) {
+        QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                         QStringLiteral("-p"), QString::number(brokerPort),
+                         QStringLiteral("-q"), QStringLiteral("1"),
+                         QStringLiteral("-t"), QStringLiteral("velmora/test/#"),
+                         QStringLiteral("-t"), QStringLiteral("homeassistant/#"),
+                         QStringLiteral("-F"), QStringLiteral("%r|%t|%p")};
+        return std::make_unique<apptest::Child>(QStringLiteral("mosquitto_sub"), args + login, env);
+    }
+
+    void publish(const std::string& tail, const QByteArray& payload, bool retain = false) {
+        QStringList args{
+            QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+            QStringLiteral("-p"), QString::number(brokerPort),
+            QStringLiteral("-q"), QStringLiteral("1"),
+            QStringLiteral("-t"), QString::fromStdString(std::string(kPrefix) + "/" + tail)};
+        if (payload.isEmpty())
+            args << QStringLiteral("-n");
+        else {
+            // From a file: the bytes exactly as given, whatever they are.
+            QFile file(dir.filePath(QStringLiteral("payload")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(payload);
+            file.close();
+            args << QStringLiteral("-f") << file.fileName();
+        }
+        if (retain)
+            args << QStringLiteral("-r");
+        apptest::Child pub(QStringLiteral("mosquitto_pub"), args, env);
+        ASSERT_TRUE(pub.waitForExit());
+        ASSERT_EQ(pub.process().exitCode(), 0);
+    }
+
+    std::unique_ptr<apptest::Child> startWithBroker(const QByteArray& more = {}) {
+        QDir().mkpath(dir.filePath(QStringLiteral("config/velmora")));
+        QFile conf(dir.filePath(QStringLiteral("config/velmora/velmora.conf")));
+        EXPECT_TRUE(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        conf.write("[mqtt]\nbroker=mqtt://127.0.0.1:" + QByteArray::number(brokerPort) +
+                   "\nprefix=" + kPrefix + "\n" + more);
+        conf.close();
+        return startCompanion();
+    }
+
+    // The next message on `topic` (any topic when empty; optionally also matching `payload`), as
+    // the subscriber heard it.
+    std::optional<Heard> next(apptest::Child& sub, const std::string& topic,
+                              const std::function<bool(const Heard&)>& also = {}) {
+        std::size_t& cursor = m_cursors[&sub];
+        const auto index = sub.waitForLine(cursor, [&](const std::string& line) {
+            auto h = heard(line);
+            return h && (topic.empty() || h->topic == topic) && (!also || also(*h));
+        });
+        if (!index)
+            return std::nullopt;
+        cursor = *index + 1;
+        return heard(sub.lines()[*index]);
+    }
+
+    Json board() {
+        auto [code, out] = command({QStringLiteral("board"), QStringLiteral("--json")});
+        EXPECT_EQ(code, 0) << out;
+        auto parsed = json::parse(out);
+        return parsed ? *parsed : Json();
+    }
+
+    quint16 brokerPort = 0;
+    std::unique_ptr<apptest::Child> broker;
+
+  private:
+    std::map<const apptest::Child*, std::size_t> m_cursors;  // what next() has read of each
+};
+
+TEST_F(MqttAppTest, AnnouncesItselfAndTakesNoticesCardsAndTheModeFromTheBroker) {
+    if (!startBroker())
+        GTEST_SKIP() << "mosquitto did not start on 127.0.0.1";
+    auto sub = subscribe();
+    auto companion = startWithBroker();
+
+    // The device's discovery payload, retained, with what Home Assistant requires of each part.
+    auto config = next(*sub, "", [](const Heard& h) {
+        return h.topic.starts_with("homeassistant/device/velmora_") && h.topic.ends_with("/config");
+    });
+    ASSERT_TRUE(config) << "no discovery payload";
+    auto payload = json::parse(config->payload);
+    ASSERT_TRUE(payload && payload->is_object()) << config->payload;
+    const Json& device = (*payload)["device"];
+    EXPECT_FALSE(device["identifiers"].empty());
+    EXPECT_EQ(device["manufacturer"], "Velmora");
+    EXPECT_TRUE(device.contains("name") && device.contains("model") &&
+                device.contains("sw_version"));
+    EXPECT_TRUE((*payload)["origin"].contains("name"));
+    EXPECT_EQ((*payload)["availability"][0]["topic"], topic("availability"));
+    std::set<std::string> platforms;
+    std::set<std::string> ids;
+    for (const auto& [key, component] : (*payload)["components"].items()) {
+        ASSERT_TRUE(component.contains("platform")) << key;
+        ASSERT_TRUE(component.contains("unique_id")) << key;
+        platforms.insert(component["platform"].get<std::string>());
+        ids.insert(component["unique_id"].get<std::string>());
+        const std::string platform = component["platform"];
+        if (platform == "notify" || platform == "select" || platform == "button")
+            EXPECT_TRUE(component.contains("command_topic")) << key;
+        if (platform == "sensor" || platform == "binary_sensor" || platform == "select")
+            EXPECT_EQ(component["state_topic"], topic("state")) << key;
+    }
+    EXPECT_EQ(platforms,
+              (std::set<std::string>{"binary_sensor", "button", "notify", "select", "sensor"}));
+    EXPECT_EQ(ids.size(), (*payload)["components"].size()) << "unique ids repeat";
+    ASSERT_TRUE(
+        next(*sub, topic("availability"), [](const Heard& h) { return h.payload == "online"; }));
+    auto state = next(*sub, topic("state"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(json::parse(state->payload).value_or(Json())["mode"], "clock") << state->payload;
+
+    // A plain-text notice, as Home Assistant's notify entity sends it.
+    publish("notify", "Washer is done");
+    auto result = next(*sub, topic("result"));
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->payload.find("\"name\""), std::string::npos) << result->payload;
+    Json posted = board();
+    ASSERT_EQ(posted["notices"].size(), 1u) << posted.dump();
+    EXPECT_EQ(posted["notices"][0]["text"], "Washer is done");
+    EXPECT_EQ(posted["notices"][0]["source"], "mqtt");
+    EXPECT_TRUE(next(*sub, topic("state"), [](const Heard& h) {
+        return h.payload.find("\"notice\":\"Washer is done\"") != std::string::npos;
+    }));
+
+    // Refusals: the reader's object on the result topic, nothing posted.
+    struct Bad {
+        QByteArray payload;
+        std::string field;
+    };
+    for (const Bad& bad :
+         {Bad{R"({"text":"x","priority":"loud"})", "priority"}, Bad{R"({"text":"x")", "payload"},
+          Bad{"\xff\xfe", "payload"}, Bad{QByteArray(70 * 1024, 'a'), "payload"}}) {
+        publish("notify", bad.payload);
+        auto refused = next(*sub, topic("result"));
+        ASSERT_TRUE(refused);
+        auto body = json::parse(refused->payload);
+        ASSERT_TRUE(body) << refused->payload;
+        SCOPED_TRACE(bad.payload.left(40).toStdString());
+        EXPECT_TRUE((*body)["error"].is_string()) << refused->payload;
+        EXPECT_EQ((*body)["field"], bad.field) << refused->payload;
+    }
+    EXPECT_EQ(board()["notices"].size(), 1u);
+
+    // A retained card, then its removal with an empty retained payload.
+    publish("cards/outdoor", R"({"text":"21 °C","icon":"thermometer"})", true);
+    ASSERT_TRUE(next(*sub, topic("result"), [](const Heard& h) {
+        return h.payload.find("outdoor") != std::string::npos;
+    }));
+    Json withCard = board();
+    ASSERT_EQ(withCard["cards"].size(), 1u) << withCard.dump();
+    EXPECT_EQ(withCard["cards"][0]["text"], "21 °C");
+    EXPECT_EQ(withCard["cards"][0]["source"], "mqtt");
+    publish("cards/outdoor", "", true);
+    ASSERT_TRUE(next(*sub, topic("result"), [](const Heard& h) {
+        return h.payload.find("outdoor") != std::string::npos;
+    }));
+    EXPECT_TRUE(board()["cards"].empty());
+
+    // The mode, and the state following it; a bad mode refused.
+    publish("mode/set", "tasks");
+    EXPECT_TRUE(next(*sub, topic("state"), [](const Heard& h) {
+        return h.payload.find("\"mode\":\"tasks\"") != std::string::npos;
+    }));
+    publish("mode/set", "disco");
+    auto badMode = next(*sub, topic("result"));
+    ASSERT_TRUE(badMode);
+    EXPECT_NE(badMode->payload.find("\"field\":\"mode\""), std::string::npos) << badMode->payload;
+
+    // The dismiss button: the notice showing goes.
+    publish("notify/dismiss", "");
+    ASSERT_TRUE(next(*sub, topic("result")));
+    EXPECT_TRUE(board()["notices"].empty());
+
+    auto [code, status] = command({QStringLiteral("status")});
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(status.find("\nMQTT: connected to mqtt://127.0.0.1:"), std::string::npos) << status;
+}
+
+TEST_F(MqttAppTest, ComesBackAfterTheBrokerRestartsAndLeavesItsLastWillWhenKilled) {
+    if (!startBroker())
+        GTEST_SKIP() << "mosquitto did not start on 127.0.0.1";
+    auto companion = startWithBroker();
+    {
+        auto sub = subscribe();
+        ASSERT_TRUE(next(*sub, topic("availability"),
+                         [](const Heard& h) { return h.payload == "online"; }));
+    }
+    stopBroker();
+    auto [code, status] = command({QStringLiteral("status")});
+    EXPECT_NE(status.find("\nMQTT: not connected to"), std::string::npos) << status;
+
+    // A new broker knows nothing: the companion connects again and says everything again
+    // (retained messages come in any order).
+    ASSERT_TRUE(startBroker());
+    auto sub = subscribe();
+    const auto seen = [&](const std::function<bool(const Heard&)>& match) {
+        return sub->waitUntil([&] {
+            for (const auto& line : sub->lines())
+                if (auto h = heard(line); h && match(*h))
+                    return true;
+            return false;
+        });
+    };
+    EXPECT_TRUE(seen(
+        [](const Heard& h) { return h.topic == topic("availability") && h.payload == "online"; }));
+    EXPECT_TRUE(seen([](const Heard& h) { return h.topic == topic("state"); }));
+    EXPECT_TRUE(seen([](const Heard& h) { return h.topic.starts_with("homeassistant/device/"); }));
+
+    companion->process().kill();
+    EXPECT_TRUE(
+        next(*sub, topic("availability"), [](const Heard& h) { return h.payload == "offline"; }));
+}
+
+TEST_F(MqttAppTest, ARefusedLoginIsSaidInTheStatus) {
+    const QString passwords = dir.filePath(QStringLiteral("passwords"));
+    apptest::Child make(QStringLiteral("mosquitto_passwd"),
+                        {QStringLiteral("-c"), QStringLiteral("-b"), passwords,
+                         QStringLiteral("ana"), QStringLiteral("secret")},
+                        env);
+    ASSERT_TRUE(make.waitForExit());
+    if (make.process().exitCode() != 0)
+        GTEST_SKIP() << "mosquitto_passwd could not make a password file";
+    if (!startBroker("allow_anonymous false\npassword_file " + passwords.toUtf8() + "\n"))
+        GTEST_SKIP() << "mosquitto did not start on 127.0.0.1 with a password file";
+    auto companion = startWithBroker("user=ana\n");
+    std::string status;
+    EXPECT_TRUE(velmora::testing::waitUntil(
+        [&] {
+            status = command({QStringLiteral("status")}).second;
+            return status.find("refused the login") != std::string::npos;
+        },
+        30000))
+        << status;
+    EXPECT_NE(status.find("MQTT: not connected to mqtt://127.0.0.1:"), std::string::npos) << status;
+}
+
+TEST_F(MqttAppTest, NothingConnectsWithoutABroker) {
+    auto companion = startCompanion();
+    auto [code, status] = command({QStringLiteral("status")});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(status.find("MQTT"), std::string::npos) << status;
+}
+
+}  // namespace
+}  // namespace velmora
