@@ -327,6 +327,27 @@ TEST_F(MqttAppTest, ARefusedLoginIsSaidInTheStatus) {
     EXPECT_NE(status.find("MQTT: not connected to mqtt://127.0.0.1:"), std::string::npos) << status;
 }
 
+TEST_F(MqttAppTest, ANoticeOnTheNotifyTopicReachesAConnectedDisplay) {
+    if (!startBroker())
+        GTEST_SKIP() << "mosquitto did not start on 127.0.0.1";
+    auto sub = subscribe();
+    auto companion = startWithBroker();
+    ASSERT_TRUE(next(*sub, topic("availability")));
+    auto device = startDevice(QStringLiteral("one"));
+    admit(QStringLiteral("one"));
+    ASSERT_TRUE(device->waitForNewLine(
+        [](const std::string& l) { return apptest::snapshotRevision(l).has_value(); }));
+    EXPECT_TRUE(next(*sub, topic("state"), [](const Heard& h) {
+        return h.payload.find("\"displays\":1") != std::string::npos;
+    }));
+
+    publish("notify", R"({"name":"door","text":"Front door open","icon":"door"})");
+    EXPECT_TRUE(device->waitForNewLine([](const std::string& l) {
+        return l.find("\"board\"") != std::string::npos &&
+               l.find("Front door open") != std::string::npos;
+    }));
+}
+
 TEST_F(MqttAppTest, NothingConnectsWithoutABroker) {
     auto companion = startCompanion();
     auto [code, status] = command({QStringLiteral("status")});

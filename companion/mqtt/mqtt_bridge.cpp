@@ -162,7 +162,8 @@ void MqttBridge::handleMessages() {
 }
 
 void MqttBridge::answer(const Json& body) {
-    m_client->publish(topic("result"), dumped(body), 1, false);
+    // QoS 0: an answer is worth less than keeping a flood of them from piling up.
+    m_client->publish(topic("result"), dumped(body), 0, false);
 }
 
 void MqttBridge::refuse(const std::string& sentence, const std::string& field) {
