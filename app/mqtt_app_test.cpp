@@ -121,12 +121,14 @@ class MqttAppTest : public apptest::CompanionFixture {
         ASSERT_EQ(pub.process().exitCode(), 0);
     }
 
-    std::unique_ptr<apptest::Child> startWithBroker(const QByteArray& more = {}) {
+    std::unique_ptr<apptest::Child> startWithBroker(const QByteArray& more = {},
+                                                    const QByteArray& scheme = "mqtt",
+                                                    const QByteArray& host = "127.0.0.1") {
         QDir().mkpath(dir.filePath(QStringLiteral("config/velmora")));
         QFile conf(dir.filePath(QStringLiteral("config/velmora/velmora.conf")));
         EXPECT_TRUE(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        conf.write("[mqtt]\nbroker=mqtt://127.0.0.1:" + QByteArray::number(brokerPort) +
-                   "\nprefix=" + kPrefix + "\n" + more);
+        conf.write("[mqtt]\nbroker=" + scheme + "://" + host + ":" +
+                   QByteArray::number(brokerPort) + "\nprefix=" + kPrefix + "\n" + more);
         conf.close();
         return startCompanion();
     }
@@ -346,6 +348,70 @@ TEST_F(MqttAppTest, ANoticeOnTheNotifyTopicReachesAConnectedDisplay) {
         return l.find("\"board\"") != std::string::npos &&
                l.find("Front door open") != std::string::npos;
     }));
+}
+
+// A test CA and a broker certificate for 127.0.0.1, made with openssl in the test's folder.
+bool makeCertificates(const QString& folder, const QProcessEnvironment& env) {
+    QFile ext(folder + QStringLiteral("/server.ext"));
+    if (!ext.open(QIODevice::WriteOnly))
+        return false;
+    ext.write("subjectAltName=IP:127.0.0.1\n");
+    ext.close();
+    const auto run = [&](const QStringList& args) {
+        apptest::Child openssl(QStringLiteral("openssl"), args, env);
+        return openssl.waitForExit() && openssl.process().exitCode() == 0;
+    };
+    const QString f = folder + QLatin1Char('/');
+    const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"),
+                         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                         QStringLiteral("-nodes")};
+    return run(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
+               QStringList{QStringLiteral("-keyout"), f + QStringLiteral("ca.key"),
+                           QStringLiteral("-out"), f + QStringLiteral("ca.pem"),
+                           QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                           QStringLiteral("/CN=Velmora test CA")}) &&
+           run(QStringList{QStringLiteral("req")} + ec +
+               QStringList{QStringLiteral("-keyout"), f + QStringLiteral("server.key"),
+                           QStringLiteral("-out"), f + QStringLiteral("server.csr"),
+                           QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}) &&
+           run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                f + QStringLiteral("server.csr"), QStringLiteral("-CA"),
+                f + QStringLiteral("ca.pem"), QStringLiteral("-CAkey"),
+                f + QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                QStringLiteral("-out"), f + QStringLiteral("server.pem"), QStringLiteral("-days"),
+                QStringLiteral("2"), QStringLiteral("-extfile"), f + QStringLiteral("server.ext")});
+}
+
+TEST_F(MqttAppTest, ConnectsOverTlsWithItsCaFileAndSaysWhyWhenTheNameDoesNotMatch) {
+    const QString folder = dir.path();
+    if (!makeCertificates(folder, env))
+        GTEST_SKIP() << "openssl could not make the test certificates";
+    const QByteArray f = folder.toUtf8() + '/';
+    if (!startBroker("allow_anonymous true\ncafile " + f + "ca.pem\ncertfile " + f +
+                     "server.pem\nkeyfile " + f + "server.key\n"))
+        GTEST_SKIP() << "mosquitto did not start on 127.0.0.1 with TLS";
+    auto companion = startWithBroker("caFile=" + f + "ca.pem\n", "mqtts");
+    std::string status;
+    EXPECT_TRUE(velmora::testing::waitUntil(
+        [&] {
+            status = command({QStringLiteral("status")}).second;
+            return status.find("MQTT: connected to mqtts://127.0.0.1:") != std::string::npos;
+        },
+        30000))
+        << status;
+    companion.reset();
+
+    // The certificate names 127.0.0.1, not localhost: refused, and said.
+    auto wrongName = startWithBroker("caFile=" + f + "ca.pem\n", "mqtts", "localhost");
+    EXPECT_TRUE(velmora::testing::waitUntil(
+        [&] {
+            status = command({QStringLiteral("status")}).second;
+            return status.find("MQTT: not connected to mqtts://localhost:") != std::string::npos;
+        },
+        30000))
+        << status;
+    EXPECT_EQ(status.find("MQTT: connected"), std::string::npos) << status;
+    EXPECT_NE(status.find("certificate verify failed"), std::string::npos) << status;
 }
 
 TEST_F(MqttAppTest, NothingConnectsWithoutABroker) {

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QMetaObject>
+#include <algorithm>
 #include <cstring>
 
 namespace velmora {
@@ -68,6 +69,7 @@ bool MqttClient::start() {
     mosquitto_connect_callback_set(m_mosq, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
+    mosquitto_log_callback_set(m_mosq, &MqttClient::onLog);
     // QoS 1 messages waiting for the broker: bounded, so a broker that is down keeps no backlog.
     mosquitto_max_inflight_messages_set(m_mosq, 20);
     mosquitto_reconnect_delay_set(m_mosq, 1, 60, true);
@@ -171,10 +173,34 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* mess
             client, [client] { Q_EMIT client->messagesArrived(); }, Qt::QueuedConnection);
 }
 
+QString MqttClient::lastError() const {
+    if (m_connected || !m_lastError.isEmpty())
+        return m_lastError;
+    std::lock_guard lock(m_mutex);
+    if (m_lastLibraryError.empty())
+        return {};
+    return QStringLiteral("%1 (%2:%3)")
+        .arg(QString::fromStdString(m_lastLibraryError).trimmed(),
+             QString::fromStdString(m_connection.host))
+        .arg(m_connection.port);
+}
+
+void MqttClient::onLog(mosquitto*, void* self, int level, const char* text) {
+    if (level != MOSQ_LOG_ERR || !text)
+        return;
+    auto* client = static_cast<MqttClient*>(self);
+    std::lock_guard lock(client->m_mutex);
+    client->m_lastLibraryError.assign(text, std::min<std::size_t>(std::strlen(text), 300));
+}
+
 void MqttClient::connectedOnMain(int rc) {
     if (rc == 0) {
         m_connected = true;
         m_lastError.clear();
+        {
+            std::lock_guard lock(m_mutex);
+            m_lastLibraryError.clear();
+        }
         Q_EMIT connected();
         return;
     }
@@ -191,9 +217,18 @@ void MqttClient::lostOnMain(int rc) {
     // A refused login is already said; keep its sentence rather than the drop that follows.
     if (!was && !m_lastError.isEmpty())
         return;
-    m_lastError = QStringLiteral("The connection to the broker at %1:%2 was lost; trying again.")
-                      .arg(QString::fromStdString(m_connection.host))
-                      .arg(m_connection.port);
+    std::string why;
+    {
+        std::lock_guard lock(m_mutex);
+        why = m_lastLibraryError;
+    }
+    m_lastError =
+        QStringLiteral("The connection to the broker at %1:%2 %3; trying again.")
+            .arg(QString::fromStdString(m_connection.host))
+            .arg(m_connection.port)
+            .arg(why.empty()
+                     ? QStringLiteral("was lost")
+                     : QStringLiteral("failed (%1)").arg(QString::fromStdString(why).trimmed()));
     Q_EMIT connectionFailed(m_lastError);
 }
 

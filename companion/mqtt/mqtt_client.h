@@ -58,7 +58,9 @@ class MqttClient final : public QObject {
     // (an unreadable CA file, no memory).
     bool start();
     bool isConnected() const { return m_connected; }
-    QString lastError() const { return m_lastError; }
+    // Why it is not connected: the broker's refusal, the lost connection, or libmosquitto's last
+    // error (a certificate that does not verify, a refused socket); empty while connected.
+    QString lastError() const;
     // Messages dropped because the queue was full, since the start.
     std::uint64_t dropped() const { return m_dropped.load(); }
 
@@ -78,6 +80,7 @@ class MqttClient final : public QObject {
     static void onConnect(mosquitto*, void* self, int rc);
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
     void connectedOnMain(int rc);
     void lostOnMain(int rc);
 
@@ -87,10 +90,11 @@ class MqttClient final : public QObject {
     bool m_connected = false;
     QString m_lastError;
 
-    std::mutex m_mutex;  // guards m_queue and m_drainPosted (network thread against main)
+    mutable std::mutex m_mutex;  // guards m_queue and m_drainPosted (network thread against main)
     std::deque<MqttMessage> m_queue;
     bool m_drainPosted = false;
     std::atomic<std::uint64_t> m_dropped{0};
+    std::string m_lastLibraryError;  // libmosquitto's last error line (TLS, sockets); m_mutex
 };
 
 }  // namespace velmora
