@@ -190,10 +190,12 @@ TEST_F(MqttAppTest, AnnouncesItselfAndTakesNoticesCardsAndTheModeFromTheBroker) 
         platforms.insert(component["platform"].get<std::string>());
         ids.insert(component["unique_id"].get<std::string>());
         const std::string platform = component["platform"];
-        if (platform == "notify" || platform == "select" || platform == "button")
+        if (platform == "notify" || platform == "select" || platform == "button") {
             EXPECT_TRUE(component.contains("command_topic")) << key;
-        if (platform == "sensor" || platform == "binary_sensor" || platform == "select")
+        }
+        if (platform == "sensor" || platform == "binary_sensor" || platform == "select") {
             EXPECT_EQ(component["state_topic"], topic("state")) << key;
+        }
     }
     EXPECT_EQ(platforms,
               (std::set<std::string>{"binary_sensor", "button", "notify", "select", "sensor"}));
@@ -412,6 +414,28 @@ TEST_F(MqttAppTest, ConnectsOverTlsWithItsCaFileAndSaysWhyWhenTheNameDoesNotMatc
         << status;
     EXPECT_EQ(status.find("MQTT: connected"), std::string::npos) << status;
     EXPECT_NE(status.find("certificate verify failed"), std::string::npos) << status;
+}
+
+TEST_F(MqttAppTest, StoppingSaysOfflineAndTurningDiscoveryOffRemovesTheDevice) {
+    if (!startBroker())
+        GTEST_SKIP() << "mosquitto did not start on 127.0.0.1";
+    auto sub = subscribe();
+    auto companion = startWithBroker();
+    auto config = next(*sub, "", [](const Heard& h) {
+        return h.topic.starts_with("homeassistant/device/") && !h.payload.empty();
+    });
+    ASSERT_TRUE(config);
+    ASSERT_TRUE(
+        next(*sub, topic("availability"), [](const Heard& h) { return h.payload == "online"; }));
+    companion->process().terminate();
+    ASSERT_TRUE(companion->waitForExit());
+    EXPECT_TRUE(
+        next(*sub, topic("availability"), [](const Heard& h) { return h.payload == "offline"; }));
+
+    auto again = startWithBroker("discovery=false\n");
+    EXPECT_TRUE(next(*sub, config->topic, [](const Heard& h) { return h.payload.empty(); }));
+    EXPECT_TRUE(
+        next(*sub, topic("availability"), [](const Heard& h) { return h.payload == "online"; }));
 }
 
 TEST_F(MqttAppTest, NothingConnectsWithoutABroker) {

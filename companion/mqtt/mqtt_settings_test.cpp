@@ -28,10 +28,12 @@ TEST(MqttSettingsTest, BrokerAddresses) {
          }) {
         const auto read = parseBrokerURL(c.url);
         EXPECT_EQ(read.has_value(), c.read.has_value()) << c.url;
-        if (read && c.read)
+        if (read && c.read) {
             EXPECT_EQ(*read, *c.read) << c.url;
-        if (!read)
+        }
+        if (!read) {
             EXPECT_FALSE(read.error().empty());
+        }
     }
 }
 
