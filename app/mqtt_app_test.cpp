@@ -438,6 +438,39 @@ TEST_F(MqttAppTest, StoppingSaysOfflineAndTurningDiscoveryOffRemovesTheDevice) {
         next(*sub, topic("availability"), [](const Heard& h) { return h.payload == "online"; }));
 }
 
+TEST_F(MqttAppTest, AFloodOfMessagesLeavesTheCompanionAnswering) {
+    if (!startBroker())
+        GTEST_SKIP() << "mosquitto did not start on 127.0.0.1";
+    auto sub = subscribe();
+    auto companion = startWithBroker();
+    ASSERT_TRUE(next(*sub, topic("availability")));
+    sub.reset();  // Home Assistant's side would not read 20,000 answers either
+
+    QFile lines(dir.filePath(QStringLiteral("flood")));
+    ASSERT_TRUE(lines.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 20000; ++i)
+        lines.write("{\"name\":\"n" + QByteArray::number(i % 100) + "\",\"text\":\"flood " +
+                    QByteArray::number(i) + "\"}\n");
+    lines.close();
+    apptest::Child flood(QStringLiteral("sh"),
+                         {QStringLiteral("-c"),
+                          QStringLiteral("mosquitto_pub -h 127.0.0.1 -p %1 -q 0 -t %2 -l < '%3'")
+                              .arg(brokerPort)
+                              .arg(QString::fromStdString(topic("notify")), lines.fileName())},
+                         env);
+    ASSERT_TRUE(flood.waitForExit(60000));
+    EXPECT_EQ(flood.process().exitCode(), 0);
+
+    // Still answering the command line and the agents; the board within its bounds.
+    auto [code, status] = command({QStringLiteral("status")});
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(status.find("MQTT: connected"), std::string::npos) << status;
+    const auto agent = apptest::callTool(mcpPort, "list_board", Json::object());
+    ASSERT_TRUE(agent);
+    EXPECT_FALSE(agent->isError);
+    EXPECT_LE(board()["notices"].size(), 32u);
+}
+
 TEST_F(MqttAppTest, NothingConnectsWithoutABroker) {
     auto companion = startCompanion();
     auto [code, status] = command({QStringLiteral("status")});

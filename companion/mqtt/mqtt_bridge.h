@@ -75,6 +75,7 @@ class MqttBridge final : public QObject {
     std::unique_ptr<MqttClient> m_client;
     QTimer m_stateTimer;  // coalesces state changes, and follows the focus countdown
     std::string m_lastState;
+    bool m_statePending = false;
 };
 
 }  // namespace velmora
