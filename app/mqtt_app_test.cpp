@@ -263,6 +263,17 @@ TEST_F(MqttAppTest, AnnouncesItselfAndTakesNoticesCardsAndTheModeFromTheBroker) 
     ASSERT_TRUE(badMode);
     EXPECT_NE(badMode->payload.find("\"field\":\"mode\""), std::string::npos) << badMode->payload;
 
+    // The current task and the tasks left follow the deck; the button completes the task.
+    ASSERT_TRUE(apptest::callTool(mcpPort, "add_task", Json{{"title", "Write report"}}));
+    EXPECT_TRUE(next(*sub, topic("state"), [](const Heard& h) {
+        return h.payload.find("\"task\":\"Write report\"") != std::string::npos &&
+               h.payload.find("\"tasksLeft\":1") != std::string::npos;
+    }));
+    publish("task/complete", "PRESS");
+    EXPECT_TRUE(next(*sub, topic("state"), [](const Heard& h) {
+        return h.payload.find("\"tasksLeft\":0") != std::string::npos;
+    }));
+
     // The dismiss button: the notice showing goes.
     publish("notify/dismiss", "");
     ASSERT_TRUE(next(*sub, topic("result")));
