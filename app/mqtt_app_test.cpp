@@ -294,8 +294,14 @@ TEST_F(MqttAppTest, ComesBackAfterTheBrokerRestartsAndLeavesItsLastWillWhenKille
                          [](const Heard& h) { return h.payload == "online"; }));
     }
     stopBroker();
-    auto [code, status] = command({QStringLiteral("status")});
-    EXPECT_NE(status.find("\nMQTT: not connected to"), std::string::npos) << status;
+    std::string status;
+    EXPECT_TRUE(velmora::testing::waitUntil(
+        [&] {
+            status = command({QStringLiteral("status")}).second;
+            return status.find("\nMQTT: not connected to") != std::string::npos;
+        },
+        30000))
+        << status;
 
     // A new broker knows nothing: the companion connects again and says everything again
     // (retained messages come in any order).
