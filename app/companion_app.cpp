@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QSettings>
 #include <QSysInfo>
 #include <algorithm>
 #include <cstdio>
@@ -23,10 +24,12 @@
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/board_api.h"
 #include "companion/mcp/mcp_server.h"
+#include "companion/mqtt/mqtt_bridge.h"
 #include "companion/voice/voice_requests.h"
 #include "kit/compositor/compositor.h"
 #include "kit/link/host_names.h"
 #include "kit/link/peer_link.h"
+#include "kit/link/program_folders.h"
 
 namespace velmora {
 
@@ -144,11 +147,25 @@ void CompanionApp::start() {
     relay.homeDirectory = QDir::homePath();
     m_voice = std::make_unique<VoiceRequests>(*m_companion, relay);
 
+    // MQTT only with a broker in the settings; a setting that cannot be used is said and MQTT
+    // stays off.
+    {
+        QSettings settings(companionSettingsFile(), QSettings::IniFormat);
+        auto mqtt = readMqttSettings(settings);
+        if (!mqtt)
+            std::fprintf(stderr, "velmora: MQTT is off: %s\n", mqtt.error().c_str());
+        else if (*mqtt)
+            m_mqtt = std::make_unique<MqttBridge>(std::move(**mqtt), *m_board, *m_companion,
+                                                  *m_admission);
+    }
+
     m_control->setHandler([this](const ControlRequest& request) {
         ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
         targets.endpointURL = endpointURL(m_options.mcpPort).toStdString();
         targets.board = m_board.get();
         targets.icons = m_icons.get();
+        if (m_mqtt)
+            targets.mqttStatus = [this] { return m_mqtt->statusText(); };
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();
             if (auto refused = refuseQuestion(question))
@@ -208,6 +225,8 @@ void CompanionApp::start() {
                      [this] { notifyRequests(); });
 
     m_companion->start();
+    if (m_mqtt)
+        m_mqtt->start();
 
     // The endpoint, after the link as the companion's start-up order has it.
     m_tools = std::make_shared<const ToolTable>(agentTools(*m_companion, *m_admission, *m_board));

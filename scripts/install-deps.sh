@@ -9,9 +9,11 @@ packages=(
   # runtime libraries
   qt6-base-dev libgl-dev nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libvips-dev libheif1
   libavahi-client-dev avahi-daemon dbus libssl-dev openssl zsh zlib1g-dev
+  libmosquitto-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
+  mosquitto mosquitto-clients
   avahi-utils nginx wrk hyperfine imagemagick libvips-tools nodejs curl python3
   xvfb xauth trayer xdotool x11-utils
   faketime libfaketime

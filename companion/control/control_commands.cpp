@@ -191,6 +191,8 @@ ControlReply answerStatus(const ControlRequest&, ControlTargets& t) {
         text += "Board: " + count(t.board->board().notices().size(), " notice", " notices") + ", " +
                 count(t.board->board().cards().size(), " card", " cards") + "\n";
     }
+    if (t.mqttStatus)
+        text += "MQTT: " + printable(t.mqttStatus()) + "\n";
     if (!t.store.saveFailure().isEmpty())
         text += t.store.saveFailure().toStdString() + "\n";
     return {true, text};

@@ -44,6 +44,8 @@ struct ControlTargets {
     BoardKeeper* board = nullptr;
     // The person's icons ("icon add", "icon remove", "icon list"); null: none are kept.
     IconStore* icons = nullptr;
+    // The MQTT connection's state for "status"; empty: MQTT is off.
+    std::function<std::string()> mqttStatus{};
 };
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.
