@@ -65,11 +65,12 @@ RecordingNotificationService::~RecordingNotificationService() {
     }
 }
 
-uint RecordingNotificationService::Notify(const QString& appName, uint, const QString& appIcon,
-                                          const QString& summary, const QString& body,
-                                          const QStringList& actions, const QVariantMap& hints,
-                                          int expireTimeout) {
-    const uint id = m_nextId++;
+uint RecordingNotificationService::Notify(const QString& appName, uint replacesId,
+                                          const QString& appIcon, const QString& summary,
+                                          const QString& body, const QStringList& actions,
+                                          const QVariantMap& hints, int expireTimeout) {
+    // A replacement keeps its id, as servers do.
+    const uint id = replacesId != 0 && replacesId < m_nextId ? replacesId : m_nextId++;
     notifications.append({id, appName, appIcon, summary, body, actions, hints, expireTimeout});
     Q_EMIT notified();
     return id;
