@@ -45,6 +45,7 @@ class DeviceLinkWiring;
 class IconDelivery;
 class IconStore;
 class MCPServer;
+class NotificationWatch;
 class PeerLink;
 class RequestNotifier;
 class ToolTable;
@@ -105,6 +106,7 @@ class CompanionApp {
     std::unique_ptr<BoardKeeper> m_board;  // after the companion and icons, whose signals it takes
     std::unique_ptr<VoiceRequests> m_voice;
     std::unique_ptr<RequestNotifier> m_notifier;
+    std::unique_ptr<NotificationWatch> m_notificationWatch;  // posts to the board
     std::shared_ptr<const ToolTable> m_tools;
     std::unique_ptr<MCPServer> m_server;  // last: destroyed first, before what its tools use
 };

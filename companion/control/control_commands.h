@@ -44,6 +44,11 @@ struct ControlTargets {
     BoardKeeper* board = nullptr;
     // The person's icons ("icon add", "icon remove", "icon list"); null: none are kept.
     IconStore* icons = nullptr;
+    // ---- watching the desktop: "watch" (what is on, the programs seen), "watch-notifications"
+    // (id "on" or "off"), "watch-allow" (id the program, text "body" to show the body too),
+    // "watch-deny" (id the program), "quiet" (id "on" or "off"). Empty: this companion does
+    // not watch the desktop.
+    std::function<ControlReply(const ControlRequest& request)> desktopWatch{};
 };
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.
