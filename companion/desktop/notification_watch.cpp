@@ -564,9 +564,9 @@ void NotificationWatch::apply() {
     }
     if (!m_settings.notifications) {
         // Off takes down what it put up.
-        for (const auto& [id, name] : m_posted)
+        for (const Posted& posted : m_posted)
             if (m_options.dismiss)
-                m_options.dismiss(name);
+                m_options.dismiss(posted.name);
         m_posted.clear();
     }
     if (m_settings.notifications && m_options.readDesktopDoNotDisturb) {
@@ -619,10 +619,10 @@ void NotificationWatch::handle(const WatchEvent& event) {
     }
     if (event.kind == WatchEvent::Kind::Closed) {
         const auto posted = std::find_if(m_posted.begin(), m_posted.end(),
-                                         [&](const auto& p) { return p.first == event.id; });
+                                         [&](const Posted& p) { return p.id == event.id; });
         if (posted != m_posted.end()) {
             if (m_options.dismiss)
-                m_options.dismiss(posted->second);
+                m_options.dismiss(posted->name);
             m_posted.erase(posted);
         }
         return;
@@ -638,18 +638,18 @@ void NotificationWatch::handle(const WatchEvent& event) {
     // A replacement the server gave a new id: the old notice goes.
     if (event.replacesId != 0 && event.replacesId != event.id) {
         const auto old = std::find_if(m_posted.begin(), m_posted.end(),
-                                      [&](const auto& p) { return p.first == event.replacesId; });
+                                      [&](const Posted& p) { return p.id == event.replacesId; });
         if (old != m_posted.end()) {
             if (m_options.dismiss)
-                m_options.dismiss(old->second);
+                m_options.dismiss(old->name);
             m_posted.erase(old);
         }
     }
     const std::string noticeName = *request->name;
-    std::erase_if(m_posted, [&](const auto& p) { return p.first == event.id; });
+    std::erase_if(m_posted, [&](const Posted& p) { return p.id == event.id; });
     if (m_posted.size() >= kMaxPostedNotices)
         m_posted.erase(m_posted.begin());
-    m_posted.emplace_back(event.id, noticeName);
+    m_posted.push_back({event.id, name, noticeName});
     if (m_options.post)
         m_options.post(std::move(*request), "desktop:" + name);
 }
@@ -723,13 +723,11 @@ Result<std::string, std::string> NotificationWatch::deny(const std::string& give
     auto done = change(std::move(next), "Notifications of \"" + name + "\" no longer show.");
     if (done) {
         // Its notices go now.
-        const std::string prefix = notificationNoticeName(name, 0);
-        const std::string stem = prefix.substr(0, prefix.size() - 1);
-        std::erase_if(m_posted, [&](const auto& p) {
-            if (!p.second.starts_with(stem))
+        std::erase_if(m_posted, [&](const Posted& p) {
+            if (p.program != name)
                 return false;
             if (m_options.dismiss)
-                m_options.dismiss(p.second);
+                m_options.dismiss(p.name);
             return true;
         });
     }

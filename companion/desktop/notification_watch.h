@@ -185,8 +185,14 @@ class NotificationWatch final : public QObject {
     WatchSettings m_settings;
     std::unique_ptr<NotificationMonitor> m_monitor;
     std::atomic<bool> m_drainQueued{false};
-    // The notices this watch posted, by "program id" → name, so that a close finds its notice.
-    std::vector<std::pair<std::uint32_t, std::string>> m_posted;
+    // The notices this watch posted: the server's id, the program and the notice's name, so
+    // that a close or a deny finds them.
+    struct Posted {
+        std::uint32_t id = 0;
+        std::string program;
+        std::string name;
+    };
+    std::vector<Posted> m_posted;
     bool m_desktopQuiet = false;
     bool m_gnomeQuiet = false;
     bool m_serverQuiet = false;

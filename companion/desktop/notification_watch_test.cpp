@@ -260,6 +260,24 @@ TEST_F(NotificationWatchTest, QuietAndOffHoldEverythingBack) {
     EXPECT_EQ(posted.size(), 1u);
 }
 
+TEST_F(NotificationWatchTest, DenyTakesDownThatProgramsNoticesOnly) {
+    startWatching();
+    ASSERT_TRUE(watch->allow("Mail", false));
+    ASSERT_TRUE(watch->allow("Mail-x", false));
+    for (const auto& [id, app] : {std::pair{1u, "Mail"}, {2u, "Mail-x"}}) {
+        WatchEvent event;
+        event.id = id;
+        event.appName = app;
+        event.summary = "hello";
+        watch->handle(event);
+    }
+    ASSERT_EQ(posted.size(), 2u);
+    ASSERT_TRUE(watch->deny("Mail"));
+    EXPECT_EQ(dismissed, std::vector<std::string>{"desktop-Mail-1"});
+    EXPECT_FALSE(watch->deny("Nobody"));
+    EXPECT_FALSE(watch->allow("bad\nname", false));
+}
+
 TEST_F(NotificationWatchTest, FloodOfManyProgramsAndHugeBodiesStaysBounded) {
     startWatching();
     ASSERT_TRUE(watch->allow("Mail", true));
