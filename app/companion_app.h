@@ -87,6 +87,7 @@ class CompanionApp {
     // The person's icons (BoardKeeperOptions::iconKnown: iconKnownBy(icons())).
     IconStore& icons() { return *m_icons; }
     BoardKeeper& board() { return *m_board; }
+    NotificationWatch& notificationWatch() { return *m_notificationWatch; }
     quint16 peerPort() const;
 
   private:
