@@ -562,8 +562,8 @@ void NotificationWatch::apply() {
     } else if (!m_settings.notifications && m_monitor) {
         m_monitor.reset();
     }
-    if (!m_settings.notifications) {
-        // Off takes down what it put up.
+    if (!m_settings.notifications || m_settings.quiet) {
+        // Off and Quiet take down what it put up.
         for (const Posted& posted : m_posted)
             if (m_options.dismiss)
                 m_options.dismiss(posted.name);

@@ -244,10 +244,17 @@ TEST_F(NotificationWatchTest, QuietAndOffHoldEverythingBack) {
     ASSERT_TRUE(watch->setQuiet(false));
     send({QStringLiteral("-a"), QStringLiteral("Mail"), QStringLiteral("now")});
     ASSERT_TRUE(waitForPosted(1));
+    // Quiet again takes it down; off after that has nothing more to take down.
+    ASSERT_TRUE(watch->setQuiet(true));
+    EXPECT_EQ(dismissed, std::vector<std::string>{*posted[0].first.name});
+    ASSERT_TRUE(watch->setQuiet(false));
+    send({QStringLiteral("-a"), QStringLiteral("Mail"), QStringLiteral("again")});
+    ASSERT_TRUE(waitForPosted(2));
+    dismissed.clear();
 
     // Off: the watch's notices go, and nothing more is seen.
     ASSERT_TRUE(watch->setWatching(false));
-    EXPECT_EQ(dismissed, std::vector<std::string>{*posted[0].first.name});
+    EXPECT_EQ(dismissed, std::vector<std::string>{*posted[1].first.name});
     EXPECT_FALSE(watch->monitoring());
     send({QStringLiteral("-a"), QStringLiteral("Sync2"), QStringLiteral("sync")});
     ASSERT_TRUE(watch->setWatching(true));
@@ -257,7 +264,7 @@ TEST_F(NotificationWatchTest, QuietAndOffHoldEverythingBack) {
     const auto& programs = watch->settings().programs;
     EXPECT_TRUE(std::none_of(programs.begin(), programs.end(),
                              [](const WatchedProgram& p) { return p.name == "Sync2"; }));
-    EXPECT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted.size(), 2u);
 }
 
 TEST_F(NotificationWatchTest, DenyTakesDownThatProgramsNoticesOnly) {
