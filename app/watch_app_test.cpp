@@ -1,11 +1,13 @@
 // Watching the desktop's notifications through a real companion: a private session bus with a
 // notification server, notify-send as the notifying program, the switches from the command line
-// and the board read back with `velmora board --json`.
+// and the board read back with `velmora board --json` and from a connected display
+// (velmora-device).
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <algorithm>
 
 #include "app/testing/app_testing.h"
 #include "companion/desktop/testing/private_bus.h"
@@ -58,6 +60,8 @@ TEST_F(WatchAppTest, ChosenProgramsReachTheBoardAndQuietHoldsThemBack) {
     ASSERT_TRUE(service.isRegistered());
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
     auto companion = startCompanion();
+    auto display = startDevice(QStringLiteral("one"));
+    admit(QStringLiteral("one"));
 
     // Everything is off on a new installation.
     const auto [shown, first] = command({QStringLiteral("watch")});
@@ -102,6 +106,13 @@ TEST_F(WatchAppTest, ChosenProgramsReachTheBoardAndQuietHoldsThemBack) {
     EXPECT_EQ(board[0]["source"], "desktop:Mail");
     EXPECT_EQ(board[0]["icon"], "mail");
     EXPECT_TRUE(listed("  Mail\tshown, summary only\n"));
+    // The connected display got it, and never the unchosen one.
+    EXPECT_TRUE(display->waitUntil([&] {
+        return std::any_of(display->lines().begin(), display->lines().end(), [](const auto& l) {
+            return l.starts_with(R"({"board":"notice","name":"desktop-Mail-)") &&
+                   l.find(R"("text":"From Ana")") != std::string::npos;
+        });
+    }));
 
     // Quiet: nothing more reaches the board.
     ASSERT_EQ(command({QStringLiteral("quiet"), QStringLiteral("on")}).first, 0);
@@ -111,6 +122,12 @@ TEST_F(WatchAppTest, ChosenProgramsReachTheBoardAndQuietHoldsThemBack) {
     for (const Json& notice : notices())
         EXPECT_NE(notice["text"], "Hidden");
     EXPECT_TRUE(listed("Quiet: on\n"));
+
+    for (const std::string& line : display->lines()) {
+        EXPECT_EQ(line.find("Not for the room"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Hidden"), std::string::npos) << line;
+        EXPECT_EQ(line.find("private body"), std::string::npos) << line;
+    }
 
     // Off: the watch's notices go.
     ASSERT_EQ(
