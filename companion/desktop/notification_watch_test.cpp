@@ -100,11 +100,11 @@ class NotificationWatchTest : public ::testing::Test {
     }
     void TearDown() override { watch.reset(); }
 
-    void startWatch(const QString& address = {}) {
+    void startWatch(const QString& address = {}, bool readDesktop = false) {
         NotificationWatchOptions options;
         options.settingsFile = settingsFile;
         options.busAddress = address.isEmpty() ? bus.address() : address;
-        options.readDesktopDoNotDisturb = false;
+        options.readDesktopDoNotDisturb = readDesktop;
         options.post = [this](NoticeRequest request, const std::string& source) {
             posted.emplace_back(std::move(request), source);
         };
@@ -265,6 +265,22 @@ TEST_F(NotificationWatchTest, QuietAndOffHoldEverythingBack) {
     EXPECT_TRUE(std::none_of(programs.begin(), programs.end(),
                              [](const WatchedProgram& p) { return p.name == "Sync2"; }));
     EXPECT_EQ(posted.size(), 2u);
+}
+
+// The server's Inhibited property (KDE's Do Not Disturb) holds notifications back too.
+TEST_F(NotificationWatchTest, TheServersInhibitionHoldsThemBack) {
+    REQUIRE_NOTIFY_SEND();
+    service->inhibited = true;
+    startWatch({}, true);
+    ASSERT_TRUE(watch->setWatching(true));
+    ASSERT_TRUE(watch->allow("Mail", false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return watch->monitoring(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return watch->desktopDoNotDisturb(); }, 10000));
+    send({QStringLiteral("-a"), QStringLiteral("Mail"), QStringLiteral("hush")});
+    send({QStringLiteral("-a"), QStringLiteral("Sync"), QStringLiteral("sync")});
+    ASSERT_TRUE(seen("Sync"));
+    EXPECT_TRUE(posted.empty());
+    EXPECT_NE(watch->describe().find("The desktop's Do Not Disturb: on"), std::string::npos);
 }
 
 TEST_F(NotificationWatchTest, DenyTakesDownThatProgramsNoticesOnly) {

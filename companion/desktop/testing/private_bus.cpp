@@ -54,7 +54,8 @@ RecordingNotificationService::RecordingNotificationService(QDBusConnection bus)
     m_registered =
         m_bus.isConnected() &&
         m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
-                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
+                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                                 QDBusConnection::ExportAllProperties) &&
         m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
