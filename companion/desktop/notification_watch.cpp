@@ -7,6 +7,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QDebug>
 #include <QSettings>
 #include <algorithm>
 #include <array>
@@ -532,8 +533,13 @@ NotificationWatch::NotificationWatch(NotificationWatchOptions options, QObject* 
     m_saveLater.setSingleShot(true);
     m_saveLater.setInterval(1000);
     connect(&m_saveLater, &QTimer::timeout, this, [this] {
-        if (m_settingsDirty && saveWatchSettings(m_options.settingsFile, m_settings))
+        if (!m_settingsDirty)
+            return;
+        if (saveWatchSettings(m_options.settingsFile, m_settings))
             m_settingsDirty = false;
+        else
+            qWarning().noquote() << "velmora: the programs that notified cannot be saved to"
+                                 << m_options.settingsFile << "(tried again with the next one)";
     });
     apply();
 }
@@ -614,7 +620,9 @@ void NotificationWatch::handle(const WatchEvent& event) {
     if (!m_settings.notifications)
         return;
     if (event.kind == WatchEvent::Kind::Gone) {
-        // The bus went away; the next switch on tries again.
+        // The bus went away or refused the monitor; the next switch on tries again.
+        qWarning().noquote() << "velmora: not watching the desktop's notifications:"
+                             << QString::fromStdString(problem());
         return;
     }
     if (event.kind == WatchEvent::Kind::Closed) {
