@@ -20,6 +20,7 @@
 #include "companion/core/device_link.h"
 #include "companion/core/icon_delivery.h"
 #include "companion/core/icon_store.h"
+#include "companion/desktop/notification_watch.h"
 #include "companion/desktop/request_notifier.h"
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/board_api.h"
@@ -48,6 +49,40 @@ std::optional<std::string> refuseQuestion(const QString& trimmed) {
         return "The question is longer than " + std::to_string(VoiceRequests::kMaxTypedQuestion) +
                " characters.";
     return std::nullopt;
+}
+
+// ---- watching the desktop: the control interface's "watch…" and "quiet" commands.
+
+ControlReply fromChange(const Result<std::string, std::string>& change) {
+    if (change)
+        return {true, *change};
+    return {false, change.error()};
+}
+
+ControlReply onOffRefused(const std::string& command) {
+    ControlReply refused{false, command + " wants on or off."};
+    refused.badArgument = true;
+    return refused;
+}
+
+ControlReply answerWatch(const ControlRequest& request, NotificationWatch& watch) {
+    const std::string& command = request.command;
+    if (command == "watch")
+        return {true, watch.describe()};
+    if (command == "watch-notifications" || command == "quiet") {
+        if (request.id != "on" && request.id != "off")
+            return onOffRefused(command == "quiet" ? "quiet" : "watch notifications");
+        const bool on = request.id == "on";
+        return fromChange(command == "quiet" ? watch.setQuiet(on) : watch.setWatching(on));
+    }
+    if (command == "watch-allow" || command == "watch-deny") {
+        auto change = command == "watch-allow" ? watch.allow(request.id, request.text == "body")
+                                               : watch.deny(request.id);
+        ControlReply reply = fromChange(change);
+        reply.badArgument = !change && command == "watch-allow";
+        return reply;
+    }
+    return {false, "Unknown command \"" + command + "\"."};
 }
 
 }  // namespace
@@ -141,6 +176,14 @@ void CompanionApp::start() {
     board.iconKnown = iconKnownBy(*m_icons);
     m_board = std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion, std::move(board));
 
+    // The desktop's notifications of the programs the person allowed (off until switched on).
+    NotificationWatchOptions watch;
+    watch.post = [this](NoticeRequest request, const std::string& source) {
+        (void)m_board->notify(std::move(request), source);
+    };
+    watch.dismiss = [this](const std::string& name) { (void)m_board->dismiss(name); };
+    m_notificationWatch = std::make_unique<NotificationWatch>(std::move(watch));
+
     VoiceRelayConfig relay;
     relay.dataDirectory = m_store->dataDirectory();
     relay.endpointURL = endpointURL(m_options.mcpPort);
@@ -166,6 +209,9 @@ void CompanionApp::start() {
         targets.icons = m_icons.get();
         if (m_mqtt)
             targets.mqttStatus = [this] { return m_mqtt->statusText(); };
+        targets.desktopWatch = [this](const ControlRequest& watch) {
+            return answerWatch(watch, *m_notificationWatch);
+        };
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();
             if (auto refused = refuseQuestion(question))

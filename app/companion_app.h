@@ -47,6 +47,7 @@ class IconDelivery;
 class IconStore;
 class MCPServer;
 class MqttBridge;
+class NotificationWatch;
 class PeerLink;
 class RequestNotifier;
 class ToolTable;
@@ -88,6 +89,7 @@ class CompanionApp {
     // The person's icons (BoardKeeperOptions::iconKnown: iconKnownBy(icons())).
     IconStore& icons() { return *m_icons; }
     BoardKeeper& board() { return *m_board; }
+    NotificationWatch& notificationWatch() { return *m_notificationWatch; }
     quint16 peerPort() const;
 
   private:
@@ -108,6 +110,7 @@ class CompanionApp {
     std::unique_ptr<VoiceRequests> m_voice;
     std::unique_ptr<MqttBridge> m_mqtt;  // borrows the board, companion and admission
     std::unique_ptr<RequestNotifier> m_notifier;
+    std::unique_ptr<NotificationWatch> m_notificationWatch;  // posts to the board
     std::shared_ptr<const ToolTable> m_tools;
     std::unique_ptr<MCPServer> m_server;  // last: destroyed first, before what its tools use
 };

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang-format
   # runtime libraries
   qt6-base-dev libgl-dev nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libvips-dev libheif1
-  libavahi-client-dev avahi-daemon dbus libssl-dev openssl zsh zlib1g-dev
+  libavahi-client-dev avahi-daemon dbus libdbus-1-dev libssl-dev openssl zsh zlib1g-dev
   libmosquitto-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -16,6 +16,8 @@ packages=(
   mosquitto mosquitto-clients
   avahi-utils nginx wrk hyperfine imagemagick libvips-tools nodejs curl python3
   xvfb xauth trayer xdotool x11-utils
+  # the desktop notifications watch: a program that notifies, for its tests
+  libnotify-bin
   faketime libfaketime
   # the tray under Wayland: a headless compositor, a StatusNotifier host, screenshots, keys
   sway waybar grim wtype qt6-wayland dbus-daemon

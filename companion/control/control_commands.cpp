@@ -465,6 +465,14 @@ ControlReply answerIconList(const ControlRequest&, ControlTargets& t) {
     return {true, text + "\n"};
 }
 
+// ---- watching the desktop (the command line reads the words itself: command_line.cpp)
+
+ControlReply answerDesktopWatch(const ControlRequest& r, ControlTargets& t) {
+    if (!t.desktopWatch)
+        return {false, "This Velmora does not watch the desktop."};
+    return t.desktopWatch(r);
+}
+
 // The one list of commands: the usage text, the command line's parser and the answers are all
 // made from it.
 constexpr ControlCommand kCommands[] = {
@@ -504,6 +512,12 @@ constexpr ControlCommand kCommands[] = {
     {"card-set", "", "", answerCardSet},
     {"card-remove", "", "", answerCardRemove},
     {"board", "", "", answerBoard},
+    // Watching the desktop.
+    {"watch", "", "", answerDesktopWatch},
+    {"watch-notifications", "", "", answerDesktopWatch},
+    {"watch-allow", "", "", answerDesktopWatch},
+    {"watch-deny", "", "", answerDesktopWatch},
+    {"quiet", "", "", answerDesktopWatch},
 };
 
 }  // namespace

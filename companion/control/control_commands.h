@@ -46,6 +46,11 @@ struct ControlTargets {
     IconStore* icons = nullptr;
     // The MQTT connection's state for "status"; empty: MQTT is off.
     std::function<std::string()> mqttStatus{};
+    // ---- watching the desktop: "watch" (what is on, the programs seen), "watch-notifications"
+    // (id "on" or "off"), "watch-allow" (id the program, text "body" to show the body too),
+    // "watch-deny" (id the program), "quiet" (id "on" or "off"). Empty: this companion does
+    // not watch the desktop.
+    std::function<ControlReply(const ControlRequest& request)> desktopWatch{};
 };
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.
