@@ -280,6 +280,64 @@ bool isBoardVerb(const QString& word) {
            word == QStringLiteral("card") || word == QStringLiteral("board");
 }
 
+// ---- watching the desktop: `velmora watch [notifications on|off | allow APP [--body] |
+// deny APP]`, `velmora quiet on|off`.
+
+bool isWatchVerb(const QString& word) {
+    return word == QStringLiteral("watch") || word == QStringLiteral("quiet");
+}
+
+bool isOnOff(const QString& word) {
+    return word == QStringLiteral("on") || word == QStringLiteral("off");
+}
+
+CommandLine watchCommand(std::string command, std::string id = {}, std::string text = {}) {
+    CommandLine line;
+    line.kind = CommandLine::Kind::Command;
+    line.request = {std::move(command), std::move(id), std::move(text)};
+    return line;
+}
+
+CommandLine watchLine(const QStringList& words) {
+    const QString verb = words.front();
+    if (verb == QStringLiteral("quiet")) {
+        if (words.size() != 2 || !isOnOff(words[1]))
+            return bad(QStringLiteral("quiet wants on or off"));
+        return watchCommand("quiet", words[1].toStdString());
+    }
+    if (words.size() == 1)
+        return watchCommand("watch");
+    const QString what = words[1];
+    if (what == QStringLiteral("notifications")) {
+        if (words.size() != 3 || !isOnOff(words[2]))
+            return bad(QStringLiteral("watch notifications wants on or off"));
+        return watchCommand("watch-notifications", words[2].toStdString());
+    }
+    // Media on the board: the table's "watch player" and "watch microphone".
+    if (what == QStringLiteral("player") || what == QStringLiteral("microphone")) {
+        if (words.size() != 3 || !isOnOff(words[2]))
+            return bad(QStringLiteral("watch %1 wants on or off").arg(what));
+        return watchCommand("watch " + what.toStdString(), words[2].toStdString());
+    }
+    if (what == QStringLiteral("allow") || what == QStringLiteral("deny")) {
+        QStringList rest = words.mid(2);
+        const bool body =
+            what == QStringLiteral("allow") && rest.removeAll(QStringLiteral("--body")) > 0;
+        if (rest.size() != 1 || rest[0].isEmpty() ||
+            (rest[0].startsWith(QLatin1Char('-')) && rest[0] != QStringLiteral("-")))
+            return bad(what == QStringLiteral("allow")
+                           ? QStringLiteral("watch allow wants APP [--body]")
+                           : QStringLiteral("watch deny wants APP"));
+        if (rest[0].size() > 64)
+            return bad(QStringLiteral("a program's name is at most 64 characters"));
+        return watchCommand(what == QStringLiteral("allow") ? "watch-allow" : "watch-deny",
+                            rest[0].toStdString(), body ? "body" : "");
+    }
+    return bad(
+        QStringLiteral("watch wants notifications on|off, allow APP [--body], deny APP, "
+                       "player on|off or microphone on|off"));
+}
+
 std::vector<cli::OptionSpec> options() {
     return {
         {"headless", '\0', {}, "run without the tray icon and panel"},
@@ -332,6 +390,15 @@ QString usageText() {
     rows.push_back({"card remove NAME", "take the card NAME out of the rotation"});
     rows.push_back({"board", "list the notices and the cards"});
     rows.push_back({"--json", "after any of these: print the answer as JSON"});
+    rows.push_back({"Watching the desktop (the running companion; docs/desktop.md):"});
+    rows.push_back({"watch", "what is watched, and the programs that notified so far"});
+    rows.push_back({"watch notifications on|off",
+                    "watch the desktop's notifications (only allowed programs show)"});
+    rows.push_back({"watch allow APP [--body]",
+                    "show APP's notifications on the displays: their summary, or with --body "
+                    "their text too"});
+    rows.push_back({"watch deny APP", "show APP's notifications no more"});
+    rows.push_back({"quiet on|off", "Quiet: no notification reaches the displays"});
     rows.push_back({"Setting up agents (works without the companion running):"});
     rows.push_back({"setup [--yes] [AGENT]",
                     "register the endpoint with AGENT, or with every agent client found; shows "
@@ -352,6 +419,8 @@ QString usageText() {
                "              [--json] NAME TEXT...\n"
                "       velmora card remove [--json] NAME\n"
                "       velmora board [--json]\n"
+               "       velmora watch [notifications on|off | allow APP [--body] | deny APP]\n"
+               "       velmora quiet on|off\n"
                "       velmora setup [--yes] [AGENT]\n"
                "       velmora setup --list\n"
                "       velmora agent [NAME]\n"
@@ -369,7 +438,8 @@ CommandLine parseCommandLine(const QStringList& arguments) {
     qsizetype rest = 0;
     for (; rest < arguments.size(); ++rest) {
         if (arguments[rest] == QStringLiteral("ask") ||
-            arguments[rest] == QStringLiteral("setup") || isBoardVerb(arguments[rest]))
+            arguments[rest] == QStringLiteral("setup") || isBoardVerb(arguments[rest]) ||
+            isWatchVerb(arguments[rest]))
             break;
         words.push_back(arguments[rest].toStdString());
     }
@@ -401,6 +471,8 @@ CommandLine parseCommandLine(const QStringList& arguments) {
     }
     if (isBoardVerb(positional.front()) && read->positional.empty())
         return boardLine(positional);
+    if (isWatchVerb(positional.front()) && read->positional.empty())
+        return watchLine(positional);
     if (positional.front() == QStringLiteral("agent")) {
         line.kind = CommandLine::Kind::Agent;
         line.setupArguments = positional.mid(1);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QSettings>
 #include <QSysInfo>
 #include <algorithm>
 #include <cstdio>
@@ -21,10 +22,12 @@
 #include "companion/core/icon_delivery.h"
 #include "companion/core/icon_store.h"
 #include "companion/desktop/media_watches.h"
+#include "companion/desktop/notification_watch.h"
 #include "companion/desktop/request_notifier.h"
 #include "companion/mcp/agent_tools.h"
 #include "companion/mcp/board_api.h"
 #include "companion/mcp/mcp_server.h"
+#include "companion/mqtt/mqtt_bridge.h"
 #include "companion/voice/voice_requests.h"
 #include "kit/compositor/compositor.h"
 #include "kit/link/host_names.h"
@@ -48,6 +51,40 @@ std::optional<std::string> refuseQuestion(const QString& trimmed) {
         return "The question is longer than " + std::to_string(VoiceRequests::kMaxTypedQuestion) +
                " characters.";
     return std::nullopt;
+}
+
+// ---- watching the desktop: the control interface's "watch…" and "quiet" commands.
+
+ControlReply fromChange(const Result<std::string, std::string>& change) {
+    if (change)
+        return {true, *change};
+    return {false, change.error()};
+}
+
+ControlReply onOffRefused(const std::string& command) {
+    ControlReply refused{false, command + " wants on or off."};
+    refused.badArgument = true;
+    return refused;
+}
+
+ControlReply answerWatch(const ControlRequest& request, NotificationWatch& watch) {
+    const std::string& command = request.command;
+    if (command == "watch")
+        return {true, watch.describe()};
+    if (command == "watch-notifications" || command == "quiet") {
+        if (request.id != "on" && request.id != "off")
+            return onOffRefused(command == "quiet" ? "quiet" : "watch notifications");
+        const bool on = request.id == "on";
+        return fromChange(command == "quiet" ? watch.setQuiet(on) : watch.setWatching(on));
+    }
+    if (command == "watch-allow" || command == "watch-deny") {
+        auto change = command == "watch-allow" ? watch.allow(request.id, request.text == "body")
+                                               : watch.deny(request.id);
+        ControlReply reply = fromChange(change);
+        reply.badArgument = !change && command == "watch-allow";
+        return reply;
+    }
+    return {false, "Unknown command \"" + command + "\"."};
 }
 
 }  // namespace
@@ -141,11 +178,31 @@ void CompanionApp::start() {
     board.iconKnown = iconKnownBy(*m_icons);
     m_board = std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion, std::move(board));
 
+    // The desktop's notifications of the programs the person allowed (off until switched on).
+    NotificationWatchOptions watch;
+    watch.post = [this](NoticeRequest request, const std::string& source) {
+        (void)m_board->notify(std::move(request), source);
+    };
+    watch.dismiss = [this](const std::string& name) { (void)m_board->dismiss(name); };
+    m_notificationWatch = std::make_unique<NotificationWatch>(std::move(watch));
+
     VoiceRelayConfig relay;
     relay.dataDirectory = m_store->dataDirectory();
     relay.endpointURL = endpointURL(m_options.mcpPort);
     relay.homeDirectory = QDir::homePath();
     m_voice = std::make_unique<VoiceRequests>(*m_companion, relay);
+
+    // MQTT only with a broker in the settings; a setting that cannot be used is said and MQTT
+    // stays off.
+    {
+        QSettings settings(companionSettingsFile(), QSettings::IniFormat);
+        auto mqtt = readMqttSettings(settings);
+        if (!mqtt)
+            std::fprintf(stderr, "velmora: MQTT is off: %s\n", mqtt.error().c_str());
+        else if (*mqtt)
+            m_mqtt = std::make_unique<MqttBridge>(std::move(**mqtt), *m_board, *m_companion,
+                                                  *m_admission);
+    }
 
     m_control->setHandler([this](const ControlRequest& request) {
         ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
@@ -158,6 +215,11 @@ void CompanionApp::start() {
             const auto done =
                 what == "player" ? m_media->setPlayer(on) : m_media->setMicrophone(on);
             return {done.ok, done.sentence};
+        };
+        if (m_mqtt)
+            targets.mqttStatus = [this] { return m_mqtt->statusText(); };
+        targets.desktopWatch = [this](const ControlRequest& watch) {
+            return answerWatch(watch, *m_notificationWatch);
         };
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();
@@ -223,6 +285,8 @@ void CompanionApp::start() {
                                              companionSettingsFile());
 
     m_companion->start();
+    if (m_mqtt)
+        m_mqtt->start();
 
     // The endpoint, after the link as the companion's start-up order has it.
     m_tools = std::make_shared<const ToolTable>(agentTools(*m_companion, *m_admission, *m_board));

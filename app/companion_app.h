@@ -14,6 +14,7 @@
 //   IconDelivery       the person's icons to each display once per connection
 //   BoardKeeper        the board of notices and cards, kept on the displays
 //   VoiceRequests      spoken and typed requests, the voice settings
+//   MqttBridge         the person's MQTT broker and Home Assistant (only with a broker set)
 //   ToolTable          the agents' tools, served by
 //   MCPServer          the endpoint on 127.0.0.1 (MCP, and the board's HTTP API)
 //   RequestNotifier    waiting device requests as desktop notifications with Allow and Deny
@@ -46,6 +47,8 @@ class IconDelivery;
 class IconStore;
 class MCPServer;
 class MediaWatches;
+class MqttBridge;
+class NotificationWatch;
 class PeerLink;
 class RequestNotifier;
 class ToolTable;
@@ -87,6 +90,7 @@ class CompanionApp {
     // The person's icons (BoardKeeperOptions::iconKnown: iconKnownBy(icons())).
     IconStore& icons() { return *m_icons; }
     BoardKeeper& board() { return *m_board; }
+    NotificationWatch& notificationWatch() { return *m_notificationWatch; }
     quint16 peerPort() const;
 
   private:
@@ -105,8 +109,10 @@ class CompanionApp {
     std::unique_ptr<IconDelivery> m_iconDelivery;  // borrows the icons, link and admission
     std::unique_ptr<BoardKeeper> m_board;  // after the companion and icons, whose signals it takes
     std::unique_ptr<VoiceRequests> m_voice;
+    std::unique_ptr<MqttBridge> m_mqtt;  // borrows the board, companion and admission
     std::unique_ptr<RequestNotifier> m_notifier;
-    std::unique_ptr<MediaWatches> m_media;  // borrows the board
+    std::unique_ptr<NotificationWatch> m_notificationWatch;  // posts to the board
+    std::unique_ptr<MediaWatches> m_media;                   // borrows the board
     std::shared_ptr<const ToolTable> m_tools;
     std::unique_ptr<MCPServer> m_server;  // last: destroyed first, before what its tools use
 };

@@ -40,7 +40,8 @@ ui::TrayOptions trayOptions(quint16 mcpPort, const std::shared_ptr<Autostart>& a
 DesktopShell::DesktopShell(CompanionApp& app, quint16 mcpPort)
     : m_autostart(std::make_shared<Autostart>()),
       m_tray(std::make_unique<ui::TrayController>(
-          ui::PanelSources{app.companion(), app.admission(), app.voice(), &app.board()},
+          ui::PanelSources{app.companion(), app.admission(), app.voice(), &app.board(),
+                           &app.notificationWatch()},
           trayOptions(mcpPort, m_autostart, app.icons()))),
       m_updater(std::make_unique<Updater>()),
       m_dialog(std::make_unique<UpdateDialog>(*m_updater)) {

@@ -8,14 +8,18 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang-format
   # runtime libraries
   qt6-base-dev libgl-dev nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libvips-dev libheif1
-  libavahi-client-dev avahi-daemon dbus libssl-dev openssl zsh zlib1g-dev
+  libavahi-client-dev avahi-daemon dbus libdbus-1-dev libssl-dev openssl zsh zlib1g-dev
+  libmosquitto-dev
   # ON AIR: the microphone streams through PipeWire
   libpipewire-0.3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
+  mosquitto mosquitto-clients
   avahi-utils nginx wrk hyperfine imagemagick libvips-tools nodejs curl python3
   xvfb xauth trayer xdotool x11-utils
+  # the desktop notifications watch: a program that notifies, for its tests
+  libnotify-bin
   faketime libfaketime
   # now playing and ON AIR with real parts: a player with MPRIS, PipeWire and WirePlumber
   mpv mpv-mpris pipewire wireplumber pipewire-bin

@@ -191,6 +191,8 @@ ControlReply answerStatus(const ControlRequest&, ControlTargets& t) {
         text += "Board: " + count(t.board->board().notices().size(), " notice", " notices") + ", " +
                 count(t.board->board().cards().size(), " card", " cards") + "\n";
     }
+    if (t.mqttStatus)
+        text += "MQTT: " + printable(t.mqttStatus()) + "\n";
     if (!t.store.saveFailure().isEmpty())
         text += t.store.saveFailure().toStdString() + "\n";
     return {true, text};
@@ -481,6 +483,14 @@ ControlReply answerWatchMicrophone(const ControlRequest& r, ControlTargets& t) {
     return answerMediaWatch(r, t, "microphone");
 }
 
+// ---- watching the desktop (the command line reads the words itself: command_line.cpp)
+
+ControlReply answerDesktopWatch(const ControlRequest& r, ControlTargets& t) {
+    if (!t.desktopWatch)
+        return {false, "This Velmora does not watch the desktop."};
+    return t.desktopWatch(r);
+}
+
 // The one list of commands: the usage text, the command line's parser and the answers are all
 // made from it.
 constexpr ControlCommand kCommands[] = {
@@ -527,6 +537,12 @@ constexpr ControlCommand kCommands[] = {
     {"card-set", "", "", answerCardSet},
     {"card-remove", "", "", answerCardRemove},
     {"board", "", "", answerBoard},
+    // Watching the desktop.
+    {"watch", "", "", answerDesktopWatch},
+    {"watch-notifications", "", "", answerDesktopWatch},
+    {"watch-allow", "", "", answerDesktopWatch},
+    {"watch-deny", "", "", answerDesktopWatch},
+    {"quiet", "", "", answerDesktopWatch},
 };
 
 }  // namespace

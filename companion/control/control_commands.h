@@ -44,6 +44,13 @@ struct ControlTargets {
     BoardKeeper* board = nullptr;
     // The person's icons ("icon add", "icon remove", "icon list"); null: none are kept.
     IconStore* icons = nullptr;
+    // The MQTT connection's state for "status"; empty: MQTT is off.
+    std::function<std::string()> mqttStatus{};
+    // ---- watching the desktop: "watch" (what is on, the programs seen), "watch-notifications"
+    // (id "on" or "off"), "watch-allow" (id the program, text "body" to show the body too),
+    // "watch-deny" (id the program), "quiet" (id "on" or "off"). Empty: this companion does
+    // not watch the desktop.
+    std::function<ControlReply(const ControlRequest& request)> desktopWatch{};
     // What "watch player" and "watch microphone" switch: `what` is "player" or "microphone";
     // empty: this companion watches no media.
     std::function<ControlReply(const std::string& what, bool on)> watchMedia{};

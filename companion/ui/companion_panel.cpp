@@ -17,6 +17,7 @@
 #include "companion/ui/focus_section.h"
 #include "companion/ui/fold.h"
 #include "companion/ui/mode_section.h"
+#include "companion/ui/notifications_section.h"
 #include "companion/ui/picture_section.h"
 #include "companion/ui/scene_section.h"
 #include "companion/ui/section_parts.h"
@@ -101,6 +102,24 @@ void CompanionPanel::build() {
     if (m_sources.board) {
         middle->addWidget(
             m_board = new BoardSection(*m_sources.board, deck, m_options.findIcon, m_content));
+        middle->addWidget(divider(m_content));
+    }
+    if (m_sources.notifications) {
+        m_notificationsFold = new Fold(QStringLiteral("Desktop notifications"), m_content);
+        m_notificationsFold->setObjectName(QStringLiteral("notificationsFold"));
+        auto* section =
+            new NotificationsSection(*m_sources.notifications, m_notificationsFold->body());
+        m_notificationsFold->bodyColumn()->addWidget(section);
+        m_notificationsFold->setSummary(section->summary());
+        m_notificationsFold->setOpen(false);
+        connect(section, &NotificationsSection::changed, this, [this, section] {
+            m_notificationsFold->setSummary(section->summary());
+            orderTabsByLayout(this);
+            if (m_notificationsFold->isOpen())
+                fit();
+        });
+        connect(m_notificationsFold, &Fold::toggledByUser, this, &CompanionPanel::fit);
+        middle->addWidget(m_notificationsFold);
         middle->addWidget(divider(m_content));
     }
     m_lookFold = new Fold(QStringLiteral("Scene and picture"), m_content);

@@ -117,6 +117,7 @@ class CompanionPanel final : public QWidget {
     QWidget* m_content = nullptr;
     Fold* m_lookFold = nullptr;
     Fold* m_agentFold = nullptr;
+    Fold* m_notificationsFold = nullptr;  // with a notifications watch only
     int m_heightLimit = 0;
     bool m_refold = true;
     bool m_lookShown = false;   // the display shows the scene

@@ -8,6 +8,7 @@
 #include "companion/core/board_keeper.h"
 #include "companion/core/companion.h"
 #include "companion/core/device_admission.h"
+#include "companion/desktop/notification_watch.h"
 #include "companion/voice/voice_requests.h"
 
 namespace velmora::ui {
@@ -29,6 +30,8 @@ struct PanelSources {
     Voice& voice;
     // Null: the panel has no board section.
     Board* board = nullptr;
+    // The desktop's notifications; null: the panel has no section for them.
+    NotificationWatch* notifications = nullptr;
 };
 
 }  // namespace velmora::ui

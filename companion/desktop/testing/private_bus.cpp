@@ -54,7 +54,8 @@ RecordingNotificationService::RecordingNotificationService(QDBusConnection bus)
     m_registered =
         m_bus.isConnected() &&
         m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
-                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
+                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                                 QDBusConnection::ExportAllProperties) &&
         m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
@@ -65,11 +66,12 @@ RecordingNotificationService::~RecordingNotificationService() {
     }
 }
 
-uint RecordingNotificationService::Notify(const QString& appName, uint, const QString& appIcon,
-                                          const QString& summary, const QString& body,
-                                          const QStringList& actions, const QVariantMap& hints,
-                                          int expireTimeout) {
-    const uint id = m_nextId++;
+uint RecordingNotificationService::Notify(const QString& appName, uint replacesId,
+                                          const QString& appIcon, const QString& summary,
+                                          const QString& body, const QStringList& actions,
+                                          const QVariantMap& hints, int expireTimeout) {
+    // A replacement keeps its id, as servers do.
+    const uint id = replacesId != 0 && replacesId < m_nextId ? replacesId : m_nextId++;
     notifications.append({id, appName, appIcon, summary, body, actions, hints, expireTimeout});
     Q_EMIT notified();
     return id;

@@ -45,6 +45,8 @@ struct RecordedNotification {
 class RecordingNotificationService final : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+    // KDE's server's Do Not Disturb.
+    Q_PROPERTY(bool Inhibited MEMBER inhibited)
   public:
     // Takes the service name on `bus`; check isRegistered().
     explicit RecordingNotificationService(QDBusConnection bus);
@@ -53,6 +55,7 @@ class RecordingNotificationService final : public QObject {
 
     QList<RecordedNotification> notifications;
     QList<uint> closed;
+    bool inhibited = false;
 
     // The user pressed the action's button: ActionInvoked, then NotificationClosed (reason 2).
     void invokeAction(uint id, const QString& actionKey);
