@@ -219,7 +219,11 @@ void CompanionApp::start() {
         if (m_mqtt)
             targets.mqttStatus = [this] { return m_mqtt->statusText(); };
         targets.desktopWatch = [this](const ControlRequest& watch) {
-            return answerWatch(watch, *m_notificationWatch);
+            ControlReply reply = answerWatch(watch, *m_notificationWatch);
+            if (watch.command == "watch" && reply.ok && m_media)
+                reply.text += std::string("Now playing: ") + (m_media->player() ? "on" : "off") +
+                              "\nON AIR: " + (m_media->microphone() ? "on" : "off") + "\n";
+            return reply;
         };
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();

@@ -117,6 +117,10 @@ TEST_F(MediaAppTest, WatchPlayerShowsWhatMpvPlaysUntilPausedOrSwitchedOff) {
             .toBool(),
         true);
 
+    auto [listed, listing] = command({QStringLiteral("watch")});
+    EXPECT_EQ(listed, 0) << listing;
+    EXPECT_NE(listing.find("Now playing: off\nON AIR: on\n"), std::string::npos) << listing;
+
     auto [bad, badSaid] =
         command({QStringLiteral("watch"), QStringLiteral("player"), QStringLiteral("loud")});
     EXPECT_NE(bad, 0);
