@@ -123,8 +123,8 @@ TEST_F(MediaAppTest, WatchPlayerShowsWhatMpvPlaysUntilPausedOrSwitchedOff) {
 
     auto [bad, badSaid] =
         command({QStringLiteral("watch"), QStringLiteral("player"), QStringLiteral("loud")});
-    EXPECT_NE(bad, 0);
-    EXPECT_NE(badSaid.find("on or off"), std::string::npos) << badSaid;
+    EXPECT_EQ(bad, 2);
+    EXPECT_NE(badSaid.find("watch player wants on or off"), std::string::npos) << badSaid;
 }
 
 }  // namespace

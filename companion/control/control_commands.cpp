@@ -470,8 +470,11 @@ ControlReply answerIconList(const ControlRequest&, ControlTargets& t) {
 ControlReply answerMediaWatch(const ControlRequest& r, ControlTargets& t, const std::string& what) {
     if (!t.watchMedia)
         return {false, "This Velmora does not watch the desktop's media."};
-    if (r.id != "on" && r.id != "off")
-        return {false, "watch " + what + " wants on or off, not \"" + printable(r.id) + "\"."};
+    if (r.id != "on" && r.id != "off") {
+        ControlReply refused{false, "watch " + what + " wants on or off."};
+        refused.badArgument = true;
+        return refused;
+    }
     return t.watchMedia(what, r.id == "on");
 }
 
