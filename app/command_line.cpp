@@ -313,6 +313,12 @@ CommandLine watchLine(const QStringList& words) {
             return bad(QStringLiteral("watch notifications wants on or off"));
         return watchCommand("watch-notifications", words[2].toStdString());
     }
+    // Media on the board: the table's "watch player" and "watch microphone".
+    if (what == QStringLiteral("player") || what == QStringLiteral("microphone")) {
+        if (words.size() != 3 || !isOnOff(words[2]))
+            return bad(QStringLiteral("watch %1 wants on or off").arg(what));
+        return watchCommand("watch " + what.toStdString(), words[2].toStdString());
+    }
     if (what == QStringLiteral("allow") || what == QStringLiteral("deny")) {
         QStringList rest = words.mid(2);
         const bool body =
@@ -327,7 +333,9 @@ CommandLine watchLine(const QStringList& words) {
         return watchCommand(what == QStringLiteral("allow") ? "watch-allow" : "watch-deny",
                             rest[0].toStdString(), body ? "body" : "");
     }
-    return bad(QStringLiteral("watch wants notifications on|off, allow APP [--body] or deny APP"));
+    return bad(
+        QStringLiteral("watch wants notifications on|off, allow APP [--body], deny APP, "
+                       "player on|off or microphone on|off"));
 }
 
 std::vector<cli::OptionSpec> options() {

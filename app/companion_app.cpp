@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -20,6 +21,7 @@
 #include "companion/core/device_link.h"
 #include "companion/core/icon_delivery.h"
 #include "companion/core/icon_store.h"
+#include "companion/desktop/media_watches.h"
 #include "companion/desktop/notification_watch.h"
 #include "companion/desktop/request_notifier.h"
 #include "companion/mcp/agent_tools.h"
@@ -207,10 +209,21 @@ void CompanionApp::start() {
         targets.endpointURL = endpointURL(m_options.mcpPort).toStdString();
         targets.board = m_board.get();
         targets.icons = m_icons.get();
+        targets.watchMedia = [this](const std::string& what, bool on) -> ControlReply {
+            if (!m_media)
+                return {false, "This Velmora does not watch the " + what + "."};
+            const auto done =
+                what == "player" ? m_media->setPlayer(on) : m_media->setMicrophone(on);
+            return {done.ok, done.sentence};
+        };
         if (m_mqtt)
             targets.mqttStatus = [this] { return m_mqtt->statusText(); };
         targets.desktopWatch = [this](const ControlRequest& watch) {
-            return answerWatch(watch, *m_notificationWatch);
+            ControlReply reply = answerWatch(watch, *m_notificationWatch);
+            if (watch.command == "watch" && reply.ok && m_media)
+                reply.text += std::string("Now playing: ") + (m_media->player() ? "on" : "off") +
+                              "\nON AIR: " + (m_media->microphone() ? "on" : "off") + "\n";
+            return reply;
         };
         targets.ask = [this](const std::string& text) -> ControlReply {
             const QString question = QString::fromStdString(text).trimmed();
@@ -269,6 +282,11 @@ void CompanionApp::start() {
                      });
     QObject::connect(m_admission.get(), &DeviceAdmission::requestsChanged, m_notifier.get(),
                      [this] { notifyRequests(); });
+
+    // What plays and whether the microphone is live, as the person switched them (off on a new
+    // installation).
+    m_media = std::make_unique<MediaWatches>(*m_board, QDBusConnection::sessionBus(),
+                                             companionSettingsFile());
 
     m_companion->start();
     if (m_mqtt)

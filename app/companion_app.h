@@ -46,6 +46,7 @@ class DeviceLinkWiring;
 class IconDelivery;
 class IconStore;
 class MCPServer;
+class MediaWatches;
 class MqttBridge;
 class NotificationWatch;
 class PeerLink;
@@ -111,6 +112,7 @@ class CompanionApp {
     std::unique_ptr<MqttBridge> m_mqtt;  // borrows the board, companion and admission
     std::unique_ptr<RequestNotifier> m_notifier;
     std::unique_ptr<NotificationWatch> m_notificationWatch;  // posts to the board
+    std::unique_ptr<MediaWatches> m_media;                   // borrows the board
     std::shared_ptr<const ToolTable> m_tools;
     std::unique_ptr<MCPServer> m_server;  // last: destroyed first, before what its tools use
 };

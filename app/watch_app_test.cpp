@@ -66,7 +66,9 @@ TEST_F(WatchAppTest, ChosenProgramsReachTheBoardAndQuietHoldsThemBack) {
     // Everything is off on a new installation.
     const auto [shown, first] = command({QStringLiteral("watch")});
     EXPECT_EQ(shown, 0);
-    EXPECT_EQ(first, "Notifications: off\nQuiet: off\nPrograms seen (0):\n  (none yet)\n");
+    EXPECT_EQ(first,
+              "Notifications: off\nQuiet: off\nPrograms seen (0):\n  (none yet)\nNow playing: "
+              "off\nON AIR: off\n");
 
     // Words the command line refuses: status 2.
     for (const QStringList& bad :

@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev libgl-dev nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libvips-dev libheif1
   libavahi-client-dev avahi-daemon dbus libdbus-1-dev libssl-dev openssl zsh zlib1g-dev
   libmosquitto-dev
+  # ON AIR: the microphone streams through PipeWire
+  libpipewire-0.3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
@@ -19,6 +21,8 @@ packages=(
   # the desktop notifications watch: a program that notifies, for its tests
   libnotify-bin
   faketime libfaketime
+  # now playing and ON AIR with real parts: a player with MPRIS, PipeWire and WirePlumber
+  mpv mpv-mpris pipewire wireplumber pipewire-bin
   # the tray under Wayland: a headless compositor, a StatusNotifier host, screenshots, keys
   sway waybar grim wtype qt6-wayland dbus-daemon
   at-spi2-core python3-pyatspi

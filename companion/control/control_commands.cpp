@@ -465,6 +465,27 @@ ControlReply answerIconList(const ControlRequest&, ControlTargets& t) {
     return {true, text + "\n"};
 }
 
+// ---- media on the board: "watch player on|off", "watch microphone on|off".
+
+ControlReply answerMediaWatch(const ControlRequest& r, ControlTargets& t, const std::string& what) {
+    if (!t.watchMedia)
+        return {false, "This Velmora does not watch the desktop's media."};
+    if (r.id != "on" && r.id != "off") {
+        ControlReply refused{false, "watch " + what + " wants on or off."};
+        refused.badArgument = true;
+        return refused;
+    }
+    return t.watchMedia(what, r.id == "on");
+}
+
+ControlReply answerWatchPlayer(const ControlRequest& r, ControlTargets& t) {
+    return answerMediaWatch(r, t, "player");
+}
+
+ControlReply answerWatchMicrophone(const ControlRequest& r, ControlTargets& t) {
+    return answerMediaWatch(r, t, "microphone");
+}
+
 // ---- watching the desktop (the command line reads the words itself: command_line.cpp)
 
 ControlReply answerDesktopWatch(const ControlRequest& r, ControlTargets& t) {
@@ -502,6 +523,13 @@ constexpr ControlCommand kCommands[] = {
      answerIconAdd},
     {"icon remove", "NAME", "remove your own icon NAME", answerIconRemove},
     {"icon list", "", "list your own icons and the built-in ones", answerIconList},
+    {"watch player", kOnOffArgument,
+     "show what a media player plays as a card on your displays (off unless switched on)",
+     answerWatchPlayer},
+    {"watch microphone", kOnOffArgument,
+     "show ON AIR on your displays while a program records from a microphone (off unless "
+     "switched on)",
+     answerWatchMicrophone},
     // A second `velmora` on a desktop asks the running one to show its panel.
     {"show-panel", "", "", answerShowPanel},
     // The board's commands have options of their own: the command line reads them itself

@@ -51,6 +51,9 @@ struct ControlTargets {
     // "watch-deny" (id the program), "quiet" (id "on" or "off"). Empty: this companion does
     // not watch the desktop.
     std::function<ControlReply(const ControlRequest& request)> desktopWatch{};
+    // What "watch player" and "watch microphone" switch: `what` is "player" or "microphone";
+    // empty: this companion watches no media.
+    std::function<ControlReply(const std::string& what, bool on)> watchMedia{};
 };
 
 // The argument of "ask": every word after it, with --no-wait first to return at once.
@@ -66,6 +69,8 @@ inline constexpr std::string_view kRequestArgument = "DEVICE [CODE]";
 // file and sends the icon it makes of it (icon_image.h's JSON form) as the request's text, so
 // the companion never opens a path it is given; the name goes as the request's id.
 inline constexpr std::string_view kIconAddArgument = "NAME FILE";
+// The argument of "watch player" and "watch microphone".
+inline constexpr std::string_view kOnOffArgument = "on|off";
 
 struct ControlCommand {
     std::string_view name;
