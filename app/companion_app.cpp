@@ -163,28 +163,8 @@ void CompanionApp::start() {
     m_admission = std::make_unique<DeviceAdmission>(*m_store);
     m_companion = std::make_unique<Companion>(*m_store, *m_admission, *m_link);
     m_wiring = std::make_unique<DeviceLinkWiring>(*m_link, *m_admission, *m_companion);
-    // Broken icon files are skipped and named on standard error (and by `velmora icon list`).
-    m_icons = std::make_unique<IconStore>(m_store->dataDirectory());
-    m_icons->load();
-    m_iconDelivery = std::make_unique<IconDelivery>(*m_icons, *m_link, *m_admission);
-    // Connected before the board's keeper, so that a display has the icons before the board.
-    QObject::connect(m_companion.get(), &Companion::deviceGreeted, m_iconDelivery.get(),
-                     &IconDelivery::sendTo);
-    // How long a notice stays up: as long as the displays show it (its `seconds`, and whole
-    // turns of a text too wide for the panel). Which icons are known: the person's and the
-    // built-in ones.
-    BoardKeeperOptions board;
-    board.showSeconds = compositor::noticeShowSeconds;
-    board.iconKnown = iconKnownBy(*m_icons);
-    m_board = std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion, std::move(board));
-
-    // The desktop's notifications of the programs the person allowed (off until switched on).
-    NotificationWatchOptions watch;
-    watch.post = [this](NoticeRequest request, const std::string& source) {
-        (void)m_board->notify(std::move(request), source);
-    };
-    watch.dismiss = [this](const std::string& name) { (void)m_board->dismiss(name); };
-    m_notificationWatch = std::make_unique<NotificationWatch>(std::move(watch));
+    startBoard();
+    startWatches();
 
     VoiceRelayConfig relay;
     relay.dataDirectory = m_store->dataDirectory();
@@ -192,101 +172,17 @@ void CompanionApp::start() {
     relay.homeDirectory = QDir::homePath();
     m_voice = std::make_unique<VoiceRequests>(*m_companion, relay);
 
-    // MQTT only with a broker in the settings; a setting that cannot be used is said and MQTT
-    // stays off.
-    {
-        QSettings settings(companionSettingsFile(), QSettings::IniFormat);
-        auto mqtt = readMqttSettings(settings);
-        if (!mqtt)
-            std::fprintf(stderr, "velmora: MQTT is off: %s\n", mqtt.error().c_str());
-        else if (*mqtt)
-            m_mqtt = std::make_unique<MqttBridge>(std::move(**mqtt), *m_board, *m_companion,
-                                                  *m_admission);
-    }
-
     m_control->setHandler([this](const ControlRequest& request) {
-        ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
-        targets.endpointURL = endpointURL(m_options.mcpPort).toStdString();
-        targets.board = m_board.get();
-        targets.icons = m_icons.get();
-        targets.watchMedia = [this](const std::string& what, bool on) -> ControlReply {
-            if (!m_media)
-                return {false, "This Velmora does not watch the " + what + "."};
-            const auto done =
-                what == "player" ? m_media->setPlayer(on) : m_media->setMicrophone(on);
-            return {done.ok, done.sentence};
-        };
-        if (m_mqtt)
-            targets.mqttStatus = [this] { return m_mqtt->statusText(); };
-        targets.desktopWatch = [this](const ControlRequest& watch) {
-            ControlReply reply = answerWatch(watch, *m_notificationWatch);
-            if (watch.command == "watch" && reply.ok && m_media)
-                reply.text += std::string("Now playing: ") + (m_media->player() ? "on" : "off") +
-                              "\nON AIR: " + (m_media->microphone() ? "on" : "off") + "\n";
-            return reply;
-        };
-        targets.ask = [this](const std::string& text) -> ControlReply {
-            const QString question = QString::fromStdString(text).trimmed();
-            if (auto refused = refuseQuestion(question))
-                return {false, *refused};
-            // Said now rather than scrolled later: this request would be answered BUSY.
-            if (m_voice->agentRunning())
-                return {false, "BUSY"};
-            m_voice->askFromPanel(question);
-            return {true, "Asked the agent; its answer will scroll on the displays."};
-        };
+        ControlTargets targets = controlTargets();
         return answerControlRequest(request, targets);
     });
-    // `velmora ask`: a typed request as the panel makes it, answered with its outcome: the
-    // reply, or the failure as the panel words it.
-    m_control->setDeferredHandler(
-        "ask",
-        [this](const ControlRequest& request,
-               ControlServer::Answer answer) -> ControlServer::Cancel {
-            const QString question = QString::fromStdString(request.text).trimmed();
-            if (auto refused = refuseQuestion(question)) {
-                answer({false, *refused});
-                return {};
-            }
-            const auto run =
-                m_voice->askFromPanel(question, [this, answer](const VoiceStatus& status) {
-                    // The reply as the agent wrote it; the displays and the panel get it cleaned.
-                    if (status.kind == VoiceStatus::Kind::Reply) {
-                        const QString& full = m_voice->lastAgentReply();
-                        answer({true, full.isEmpty() ? status.text : full.toStdString()});
-                    } else if (status.kind == VoiceStatus::Kind::Error) {
-                        QString failure = m_voice->lastReply().value_or(QString());
-                        if (failure.startsWith(QStringLiteral("Error: ")))
-                            failure = failure.mid(7);
-                        if (failure.isEmpty())
-                            failure = QString::fromStdString(status.text);
-                        answer({false, failure.toStdString()});
-                    }
-                });
-            // `velmora ask` interrupted (Ctrl-C) or killed: its agent run ends as at a time-out.
-            return [voice = QPointer<VoiceRequests>(m_voice.get()), run] {
-                if (voice && run != 0)
-                    voice->cancel(run);
-            };
-        });
-
-    m_notifier = std::make_unique<RequestNotifier>();
-    // A decision that cannot be saved changes nothing; the store logs why and the panel shows it.
-    QObject::connect(m_notifier.get(), &RequestNotifier::allowRequested, m_admission.get(),
-                     [this](const QString& id, const QString& code) {
-                         (void)m_admission->allowRequest(id, code);
-                     });
-    QObject::connect(m_notifier.get(), &RequestNotifier::denyRequested, m_admission.get(),
-                     [this](const QString& id, const QString& code) {
-                         (void)m_admission->denyRequest(id, code);
-                     });
-    QObject::connect(m_admission.get(), &DeviceAdmission::requestsChanged, m_notifier.get(),
-                     [this] { notifyRequests(); });
-
-    // What plays and whether the microphone is live, as the person switched them (off on a new
-    // installation).
-    m_media = std::make_unique<MediaWatches>(*m_board, QDBusConnection::sessionBus(),
-                                             companionSettingsFile());
+    // `velmora ask`: a typed request as the panel makes it, answered with its outcome.
+    m_control->setDeferredHandler("ask",
+                                  [this](const ControlRequest& request,
+                                         ControlServer::Answer answer) -> ControlServer::Cancel {
+                                      return askFromCommandLine(request, std::move(answer));
+                                  });
+    startNotifier();
 
     m_companion->start();
     if (m_mqtt)
@@ -308,6 +204,132 @@ void CompanionApp::start() {
     m_server->setOnStateChange(
         [companion = m_companion.get()](const QString& text) { companion->setMcpStatus(text); });
     m_server->start();
+}
+
+// The person's icons, their delivery to the displays, and the board's keeper.
+void CompanionApp::startBoard() {
+    // Broken icon files are skipped and named on standard error (and by `velmora icon list`).
+    m_icons = std::make_unique<IconStore>(m_store->dataDirectory());
+    m_icons->load();
+    m_iconDelivery = std::make_unique<IconDelivery>(*m_icons, *m_link, *m_admission);
+    // Connected before the board's keeper, so that a display has the icons before the board.
+    QObject::connect(m_companion.get(), &Companion::deviceGreeted, m_iconDelivery.get(),
+                     &IconDelivery::sendTo);
+    // How long a notice stays up: as long as the displays show it (its `seconds`, and whole
+    // turns of a text too wide for the panel). Which icons are known: the person's and the
+    // built-in ones.
+    BoardKeeperOptions board;
+    board.showSeconds = compositor::noticeShowSeconds;
+    board.iconKnown = iconKnownBy(*m_icons);
+    m_board = std::make_unique<BoardKeeper>(*m_store, *m_link, *m_companion, std::move(board));
+}
+
+// What the desktop, the house and the person's programs say, each off until switched on.
+void CompanionApp::startWatches() {
+    // The desktop's notifications of the programs the person allowed (off until switched on).
+    NotificationWatchOptions watch;
+    watch.post = [this](NoticeRequest request, const std::string& source) {
+        (void)m_board->notify(std::move(request), source);
+    };
+    watch.dismiss = [this](const std::string& name) { (void)m_board->dismiss(name); };
+    m_notificationWatch = std::make_unique<NotificationWatch>(std::move(watch));
+
+    // MQTT only with a broker in the settings; a setting that cannot be used is said and MQTT
+    // stays off.
+    {
+        QSettings settings(companionSettingsFile(), QSettings::IniFormat);
+        auto mqtt = readMqttSettings(settings);
+        if (!mqtt)
+            std::fprintf(stderr, "velmora: MQTT is off: %s\n", mqtt.error().c_str());
+        else if (*mqtt)
+            m_mqtt = std::make_unique<MqttBridge>(std::move(**mqtt), *m_board, *m_companion,
+                                                  *m_admission);
+    }
+
+    // What plays and whether the microphone is live, as the person switched them (off on a new
+    // installation).
+    m_media = std::make_unique<MediaWatches>(*m_board, QDBusConnection::sessionBus(),
+                                             companionSettingsFile());
+}
+
+// What the control interface's commands reach.
+ControlTargets CompanionApp::controlTargets() {
+    ControlTargets targets{*m_admission, *m_companion, *m_store, m_showPanel};
+    targets.endpointURL = endpointURL(m_options.mcpPort).toStdString();
+    targets.board = m_board.get();
+    targets.icons = m_icons.get();
+    targets.watchMedia = [this](const std::string& what, bool on) -> ControlReply {
+        if (!m_media)
+            return {false, "This Velmora does not watch the " + what + "."};
+        const auto done = what == "player" ? m_media->setPlayer(on) : m_media->setMicrophone(on);
+        return {done.ok, done.sentence};
+    };
+    if (m_mqtt)
+        targets.mqttStatus = [this] { return m_mqtt->statusText(); };
+    targets.desktopWatch = [this](const ControlRequest& watch) {
+        ControlReply reply = answerWatch(watch, *m_notificationWatch);
+        if (watch.command == "watch" && reply.ok && m_media)
+            reply.text += std::string("Now playing: ") + (m_media->player() ? "on" : "off") +
+                          "\nON AIR: " + (m_media->microphone() ? "on" : "off") + "\n";
+        return reply;
+    };
+    targets.ask = [this](const std::string& text) -> ControlReply {
+        const QString question = QString::fromStdString(text).trimmed();
+        if (auto refused = refuseQuestion(question))
+            return {false, *refused};
+        // Said now rather than scrolled later: this request would be answered BUSY.
+        if (m_voice->agentRunning())
+            return {false, "BUSY"};
+        m_voice->askFromPanel(question);
+        return {true, "Asked the agent; its answer will scroll on the displays."};
+    };
+    return targets;
+}
+
+// The reply, or the failure as the panel words it. The reply as the agent wrote it; the
+// displays and the panel get it cleaned.
+ControlServer::Cancel CompanionApp::askFromCommandLine(const ControlRequest& request,
+                                                       ControlServer::Answer answer) {
+    const QString question = QString::fromStdString(request.text).trimmed();
+    if (auto refused = refuseQuestion(question)) {
+        answer({false, *refused});
+        return {};
+    }
+    const auto run = m_voice->askFromPanel(question, [this, answer](const VoiceStatus& status) {
+        // The reply as the agent wrote it; the displays and the panel get it cleaned.
+        if (status.kind == VoiceStatus::Kind::Reply) {
+            const QString& full = m_voice->lastAgentReply();
+            answer({true, full.isEmpty() ? status.text : full.toStdString()});
+        } else if (status.kind == VoiceStatus::Kind::Error) {
+            QString failure = m_voice->lastReply().value_or(QString());
+            if (failure.startsWith(QStringLiteral("Error: ")))
+                failure = failure.mid(7);
+            if (failure.isEmpty())
+                failure = QString::fromStdString(status.text);
+            answer({false, failure.toStdString()});
+        }
+    });
+    // `velmora ask` interrupted (Ctrl-C) or killed: its agent run ends as at a time-out.
+    return [voice = QPointer<VoiceRequests>(m_voice.get()), run] {
+        if (voice && run != 0)
+            voice->cancel(run);
+    };
+}
+
+// The desktop's notifications of devices' requests, with their Allow and Deny.
+void CompanionApp::startNotifier() {
+    m_notifier = std::make_unique<RequestNotifier>();
+    // A decision that cannot be saved changes nothing; the store logs why and the panel shows it.
+    QObject::connect(m_notifier.get(), &RequestNotifier::allowRequested, m_admission.get(),
+                     [this](const QString& id, const QString& code) {
+                         (void)m_admission->allowRequest(id, code);
+                     });
+    QObject::connect(m_notifier.get(), &RequestNotifier::denyRequested, m_admission.get(),
+                     [this](const QString& id, const QString& code) {
+                         (void)m_admission->denyRequest(id, code);
+                     });
+    QObject::connect(m_admission.get(), &DeviceAdmission::requestsChanged, m_notifier.get(),
+                     [this] { notifyRequests(); });
 }
 
 void CompanionApp::stop() {

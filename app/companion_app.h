@@ -38,6 +38,7 @@
 namespace velmora {
 
 class BoardKeeper;
+struct ControlTargets;
 class CompanionStore;
 class Companion;
 class DataFolderLock;
@@ -94,6 +95,12 @@ class CompanionApp {
     quint16 peerPort() const;
 
   private:
+    void startBoard();
+    void startWatches();
+    void startNotifier();
+    ControlTargets controlTargets();
+    ControlServer::Cancel askFromCommandLine(const ControlRequest& request,
+                                             ControlServer::Answer answer);
     void notifyRequests();
 
     CompanionAppOptions m_options;
