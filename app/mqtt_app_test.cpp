@@ -424,8 +424,11 @@ TEST_F(MqttAppTest, ConnectsOverTlsWithItsCaFileAndSaysWhyWhenTheNameDoesNotMatc
     auto wrongName = startWithBroker("caFile=" + f + "ca.pem\n", "mqtts", "localhost");
     EXPECT_TRUE(velmora::testing::waitUntil(
         [&] {
+            // The first failed attempt may be said as libmosquitto's bare "A TLS error
+            // occurred."; the reason follows once OpenSSL's is read.
             status = command({QStringLiteral("status")}).second;
-            return status.find("MQTT: not connected to mqtts://localhost:") != std::string::npos;
+            return status.find("MQTT: not connected to mqtts://localhost:") != std::string::npos &&
+                   status.find("certificate verify failed") != std::string::npos;
         },
         30000))
         << status;

@@ -99,12 +99,27 @@ bool MqttClient::start() {
     // Connecting happens on the network thread: a broker that is slow or down never blocks here.
     const int rc =
         mosquitto_connect_async(m_mosq, m_connection.host.c_str(), m_connection.port, 30);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI)
+    if (rc == MOSQ_ERR_TLS) {
+        // The handshake may fail inside the call; OpenSSL's reason is in the library's log,
+        // and "A TLS error occurred." alone would not say which.
+        std::string why;
+        {
+            std::lock_guard lock(m_mutex);
+            why = m_lastLibraryError;
+        }
+        m_lastError = why.empty()
+                          ? QString::fromUtf8(mosquitto_strerror(rc))
+                          : QStringLiteral("The connection to the broker at %1:%2 failed (%3).")
+                                .arg(QString::fromStdString(m_connection.host))
+                                .arg(m_connection.port)
+                                .arg(QString::fromStdString(why).trimmed());
+    } else if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) {
         m_lastError = QString::fromUtf8(mosquitto_strerror(rc));
-    else if (rc != MOSQ_ERR_SUCCESS)
+    } else if (rc != MOSQ_ERR_SUCCESS) {
         m_lastError = QStringLiteral("The broker cannot be reached at %1:%2.")
                           .arg(QString::fromStdString(m_connection.host))
                           .arg(m_connection.port);
+    }
     if (mosquitto_loop_start(m_mosq) != MOSQ_ERR_SUCCESS) {
         m_lastError = QStringLiteral("The MQTT client's thread could not start.");
         return false;
