@@ -439,9 +439,15 @@ TEST_F(AppTest, StateSurvivesBeingKilledAtAnyMoment) {
             if (auto r = snapshotRevision(line))
                 lastSeen = std::max(lastSeen, *r);
         }
-        auto saved = savedState();
-        ASSERT_TRUE(saved) << "state.json does not read after a kill";
-        EXPECT_GE(saved->revision, lastSeen);
+        // Killed before its first batch was saved (a slow start on a busy machine), the
+        // companion has written no state.json yet: then no device was shown a change either.
+        if (!QFile::exists(dir.filePath(QStringLiteral("data/velmora/state.json")))) {
+            EXPECT_EQ(lastSeen, 0) << "a change was shown but state.json was never written";
+        } else {
+            auto saved = savedState();
+            ASSERT_TRUE(saved) << "state.json does not read after a kill";
+            EXPECT_GE(saved->revision, lastSeen);
+        }
 
         companion = startCompanion();
         // The device comes back by itself and is shown the restored state.
