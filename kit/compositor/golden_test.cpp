@@ -17,11 +17,14 @@
 
 #include "kit/compositor/compositor.h"
 #include "kit/compositor/compositor_testing.h"
+#include "kit/compositor/golden_testing.h"
 
 namespace velmora::compositor {
 namespace {
 
 using namespace fixtures;
+using golden::checkGolden;
+using golden::goldenDir;
 
 struct GoldenCase {
     std::string name;
@@ -466,31 +469,6 @@ std::vector<GoldenCase> cases() {
     return c;
 }
 
-std::filesystem::path goldenDir() {
-    const char* source = std::getenv("VELMORA_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".") / "kit" / "compositor" / "golden";
-}
-
-std::string describeDifference(const Frame& expected, const Frame& actual) {
-    int differing = 0;
-    std::string first;
-    for (int row = 0; row < kRows; ++row) {
-        for (int column = 0; column < kColumns; ++column) {
-            const RGB8 e = expected.at(column, row);
-            const RGB8 a = actual.at(column, row);
-            if (e == a)
-                continue;
-            if (differing++ == 0) {
-                first = "first at column " + std::to_string(column) + ", row " +
-                        std::to_string(row) + ": expected " + std::to_string(e.r) + "," +
-                        std::to_string(e.g) + "," + std::to_string(e.b) + " got " +
-                        std::to_string(a.r) + "," + std::to_string(a.g) + "," + std::to_string(a.b);
-            }
-        }
-    }
-    return std::to_string(differing) + " dots differ; " + first;
-}
-
 class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, FrameMatchesStoredPng) {
@@ -504,27 +482,7 @@ TEST_P(Golden, FrameMatchesStoredPng) {
     } else {
         frame = compose(c.input(), c.moment);
     }
-    const auto path = goldenDir() / (c.name + ".png");
-    const char* update = std::getenv("VELMORA_UPDATE_GOLDENS");
-    if (update && std::string(update) == "1") {
-        std::filesystem::create_directories(path.parent_path());
-        const std::string png = encodePng(frame);
-        ASSERT_FALSE(png.empty());
-        std::ofstream(path, std::ios::binary) << png;
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << "no golden " << path << " (VELMORA_UPDATE_GOLDENS=1 writes it)";
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto expected = decodePng(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    ASSERT_TRUE(expected) << path << " is not a 40 x 16 RGB PNG";
-    if (*expected != frame) {
-        const auto actualPath = std::filesystem::temp_directory_path() / (c.name + ".actual.png");
-        std::ofstream(actualPath, std::ios::binary) << encodePng(frame);
-        FAIL() << c.name << ": " << describeDifference(*expected, frame) << "; this frame is in "
-               << actualPath;
-    }
+    checkGolden(frame, goldenDir() / (c.name + ".png"), c.name, c.name + ".actual.png");
 }
 
 // Every file in the folder belongs to a case, so a renamed or dropped case leaves nothing behind

@@ -16,17 +16,20 @@
 #include <string>
 
 #include "kit/compositor/compositor.h"
+#include "kit/compositor/golden_testing.h"
 #include "kit/model/board_json.h"
 
 namespace velmora::compositor {
 namespace {
 
+using golden::checkGolden;
+using golden::goldenDir;
+
 constexpr int kIconColumn = 16;
 constexpr int kIconRow = 4;
 
 std::filesystem::path iconGoldenDir() {
-    const char* source = std::getenv("VELMORA_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".") / "kit" / "compositor" / "golden" / "icons";
+    return goldenDir() / "icons";
 }
 
 Frame iconFrame(const IconImage& icon, std::int64_t elapsedMs = 0) {
@@ -43,21 +46,6 @@ int iconLitDots(const Frame& frame) {
 }
 
 // "12 dots differ; first at column 17, row 5".
-std::string iconDifference(const Frame& expected, const Frame& actual) {
-    int differing = 0;
-    std::string first;
-    for (int row = 0; row < kRows; ++row) {
-        for (int column = 0; column < kColumns; ++column) {
-            if (expected.at(column, row) == actual.at(column, row))
-                continue;
-            if (differing++ == 0)
-                first =
-                    "first at column " + std::to_string(column) + ", row " + std::to_string(row);
-        }
-    }
-    return std::to_string(differing) + " dots differ; " + first;
-}
-
 class IconGolden : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(IconGolden, FrameMatchesStoredPng) {
@@ -65,28 +53,7 @@ TEST_P(IconGolden, FrameMatchesStoredPng) {
     const IconImage* icon = builtinIcon(name);
     ASSERT_NE(icon, nullptr);
     const Frame frame = iconFrame(*icon);
-    const auto path = iconGoldenDir() / (name + ".png");
-    const char* update = std::getenv("VELMORA_UPDATE_GOLDENS");
-    if (update && std::string(update) == "1") {
-        std::filesystem::create_directories(path.parent_path());
-        const std::string png = encodePng(frame);
-        ASSERT_FALSE(png.empty());
-        std::ofstream(path, std::ios::binary) << png;
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << "no golden " << path << " (VELMORA_UPDATE_GOLDENS=1 writes it)";
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto expected = decodePng(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    ASSERT_TRUE(expected) << path << " is not a 40 x 16 RGB PNG";
-    if (*expected != frame) {
-        const auto actualPath =
-            std::filesystem::temp_directory_path() / ("icon_" + name + ".actual.png");
-        std::ofstream(actualPath, std::ios::binary) << encodePng(frame);
-        FAIL() << name << ": " << iconDifference(*expected, frame) << "; this frame is in "
-               << actualPath;
-    }
+    checkGolden(frame, iconGoldenDir() / (name + ".png"), name, "icon_" + name + ".actual.png");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builtin, IconGolden, ::testing::ValuesIn(builtinIconNames()),
