@@ -19,11 +19,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from notice_bench import list_tasks, percentile  # noqa: E402
+from notice_bench import percentile, under_flood  # noqa: E402
 from picture_post import free_port, rss_kb  # noqa: E402
 
 PREFIX = "velmora/bench"
@@ -138,11 +137,9 @@ def main():
               f"over {len(latencies)} notices")
 
         rss_before = rss_kb(companion.pid)
-        peak = [rss_before]
-        stop = threading.Event()
         sent = [0]
 
-        def flood():
+        def flood(stop):
             p = publisher(0)
             start = time.perf_counter()
             while not stop.is_set():
@@ -156,27 +153,7 @@ def main():
             p.stdin.close()
             p.wait(30)
 
-        def watch_memory():
-            while not stop.is_set():
-                peak[0] = max(peak[0], rss_kb(companion.pid))
-                time.sleep(0.05)
-
-        threads = [threading.Thread(target=flood), threading.Thread(target=watch_memory)]
-        for t in threads:
-            t.start()
-        reads = []
-        deadline = time.perf_counter() + args.seconds
-        n = 0
-        while time.perf_counter() < deadline:
-            t0 = time.perf_counter()
-            if list_tasks(mcp_port, n) != 200:
-                print("list_tasks failed during the flood")
-            reads.append((time.perf_counter() - t0) * 1000)
-            n += 1
-            time.sleep(max(0.0, 0.05 - (time.perf_counter() - t0)))
-        stop.set()
-        for t in threads:
-            t.join()
+        reads, peak = under_flood(flood, mcp_port, companion.pid, args.seconds)
         time.sleep(2)
         mqtt_line = next((l for l in status().splitlines() if l.startswith("MQTT")), "")
         print(f"flood: {sent[0]} notices published in {args.seconds:.0f} s "
@@ -185,7 +162,7 @@ def main():
               f"p99 {percentile(reads, 0.99):.1f} ms, max {max(reads):.1f} ms "
               f"over {len(reads)} reads")
         print(f"companion memory: VmRSS {rss_before / 1024:.1f} MB before, "
-              f"peak {peak[0] / 1024:.1f} MB, {rss_kb(companion.pid) / 1024:.1f} MB after")
+              f"peak {peak / 1024:.1f} MB, {rss_kb(companion.pid) / 1024:.1f} MB after")
     finally:
         for p in reversed(procs):
             p.terminate()

@@ -54,6 +54,38 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(q * len(values)))]
 
 
+def under_flood(flood, mcp_port, pid, seconds):
+    """Runs flood(stop) on a thread of its own for `seconds`, while list_tasks is read 20 times
+    a second and the process `pid`'s memory is watched. Returns the reads' latencies in ms and
+    the peak VmRSS in kB."""
+    stop = threading.Event()
+    peak = [rss_kb(pid)]
+
+    def watch_memory():
+        while not stop.is_set():
+            peak[0] = max(peak[0], rss_kb(pid))
+            time.sleep(0.05)
+
+    threads = [threading.Thread(target=flood, args=(stop,)),
+               threading.Thread(target=watch_memory)]
+    for t in threads:
+        t.start()
+    reads = []
+    deadline = time.perf_counter() + seconds
+    n = 0
+    while time.perf_counter() < deadline:
+        t0 = time.perf_counter()
+        if list_tasks(mcp_port, n) != 200:
+            print("list_tasks failed during the flood")
+        reads.append((time.perf_counter() - t0) * 1000)
+        n += 1
+        time.sleep(max(0.0, 0.05 - (time.perf_counter() - t0)))
+    stop.set()
+    for t in threads:
+        t.join()
+    return reads, peak[0]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("velmora")
@@ -127,11 +159,9 @@ def main():
               f"over {len(latencies)} notices")
 
         rss_before = rss_kb(companion.pid)
-        stop = threading.Event()
         counts = {}
-        peak = [rss_before]
 
-        def flood():
+        def flood(stop):
             c = http.client.HTTPConnection("127.0.0.1", mcp_port, timeout=30)
             start = time.perf_counter()
             n = 0
@@ -145,27 +175,7 @@ def main():
                 counts[status] = counts.get(status, 0) + 1
                 n += 1
 
-        def watch_memory():
-            while not stop.is_set():
-                peak[0] = max(peak[0], rss_kb(companion.pid))
-                time.sleep(0.05)
-
-        threads = [threading.Thread(target=flood), threading.Thread(target=watch_memory)]
-        for t in threads:
-            t.start()
-        reads = []
-        deadline = time.perf_counter() + args.seconds
-        n = 0
-        while time.perf_counter() < deadline:
-            t0 = time.perf_counter()
-            if list_tasks(mcp_port, n) != 200:
-                print("list_tasks failed during the flood")
-            reads.append((time.perf_counter() - t0) * 1000)
-            n += 1
-            time.sleep(max(0.0, 0.05 - (time.perf_counter() - t0)))
-        stop.set()
-        for t in threads:
-            t.join()
+        reads, peak = under_flood(flood, mcp_port, companion.pid, args.seconds)
         posted = sum(counts.values())
         print(f"flood: {posted} notices in {args.seconds:.0f} s "
               f"({posted / args.seconds:.0f}/s), answers {dict(sorted(counts.items()))}")
@@ -174,7 +184,7 @@ def main():
               f"over {len(reads)} reads")
         time.sleep(1)
         print(f"companion memory: VmRSS {rss_before / 1024:.1f} MB before, "
-              f"peak {peak[0] / 1024:.1f} MB, {rss_kb(companion.pid) / 1024:.1f} MB after")
+              f"peak {peak / 1024:.1f} MB, {rss_kb(companion.pid) / 1024:.1f} MB after")
     finally:
         for p in reversed(procs):
             p.terminate()
