@@ -603,15 +603,8 @@ ToolTable agentTools(Companion& companion, const DeviceAdmission& admission, Boa
     using Handler = MCPToolResult (Tools::*)(const ToolArguments&);
     auto entry = [&](std::string name, std::string title, ToolHints hints, std::string description,
                      Json schema, Handler handler, Json outputSchema = nullptr) {
-        return AgentTool{
-            std::move(name),
-            std::move(description),
-            std::move(schema),
-            [tools, handler](const ToolArguments& args) { return ((*tools).*handler)(args); },
-            std::move(title),
-            hints,
-            std::move(outputSchema),
-            {}};
+        return methodTool(tools, handler, std::move(name), std::move(title), hints,
+                          std::move(description), std::move(schema), std::move(outputSchema));
     };
     // What each tool may do. A repeat of "settles" and "replaces" leaves things as the first
     // call left them; "adds" makes something new (or shows it again) every time.

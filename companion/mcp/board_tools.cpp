@@ -172,15 +172,8 @@ std::vector<AgentTool> boardTools(BoardKeeper& keeper) {
     using Handler = MCPToolResult (BoardTools::*)(const ToolArguments&);
     auto entry = [&](std::string name, std::string title, ToolHints hints, std::string description,
                      Json schema, Handler handler, Json outputSchema = nullptr) {
-        return AgentTool{
-            std::move(name),
-            std::move(description),
-            std::move(schema),
-            [tools, handler](const ToolArguments& args) { return ((*tools).*handler)(args); },
-            std::move(title),
-            hints,
-            std::move(outputSchema),
-            {}};
+        return methodTool(tools, handler, std::move(name), std::move(title), hints,
+                          std::move(description), std::move(schema), std::move(outputSchema));
     };
     // notify replaces a notice of the same name, and without a name adds one each time;
     // dismiss_notice without a name dismisses whichever shows, so a repeat dismisses the next.

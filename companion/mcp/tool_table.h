@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "companion/mcp/mcp_protocol.h"
@@ -44,6 +45,24 @@ struct AgentTool {
     // else null; called on any thread (the endpoint's), so it must be thread-safe. Empty: none.
     std::function<std::shared_ptr<const WrittenToolResult>()> published;
 };
+
+// The entry of a tool that `owner`'s member `handler` answers; the entry shares the owner.
+template <class Owner>
+AgentTool methodTool(std::shared_ptr<Owner> owner,
+                     MCPToolResult (Owner::*handler)(const ToolArguments&), std::string name,
+                     std::string title, ToolHints hints, std::string description,
+                     nlohmann::json inputSchema, nlohmann::json outputSchema = nullptr) {
+    return AgentTool{std::move(name),
+                     std::move(description),
+                     std::move(inputSchema),
+                     [owner = std::move(owner), handler](const ToolArguments& args) {
+                         return ((*owner).*handler)(args);
+                     },
+                     std::move(title),
+                     hints,
+                     std::move(outputSchema),
+                     {}};
+}
 
 class ToolTable {
   public:
