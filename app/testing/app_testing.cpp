@@ -103,8 +103,14 @@ std::unique_ptr<Child> CompanionFixture::startCompanion() {
     auto c = std::make_unique<Child>(
         QStringLiteral(VELMORA_BINARY),
         QStringList{QStringLiteral("--headless"), QStringLiteral("--no-advertise")}, env);
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return command({QStringLiteral("devices")}).first == 0; }, 30000));
+    // Up once it answers, and once its endpoint (started on a thread of its own) has either
+    // listened or said why not.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto [code, status] = command({QStringLiteral("status")});
+            return code == 0 && status.find("MCP endpoint: Starting") == std::string::npos;
+        },
+        30000));
     return c;
 }
 
